@@ -1,0 +1,175 @@
+// Sector I/O: positions, the all-or-nothing results and the sticky error flag.
+#include <gtest/gtest.h>
+
+#include "tests/support/capture.h"
+#include "tests/support/memcard.h"
+#include "vok/io.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+using testing::Capture_Stdout;
+using testing::MemCard;
+using testing::MemCardScope;
+
+class IoTest : public ::testing::Test {
+  protected:
+    void SetUp() override { testing::Reset_Library(); }
+    void TearDown() override { testing::Reset_Library(); }
+    MemCard card{64 * 1024 * 1024 * 4ULL};
+};
+
+TEST_F(IoTest, WriteLandsAtSectorTimes512PlusOffset) {
+    MemCardScope scope(card);
+    card.Start_Log();
+    int h = Fs_Open_Card();
+    ASSERT_GT(h, 0);
+    uint8_t data[48];
+    for (int i = 0; i < 48; i++) data[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(Fs_Write(h, 340001, 0, data, 48), 48);
+    ASSERT_EQ(card.log.size(), 1u);
+    EXPECT_EQ(card.log[0].pos, 174080512u);
+    EXPECT_EQ(Fs_Write(h, 10, 100, data, 4), 4);
+    EXPECT_EQ(card.log[1].pos, 10u * 512 + 100);
+    uint8_t back[48] = {};
+    EXPECT_EQ(Fs_Read(h, 340001, 0, back, 48), 48);
+    EXPECT_EQ(0, memcmp(back, data, 48));
+    EXPECT_TRUE(Fs_Close(h));
+    EXPECT_EQ(Get_Io_Error(), 0);
+}
+
+TEST_F(IoTest, SeekFailurePrintsOneLineAndErrorStaysSet) {
+    MemCardScope scope(card);
+    int h = Fs_Open_Card();
+    uint8_t buf[16] = {};
+    card.fail_seek_at = 1;
+    int r = -1;
+    std::string out = Capture_Stdout([&] { r = Fs_Write(h, 5, 0, buf, 16); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "Fs_Write lseek64 error \n");
+    EXPECT_EQ(Get_Io_Error(), 1);
+    EXPECT_EQ(card.writes, 0);
+
+    card.fail_seek_at = 3;
+    out = Capture_Stdout([&] {
+        EXPECT_EQ(Fs_Read(h, 5, 0, buf, 16), 16);  // succeeds, flag stays
+        EXPECT_EQ(Fs_Read(h, 5, 0, buf, 16), 0);
+    });
+    EXPECT_EQ(out, "Fs_Read lseek64 error \n");
+    EXPECT_EQ(Get_Io_Error(), 1);
+    EXPECT_EQ(Fs_Read(h, 5, 0, buf, 16), 16);
+    EXPECT_EQ(Get_Io_Error(), 1);
+}
+
+// Failed, short and torn transfers all report 0, set the flag and print nothing.
+TEST_F(IoTest, FailedAndShortTransfersReportZeroSilently) {
+    struct Case {
+        const char *what;
+        void (*arm)(MemCard &);
+        bool write;
+    };
+    const Case cases[] = {
+        {"failed read", [](MemCard &c) { c.fail_read_at = 1; }, false},
+        {"short read", [](MemCard &c) { c.short_read_at = 1, c.short_bytes = 100; }, false},
+        {"failed write", [](MemCard &c) { c.fail_write_at = 1; }, true},
+        {"torn write", [](MemCard &c) { c.short_write_at = 1, c.short_bytes = 100; }, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        testing::Reset_Library();
+        MemCard c(1 << 20);
+        tc.arm(c);
+        MemCardScope scope(c);
+        int h = Fs_Open_Card();
+        uint8_t buf[512];
+        memset(buf, 0x5A, sizeof buf);
+        int r = -1;
+        std::string out = Capture_Stdout([&] {
+            r = tc.write ? Fs_Write(h, 1, 0, buf, 512) : Fs_Read(h, 1, 0, buf, 512);
+        });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(Get_Io_Error(), 1);
+        if (tc.write && c.short_write_at) {
+            // A torn write leaves the bytes that did reach the card.
+            EXPECT_EQ(c.Get(512, 100), std::vector<uint8_t>(100, 0x5A));
+            EXPECT_TRUE(c.Is_Zero(612, 412));
+        }
+    }
+}
+
+TEST_F(IoTest, ReadPastCardEndComesUpShort) {
+    MemCard small(1 << 20);
+    MemCardScope scope(small);
+    int h = Fs_Open_Card();
+    uint8_t buf[1024];
+    std::string out = Capture_Stdout([&] { EXPECT_EQ(Fs_Read(h, 2047, 0, buf, 1024), 0); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Get_Io_Error(), 1);
+}
+
+TEST_F(IoTest, ZeroLengthTransferReturnsZeroAndKeepsFlagClear) {
+    MemCardScope scope(card);
+    int h = Fs_Open_Card();
+    uint8_t buf[1];
+    EXPECT_EQ(Fs_Write(h, 1, 0, buf, 0), 0);
+    EXPECT_EQ(Fs_Read(h, 1, 0, buf, 0), 0);
+    EXPECT_EQ(Get_Io_Error(), 0);
+}
+
+TEST_F(IoTest, NegativeLengthNeverReachesTheCard) {
+    MemCardScope scope(card);
+    int h = Fs_Open_Card();
+    uint8_t buf[1];
+    EXPECT_EQ(Fs_Write(h, 1, 0, buf, -5), 0);
+    EXPECT_EQ(Fs_Read(h, 1, 0, buf, -5), 0);
+    EXPECT_EQ(card.transfers, 0);
+    EXPECT_EQ(Get_Io_Error(), 1);
+}
+
+TEST_F(IoTest, CloseOfHandleZeroDoesNothing) {
+    MemCardScope scope(card);
+    EXPECT_TRUE(Fs_Close(0));
+    EXPECT_EQ(card.closes, 0);
+}
+
+TEST_F(IoTest, OpenFailureIsNegativeAndSilent) {
+    card.fail_open = true;
+    MemCardScope scope(card);
+    std::string out = Capture_Stdout([] { EXPECT_LT(Fs_Open_Card(), 0); });
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(IoTest, ClearNextGopZeroesOnly48Bytes) {
+    MemCardScope scope(card);
+    std::vector<uint8_t> full(512, 0xEE);
+    card.Put(400000ULL * 512, full.data(), full.size());
+    int h = Fs_Open_Card();
+    EXPECT_TRUE(Clear_Next_Gop(h, 400000));
+    EXPECT_TRUE(card.Is_Zero(400000ULL * 512, 48));
+    EXPECT_EQ(card.Get(400000ULL * 512 + 48, 464), std::vector<uint8_t>(464, 0xEE));
+    card.fail_write_at = card.writes + 1;
+    EXPECT_FALSE(Clear_Next_Gop(h, 400001));
+    card.short_write_at = card.writes + 1;
+    card.short_bytes = 10;
+    EXPECT_FALSE(Fs_Write_Ok(h, 400002, full.data(), 512));
+    EXPECT_TRUE(Fs_Write_Ok(h, 400003, full.data(), 512));
+}
+
+TEST_F(IoTest, FlushIsLoggedAsBarrier) {
+    MemCardScope scope(card);
+    card.Start_Log();
+    int h = Fs_Open_Card();
+    uint8_t b[4] = {1, 2, 3, 4};
+    Fs_Write(h, 1, 0, b, 4);
+    EXPECT_TRUE(Fs_Flush(h));
+    Fs_Write(h, 2, 0, b, 4);
+    EXPECT_EQ(card.Writes_Before_Flush(1), 1u);
+    MemCard cut = card.Image_After(1);
+    EXPECT_EQ(cut.Get(512, 4), std::vector<uint8_t>({1, 2, 3, 4}));
+    EXPECT_TRUE(cut.Is_Zero(1024, 4));
+}
+
+}  // namespace
+}  // namespace vok

@@ -1,0 +1,18 @@
+#include "tests/support/capture.h"
+
+#include "vok/clock.h"
+#include "vok/identity.h"
+#include "vok/io.h"
+#include "vok/layout.h"
+
+namespace vok::testing {
+
+void Reset_Library() {
+    Io_Testing_Reset();
+    Layout_Testing_Reset();
+    Identity_Testing_Reset();
+    Set_Sleep_Hook(nullptr);
+    Set_Card_Ops(nullptr);
+}
+
+}  // namespace vok::testing

@@ -1,0 +1,134 @@
+#include "tests/support/cli.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vok::testing {
+
+namespace fs = std::filesystem;
+
+HostRoot::HostRoot(uint64_t card_bytes, bool with_partitions, uint64_t partitions_kib) {
+    std::string tmpl = (fs::temp_directory_path() / "vokroot.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "dev");
+    fs::create_directories(dir_ / "proc");
+    fs::create_directories(dir_ / "root");
+    fs::create_directories(dir_ / "mnt/mmc");
+    fs::create_directories(dir_ / "mnt/ram");
+    if (card_bytes > 0) {
+        std::ofstream(Card(), std::ios::binary).close();
+        fs::resize_file(Card(), card_bytes);
+    }
+    if (with_partitions) Write_Partitions(partitions_kib ? partitions_kib : card_bytes / 1024);
+}
+
+HostRoot::~HostRoot() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void HostRoot::Write_File(const std::string &rel, const std::string &content) const {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string HostRoot::Read_File(const std::string &rel) const {
+    std::ifstream f(dir_ / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void HostRoot::Write_Partitions(uint64_t kib) const {
+    char line[128];
+    std::snprintf(line, sizeof line, "%4d %7d %10llu %s\n", 179, 0,
+                  static_cast<unsigned long long>(kib), "mmcblk0");
+    char part[128];
+    std::snprintf(part, sizeof part, "%4d %7d %10llu %s\n", 179, 1, 102400ULL, "mmcblk0p1");
+    Write_File("proc/partitions", std::string("major minor  #blocks  name\n\n") + line + part);
+}
+
+std::vector<uint8_t> HostRoot::Read_Card(uint64_t pos, size_t len) const {
+    std::vector<uint8_t> out(len, 0);
+    int fd = open(Card().c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("card image missing");
+    ssize_t n = pread(fd, out.data(), len, static_cast<off_t>(pos));
+    close(fd);
+    if (n < 0) throw std::runtime_error("card read failed");
+    return out;
+}
+
+void HostRoot::Write_Card(uint64_t pos, const void *data, size_t len) const {
+    int fd = open(Card().c_str(), O_WRONLY);
+    if (fd < 0) throw std::runtime_error("card image missing");
+    ssize_t n = pwrite(fd, data, len, static_cast<off_t>(pos));
+    close(fd);
+    if (n != static_cast<ssize_t>(len)) throw std::runtime_error("card write failed");
+}
+
+std::vector<std::string> Split_Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+std::vector<std::string> RunResult::Lines() const { return Split_Lines(out); }
+
+RunResult Run_Program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &root_dir, const std::vector<std::string> &env) {
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(pipe_fd[1], STDOUT_FILENO);
+        close(pipe_fd[0]);
+        close(pipe_fd[1]);
+        if (root_dir.empty()) unsetenv("VOK_ROOT");
+        else setenv("VOK_ROOT", root_dir.c_str(), 1);
+        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipe_fd[1]);
+    RunResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(pipe_fd[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return r;
+}
+
+RunResult Run_Vokctl(const HostRoot &root, const std::vector<std::string> &args) {
+    return Run_Program(Vokctl_Path(), args, root.Dir().string());
+}
+
+std::string Vokctl_Path() { return VOK_BIN_DIR "/vokctl"; }
+std::string Apgen_Path() { return VOK_BIN_DIR "/apgen"; }
+
+}  // namespace vok::testing

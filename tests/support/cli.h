@@ -1,0 +1,64 @@
+// Command-line fixture: a fresh host root in a temporary folder (sparse
+// card image, proc/partitions line, optional bbox_base.ini) and a runner
+// for build/bin/vokctl and build/bin/apgen with VOK_ROOT pointing at it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vok::testing {
+
+inline constexpr uint64_t kKiB = 1024;
+inline constexpr uint64_t kMiB = 1024 * kKiB;
+
+class HostRoot {
+  public:
+    // card_bytes 0: no card image. with_partitions: a proc/partitions line
+    // for mmcblk0 with the card's size in KiB (or partitions_kib if nonzero).
+    explicit HostRoot(uint64_t card_bytes = 512 * kMiB, bool with_partitions = true,
+                      uint64_t partitions_kib = 0);
+    ~HostRoot();
+    HostRoot(const HostRoot &) = delete;
+    HostRoot &operator=(const HostRoot &) = delete;
+
+    const std::filesystem::path &Dir() const { return dir_; }
+    std::filesystem::path Path(const std::string &rel) const { return dir_ / rel; }
+    std::filesystem::path Card() const { return Path("dev/mmcblk0"); }
+
+    // Writes content to rel under the root, creating folders.
+    void Write_File(const std::string &rel, const std::string &content) const;
+    std::string Read_File(const std::string &rel) const;
+    // Writes the proc/partitions file with a line for mmcblk0 of kib KiB.
+    void Write_Partitions(uint64_t kib) const;
+
+    // Card image access.
+    std::vector<uint8_t> Read_Card(uint64_t pos, size_t len) const;
+    void Write_Card(uint64_t pos, const void *data, size_t len) const;
+
+  private:
+    std::filesystem::path dir_;
+};
+
+// Splits printed text into lines (the line ends dropped).
+std::vector<std::string> Split_Lines(const std::string &text);
+
+struct RunResult {
+    int status = -1;  // exit status as the shell sees it (255 for -1)
+    std::string out;  // everything printed on standard output
+    std::vector<std::string> Lines() const;
+};
+
+// Runs program (a path) with args and VOK_ROOT = root's folder (empty
+// root_dir: VOK_ROOT unset). Extra "NAME=VALUE" entries go into the
+// environment.
+RunResult Run_Program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &root_dir, const std::vector<std::string> &env = {});
+
+RunResult Run_Vokctl(const HostRoot &root, const std::vector<std::string> &args);
+
+std::string Vokctl_Path();
+std::string Apgen_Path();
+
+}  // namespace vok::testing

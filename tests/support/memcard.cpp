@@ -1,0 +1,172 @@
+#include "tests/support/memcard.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vok::testing {
+namespace {
+
+MemCard *current = nullptr;
+constexpr int kHandle = 7;
+
+void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
+              const uint8_t *src, size_t len) {
+    while (len > 0) {
+        uint64_t sec = pos / 512;
+        size_t off = pos % 512;
+        size_t n = std::min(len, 512 - off);
+        auto [it, fresh] = img.try_emplace(sec);
+        if (fresh) it->second.fill(0);
+        std::memcpy(it->second.data() + off, src, n);
+        pos += n;
+        src += n;
+        len -= n;
+    }
+}
+
+int Mem_Open(const char *) {
+    if (current->fail_open) return -1;
+    current->opens++;
+    return kHandle;
+}
+
+void Mem_Close(int) { current->closes++; }
+
+bool Seek_Fails() {
+    current->transfers++;
+    return current->fail_seek_at == current->transfers;
+}
+
+long Mem_Read_At(int, uint64_t pos, void *buf, size_t len) {
+    MemCard &c = *current;
+    if (Seek_Fails()) return kCardSeekFailed;
+    c.reads++;
+    if (c.fail_read_at == c.reads) return -1;
+    size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
+    if (c.short_read_at == c.reads) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
+    auto bytes = c.Get(pos, n);
+    if (n) std::memcpy(buf, bytes.data(), n);
+    return static_cast<long>(n);
+}
+
+long Mem_Write_At(int, uint64_t pos, const void *buf, size_t len) {
+    MemCard &c = *current;
+    if (Seek_Fails()) return kCardSeekFailed;
+    c.writes++;
+    if (c.fail_write_at == c.writes) return -1;
+    if (c.cut_after_writes >= 0 && c.writes > c.cut_after_writes) return -1;
+    size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
+    if (c.short_write_at == c.writes) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
+    const auto *src = static_cast<const uint8_t *>(buf);
+    Put_Into(c.sectors, pos, src, n);
+    c.log.push_back({CardEvent::kWrite, pos, std::vector<uint8_t>(src, src + n)});
+    return static_cast<long>(n);
+}
+
+int Mem_Flush(int) {
+    current->flushes++;
+    current->log.push_back({CardEvent::kFlush, 0, {}});
+    return 0;
+}
+
+void Mem_Sync_All() {
+    current->sync_alls++;
+    current->log.push_back({CardEvent::kSyncAll, 0, {}});
+}
+
+int Mem_Sector_Size(int, int *out) {
+    if (!current->sector_size_ok) return -1;
+    *out = current->sector_size;
+    return 0;
+}
+
+int Mem_Size_Sectors(int, unsigned long *out) {
+    if (!current->size_ok) return -1;
+    *out = static_cast<unsigned long>(current->size / 512);
+    return 0;
+}
+
+int Mem_Geometry(int, CardGeometry *out) {
+    if (!current->has_geometry) return -1;
+    *out = current->geometry;
+    return 0;
+}
+
+int Mem_Reread(int) {
+    current->rereads++;
+    return current->rereads <= current->reread_failures ? -1 : 0;
+}
+
+const CardOps kMemOps = {Mem_Open,        Mem_Close,        Mem_Read_At,  Mem_Write_At,
+                         Mem_Flush,       Mem_Sync_All,     Mem_Sector_Size,
+                         Mem_Size_Sectors, Mem_Geometry,    Mem_Reread};
+
+}  // namespace
+
+void MemCard::Put(uint64_t pos, const void *data, size_t len) {
+    Put_Into(sectors, pos, static_cast<const uint8_t *>(data), len);
+}
+
+std::vector<uint8_t> MemCard::Get(uint64_t pos, size_t len) const {
+    std::vector<uint8_t> out(len, 0);
+    size_t done = 0;
+    while (done < len) {
+        uint64_t sec = (pos + done) / 512;
+        size_t off = (pos + done) % 512;
+        size_t n = std::min(len - done, 512 - off);
+        auto it = sectors.find(sec);
+        if (it != sectors.end()) std::memcpy(out.data() + done, it->second.data() + off, n);
+        done += n;
+    }
+    return out;
+}
+
+bool MemCard::Is_Zero(uint64_t pos, size_t len) const {
+    auto bytes = Get(pos, len);
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+void MemCard::Start_Log() {
+    log.clear();
+    base = sectors;
+    opens = closes = reads = writes = transfers = flushes = sync_alls = rereads = 0;
+}
+
+MemCard MemCard::Image_After(size_t n) const {
+    MemCard out(size);
+    out.sectors = base;
+    size_t seen = 0;
+    for (const auto &e : log) {
+        if (e.kind != CardEvent::kWrite) continue;
+        if (seen++ == n) break;
+        Put_Into(out.sectors, e.pos, e.data.data(), e.data.size());
+    }
+    return out;
+}
+
+size_t MemCard::Write_Count() const {
+    return static_cast<size_t>(std::count_if(
+        log.begin(), log.end(), [](const CardEvent &e) { return e.kind == CardEvent::kWrite; }));
+}
+
+size_t MemCard::Writes_Before_Flush(int k) const {
+    size_t w = 0;
+    int f = 0;
+    for (const auto &e : log) {
+        if (e.kind == CardEvent::kWrite) w++;
+        else if (++f == k) return w;
+    }
+    return w;
+}
+
+MemCardScope::MemCardScope(MemCard &card) {
+    current = &card;
+    Set_Card_Ops(&kMemOps);
+}
+
+MemCardScope::~MemCardScope() {
+    Set_Card_Ops(nullptr);
+    current = nullptr;
+}
+
+}  // namespace vok::testing

@@ -1,0 +1,55 @@
+// The card backend: the one table of operations through which every card
+// transfer passes.
+//
+// Only the sector I/O layer (io.cpp) calls these operations. The default
+// table drives the Linux device: one lseek64 and one read or write per
+// transfer, no buffering, no retry. Tests install an in-memory card.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vok {
+
+// Heads and sectors per track as the device reports them (HDIO_GETGEO).
+struct CardGeometry {
+    uint8_t heads;
+    uint8_t sectors;
+    uint16_t cylinders;
+    unsigned long start;
+};
+
+// Result of read_at / write_at when the seek itself failed.
+inline constexpr long kCardSeekFailed = -2;
+
+struct CardOps {
+    // Returns a handle > 0, or a negative value when the card cannot be opened.
+    int (*open)(const char *path);
+    void (*close)(int handle);
+    // Seek to byte pos, then one transfer of len bytes. Returns the bytes
+    // moved (possibly short), -1 when the transfer failed, kCardSeekFailed
+    // when the seek failed.
+    long (*read_at)(int handle, uint64_t pos, void *buf, size_t len);
+    long (*write_at)(int handle, uint64_t pos, const void *buf, size_t len);
+    // Makes the card's written data durable. Returns 0 on success.
+    int (*flush)(int handle);
+    // Machine-wide flush of all file systems and devices (sync).
+    void (*sync_all)();
+    // Block-device queries; each returns 0 on success, -1 when the request
+    // does not apply or failed.
+    int (*sector_size)(int handle, int *out);                  // BLKSSZGET
+    int (*size_sectors)(int handle, unsigned long *out);       // BLKGETSIZE
+    int (*geometry)(int handle, CardGeometry *out);            // HDIO_GETGEO
+    int (*reread_partitions)(int handle);                      // BLKRRPART
+};
+
+// The Linux device backend. On a regular file (a card image) the queries
+// answer as a plain disk would: sector size 512, size from the file length,
+// no geometry, and a partition-table re-read that succeeds at once.
+const CardOps &Linux_Card_Ops();
+
+// Installs ops as the card backend; nullptr restores the Linux backend.
+// The table must outlive its use.
+void Set_Card_Ops(const CardOps *ops);
+
+}  // namespace vok

@@ -1,0 +1,150 @@
+#include "vok/identity.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vok/coding.h"
+#include "vok/io.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+constexpr IdentityInfo kBuiltInIdentity = {
+    "VOK_STORAGE", "Default_Company", "Default_Day", "Default_V", "Default_Model", "Default_S",
+};
+static_assert(sizeof(kLibraryName) == sizeof("VOK_STORAGE"));
+
+constexpr const char *kStarLine = "/**************************************************/";
+
+// A card field as printed with %s: its text up to the first NUL, never past
+// the end of the 85-byte record.
+std::string Card_Text(size_t offset) {
+    const char *p = reinterpret_cast<const char *>(card_header) + offset;
+    return std::string(p, Field_Len(p, CardHeader::kSize - offset));
+}
+
+// Prefix test: the card field starts with the expected text.
+bool Field_Matches(const char *expected, size_t width, size_t offset) {
+    size_t len = Field_Len(expected, width);
+    return std::memcmp(card_header + offset, expected, len) == 0;
+}
+
+}  // namespace
+
+IdentityInfo identity_info = kBuiltInIdentity;
+uint8_t card_header[CardHeader::kSize] = {};
+uint8_t check_mark = 0;
+
+int Set_T_Identity(CardHeader record) {
+    std::memcpy(identity_info.company, record.company, sizeof identity_info.company);
+    std::memcpy(identity_info.date, record.date, sizeof identity_info.date);
+    std::memcpy(identity_info.version, record.version, sizeof identity_info.version);
+    std::memcpy(identity_info.model, record.model, sizeof identity_info.model);
+    std::memcpy(identity_info.serial, record.serial, sizeof identity_info.serial);
+    return 1;
+}
+
+bool Set_T_Check(int handle, uint8_t layout_flag) {
+    std::puts("Set_T_Check _start");
+    CardHeader h{};
+    std::memcpy(h.name, identity_info.name, sizeof h.name);
+    std::memcpy(h.company, identity_info.company, sizeof h.company);
+    std::memcpy(h.date, identity_info.date, sizeof h.date);
+    std::memcpy(h.version, identity_info.version, sizeof h.version);
+    h.layout_flag = layout_flag;
+    std::memcpy(h.model, identity_info.model, sizeof h.model);
+    std::memcpy(h.serial, identity_info.serial, sizeof h.serial);
+    uint8_t bytes[CardHeader::kSize];
+    Encode_Card_Header(h, bytes);
+    return Fs_Write(handle, layout::kCardHeaderSector, 0, bytes, CardHeader::kSize) ==
+           static_cast<int>(CardHeader::kSize);
+}
+
+bool Get_Card_Model(char *dest20) {
+    std::memcpy(dest20, card_header + CardHeader::kModel, 20);
+    return true;
+}
+
+bool Get_Card_Company(char *dest20) {
+    std::memcpy(dest20, card_header + CardHeader::kCompany, 20);
+    return true;
+}
+
+bool Get_Card_Date(char *dest12) {
+    std::memcpy(dest12, card_header + CardHeader::kDate, 12);
+    return true;
+}
+
+bool Get_Card_Version(char *dest10) {
+    std::memcpy(dest10, card_header + CardHeader::kVersion, 10);
+    return true;
+}
+
+void Identity_Testing_Reset() {
+    identity_info = kBuiltInIdentity;
+    std::memset(card_header, 0, sizeof card_header);
+    check_mark = 0;
+}
+
+}  // namespace vok
+
+using namespace vok;
+
+extern "C" bool T_Check(void) {
+    int handle = Fs_Open_Card();
+    if (handle < 0) return false;
+
+    int rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, card_header, CardHeader::kSize);
+    if (rtn != static_cast<int>(CardHeader::kSize)) {
+        Fs_Close(handle);
+        std::printf(" rtn = %d  \n", rtn);
+        std::puts("T_Check fucntion fail ");
+        return false;
+    }
+
+    const IdentityInfo &id = identity_info;
+    std::string name(id.name, Field_Len(id.name, sizeof id.name));
+    std::string company(id.company, Field_Len(id.company, sizeof id.company));
+    std::string date(id.date, Field_Len(id.date, sizeof id.date));
+    std::string version(id.version, Field_Len(id.version, sizeof id.version));
+    std::string model(id.model, Field_Len(id.model, sizeof id.model));
+
+    bool ok = true;
+    if (!Field_Matches(id.name, sizeof id.name, CardHeader::kName)) {
+        std::printf("FAIL  lib name = %s    = %s\n", name.c_str(),
+                    Card_Text(CardHeader::kName).c_str());
+        ok = false;
+    } else if (!Field_Matches(id.company, sizeof id.company, CardHeader::kCompany)) {
+        std::printf("FAIL  lib company = %spp    = %spp\n", company.c_str(),
+                    Card_Text(CardHeader::kCompany).c_str());
+        ok = false;
+    } else if (!Field_Matches(id.date, sizeof id.date, CardHeader::kDate)) {
+        std::printf("FAIL  lib date = %sPP    = %sPP\n", date.c_str(),
+                    Card_Text(CardHeader::kDate).c_str());
+        ok = false;
+    } else if (!Field_Matches(id.model, sizeof id.model, CardHeader::kModel)) {
+        std::printf("FAIL  lib model = %s  :    %s\n", model.c_str(),
+                    Card_Text(CardHeader::kModel).c_str());
+        ok = false;
+    }
+    if (!ok) {
+        Fs_Close(handle);
+        std::puts("T_Check fucntion fail ");
+        return false;
+    }
+
+    std::puts(kStarLine);
+    std::printf("VOK_LIB Version = %s  \nVOK_COMPANY = %s \nVOK_DATE = %s\n", version.c_str(),
+                company.c_str(), date.c_str());
+    std::puts(kStarLine);
+    std::printf("Set VOK Version = %s \nCompany = %s \nDate = %s\n",
+                Card_Text(CardHeader::kVersion).c_str(),
+                Card_Text(CardHeader::kCompany).c_str(), Card_Text(CardHeader::kDate).c_str());
+    std::puts(kStarLine);
+    Fs_Close(handle);
+    std::puts("T_Check fucntion ok ");
+    check_mark = kCheckMarkSet;
+    return true;
+}

@@ -1,0 +1,100 @@
+#include "vok/io.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "ini/root.h"
+#include "vok/layout.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+const CardOps *card_ops = &Linux_Card_Ops();
+
+// Sticky: set by any failed transfer, never cleared while the process runs.
+std::atomic<uint8_t> io_error{0};
+
+uint64_t Byte_Pos(uint64_t sector, uint64_t offset) {
+    return sector * layout::kSectorBytes + offset;
+}
+
+}  // namespace
+
+void Set_Card_Ops(const CardOps *ops) { card_ops = ops ? ops : &Linux_Card_Ops(); }
+
+int Fs_Open(const char *path) { return card_ops->open(path); }
+
+int Fs_Open_Card() { return Fs_Open(Root_Path(kCardDevicePath).c_str()); }
+
+bool Fs_Close(int handle) {
+    if (handle != 0) card_ops->close(handle);
+    return true;
+}
+
+int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int length) {
+    if (length < 0) {
+        io_error = 1;
+        return 0;
+    }
+    long n = card_ops->write_at(handle, Byte_Pos(sector, offset), data,
+                                static_cast<size_t>(length));
+    if (n == kCardSeekFailed) {
+        std::puts("Fs_Write lseek64 error ");
+        io_error = 1;
+        return 0;
+    }
+    if (n != length) {
+        io_error = 1;
+        return 0;
+    }
+    return length;
+}
+
+int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length) {
+    if (length < 0) {
+        io_error = 1;
+        return 0;
+    }
+    long n = card_ops->read_at(handle, Byte_Pos(sector, offset), buf,
+                               static_cast<size_t>(length));
+    if (n == kCardSeekFailed) {
+        std::puts("Fs_Read lseek64 error ");
+        io_error = 1;
+        return 0;
+    }
+    if (n != length) {
+        io_error = 1;
+        return 0;
+    }
+    return length;
+}
+
+bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length) {
+    return Fs_Write(handle, sector, 0, data, length) == length;
+}
+
+bool Clear_Next_Gop(int handle, uint32_t sector) {
+    static constexpr uint8_t kZeros[48] = {};
+    return Fs_Write_Ok(handle, sector, kZeros, sizeof kZeros);
+}
+
+bool Fs_Flush(int handle) { return card_ops->flush(handle) == 0; }
+
+void Fs_Sync_All() { card_ops->sync_all(); }
+
+int Fs_Sector_Size(int handle, int *out) { return card_ops->sector_size(handle, out); }
+
+int Fs_Size_Sectors(int handle, unsigned long *out) {
+    return card_ops->size_sectors(handle, out);
+}
+
+int Fs_Geometry(int handle, CardGeometry *out) { return card_ops->geometry(handle, out); }
+
+int Fs_Reread_Partitions(int handle) { return card_ops->reread_partitions(handle); }
+
+void Io_Testing_Reset() { io_error = 0; }
+
+}  // namespace vok
+
+extern "C" uint8_t Get_Io_Error(void) { return vok::io_error.load(); }

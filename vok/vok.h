@@ -1,0 +1,75 @@
+/*
+ * VOK storage library: the recorder application's interface.
+ *
+ * Compiles as C11 and as C++. Every operation works on the card device
+ * /dev/mmcblk0 (under $VOK_ROOT when that is set) and keeps its state in
+ * process-wide records; see the README for the call order.
+ */
+#ifndef VOK_VOK_H
+#define VOK_VOK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Media information of the next file, handed to Set_File_Info. */
+typedef struct F_INFO {
+    uint8_t text_len;       /* bytes used in text, at most 128 */
+    uint8_t info1;
+    uint8_t info2;
+    uint8_t frame_rate[16]; /* per track; entries 0 and 1 are stored */
+    uint16_t param1[16];    /* per track; entries 0 and 1 are stored */
+    uint16_t param2[16];    /* per track; entries 0 and 1 are stored */
+    char text[128];
+} F_INFO;
+
+/* Summary of one listed file. */
+typedef struct ListItem {
+    uint32_t total_size;
+    uint32_t duration;
+} ListItem;
+
+/* Card identity */
+bool T_Check(void);
+
+/* Recording */
+bool T_Init(uint32_t count, int recover, uint32_t size);
+void Set_File_Info(F_INFO info);
+bool T_Start(uint8_t mode, const char *name);
+bool T_Stop(uint8_t mode, const char *name);
+bool Delete_File(uint8_t mode, const char *name);
+bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t length,
+           const uint8_t *data, uint32_t reserved, uint32_t aux1, uint32_t aux2);
+void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used);
+bool Free_T_Edata(void);
+uint8_t Get_Io_Error(void);
+
+/* Listing and lookup */
+uint32_t Get_File_List(uint8_t mode);
+uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
+                        uint32_t *slots);
+int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry);
+uint32_t Find_File_Start(uint8_t mode, const char *name);
+int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry);
+
+/* Playback */
+int8_t T_PB_Init(void);
+int8_t T_PB_Seek(uint8_t mode, uint32_t pos);
+int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size, uint8_t *buf,
+              uint32_t *aux1);
+int8_t T_PB_Stop(void);
+
+/* Card maintenance */
+bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
+               uint8_t layout_flag);
+bool Fs_Partdisk(int size_mib);
+int Fs_Fatdisk(int force, uint32_t size_mib);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOK_VOK_H */

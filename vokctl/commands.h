@@ -1,0 +1,19 @@
+// vokctl's command handlers and the dispatcher that selects them.
+//
+// A handler gets the words after the command word and returns the exit
+// status: 0, or -1 (255 to the shell).
+#pragma once
+
+namespace vokctl {
+
+// Runs one vokctl invocation; argv[0] is the program name.
+int Vokctl_Main(int argc, char **argv);
+
+using Handler = int (*)(int argc, char **argv);
+
+int Cmd_Help(int argc, char **argv);
+int Cmd_Check(int argc, char **argv);
+int Cmd_Fat32(int argc, char **argv);
+int Cmd_Cmp(int argc, char **argv);
+
+}  // namespace vokctl

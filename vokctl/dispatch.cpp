@@ -1,0 +1,70 @@
+#include <cstdio>
+#include <cstring>
+
+#include "vokctl/commands.h"
+
+namespace vokctl {
+namespace {
+
+// Argument rule: how many words after the command word a command takes.
+enum class Rule { kAny, kExactly, kAtLeast };
+
+struct Command {
+    const char *word;
+    Rule rule;
+    int count;
+    const char *usage;  // printed when the rule fails
+    Handler handler;
+};
+
+// Tried in this order; words match whole and case-sensitively.
+constexpr Command kCommands[] = {
+    {"help", Rule::kAny, 0, nullptr, Cmd_Help},
+    {"check", Rule::kAny, 0, nullptr, Cmd_Check},
+    {"fat32", Rule::kAtLeast, 2, "fat32 : wrong param", Cmd_Fat32},
+    {"cmp", Rule::kExactly, 2, "Wrong Ussage !!", Cmd_Cmp},
+};
+
+bool Rule_Holds(const Command &c, int args) {
+    switch (c.rule) {
+        case Rule::kAny: return true;
+        case Rule::kExactly: return args == c.count;
+        case Rule::kAtLeast: return args >= c.count;
+    }
+    return false;
+}
+
+}  // namespace
+
+int Cmd_Help(int, char **) {
+    static constexpr const char *kLines[] = {
+        " help      : help ",        " check     : Fs_Check( ) ",
+        " info      : Fs_Info( ) ",  " format    : Fs_Format( ) ",
+        " fdisk     : Fs_Partdisk( ) ", " list      : Get_File_List( ) ",
+        " fat32 100 : compare fat32 cap ",
+    };
+    for (const char *line : kLines) std::puts(line);
+    std::puts("Wrong Command");
+    return -1;
+}
+
+int Vokctl_Main(int argc, char **argv) {
+    if (argc < 2) {
+        std::puts("wrong param");
+        return -1;
+    }
+    const char *word = argv[1];
+    int args = argc - 2;
+    for (const Command &c : kCommands) {
+        if (std::strcmp(word, c.word) != 0) continue;
+        if (!Rule_Holds(c, args)) {
+            std::puts(c.usage);
+            return -1;
+        }
+        return c.handler(args, argv + 2);
+    }
+    std::puts("Wrong Command");
+    return -1;
+}
+
+}  // namespace vokctl

@@ -1,0 +1,16 @@
+// Host-side operations of vokctl that need no card.
+#pragma once
+
+#include <cstdint>
+
+namespace vokctl {
+
+// Total size in KiB of the file system mounted at path (statvfs), low 32
+// bits; 0 (after "statvfs error") when it cannot be queried.
+uint32_t Fat_Capacity(const char *path);
+
+// True when both files open and hold the same bytes. Streams both in
+// 8192-byte blocks; prints "diff detected!!" on a difference.
+bool Compare_Files(const char *path_a, const char *path_b);
+
+}  // namespace vokctl
