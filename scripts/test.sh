@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds VOK and runs every test: with g++ under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then with clang; warnings are errors in both.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S "$top" -B "$top/build-test-gcc" -DCMAKE_BUILD_TYPE=Debug -DVOK_SANITIZE=ON \
+      -DVOK_WERROR=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build "$top/build-test-gcc" -j"$jobs"
+(cd "$top/build-test-gcc" && ctest --output-on-failure -j"$jobs")
+
+cmake -S "$top" -B "$top/build-test-clang" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$top/build-test-clang" -j"$jobs"
+(cd "$top/build-test-clang" && ctest --output-on-failure -j"$jobs")
