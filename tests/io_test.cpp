@@ -173,3 +173,37 @@ TEST_F(IoTest, FlushIsLoggedAsBarrier) {
 
 }  // namespace
 }  // namespace vok
+
+namespace vok {
+namespace {
+
+// The Linux backend on a card image answers the block-device requests as a
+// plain disk would.
+TEST(LinuxCardTest, CardImageAnswersAsAPlainDisk) {
+    testing::Reset_Library();
+    testing::HostRoot root(8 * testing::kMiB);
+    int h = Fs_Open(root.Card().c_str());
+    ASSERT_GT(h, 0);
+    int ss = 0;
+    unsigned long sectors = 0;
+    CardGeometry geo{};
+    EXPECT_EQ(Fs_Sector_Size(h, &ss), 0);
+    EXPECT_EQ(ss, 512);
+    EXPECT_EQ(Fs_Size_Sectors(h, &sectors), 0);
+    EXPECT_EQ(sectors, 16384u);
+    EXPECT_EQ(Fs_Geometry(h, &geo), -1);
+    EXPECT_EQ(Fs_Reread_Partitions(h), 0);
+    const uint8_t data[4] = {9, 8, 7, 6};
+    EXPECT_EQ(Fs_Write(h, 100, 2, data, 4), 4);
+    EXPECT_TRUE(Fs_Flush(h));
+    EXPECT_EQ(root.Read_Card(100 * 512 + 2, 4), std::vector<uint8_t>({9, 8, 7, 6}));
+    uint8_t buf[1024];
+    EXPECT_EQ(Fs_Read(h, 16383, 0, buf, 1024), 0);  // runs past the end
+    EXPECT_EQ(Get_Io_Error(), 1);
+    Fs_Close(h);
+    EXPECT_LT(Fs_Open(root.Path("dev/missing").c_str()), 0);
+    testing::Reset_Library();
+}
+
+}  // namespace
+}  // namespace vok
