@@ -14,6 +14,10 @@ using Handler = int (*)(int argc, char **argv);
 int Cmd_Help(int argc, char **argv);
 int Cmd_Check(int argc, char **argv);
 int Cmd_Fat32(int argc, char **argv);
+int Cmd_Config(int argc, char **argv);
+int Cmd_Config_Read(int argc, char **argv);
+int Cmd_Config_Write(int argc, char **argv);
+int Cmd_Config_Erase(int argc, char **argv);
 int Cmd_Cmp(int argc, char **argv);
 
 }  // namespace vokctl

@@ -22,6 +22,10 @@ constexpr Command kCommands[] = {
     {"help", Rule::kAny, 0, nullptr, Cmd_Help},
     {"check", Rule::kAny, 0, nullptr, Cmd_Check},
     {"fat32", Rule::kAtLeast, 2, "fat32 : wrong param", Cmd_Fat32},
+    {"config", Rule::kAny, 0, nullptr, Cmd_Config},
+    {"config_read", Rule::kExactly, 1, "config_copy : wrong param", Cmd_Config_Read},
+    {"config_write", Rule::kExactly, 1, "config_write : wrong param", Cmd_Config_Write},
+    {"config_erase", Rule::kAny, 0, nullptr, Cmd_Config_Erase},
     {"cmp", Rule::kExactly, 2, "Wrong Ussage !!", Cmd_Cmp},
 };
 
