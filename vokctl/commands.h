@@ -13,6 +13,7 @@ using Handler = int (*)(int argc, char **argv);
 
 int Cmd_Help(int argc, char **argv);
 int Cmd_Check(int argc, char **argv);
+int Cmd_Fdisk(int argc, char **argv);
 int Cmd_Fat32(int argc, char **argv);
 int Cmd_Config(int argc, char **argv);
 int Cmd_Config_Read(int argc, char **argv);

@@ -21,6 +21,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"help", Rule::kAny, 0, nullptr, Cmd_Help},
     {"check", Rule::kAny, 0, nullptr, Cmd_Check},
+    {"fdisk", Rule::kAny, 0, nullptr, Cmd_Fdisk},
     {"fat32", Rule::kAtLeast, 2, "fat32 : wrong param", Cmd_Fat32},
     {"config", Rule::kAny, 0, nullptr, Cmd_Config},
     {"config_read", Rule::kExactly, 1, "config_copy : wrong param", Cmd_Config_Read},

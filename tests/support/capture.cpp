@@ -4,6 +4,7 @@
 #include "vok/identity.h"
 #include "vok/io.h"
 #include "vok/layout.h"
+#include "vok/partition.h"
 
 namespace vok::testing {
 
@@ -11,6 +12,7 @@ void Reset_Library() {
     Io_Testing_Reset();
     Layout_Testing_Reset();
     Identity_Testing_Reset();
+    Partition_Testing_Reset();
     Set_Sleep_Hook(nullptr);
     Set_Card_Ops(nullptr);
 }

@@ -1,0 +1,325 @@
+// Partitioning and the FAT area on a real block device: a sparse card image
+// attached as a loop device stands in for the card. Needs root and
+// losetup; the formatting cases need the real mkdosfs (dosfstools). Mount
+// and umount are recording stand-ins: the FAT file system is checked on
+// the image itself. Every loop device is detached again, whatever happens.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "tests/support/cli.h"
+#include "vok/coding.h"
+#include "vok/partition.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostRoot;
+using testing::kMiB;
+using testing::RunResult;
+using testing::Run_Program;
+using testing::Run_Vokctl;
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kCardBytes = 512 * kMiB;
+
+std::string First_Existing(std::initializer_list<const char *> paths) {
+    for (const char *p : paths)
+        if (access(p, X_OK) == 0) return p;
+    return {};
+}
+
+std::string Losetup() {
+    return First_Existing({"/usr/sbin/losetup", "/sbin/losetup", "/usr/bin/losetup",
+                           "/bin/losetup"});
+}
+
+std::string Real_Mkdosfs() {
+    return First_Existing({"/sbin/mkfs.fat", "/usr/sbin/mkfs.fat", "/sbin/mkdosfs",
+                           "/usr/sbin/mkdosfs"});
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// A loop device attached for the guard's lifetime; dev is empty when
+// losetup refused.
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::vector<std::string> &args) {
+        RunResult r = Run_Program(Losetup(), args, "");
+        std::string dev = Trim(r.out);
+        if (r.status == 0 && dev.rfind("/dev/loop", 0) == 0) dev_ = dev;
+    }
+    ~LoopDevice() {
+        if (!dev_.empty()) Run_Program(Losetup(), {"-d", dev_}, "");
+    }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+
+    const std::string &Dev() const { return dev_; }
+    std::string Name() const { return fs::path(dev_).filename().string(); }
+
+  private:
+    std::string dev_;
+};
+
+void Make_Image(const fs::path &p, uint64_t bytes) {
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, bytes);
+}
+
+void Put(const fs::path &p, uint64_t pos, const std::vector<uint8_t> &data) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(pos));
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<uint8_t> Get(const fs::path &p, uint64_t pos, size_t len) {
+    std::vector<uint8_t> out(len, 0);
+    std::ifstream f(p, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(pos));
+    f.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(len));
+    return out;
+}
+
+std::string Read_Text(const fs::path &p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return Trim(ss.str());
+}
+
+bool Appears(const fs::path &p) {
+    for (int i = 0; i < 50; i++) {
+        if (fs::exists(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Whether this kernel reads MS-DOS partition tables at all: a probe image
+// with a partition sector made here, independent of the code under test,
+// attached with a partition scan.
+bool Kernel_Reads_Mbr() {
+    static const bool reads = [] {
+        HostRoot probe(0, false);
+        fs::path img = probe.Path("probe.img");
+        Make_Image(img, 8 * kMiB);
+        std::vector<uint8_t> s(kSector, 0);
+        const uint8_t entry[] = {0x00, 0x20, 0x21, 0x00, 0x83, 0x41, 0x24, 0x01,
+                                 0x00, 0x08, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00};
+        std::memcpy(s.data() + 446, entry, sizeof entry);
+        s[510] = 0x55;
+        s[511] = 0xAA;
+        Put(img, 0, s);
+        LoopDevice loop({"-f", "--show", "-P", img.string()});
+        return !loop.Dev().empty() && Appears("/sys/class/block/" + loop.Name() + "p1");
+    }();
+    return reads;
+}
+
+// A host root whose card is a loop device over a sparse image, with the
+// recording stand-ins for mount and umount.
+class LoopDevTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::Reset_Library();
+        if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        if (Losetup().empty()) GTEST_SKIP() << "losetup is not installed";
+        image_ = root_.Path("card.img");
+        Make_Image(image_, kCardBytes);
+        for (uint64_t s : {340000ull, 340001ull, 393082ull, 400000ull}) Put(image_, s * kSector, kJunk);
+        loop_.emplace(std::vector<std::string>{"-f", "--show", "-P", image_.string()});
+        if (loop_->Dev().empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
+        fs::create_symlink(loop_->Dev(), root_.Card());
+        for (const char *name : {"umount", "mount"}) {
+            fs::path p = root_.Path(std::string("fake bin/") + name);
+            fs::create_directories(p.parent_path());
+            std::ofstream(p) << "#!/bin/sh\n{ printf '%s' '" << name
+                             << "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+                                "printf '\\n'; } >> \"$VOK_ROOT/commands.log\"\n";
+            fs::permissions(p, fs::perms::owner_all);
+        }
+    }
+
+    // Runs Fs_Fatdisk(force, size) in a child process with the host root and
+    // only the stand-ins on PATH; returns its result and what it printed.
+    RunResult Fatdisk_In_Child(int force, uint32_t size) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            setenv("VOK_ROOT", root_.Dir().c_str(), 1);
+            setenv("PATH", root_.Path("fake bin").c_str(), 1);
+            int r = Fs_Fatdisk(force, size);
+            std::fflush(stdout);
+            _exit(r);
+        }
+        close(fds[1]);
+        RunResult r;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return r;
+    }
+
+    std::vector<std::string> Log() const {
+        std::ifstream f(root_.Path("commands.log"));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(f, l);) lines.push_back(l);
+        return lines;
+    }
+
+    void Expect_Vok_Area_Untouched() const {
+        for (uint64_t s : {340000ull, 340001ull, 393082ull, 400000ull})
+            EXPECT_EQ(Get(image_, s * kSector, kSector), kJunk) << "sector " << s;
+    }
+
+    void Expect_Partition_Sector() const {
+        auto s0 = Get(image_, 0, kSector);
+        EXPECT_EQ(s0[510], 0x55);
+        EXPECT_EQ(s0[511], 0xAA);
+        PartEntry e = Decode_Part_Entry(std::span<const uint8_t, 16>(s0.data() + 446, 16));
+        EXPECT_EQ(e.type, 0x83);
+        EXPECT_EQ(e.first, 63u);
+        EXPECT_EQ(e.count, 204800u);
+    }
+
+    // A FAT32 boot sector at byte pos of the image on a device of sectors,
+    // with the volume label given. The formatter may leave off up to one
+    // track (63 sectors) at the end.
+    void Expect_Fat32(uint64_t pos, uint32_t sectors, const char *label) const {
+        auto b = Get(image_, pos, kSector);
+        EXPECT_EQ(b[510], 0x55);
+        EXPECT_EQ(b[511], 0xAA);
+        EXPECT_EQ(std::string(b.begin() + 82, b.begin() + 90), "FAT32   ");
+        EXPECT_EQ(Get_U16(b.data() + 11), 512);              // bytes per sector
+        EXPECT_EQ(Get_U16(b.data() + 19), 0);                // 16-bit total: unused
+        EXPECT_LE(Get_U32(b.data() + 32), sectors);          // 32-bit total
+        EXPECT_GT(Get_U32(b.data() + 32), sectors - 63);
+        EXPECT_EQ(std::string(b.begin() + 71, b.begin() + 82), label);
+    }
+
+    std::string R(const std::string &rel) const { return root_.Path(rel).string(); }
+
+    const std::vector<uint8_t> kJunk = std::vector<uint8_t>(kSector, 0xEE);
+    HostRoot root_{0};
+    fs::path image_;
+    std::optional<LoopDevice> loop_;
+};
+
+TEST_F(LoopDevTest, FdiskMakesTheKernelSeePartitionOne) {
+    auto r = Run_Vokctl(root_, {"fdisk"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"part Disk Ok ", "Fs_Partdisk( ) done "}));
+    Expect_Partition_Sector();
+    EXPECT_EQ(Get(image_, kSector, 99 * kSector), std::vector<uint8_t>(99 * kSector, 0));
+    Expect_Vok_Area_Untouched();
+
+    if (!Kernel_Reads_Mbr())
+        GTEST_SKIP() << "this kernel reads no MS-DOS partition tables (a probe image shows no "
+                        "partition either): partition sector and re-read checked on "
+                     << loop_->Dev() << ", the kernel's view of partition 1 not checked";
+    const std::string p1 = "/sys/class/block/" + loop_->Name() + "p1";
+    ASSERT_TRUE(Appears(p1)) << p1;
+    EXPECT_EQ(Read_Text(p1 + "/start"), "63");
+    EXPECT_EQ(Read_Text(p1 + "/size"), "204800");
+}
+
+// Forced rebuild: the real mkdosfs formats partition 1 as FAT32 (no label);
+// mount gets partition 1 and the mount point. Where the kernel reads no
+// partition tables, partition 1 is a second loop device over the same
+// sectors (63, 204,800 sectors long).
+TEST_F(LoopDevTest, FatdiskFormatsPartitionOneWithTheRealMkdosfs) {
+    const std::string mkdosfs = Real_Mkdosfs();
+    if (mkdosfs.empty()) GTEST_SKIP() << "mkdosfs (dosfstools) is not installed";
+    fs::create_directories(root_.Path("bin"));
+    fs::create_symlink(mkdosfs, root_.Path("bin/mkdosfs"));
+    root_.Write_File("mnt/mmc/vok.cfg", "present\n");
+
+    std::optional<LoopDevice> emulated;
+    if (Kernel_Reads_Mbr()) {
+        // Dangling until the re-read makes the kernel create the node.
+        fs::create_symlink(loop_->Dev() + "p1", root_.Path("dev/mmcblk0p1"));
+    } else {
+        emulated.emplace(std::vector<std::string>{"-f", "--show", "-o", std::to_string(63 * kSector),
+                                                  "--sizelimit", std::to_string(204800 * kSector),
+                                                  image_.string()});
+        if (emulated->Dev().empty()) GTEST_SKIP() << "cannot attach a second loop device";
+        fs::create_symlink(emulated->Dev(), root_.Path("dev/mmcblk0p1"));
+        std::cout << "note: the kernel reads no partition tables; partition 1 is "
+                  << emulated->Dev() << " at byte " << 63 * kSector << "\n";
+    }
+
+    auto r = Fatdisk_In_Child(1, 100);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.Lines().at(0), "part Disk Ok ") << r.out;
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         "umount [" + R("mnt/mmc") + "]",
+                         "mount [-t] [vfat] [" + R("dev/mmcblk0p1") + "] [" + R("mnt/mmc") + "]",
+                     }));
+    Expect_Partition_Sector();
+    Expect_Fat32(63 * kSector, 204800, "NO NAME    ");
+    Expect_Vok_Area_Untouched();
+}
+
+// No partition node: the whole card becomes one FAT32 volume labelled
+// N40GVOK. The camera's mkdosfs takes the label with -L; dosfstools spells
+// it -n and refuses -L, so here bin/mkdosfs records its arguments and hands
+// them to the real formatter with that one option renamed.
+TEST_F(LoopDevTest, FatdiskFormatsTheWholeCardWhenPartitionOneIsMissing) {
+    const std::string mkdosfs = Real_Mkdosfs();
+    if (mkdosfs.empty()) GTEST_SKIP() << "mkdosfs (dosfstools) is not installed";
+    if (Kernel_Reads_Mbr())
+        GTEST_SKIP() << "this kernel creates partition 1 on the re-read, so the whole-card "
+                        "branch does not arise on a loop device";
+    fs::path wrapper = root_.Path("bin/mkdosfs");
+    fs::create_directories(wrapper.parent_path());
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                              "{ printf 'mkdosfs'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+                              "printf '\\n'; } >> \"$VOK_ROOT/commands.log\"\n"
+                              "for a in \"$@\"; do shift; if [ \"$a\" = -L ]; then set -- \"$@\" -n; "
+                              "else set -- \"$@\" \"$a\"; fi; done\n"
+                              "exec '"
+                           << mkdosfs << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    auto r = Fatdisk_In_Child(0, 250);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.Lines().at(0), "part Disk Ok ") << r.out;
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         "umount [" + R("mnt/mmc") + "]",
+                         "mkdosfs [-F] [32] [-L] [N40GVOK] [" + R("dev/mmcblk0") + "]",
+                         "mount [-t] [vfat] [" + R("dev/mmcblk0") + "] [" + R("mnt/mmc") + "]",
+                     }));
+    Expect_Fat32(0, static_cast<uint32_t>(kCardBytes / kSector), "N40GVOK    ");
+}
+
+}  // namespace
+}  // namespace vok
