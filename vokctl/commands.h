@@ -13,6 +13,9 @@ using Handler = int (*)(int argc, char **argv);
 
 int Cmd_Help(int argc, char **argv);
 int Cmd_Check(int argc, char **argv);
+int Cmd_Format(int argc, char **argv);
+int Cmd_Ini_Format(int argc, char **argv);
+int Cmd_Ini_Check_Ratio(int argc, char **argv);
 int Cmd_Fdisk(int argc, char **argv);
 int Cmd_Fat32(int argc, char **argv);
 int Cmd_Config(int argc, char **argv);

@@ -21,6 +21,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"help", Rule::kAny, 0, nullptr, Cmd_Help},
     {"check", Rule::kAny, 0, nullptr, Cmd_Check},
+    {"format", Rule::kAny, 0, nullptr, Cmd_Format},
+    {"ini_format", Rule::kAtLeast, 1, "wrong usage ini_format", Cmd_Ini_Format},
+    {"ini_check_ratio", Rule::kAtLeast, 1, "wrong usage check_ratio", Cmd_Ini_Check_Ratio},
     {"fdisk", Rule::kAny, 0, nullptr, Cmd_Fdisk},
     {"fat32", Rule::kAtLeast, 2, "fat32 : wrong param", Cmd_Fat32},
     {"config", Rule::kAny, 0, nullptr, Cmd_Config},

@@ -5,6 +5,7 @@
 #include "vok/io.h"
 #include "vok/layout.h"
 #include "vok/partition.h"
+#include "vok/stream_state.h"
 
 namespace vok::testing {
 
@@ -13,6 +14,7 @@ void Reset_Library() {
     Layout_Testing_Reset();
     Identity_Testing_Reset();
     Partition_Testing_Reset();
+    Stream_State_Testing_Reset();
     Set_Sleep_Hook(nullptr);
     Set_Card_Ops(nullptr);
 }

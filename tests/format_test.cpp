@@ -1,0 +1,711 @@
+// Format on the in-memory card: the zone layouts of the worked examples,
+// the printed lines, every card write in order, the two flushes, the
+// refused layouts that change nothing, and a failure in each step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "tests/support/cli.h"
+#include "tests/support/memcard.h"
+#include "vok/card.h"
+#include "vok/format.h"
+#include "vok/identity.h"
+#include "vok/io.h"
+#include "vok/layout.h"
+#include "vok/records.h"
+#include "vok/stream_state.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+using testing::Capture_Stdout;
+using testing::HostRoot;
+using testing::MemCard;
+using testing::MemCardScope;
+using testing::Split_Lines;
+
+constexpr uint64_t kSmallCardKib = 15558144;  // 31,116,288 sectors
+constexpr uint64_t kLargeCardKib = 62333952;  // 124,667,904 sectors
+
+constexpr uint64_t Pos(uint64_t sector) { return sector * 512; }
+
+// The eight bounds of a ZoneTable in table order.
+using Bounds = std::array<uint32_t, 8>;
+
+Bounds Bounds_Of(const ZoneTable &t) {
+    return {t.event_start,   t.event_stop,   t.normal_start, t.normal_stop,
+            t.parking_start, t.parking_stop, t.manual_start, t.manual_stop};
+}
+
+class FormatTest : public ::testing::Test {
+  protected:
+    void SetUp() override { testing::Reset_Library(); }
+    void TearDown() override {
+        unsetenv("VOK_ROOT");
+        testing::Reset_Library();
+    }
+    // A host root whose proc/partitions names mmcblk0 with kib KiB.
+    void Use_Partitions(uint64_t kib) {
+        root_ = std::make_unique<HostRoot>(0, true, kib);
+        setenv("VOK_ROOT", root_->Dir().c_str(), 1);
+    }
+    void Use_Root_Without_Partitions() {
+        root_ = std::make_unique<HostRoot>(0, false);
+        setenv("VOK_ROOT", root_->Dir().c_str(), 1);
+    }
+    std::unique_ptr<HostRoot> root_;
+};
+
+// ---------------------------------------------------------------------------
+// The worked examples: every word of the ZoneTable as written on the card.
+
+struct LayoutCase {
+    const char *what;
+    uint64_t kib;
+    uint8_t normal, event, parking, manual, flag;
+    Bounds bounds;
+    std::array<uint8_t, 4> ratio_bytes;  // event, normal, parking, manual
+    bool org_line, reserv_line;
+};
+
+const LayoutCase kWorkedExamples[] = {
+    {"defaults", kSmallCardKib, 4, 2, 3, 1, 0,
+     {400000, 6220000, 6230000, 18670000, 18680000, 28010000, 28020000, 31100000}, {2, 4, 3, 1},
+     false, false},
+    {"layout flag folds normal and parking into manual", kSmallCardKib, 4, 2, 3, 1, 1,
+     {400000, 6220000, 6230000, 6230000, 6240000, 6240000, 6250000, 31100000}, {2, 0, 0, 8},
+     false, false},
+    {"percent layout: 5 points from the larger share", kSmallCardKib, 5, 2, 3, 0, 0,
+     {400000, 6220000, 6230000, 20225000, 20235000, 29565000, 29575000, 31100000}, {2, 5, 3, 0},
+     false, true},
+    {"percent layout tie: 5 points from parking", kSmallCardKib, 4, 2, 4, 0, 0,
+     {400000, 6220000, 6230000, 18670000, 18680000, 29565000, 29575000, 31100000}, {2, 4, 4, 0},
+     false, true},
+    {"sum above 10 becomes 3 3 3 1", kSmallCardKib, 9, 9, 9, 9, 0,
+     {400000, 9330000, 9340000, 18670000, 18680000, 28010000, 28020000, 31100000}, {3, 3, 3, 1},
+     false, false},
+    {"sum above 10 counted without 8-bit wrap", kSmallCardKib, 255, 1, 0, 0, 0,
+     {400000, 9330000, 9340000, 18670000, 18680000, 28010000, 28020000, 31100000}, {3, 3, 3, 1},
+     false, false},
+    {"sum below 10 leaves the end free", kSmallCardKib, 3, 2, 3, 1, 0,
+     {400000, 6220000, 6230000, 15560000, 15570000, 24900000, 24910000, 27990000}, {2, 3, 3, 1},
+     false, false},
+    {"large card capped at 70,000,000", kLargeCardKib, 4, 2, 3, 1, 0,
+     {400000, 14000000, 14010000, 42010000, 42020000, 63020000, 63030000, 70000000}, {2, 4, 3, 1},
+     true, false},
+    {"large card, percent layout", kLargeCardKib, 5, 2, 3, 0, 0,
+     {400000, 14000000, 14010000, 45510000, 45520000, 66520000, 66530000, 70000000}, {2, 5, 3, 0},
+     true, true},
+    {"smallest card for the defaults", 1050000, 4, 2, 3, 1, 0,
+     {400000, 420000, 430000, 1270000, 1280000, 1910000, 1920000, 2100000}, {2, 4, 3, 1}, false,
+     false},
+    {"percent layout with an empty reserve zone", 300000, 3, 7, 0, 0, 0,
+     {400000, 420000, 430000, 580000, 590000, 590000, 600000, 600000}, {7, 3, 0, 0}, false, true},
+};
+
+TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
+    for (const LayoutCase &c : kWorkedExamples) {
+        SCOPED_TRACE(c.what);
+        testing::Reset_Library();
+        Use_Partitions(c.kib);
+        MemCard card(c.kib * 1024);
+        MemCardScope scope(card);
+        card.Start_Log();
+        int h = Fs_Open_Card();
+        bool ok = false;
+        std::string out = Capture_Stdout(
+            [&] { ok = Set_Zone_Table(h, c.normal, c.event, c.parking, c.manual, c.flag); });
+        Fs_Close(h);
+        ASSERT_TRUE(ok) << out;
+
+        ASSERT_EQ(card.Write_Count(), 1u);
+        EXPECT_EQ(card.log[0].pos, Pos(340001));
+        ASSERT_EQ(card.log[0].data.size(), 48u);
+        std::vector<uint8_t> b = card.Get(Pos(340001), 48);
+        ZoneTable t = Decode_Zone_Table(std::span<const uint8_t, 48>(b.data(), 48));
+        EXPECT_EQ(t.magic, 0xabcdabcdu);
+        EXPECT_EQ(Bounds_Of(t), c.bounds);
+        EXPECT_EQ(t.event_ratio, c.ratio_bytes[0]);
+        EXPECT_EQ(t.normal_ratio, c.ratio_bytes[1]);
+        EXPECT_EQ(t.parking_ratio, c.ratio_bytes[2]);
+        EXPECT_EQ(t.manual_ratio, c.ratio_bytes[3]);
+        EXPECT_EQ(t.reserved, 0u);
+        EXPECT_EQ(t.end_magic, 0xabcdabcdu);
+        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
+        EXPECT_EQ(zone_stop, (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
+
+        // The pure computation gives the same table.
+        Capacity cap = Usable_Capacity(c.kib);
+        ZoneLayout zl = Compute_Zone_Layout(c.normal, c.event, c.parking, c.manual, c.flag, cap.usable);
+        EXPECT_EQ(zl.check, ZoneCheck::kOk);
+        EXPECT_EQ(Bounds_Of(zl.table), c.bounds);
+        EXPECT_EQ(zl.percent, c.reserv_line);
+
+        std::vector<std::string> lines = Split_Lines(out);
+        std::vector<std::string> want = {"   d_size = " + std::to_string(2 * c.kib)};
+        if (c.org_line) want.push_back("org disk size = " + std::to_string(cap.rounded));
+        want.push_back("useful disk size = " + std::to_string(cap.usable));
+        if (c.reserv_line) want.push_back("disk reserv = 0");
+        EXPECT_EQ(lines.size(), want.size() + 4);
+        lines.resize(std::min(lines.size(), want.size()));
+        EXPECT_EQ(lines, want);
+    }
+}
+
+TEST_F(FormatTest, CapacityRoundsAndCaps) {
+    Capacity small = Usable_Capacity(kSmallCardKib);
+    EXPECT_EQ(small.rounded, 31100000u);
+    EXPECT_EQ(small.usable, 31100000u);
+    EXPECT_FALSE(small.capped);
+    Capacity large = Usable_Capacity(kLargeCardKib);
+    EXPECT_EQ(large.rounded, 124600000u);
+    EXPECT_EQ(large.usable, 70000000u);
+    EXPECT_TRUE(large.capped);
+    EXPECT_EQ(Usable_Capacity(35000000).usable, 70000000u);  // exactly the cap: not capped
+    EXPECT_FALSE(Usable_Capacity(35000000).capped);
+    EXPECT_EQ(Usable_Capacity(49999).usable, 0u);
+    EXPECT_EQ(Usable_Capacity(UINT64_MAX).usable, 70000000u);  // no overflow
+}
+
+// ---------------------------------------------------------------------------
+// Refused layouts: one clear line, nothing on the card, nothing in memory.
+
+struct RefusedCase {
+    const char *what;
+    int partitions;  // 0: no file, 1: kib line, 2: a file without mmcblk0
+    uint64_t kib;
+    uint8_t normal, event, parking, manual, flag;
+    const char *line;
+};
+
+const RefusedCase kRefused[] = {
+    {"no proc/partitions", 0, 0, 4, 2, 3, 1, 0,
+     "Zone layout error : card size could not be read"},
+    {"no mmcblk0 line", 2, 0, 4, 2, 3, 1, 0, "Zone layout error : card size could not be read"},
+    {"size line of 0", 1, 0, 4, 2, 3, 1, 0, "Zone layout error : card size could not be read"},
+    {"below one capacity unit", 1, 40000, 4, 2, 3, 1, 0,
+     "Zone layout error : card too small (80000 sectors)"},
+    {"event share 0", 1, kSmallCardKib, 4, 0, 3, 1, 0, "Zone layout error : event share is 0"},
+    {"event share 0 in the percent layout", 1, kSmallCardKib, 5, 0, 5, 0, 0,
+     "Zone layout error : event share is 0"},
+    {"event stop exactly 400000", 1, 1000000, 4, 2, 3, 1, 0,
+     "Zone layout error : card too small for these ratios (useful disk size = 2000000)"},
+    {"event stop below 400000", 1, 262144, 4, 2, 3, 1, 0,
+     "Zone layout error : card too small for these ratios (useful disk size = 500000)"},
+    {"percent layout without normal or parking", 1, kSmallCardKib, 0, 2, 0, 0, 0,
+     "Zone layout error : no normal or parking share for the reserve"},
+    {"flag with nothing to fold", 1, kSmallCardKib, 0, 2, 0, 0, 1,
+     "Zone layout error : no normal or parking share for the reserve"},
+    {"all ratios 0", 1, kSmallCardKib, 0, 0, 0, 0, 0,
+     "Zone layout error : no normal or parking share for the reserve"},
+    {"percent reserve below the three gaps", 1, 250000, 1, 9, 0, 0, 0,
+     "Zone layout error : card too small for these ratios (useful disk size = 500000)"},
+};
+
+void Set_Up_Partitions(const RefusedCase &c, std::unique_ptr<HostRoot> &root) {
+    root = std::make_unique<HostRoot>(0, c.partitions == 1, c.kib);
+    if (c.partitions == 2) {
+        root->Write_File("proc/partitions",
+                         "major minor  #blocks  name\n\n 179        1     102400 mmcblk0p1\n");
+    }
+    setenv("VOK_ROOT", root->Dir().c_str(), 1);
+}
+
+TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
+    for (const RefusedCase &c : kRefused) {
+        SCOPED_TRACE(c.what);
+        testing::Reset_Library();
+        Set_Up_Partitions(c, root_);
+        MemCard card(kSmallCardKib * 1024);
+        std::vector<uint8_t> old(512, 0x3C);
+        card.Put(Pos(340000), old.data(), old.size());
+        card.Put(Pos(340001), old.data(), old.size());
+        T_ENC[1].my_gop.c_pos = 123;
+        MemCardScope scope(card);
+        card.Start_Log();
+        bool ok = true;
+        std::string out = Capture_Stdout(
+            [&] { ok = Fs_Format(c.normal, c.event, c.parking, c.manual, c.flag); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out, std::string("format _start\n") + c.line + "\n");
+        EXPECT_EQ(card.writes, 0);
+        EXPECT_EQ(card.flushes, 0);
+        EXPECT_EQ(card.opens, 1);
+        EXPECT_EQ(card.closes, 1);
+        EXPECT_EQ(card.Sector(340000), old);
+        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(T_ENC[1].my_gop.c_pos, 123u);
+        EXPECT_EQ(Get_Io_Error(), 0);
+
+        // Set_Zone_Table on its own refuses the same way, after its size line.
+        card.Start_Log();
+        int h = Fs_Open_Card();
+        out = Capture_Stdout(
+            [&] { ok = Set_Zone_Table(h, c.normal, c.event, c.parking, c.manual, c.flag); });
+        Fs_Close(h);
+        EXPECT_FALSE(ok);
+        std::vector<std::string> lines = Split_Lines(out);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("   d_size = ", 0), 0u);
+        EXPECT_EQ(lines[1], c.line);
+        EXPECT_EQ(card.writes, 0);
+        EXPECT_EQ(card.Sector(340001), old);
+        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A complete format.
+
+std::vector<std::string> Complete_Format_Lines() {
+    return {
+        "format _start",
+        "Set_T_Check _start",
+        "   d_size = 31116288",
+        "useful disk size = 31100000",
+        "event start = 400000, stop = 6220000, ",
+        "normal start = 6230000, stop = 18670000  ",
+        "parking start = 18680000, stop = 28010000,",
+        "reserv start = 28020000,stop = 31100000",
+        "Clear_Block_Zone _start",
+        "Clear_List_Zone _start",
+        "Init_Start_Gop _start",
+        "Init_Start_Gop _start",
+        "Init_Start_Gop _start",
+        "Init_Start_Gop _start",
+        "### VOK System Format Ok ###",
+    };
+}
+
+struct Write {
+    uint64_t pos;
+    size_t len;
+    bool operator==(const Write &) const = default;
+};
+
+// Every write of a format with zone starts z, in order.
+std::vector<Write> Expected_Writes(const std::array<uint32_t, 4> &z) {
+    std::vector<Write> w = {{Pos(340000), 85}, {Pos(340001), 48}};
+    for (uint32_t k = 0; k < 10; k++)
+        for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(340002 + 1010 * m + 100 * k), 51200});
+    for (uint32_t k = 0; k < 100; k++)
+        for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(353042 + 10010 * m + 100 * k), 51200});
+    for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(z[m]), 48});
+    return w;
+}
+
+// The writes that reached the card, in order.
+std::vector<Write> Logged_Writes(const MemCard &card) {
+    std::vector<Write> got;
+    for (const auto &e : card.log)
+        if (e.kind == testing::CardEvent::kWrite) got.push_back({e.pos, e.data.size()});
+    return got;
+}
+
+bool Gop_Bytes_Equal(const GopHeader &a, const GopHeader &b) {
+    uint8_t x[GopHeader::kSize], y[GopHeader::kSize];
+    Encode_Gop_Header(a, x);
+    Encode_Gop_Header(b, y);
+    return memcmp(x, y, sizeof x) == 0;
+}
+
+// Sectors a format must not touch, and sectors it must zero.
+const uint64_t kOutsideSectors[] = {
+    0,       1,       62,      63,      204862,  339999,  341002, 341011, 342012,
+    344031 + 1, 353041, 363042, 363051, 393072,  393081,  393082, 393083, 393084,
+    393085,  393086,  393087,  393088,  393089,  393090,  393091, 399999, 400001,
+    6220000, 6229999, 6230001, 31099999, 31100000,
+};
+const uint64_t kRegionSectors[] = {
+    340002, 340501, 341001, 341012, 342011, 342022, 343021, 343032, 344031,
+    353042, 358000, 363041, 363052, 373051, 373062, 383061, 383072, 393071,
+};
+
+void Fill_Card(MemCard &card) {
+    std::vector<uint8_t> junk(512, 0xEE);
+    for (uint64_t s : kOutsideSectors) card.Put(Pos(s), junk.data(), junk.size());
+    for (uint64_t s : kRegionSectors) card.Put(Pos(s), junk.data(), junk.size());
+    for (uint64_t s : {340000ULL, 340001ULL, 400000ULL, 6230000ULL, 18680000ULL, 28020000ULL})
+        card.Put(Pos(s), junk.data(), junk.size());
+}
+
+GopHeader Gop_At(const MemCard &card, uint64_t sector) {
+    std::vector<uint8_t> b = card.Get(Pos(sector), 48);
+    return Decode_Gop_Header(std::span<const uint8_t, 48>(b.data(), 48));
+}
+
+TEST_F(FormatTest, CompleteFormatWritesExactlyItsRecords) {
+    Use_Partitions(kSmallCardKib);
+    MemCard card(kSmallCardKib * 1024);
+    Fill_Card(card);
+    // State a format keeps: handles, buffered sizes, my_gop's other bytes.
+    T_ENC[0].fd = 42;
+    T_ENC[0].size = 99;
+    T_ENC[2].my_gop.aux2 = 0x12345678;
+    T_ENC[2].my_gop.reserved[3] = 9;
+    T_ENC[2].my_gop.list = 5;
+    T_ENC[2].my_gop.wrap = 1;
+    T_ENC[2].my_gop.data_size = 77;
+    T_ENC[2].my_gop.p_pos = 3;
+    T_ENC[2].my_gop.start_code = 0xA5A5A507;
+    MemCardScope scope(card);
+    card.Start_Log();
+    bool ok = false;
+    std::string out = Capture_Stdout([&] { ok = Fs_Format(4, 2, 3, 1, 0); });
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(Split_Lines(out), Complete_Format_Lines());
+
+    // Every write, in order: 2 records, 40 + 400 region blocks, 4 headers.
+    const std::array<uint32_t, 4> z = {400000, 6230000, 18680000, 28020000};
+    std::vector<Write> got = Logged_Writes(card);
+    EXPECT_EQ(got, Expected_Writes(z));
+    EXPECT_EQ(got.size(), 446u);
+    EXPECT_EQ(card.flushes, 2);
+    EXPECT_EQ(card.Writes_Before_Flush(1), 442u);  // after the clears
+    EXPECT_EQ(card.Writes_Before_Flush(2), 446u);  // after the headers
+    EXPECT_EQ(card.sync_alls, 0);
+    EXPECT_EQ(card.opens, 1);
+    EXPECT_EQ(card.closes, 1);
+
+    // CardHeader and ZoneTable.
+    std::vector<uint8_t> hb = card.Get(Pos(340000), 85);
+    CardHeader ch = Decode_Card_Header(std::span<const uint8_t, 85>(hb.data(), 85));
+    EXPECT_STREQ(ch.name, "VOK_STORAGE");
+    EXPECT_STREQ(ch.company, "Default_Company");
+    EXPECT_EQ(ch.layout_flag, 0);
+    EXPECT_EQ(card.Get(Pos(340000) + 85, 427), std::vector<uint8_t>(427, 0xEE));
+    std::vector<uint8_t> zb = card.Get(Pos(340001), 48);
+    ZoneTable t = Decode_Zone_Table(std::span<const uint8_t, 48>(zb.data(), 48));
+    EXPECT_EQ(Bounds_Of(t),
+              (Bounds{400000, 6220000, 6230000, 18670000, 18680000, 28010000, 28020000, 31100000}));
+    EXPECT_EQ(card.Get(Pos(340001) + 48, 464), std::vector<uint8_t>(464, 0xEE));
+
+    // Regions zero, everything else as it was.
+    for (uint64_t s : kRegionSectors) EXPECT_TRUE(card.Is_Zero(Pos(s), 512)) << s;
+    for (uint64_t s : kOutsideSectors)
+        EXPECT_EQ(card.Sector(s), std::vector<uint8_t>(512, 0xEE)) << s;
+
+    // One empty chain header per zone start, the rest of the sector kept.
+    for (uint32_t m = 0; m < 4; m++) {
+        SCOPED_TRACE(m);
+        GopHeader g = Gop_At(card, z[m]);
+        EXPECT_EQ(g.start_code, 0xA5A5A500u);
+        EXPECT_EQ(g.p_pos, 0u);
+        EXPECT_EQ(g.c_pos, z[m]);
+        EXPECT_EQ(g.n_pos, z[m]);
+        EXPECT_EQ(g.wrap, 0);
+        EXPECT_EQ(g.list, 0u);
+        EXPECT_EQ(g.data_size, 0u);
+        EXPECT_EQ(g.aux2, m == 2 ? 0x12345678u : 0u);
+        EXPECT_EQ(g.reserved[3], m == 2 ? 9 : 0);
+        EXPECT_EQ(card.Get(Pos(z[m]) + 48, 464), std::vector<uint8_t>(464, 0xEE));
+        EXPECT_TRUE(Gop_Bytes_Equal(T_ENC[m].my_gop, g));
+        EXPECT_EQ(zone_start[m], z[m]);
+    }
+    EXPECT_EQ(T_ENC[0].fd, 42);
+    EXPECT_EQ(T_ENC[0].size, 99u);
+    EXPECT_EQ(Get_Io_Error(), 0);
+
+    uint8_t e = 0, n = 0, p = 0, mn = 0;
+    EXPECT_TRUE(Get_Zone_Ratio(&e, &n, &p, &mn));
+    EXPECT_EQ((std::array<uint8_t, 4>{e, n, p, mn}), (std::array<uint8_t, 4>{2, 4, 3, 1}));
+}
+
+TEST_F(FormatTest, LayoutFlagIsKeptInTheCardHeaderAndEmptyZonesGetHeaders) {
+    Use_Partitions(kSmallCardKib);
+    MemCard card(kSmallCardKib * 1024);
+    MemCardScope scope(card);
+    bool ok = false;
+    Capture_Stdout([&] { ok = Fs_Format(4, 2, 3, 1, 1); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(card.Get(Pos(340000) + 54, 1)[0], 1);
+    EXPECT_EQ(Gop_At(card, 6230000).c_pos, 6230000u);  // normal: empty zone
+    EXPECT_EQ(Gop_At(card, 6240000).c_pos, 6240000u);  // parking: empty zone
+    EXPECT_EQ(Gop_At(card, 6250000).n_pos, 6250000u);
+}
+
+TEST_F(FormatTest, IdentityOfTheUnitGoesIntoTheCardHeader) {
+    Use_Partitions(kSmallCardKib);
+    CardHeader id{};
+    memcpy(id.company, "ACME", 4);
+    memcpy(id.model, "DC-1", 4);
+    memcpy(id.serial, "123456789", 9);
+    Set_T_Identity(id);
+    MemCard card(kSmallCardKib * 1024);
+    MemCardScope scope(card);
+    Capture_Stdout([] { EXPECT_TRUE(Fs_Format(4, 2, 3, 1, 0)); });
+    std::vector<uint8_t> hb = card.Get(Pos(340000), 85);
+    CardHeader ch = Decode_Card_Header(std::span<const uint8_t, 85>(hb.data(), 85));
+    EXPECT_STREQ(ch.company, "ACME");
+    EXPECT_STREQ(ch.model, "DC-1");
+    EXPECT_EQ(0, memcmp(ch.serial, "123456789", 10));
+    Capture_Stdout([] { EXPECT_TRUE(T_Check()); });
+}
+
+TEST_F(FormatTest, OpenFailureIsSilent) {
+    Use_Partitions(kSmallCardKib);
+    MemCard card(kSmallCardKib * 1024);
+    card.fail_open = true;
+    MemCardScope scope(card);
+    bool ok = true;
+    std::string out = Capture_Stdout([&] { ok = Fs_Format(4, 2, 3, 1, 0); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(card.writes, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A failure in each step stops the format at once.
+
+struct FailCase {
+    const char *what;
+    void (*arm)(MemCard &);
+    int attempted;     // writes tried, the failing one included
+    size_t landed;     // writes that reached the card, whole or torn
+    size_t lines;      // lines printed from Complete_Format_Lines
+    int flushes;
+    const char *extra; // a line the failing transfer printed, or nullptr
+    size_t torn_bytes = 0;  // a torn write: the bytes of it that landed
+};
+
+const FailCase kFailures[] = {
+    {"CardHeader", [](MemCard &c) { c.fail_write_at = 1; }, 1, 0, 2, 0, nullptr},
+    {"ZoneTable", [](MemCard &c) { c.fail_write_at = 2; }, 2, 1, 8, 0, nullptr},
+    {"first block clear", [](MemCard &c) { c.fail_write_at = 3; }, 3, 2, 9, 0, nullptr},
+    {"last block clear", [](MemCard &c) { c.fail_write_at = 42; }, 42, 41, 9, 0, nullptr},
+    {"first list clear", [](MemCard &c) { c.fail_write_at = 43; }, 43, 42, 10, 0, nullptr},
+    {"list clear, mode 1 of step 14", [](MemCard &c) { c.fail_write_at = 100; }, 100, 99, 10, 0,
+     nullptr},
+    {"torn list clear",
+     [](MemCard &c) {
+         c.short_write_at = 100;
+         c.short_bytes = 1000;
+     },
+     100, 100, 10, 0, nullptr, 1000},
+    {"list clear seek", [](MemCard &c) { c.fail_seek_at = 100; }, 99, 99, 10, 0,
+     "Fs_Write lseek64 error "},
+    {"power cut during the list clear", [](MemCard &c) { c.cut_after_writes = 200; }, 201, 200,
+     10, 0, nullptr},
+    {"last list clear", [](MemCard &c) { c.fail_write_at = 442; }, 442, 441, 10, 0, nullptr},
+    {"event header", [](MemCard &c) { c.fail_write_at = 443; }, 443, 442, 11, 1, nullptr},
+    {"manual header", [](MemCard &c) { c.fail_write_at = 446; }, 446, 445, 14, 1, nullptr},
+};
+
+TEST_F(FormatTest, FailureInEachStepStopsAtOnce) {
+    const std::vector<std::string> all = Complete_Format_Lines();
+    for (const FailCase &c : kFailures) {
+        SCOPED_TRACE(c.what);
+        testing::Reset_Library();
+        Use_Partitions(kSmallCardKib);
+        MemCard card(kSmallCardKib * 1024);
+        Fill_Card(card);
+        c.arm(card);
+        MemCardScope scope(card);
+        card.Start_Log();
+        bool ok = true;
+        std::string out = Capture_Stdout([&] { ok = Fs_Format(4, 2, 3, 1, 0); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(card.writes, c.attempted);
+        EXPECT_EQ(card.Write_Count(), c.landed);
+        EXPECT_EQ(card.flushes, c.flushes);
+        EXPECT_EQ(card.opens, 1);
+        EXPECT_EQ(card.closes, 1);
+        EXPECT_EQ(Get_Io_Error(), 1);
+        std::vector<std::string> want(all.begin(), all.begin() + static_cast<long>(c.lines));
+        if (c.extra) want.push_back(c.extra);
+        EXPECT_EQ(Split_Lines(out), want);
+
+        // What the card holds: exactly the writes before the failure.
+        const std::array<uint32_t, 4> z = {400000, 6230000, 18680000, 28020000};
+        std::vector<Write> expected = Expected_Writes(z);
+        expected.resize(c.landed);
+        if (c.torn_bytes) expected.back().len = c.torn_bytes;
+        EXPECT_EQ(Logged_Writes(card), expected);
+
+        bool header_written = c.landed >= 1;
+        EXPECT_EQ(card.Sector(340000) == std::vector<uint8_t>(512, 0xEE), !header_written);
+        for (uint32_t m = 0; m < 4; m++) {
+            bool chain = c.landed >= 443 + m;
+            EXPECT_EQ(Is_Gop_Header_At(Gop_At(card, z[m]), z[m]), chain) << m;
+        }
+    }
+}
+
+// The state the failure during the list clear leaves, in the card's terms.
+TEST_F(FormatTest, ListClearFailureLeavesIndexZeroListsPartlyZeroAndNoChains) {
+    Use_Partitions(kSmallCardKib);
+    MemCard card(kSmallCardKib * 1024);
+    std::vector<uint8_t> junk(512, 0xEE);
+    for (uint32_t m = 0; m < 4; m++) {
+        for (uint32_t s : {0u, 999u}) card.Put(Pos(340002 + 1010 * m + s), junk.data(), 512);
+        for (uint32_t s : {0u, 1400u, 1499u, 9999u})
+            card.Put(Pos(353042 + 10010 * m + s), junk.data(), 512);
+    }
+    card.fail_write_at = 100;  // list write 57: step 14, mode 1
+    MemCardScope scope(card);
+    Capture_Stdout([] { EXPECT_FALSE(Fs_Format(4, 2, 3, 1, 0)); });
+    for (uint32_t m = 0; m < 4; m++) {
+        SCOPED_TRACE(m);
+        EXPECT_TRUE(card.Is_Zero(Pos(340002 + 1010 * m), 512));
+        EXPECT_TRUE(card.Is_Zero(Pos(340002 + 1010 * m + 999), 512));
+        EXPECT_TRUE(card.Is_Zero(Pos(353042 + 10010 * m), 512));
+        EXPECT_EQ(card.Is_Zero(Pos(353042 + 10010 * m + 1400), 512), m == 0);
+        EXPECT_EQ(card.Is_Zero(Pos(353042 + 10010 * m + 1499), 512), m == 0);
+        EXPECT_FALSE(card.Is_Zero(Pos(353042 + 10010 * m + 9999), 512));
+    }
+    for (uint32_t s : {400000u, 6230000u, 18680000u, 28020000u}) {
+        EXPECT_FALSE(Is_Start_Code(Gop_At(card, s).start_code));
+    }
+    EXPECT_EQ(T_ENC[0].my_gop.c_pos, 0u);  // no chain header was built either
+    EXPECT_EQ(zone_start[3], 28020000u);   // the ZoneTable step had set the starts
+}
+
+TEST_F(FormatTest, ZoneTableWriteFailureStillSetsTheStarts) {
+    Use_Partitions(kSmallCardKib);
+    MemCard card(kSmallCardKib * 1024);
+    card.fail_write_at = 1;
+    MemCardScope scope(card);
+    int h = Fs_Open_Card();
+    bool ok = true;
+    Capture_Stdout([&] { ok = Set_Zone_Table(h, 4, 2, 3, 1, 0); });
+    Fs_Close(h);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
+}
+
+// A flush that fails is a failed format. Runs on a card image through the
+// Linux backend, with its flush replaced.
+int flush_calls = 0;
+int failing_flush = 0;
+int Counting_Flush(int handle) {
+    if (++flush_calls == failing_flush) return -1;
+    return Linux_Card_Ops().flush(handle);
+}
+
+TEST_F(FormatTest, FailedFlushFailsTheFormat) {
+    for (int which : {1, 2}) {
+        SCOPED_TRACE(which);
+        testing::Reset_Library();
+        HostRoot root(kSmallCardKib * 1024);
+        setenv("VOK_ROOT", root.Dir().c_str(), 1);
+        CardOps ops = Linux_Card_Ops();
+        ops.flush = Counting_Flush;
+        flush_calls = 0;
+        failing_flush = which;
+        Set_Card_Ops(&ops);
+        bool ok = true;
+        std::string out = Capture_Stdout([&] { ok = Fs_Format(4, 2, 3, 1, 0); });
+        Set_Card_Ops(nullptr);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(flush_calls, which);
+        std::vector<std::string> lines = Split_Lines(out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Fs_Format sync error ");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Init_Start_Gop _start"),
+                  which == 1 ? 0 : 4);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "### VOK System Format Ok ###"), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Disk size and ratio read.
+
+TEST_F(FormatTest, DiskSizeFromTheMmcblk0Line) {
+    struct Case {
+        const char *what;
+        const char *text;
+        uint64_t kib;
+    };
+    const Case cases[] = {
+        {"partition lines around it",
+         "major minor  #blocks  name\n\n 179        1     102400 mmcblk0p1\n"
+         " 179        0   15558144 mmcblk0\n 179        2       1000 mmcblk0p2\n",
+         15558144},
+        {"first match wins",
+         "major minor  #blocks  name\n\n 179 0 1000 mmcblk0\n 179 0 2000 mmcblk0\n", 1000},
+        {"the first 28 bytes are skipped", "179 0 777 mmcblk0\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
+         0},
+        {"a longer name does not match", "major minor  #blocks  name\n\n 179 0 5 mmcblk01\n", 0},
+        {"an unparsable line is passed over",
+         "major minor  #blocks  name\n\n 179 x 5 mmcblk0\n 179 0 6 mmcblk0\n", 6},
+        {"over-long line", nullptr, 9},
+        {"a huge size saturates",
+         "major minor  #blocks  name\n\n 179 0 99999999999999999999999 mmcblk0\n",
+         1000000000000000ULL},
+        {"empty file", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HostRoot root(0, false);
+        std::string text = c.text ? c.text
+                                  : "major minor  #blocks  name\n\n" + std::string(500, 'x') +
+                                        "\n 179 0 9 mmcblk0\n";
+        root.Write_File("proc/partitions", text);
+        setenv("VOK_ROOT", root.Dir().c_str(), 1);
+        uint64_t kib = 1;
+        std::string out = Capture_Stdout([&] { kib = Get_Disk_Size(); });
+        EXPECT_EQ(kib, c.kib);
+        EXPECT_EQ(out, "   d_size = " + std::to_string(2 * c.kib) + "\n");
+    }
+    Use_Root_Without_Partitions();
+    std::string out = Capture_Stdout([] { EXPECT_EQ(Get_Disk_Size(), 0u); });
+    EXPECT_EQ(out, "   d_size = 0\n");
+}
+
+TEST_F(FormatTest, ZoneRatioReadAcceptsOnlyTheMagic) {
+    struct Case {
+        const char *what;
+        uint32_t magic, end_magic;
+        bool fail_read, fail_open;
+        bool result;
+        std::array<uint8_t, 4> out;  // event, normal, parking, manual
+    };
+    const Case cases[] = {
+        {"magic", 0xabcdabcd, 0xabcdabcd, false, false, true, {2, 4, 3, 1}},
+        {"wrong end magic still read", 0xabcdabcd, 0, false, false, true, {2, 4, 3, 1}},
+        {"no magic: outputs untouched", 0xabcdabce, 0xabcdabcd, false, false, true,
+         {9, 9, 9, 9}},
+        {"read failure", 0xabcdabcd, 0xabcdabcd, true, false, false, {9, 9, 9, 9}},
+        {"open failure", 0xabcdabcd, 0xabcdabcd, false, true, false, {9, 9, 9, 9}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Reset_Library();
+        MemCard card(1ULL << 30);
+        ZoneTable t{c.magic, 400000, 1, 2, 3, 4, 5, 6, 7, 2, 4, 3, 1, 0, c.end_magic};
+        uint8_t b[48];
+        Encode_Zone_Table(t, b);
+        card.Put(Pos(340001), b, 48);
+        card.fail_read_at = c.fail_read ? 1 : 0;
+        card.fail_open = c.fail_open;
+        MemCardScope scope(card);
+        std::array<uint8_t, 4> out = {9, 9, 9, 9};
+        bool r = !c.result;
+        std::string printed =
+            Capture_Stdout([&] { r = Get_Zone_Ratio(&out[0], &out[1], &out[2], &out[3]); });
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(card.opens, card.closes);
+    }
+}
+
+TEST_F(FormatTest, InitStartGopRefusesModesAboveThree) {
+    MemCard card(1ULL << 30);
+    MemCardScope scope(card);
+    int h = Fs_Open_Card();
+    std::string out = Capture_Stdout([&] { EXPECT_FALSE(Init_Start_Gop(h, 4, 400000)); });
+    Fs_Close(h);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(card.writes, 0);
+}
+
+}  // namespace
+}  // namespace vok

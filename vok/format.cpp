@@ -1,0 +1,364 @@
+#include "vok/format.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ini/root.h"
+#include "vok/identity.h"
+#include "vok/io.h"
+#include "vok/records.h"
+#include "vok/stream_state.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+constexpr uint32_t kCapacityUnit = 100000;     // the usable capacity is a multiple of this
+constexpr uint32_t kRatioTenths = 10;          // the ratios are tenths of the capacity
+constexpr uint32_t kReservePoints = 5;         // percent layout: the manual zone's reserve
+constexpr uint8_t kFallbackRatios[4] = {3, 3, 3, 1};  // normal, event, parking, manual
+
+// /proc/partitions: a title line and an empty line, then one line per device.
+constexpr long kPartitionsHeaderBytes = 28;
+constexpr int kPartitionsLineChars = 198;
+constexpr const char *kCardDeviceName = "mmcblk0";
+constexpr uint64_t kMaxKib = 1000000000000000ULL;  // far beyond any card; keeps 2 * KiB in range
+
+// The region clears: one zero block of 100 sectors per write.
+constexpr uint32_t kClearSectors = 100;
+constexpr int kClearBytes = static_cast<int>(kClearSectors * layout::kSectorBytes);
+static_assert(kClearBytes == 51200);
+static_assert(layout::kBlockIndexSectors % kClearSectors == 0 &&
+              layout::kListEntries % kClearSectors == 0);
+
+// Skips white space as scanf does before a field.
+const char *Skip_Blanks(const char *p) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
+    return p;
+}
+
+// One decimal field as "%d" takes it (white space, optional sign, digits),
+// without overflow: the magnitude saturates at kMaxKib. Returns the position
+// after the field, or nullptr when there are no digits.
+const char *Parse_Field(const char *p, uint64_t *value, bool *negative) {
+    p = Skip_Blanks(p);
+    *negative = false;
+    if (*p == '+' || *p == '-') *negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return nullptr;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > kMaxKib) v = kMaxKib;
+    }
+    *value = v;
+    return p;
+}
+
+// A line "major minor blocks name". Returns true with the size when the
+// line parses and its name is exactly the card device's.
+bool Card_Line_Size(const char *line, uint64_t *kib) {
+    uint64_t major = 0, minor = 0, blocks = 0;
+    bool neg_major = false, neg_minor = false, neg_blocks = false;
+    const char *p = Parse_Field(line, &major, &neg_major);
+    if (p != nullptr) p = Parse_Field(p, &minor, &neg_minor);
+    if (p != nullptr) p = Parse_Field(p, &blocks, &neg_blocks);
+    if (p == nullptr) return false;
+    p = Skip_Blanks(p);
+    size_t len = 0;
+    while (p[len] != '\0' && p[len] != ' ' && p[len] != '\t' && p[len] != '\n' && p[len] != '\r' &&
+           p[len] != '\v' && p[len] != '\f')
+        len++;
+    if (len != std::strlen(kCardDeviceName) || std::memcmp(p, kCardDeviceName, len) != 0) {
+        return false;
+    }
+    *kib = neg_blocks ? 0 : blocks;
+    return true;
+}
+
+void Print_Disk_Size(uint64_t kib) {
+    std::printf("   d_size = %llu\n", static_cast<unsigned long long>(2 * kib));
+}
+
+// Prints the capacity and bound lines, sets the four zone starts, then
+// writes the ZoneTable. Requires layout.check == kOk.
+bool Write_Zone_Layout(int handle, const Capacity &cap, const ZoneLayout &zl) {
+    const ZoneTable &t = zl.table;
+    if (cap.capped) std::printf("org disk size = %llu\n", static_cast<unsigned long long>(cap.rounded));
+    std::printf("useful disk size = %u\n", cap.usable);
+    if (zl.percent) std::printf("disk reserv = %d\n", 0);
+    zone_start[0] = layout::kFirstDataSector;
+    zone_start[1] = t.normal_start;
+    zone_start[2] = t.parking_start;
+    zone_start[3] = t.manual_start;
+    std::printf(
+        "event start = %u, stop = %u, \nnormal start = %u, stop = %u  \nparking start = %u, stop = "
+        "%u,\nreserv start = %u,stop = %u\n",
+        t.event_start, t.event_stop, t.normal_start, t.normal_stop, t.parking_start,
+        t.parking_stop, t.manual_start, t.manual_stop);
+    uint8_t bytes[ZoneTable::kSize];
+    Encode_Zone_Table(t, bytes);
+    return Fs_Write(handle, layout::kZoneTableSector, 0, bytes, ZoneTable::kSize) ==
+           static_cast<int>(ZoneTable::kSize);
+}
+
+// Zeroes the four regions of 'sectors' sectors that start at base(0..3).
+bool Clear_Regions(int handle, const char *start_line, uint32_t (*base)(uint32_t),
+                   uint32_t sectors) {
+    std::puts(start_line);
+    auto *block = static_cast<uint8_t *>(std::calloc(kClearBytes, 1));
+    if (block == nullptr) return false;
+    bool ok = true;
+    for (uint32_t k = 0; ok && k < sectors / kClearSectors; k++) {
+        for (uint32_t m = 0; m < layout::kModeCount; m++) {
+            if (Fs_Write(handle, base(m) + kClearSectors * k, 0, block, kClearBytes) !=
+                kClearBytes) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    std::free(block);
+    return ok;
+}
+
+uint32_t Block_Index_Base_Of(uint32_t mode) { return layout::Block_Index_Base(mode); }
+uint32_t List_Base_Of(uint32_t mode) { return layout::List_Base(mode); }
+
+}  // namespace
+
+Capacity Usable_Capacity(uint64_t disk_kib) {
+    if (disk_kib > kMaxKib) disk_kib = kMaxKib;
+    Capacity c{};
+    c.rounded = 2 * disk_kib / kCapacityUnit * kCapacityUnit;
+    c.capped = c.rounded > layout::kMaxUsableSectors;
+    c.usable = c.capped ? layout::kMaxUsableSectors : static_cast<uint32_t>(c.rounded);
+    return c;
+}
+
+ZoneLayout Compute_Zone_Layout(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
+                               uint8_t layout_flag, uint32_t usable) {
+    if (int{normal} + event + parking + manual > static_cast<int>(kRatioTenths)) {
+        normal = kFallbackRatios[0];
+        event = kFallbackRatios[1];
+        parking = kFallbackRatios[2];
+        manual = kFallbackRatios[3];
+    }
+    if (layout_flag != 0) {
+        manual = static_cast<uint8_t>(normal + parking + manual);
+        normal = 0;
+        parking = 0;
+    }
+
+    ZoneLayout out{};
+    ZoneTable &t = out.table;
+    t.magic = kZoneTableMagic;
+    t.end_magic = kZoneTableMagic;
+    t.event_ratio = event;
+    t.normal_ratio = normal;
+    t.parking_ratio = parking;
+    t.manual_ratio = manual;
+    t.event_start = layout::kFirstDataSector;
+    out.percent = manual == 0;
+
+    if (usable == 0) {
+        out.check = ZoneCheck::kNoCapacity;
+        return out;
+    }
+    if (!out.percent) {
+        const uint32_t u = usable / kRatioTenths;
+        t.event_stop = event * u;
+        t.normal_start = t.event_stop + layout::kZoneGap;
+        t.normal_stop = t.normal_start + normal * u;
+        t.parking_start = t.normal_stop + layout::kZoneGap;
+        t.parking_stop = t.parking_start + parking * u;
+        t.manual_start = t.parking_stop + layout::kZoneGap;
+        t.manual_stop = (uint32_t{normal} + event + parking + manual) * u;
+    } else {
+        if (normal == 0 && parking == 0) {
+            out.check = ZoneCheck::kNoReserveShare;
+            return out;
+        }
+        uint32_t e = kRatioTenths * event, n = kRatioTenths * normal, p = kRatioTenths * parking;
+        if (n > p) n -= kReservePoints;
+        else p -= kReservePoints;
+        const uint32_t u = usable / 100;
+        t.event_stop = e * u;
+        t.normal_start = t.event_stop + layout::kZoneGap;
+        t.normal_stop = t.normal_start + n * u;
+        t.parking_start = t.normal_stop + layout::kZoneGap;
+        t.parking_stop = t.parking_start + p * u;
+        t.manual_start = t.parking_stop + layout::kZoneGap;
+        t.manual_stop = (e + n + p + kReservePoints) * u;
+    }
+
+    if (event == 0) {
+        out.check = ZoneCheck::kNoEventShare;
+        return out;
+    }
+    if (t.event_stop <= layout::kFirstDataSector) {
+        out.check = ZoneCheck::kTooSmall;
+        return out;
+    }
+    for (uint32_t m = 0; m < layout::kModeCount; m++) {
+        uint32_t start = Zone_Table_Start(t, m), stop = Zone_Table_Stop(t, m);
+        if (stop < start || stop > usable) {
+            out.check = ZoneCheck::kTooSmall;
+            return out;
+        }
+    }
+    out.check = ZoneCheck::kOk;
+    return out;
+}
+
+uint64_t Read_Disk_Size() {
+    std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "r");
+    if (f == nullptr) return 0;
+    uint64_t kib = 0;
+    char skip[kPartitionsHeaderBytes];
+    if (std::fread(skip, 1, sizeof skip, f) == sizeof skip) {
+        char line[kPartitionsLineChars + 1];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (Card_Line_Size(line, &kib)) break;
+        }
+    }
+    std::fclose(f);
+    return kib;
+}
+
+uint64_t Get_Disk_Size() {
+    uint64_t kib = Read_Disk_Size();
+    Print_Disk_Size(kib);
+    return kib;
+}
+
+void Print_Zone_Error(ZoneCheck check, uint64_t disk_kib, uint32_t usable) {
+    switch (check) {
+        case ZoneCheck::kOk: return;
+        case ZoneCheck::kNoCapacity:
+            if (disk_kib == 0) std::puts("Zone layout error : card size could not be read");
+            else std::printf("Zone layout error : card too small (%llu sectors)\n",
+                             static_cast<unsigned long long>(2 * disk_kib));
+            return;
+        case ZoneCheck::kNoReserveShare:
+            std::puts("Zone layout error : no normal or parking share for the reserve");
+            return;
+        case ZoneCheck::kNoEventShare:
+            std::puts("Zone layout error : event share is 0");
+            return;
+        case ZoneCheck::kTooSmall:
+            std::printf("Zone layout error : card too small for these ratios (useful disk size = %u)\n",
+                        usable);
+            return;
+    }
+}
+
+bool Set_Zone_Table(int handle, uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
+                    uint8_t layout_flag) {
+    const uint64_t kib = Get_Disk_Size();
+    const Capacity cap = Usable_Capacity(kib);
+    const ZoneLayout zl = Compute_Zone_Layout(normal, event, parking, manual, layout_flag, cap.usable);
+    if (zl.check != ZoneCheck::kOk) {
+        Print_Zone_Error(zl.check, kib, cap.usable);
+        return false;
+    }
+    return Write_Zone_Layout(handle, cap, zl);
+}
+
+bool Clear_Block_Zone(int handle) {
+    return Clear_Regions(handle, "Clear_Block_Zone _start", Block_Index_Base_Of,
+                         layout::kBlockIndexSectors);
+}
+
+bool Clear_List_Zone(int handle) {
+    return Clear_Regions(handle, "Clear_List_Zone _start", List_Base_Of, layout::kListEntries);
+}
+
+bool Init_Start_Gop(int handle, uint8_t mode, uint32_t start) {
+    StreamState *s = Enc_State(mode);
+    if (s == nullptr) return false;
+    std::puts("Init_Start_Gop _start");
+    GopHeader &g = s->my_gop;
+    g.start_code = kStartCodeBase;
+    g.p_pos = 0;
+    g.c_pos = start;
+    g.n_pos = start;
+    g.wrap = 0;
+    g.list = 0;
+    g.data_size = 0;
+    uint8_t bytes[GopHeader::kSize];
+    Encode_Gop_Header(g, bytes);
+    return Fs_Write(handle, start, 0, bytes, GopHeader::kSize) == static_cast<int>(GopHeader::kSize);
+}
+
+bool Get_Zone_Ratio(uint8_t *event, uint8_t *normal, uint8_t *parking, uint8_t *manual) {
+    int handle = Fs_Open_Card();
+    if (handle < 0) return false;
+    uint8_t bytes[ZoneTable::kSize];
+    if (Fs_Read(handle, layout::kZoneTableSector, 0, bytes, ZoneTable::kSize) !=
+        static_cast<int>(ZoneTable::kSize)) {
+        Fs_Close(handle);
+        return false;
+    }
+    ZoneTable t = Decode_Zone_Table(bytes);
+    if (t.magic == kZoneTableMagic) {
+        *event = t.event_ratio;
+        *normal = t.normal_ratio;
+        *parking = t.parking_ratio;
+        *manual = t.manual_ratio;
+    }
+    Fs_Close(handle);
+    return true;
+}
+
+}  // namespace vok
+
+using namespace vok;
+
+namespace {
+
+// Ends a format that failed at a step: the card keeps what reached it.
+bool Format_Failed(int handle) {
+    Fs_Close(handle);
+    return false;
+}
+
+}  // namespace
+
+// The layout is computed and checked before the first card write, so a
+// refused layout leaves the card as it was. The printed lines of a format
+// that runs are those of its steps, in order.
+extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
+                          uint8_t layout_flag) {
+    int handle = Fs_Open_Card();
+    if (handle < 0) return false;
+    std::puts("format _start");
+
+    const uint64_t kib = Read_Disk_Size();
+    const Capacity cap = Usable_Capacity(kib);
+    const ZoneLayout zl = Compute_Zone_Layout(normal, event, parking, manual, layout_flag, cap.usable);
+    if (zl.check != ZoneCheck::kOk) {
+        Print_Zone_Error(zl.check, kib, cap.usable);
+        return Format_Failed(handle);
+    }
+
+    if (!Set_T_Check(handle, layout_flag)) return Format_Failed(handle);
+    Print_Disk_Size(kib);
+    if (!Write_Zone_Layout(handle, cap, zl)) return Format_Failed(handle);
+    if (!Clear_Block_Zone(handle)) return Format_Failed(handle);
+    if (!Clear_List_Zone(handle)) return Format_Failed(handle);
+    if (!Fs_Flush(handle)) {
+        std::puts("Fs_Format sync error ");
+        return Format_Failed(handle);
+    }
+    for (uint8_t m = 0; m < layout::kModeCount; m++) {
+        if (!Init_Start_Gop(handle, m, zone_start[m])) return Format_Failed(handle);
+    }
+    if (!Fs_Flush(handle)) {
+        std::puts("Fs_Format sync error ");
+        return Format_Failed(handle);
+    }
+    std::puts("### VOK System Format Ok ###");
+    Fs_Close(handle);
+    return true;
+}

@@ -1,0 +1,91 @@
+// Stream state of the recording engine and the readers: the six StreamState
+// records, the one GOP buffer T_Edata and the engine-wide buffers.
+//
+// All of it is process-wide and zero at program start, apart from
+// edata_size (2,097,152). Only modes 0..3 have a recording stream; every
+// operation here refuses a higher mode without touching anything.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vok/layout.h"
+#include "vok/records.h"
+#include "vok/vok.h"
+
+namespace vok {
+
+// One stream: T_ENC[mode] records, T_DEC plays back, T_PRE recovers.
+struct StreamState {
+    int fd;             // card handle; 0 while the stream was never opened
+    uint8_t mode;       // mode of the file being read (packet reader)
+    uint8_t gps_done;   // 1 once the file's first GPS payload went into entry_image
+    uint32_t list_slot; // list slot of the file being recorded
+    uint32_t size;      // packet bytes buffered in T_Edata for the GOP being assembled
+    uint32_t gsen_len;  // bytes used in gsen_buffer, tag included
+    uint32_t file_code; // start code of the file being read; 0 while unknown
+    uint32_t read_off;  // offset of the next packet inside the loaded GOP
+    GopHeader my_gop;   // the stream's current GOP header
+};
+
+extern std::array<StreamState, layout::kModeCount> T_ENC;
+extern StreamState T_DEC;
+extern StreamState T_PRE;
+
+// The recording state of mode, or nullptr for a mode above 3.
+StreamState *Enc_State(uint32_t mode);
+
+// c_pos of a stream is polled by a file start on one thread while the
+// engine start positions the stream on another. The positioning fills
+// my_gop first and publishes c_pos last, as one whole word.
+void Publish_C_Pos(StreamState &s, uint32_t c_pos);
+uint32_t Load_C_Pos(StreamState &s);
+
+// ---------------------------------------------------------------------------
+// T_Edata: the one GOP buffer of the engine and both readers. Bytes 0..47
+// hold a GopHeader, the packets follow. Its room is edata_size + 68 bytes:
+// the 48 header bytes and up to edata_size + 20 bytes of packet data.
+inline constexpr uint32_t kDefaultEdataSize = 0x200000;
+inline constexpr size_t kEdataExtra = GopHeader::kSize + PacketHeader::kSize;
+static_assert(kEdataExtra == 68);
+
+constexpr size_t Edata_Room(uint32_t size) { return size_t{size} + kEdataExtra; }
+
+extern uint8_t *T_Edata;     // nullptr while it does not exist
+extern uint32_t edata_size;  // packet-data limit of a GOP
+
+// The one allocation of T_Edata, for every allocator (engine start,
+// playback open). Makes T_Edata at least Edata_Room(edata_size) bytes:
+// creates it zero-filled when it does not exist; keeps an existing buffer
+// that is large enough as it is; grows one that is too small, keeping its
+// contents and zero-filling the new part. Returns false, with T_Edata as it
+// was, when the memory cannot be had.
+bool Alloc_T_Edata();
+
+// Bytes T_Edata holds; 0 while it does not exist.
+size_t T_Edata_Room();
+
+// Releases T_Edata without a log line; nothing when it does not exist.
+void Drop_T_Edata();
+
+// ---------------------------------------------------------------------------
+// Engine-wide records of the file being recorded.
+extern uint8_t gsen_buffer[kGsenBlockSize];
+extern ListEntry entry_image;
+extern F_INFO f_info;
+extern std::array<uint8_t, 4> key_count;  // key frames seen per track 0..3
+extern std::atomic<uint8_t> enc_busy;     // held by T_Enc for its whole run
+
+// Sets T_ENC[mode].my_gop.n_pos (and wrap) for the GOP of T_ENC[mode].size
+// packet bytes about to be linked at its c_pos, within zone_start[mode] and
+// zone_stop[mode] (the rule of Next_Position). Returns false, touching
+// nothing, for a mode above 3.
+bool Next_Gop_Pos(uint8_t mode);
+
+// Tests only: every StreamState and engine buffer back to zero, T_Edata
+// released silently, edata_size back to 2,097,152.
+void Stream_State_Testing_Reset();
+
+}  // namespace vok
