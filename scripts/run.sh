@@ -14,9 +14,17 @@ mkdir -p "$root/dev" "$root/proc" "$root/root" "$root/mnt/mmc"
 truncate -s 16G "$root/dev/mmcblk0"
 printf 'major minor  #blocks  name\n\n %3d %7d %10d %s\n' 179 0 16777216 mmcblk0 \
     > "$root/proc/partitions"
-printf '[vok]\ncompany=Demo Company\nmodel=Demo Model\n' > "$root/root/bbox_base.ini"
+printf '[vok]\ncompany=Demo Company\ndate=2026-12-16\nversion=V1.0\nmodel=Demo Model\nserial=000123\n' > "$root/root/bbox_base.ini"
 
 export VOK_ROOT="$root"
 vokctl="$top/build/bin/vokctl"
-echo "== vokctl check (blank card)"
-"$vokctl" check || echo "exit status $?"
+printf '[capacity]\nconst=40\nevent=20\npark=30\nmanual=10\n' > "$root/ratio.ini"
+
+step() {
+    echo "== vokctl $*"
+    "$vokctl" "$@"
+}
+step format
+step check
+step ini_check_ratio "$root/ratio.ini"
+echo "== main job done"
