@@ -163,30 +163,11 @@ class LoopDevTest : public ::testing::Test {
     // Runs Fs_Fatdisk(force, size) in a child process with the host root and
     // only the stand-ins on PATH; returns its result and what it printed.
     RunResult Fatdisk_In_Child(int force, uint32_t size) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        std::fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
+        return testing::Run_In_Child([&] {
             setenv("VOK_ROOT", root_.Dir().c_str(), 1);
             setenv("PATH", root_.Path("fake bin").c_str(), 1);
-            int r = Fs_Fatdisk(force, size);
-            std::fflush(stdout);
-            _exit(r);
-        }
-        close(fds[1]);
-        RunResult r;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        return r;
+            return Fs_Fatdisk(force, size);
+        });
     }
 
     std::vector<std::string> Log() const {

@@ -32,15 +32,20 @@ bool Fs_Close(int handle) {
     return true;
 }
 
-int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int length) {
+namespace {
+
+// One transfer through the backend with the all-or-nothing result: length,
+// or 0 with io_error set (a failed seek also prints seek_message).
+template <typename Buffer, typename Op>
+int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, int length,
+             const char *seek_message) {
     if (length < 0) {
         io_error = 1;
         return 0;
     }
-    long n = card_ops->write_at(handle, Byte_Pos(sector, offset), data,
-                                static_cast<size_t>(length));
+    long n = op(handle, Byte_Pos(sector, offset), buf, static_cast<size_t>(length));
     if (n == kCardSeekFailed) {
-        std::puts("Fs_Write lseek64 error ");
+        std::puts(seek_message);
         io_error = 1;
         return 0;
     }
@@ -51,23 +56,16 @@ int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int
     return length;
 }
 
+}  // namespace
+
+int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int length) {
+    return Transfer(card_ops->write_at, handle, sector, offset, data, length,
+                    "Fs_Write lseek64 error ");
+}
+
 int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length) {
-    if (length < 0) {
-        io_error = 1;
-        return 0;
-    }
-    long n = card_ops->read_at(handle, Byte_Pos(sector, offset), buf,
-                               static_cast<size_t>(length));
-    if (n == kCardSeekFailed) {
-        std::puts("Fs_Read lseek64 error ");
-        io_error = 1;
-        return 0;
-    }
-    if (n != length) {
-        io_error = 1;
-        return 0;
-    }
-    return length;
+    return Transfer(card_ops->read_at, handle, sector, offset, buf, length,
+                    "Fs_Read lseek64 error ");
 }
 
 bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length) {

@@ -92,25 +92,19 @@ std::vector<std::string> Split_Lines(const std::string &text) {
 
 std::vector<std::string> RunResult::Lines() const { return Split_Lines(out); }
 
-RunResult Run_Program(const std::string &program, const std::vector<std::string> &args,
-                      const std::string &root_dir, const std::vector<std::string> &env) {
+RunResult Run_In_Child(const std::function<int()> &fn) {
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(pipe_fd[1], STDOUT_FILENO);
         close(pipe_fd[0]);
         close(pipe_fd[1]);
-        if (root_dir.empty()) unsetenv("VOK_ROOT");
-        else setenv("VOK_ROOT", root_dir.c_str(), 1);
-        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        int status = fn();
+        std::fflush(stdout);
+        _exit(status);
     }
     close(pipe_fd[1]);
     RunResult r;
@@ -122,6 +116,21 @@ RunResult Run_Program(const std::string &program, const std::vector<std::string>
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
+}
+
+RunResult Run_Program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &root_dir, const std::vector<std::string> &env) {
+    return Run_In_Child([&] {
+        if (root_dir.empty()) unsetenv("VOK_ROOT");
+        else setenv("VOK_ROOT", root_dir.c_str(), 1);
+        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        return 127;
+    });
 }
 
 RunResult Run_Vokctl(const HostRoot &root, const std::vector<std::string> &args) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct RunResult {
     std::string out;  // everything printed on standard output
     std::vector<std::string> Lines() const;
 };
+
+// Runs fn in a child process with its standard output captured; the
+// child exits with fn's result.
+RunResult Run_In_Child(const std::function<int()> &fn);
 
 // Runs program (a path) with args and VOK_ROOT = root's folder (empty
 // root_dir: VOK_ROOT unset). Extra "NAME=VALUE" entries go into the
