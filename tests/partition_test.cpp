@@ -107,6 +107,11 @@ TEST_F(PartitionTest, PartitionSectorBytesFollowTheChsRule) {
         // Last sector 204862: track 3251, head 3, cylinder 812 = 0x32C.
         {"4 heads, 63 sectors: cylinder bits 8 and 9", true, {4, 63, 0, 0}, 512 * kMiB,
          Entry({0x01, 0x01, 0x00}, {0x03, 0xF2, 0x2C}, 204800)},
+        // More than 63 sectors per track: the sector keeps to six bits and
+        // the cylinder bits stay clean. First sector 63: sector 64 -> 0x00.
+        // Last 204862: track 803 (sector 98 -> 0x22), head 3, cylinder 200.
+        {"4 heads, 255 sectors: sector kept to six bits", true, {4, 255, 0, 0}, 512 * kMiB,
+         Entry({0x00, 0x00, 0x00}, {0x03, 0x22, 0xC8}, 204800)},
         // No geometry: 1 head, size 65599 sectors kept to 16 bits = 63.
         {"size fallback, 1 head", false, {}, (65536 + 63) * kSector,
          Entry({0x00, 0x01, 0x01}, {0x00, 0x32, 0xB3}, 204800)},
@@ -354,7 +359,7 @@ TEST_F(PartitionTest, PartEntryBeforeAnyGeometryQuery) {
     EXPECT_EQ(e.type, 0x0C);
     EXPECT_EQ(e.first, 63u);
     EXPECT_EQ(e.count, 204800u);
-    EXPECT_EQ(std::vector<uint8_t>(e.chs_last, e.chs_last + 3),
+    EXPECT_EQ(std::vector<uint8_t>(e.chs_last.begin(), e.chs_last.end()),
               (std::vector<uint8_t>{0xBF, 0x32, 0x0C}));
     for (size_t i = 0; i < 446 + 48; i++) ASSERT_EQ(partition_sector[i], 0) << i;
 }
@@ -608,11 +613,19 @@ TEST_F(FatdiskTest, FailuresDoNotStopTheRebuild) {
     std::string out = Capture_Stdout([&] { r = Fs_Fatdisk(1, 100); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(out, "3end Part disk \n");
-    const auto log = Log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(), "umount [" + R("mnt/mmc") + "]");
-    EXPECT_EQ(log.back(), "mount [-t] [vfat] [" + R("dev/mmcblk0") + "] [" + R("mnt/mmc") + "]");
-    for (const auto &l : log) EXPECT_NE(l.rfind("mkdosfs", 0), 0u) << l;
+    // Exactly one mount after the formatter that could not start: the child
+    // that failed to start it ended at once instead of running on.
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         "umount [" + R("mnt/mmc") + "]",
+                         "sleep 100000",
+                         "sleep 2000000",
+                         "sleep 1000",
+                         "sleep 1000",
+                         "sleep 1000",
+                         "sleep 1000",
+                         "sleep 1000",
+                         "mount [-t] [vfat] [" + R("dev/mmcblk0") + "] [" + R("mnt/mmc") + "]",
+                     }));
 }
 
 }  // namespace

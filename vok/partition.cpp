@@ -27,7 +27,6 @@ constexpr uint32_t kPartdiskSettleUs = 10000;
 constexpr uint32_t kUmountSettleUs = 100000;
 constexpr const char *kFatLabel = "N40GVOK";
 
-constexpr uint16_t kStartSectorSize = 512;
 constexpr DiskGeometry kStartGeometry = {0, 0};
 
 // Bytes of partition_sector that go to the card: one logical sector, never
@@ -41,8 +40,8 @@ DiskGeometry Sound_Geometry(DiskGeometry g) {
     return g;
 }
 
-// Where the FAT partition of count sectors ends, in bytes, with the device's
-// own sector size as the unit of the partition entry.
+// Whether a FAT partition of count sectors ends below the VOK area; the
+// partition entry counts in the device's own logical sectors.
 bool Fat_Ends_Below_Vok_Area(uint32_t count) {
     uint64_t end = (static_cast<uint64_t>(part::kFatStart) + count) * sector_size;
     return end <= static_cast<uint64_t>(layout::kVokAreaStart) * layout::kSectorBytes;
@@ -67,15 +66,15 @@ void Run_Command(const char *const argv[]) {
 }  // namespace
 
 uint8_t partition_sector[part::kBufferBytes] = {};
-uint16_t sector_size = kStartSectorSize;
+uint16_t sector_size = kBaseSectorSize;
 DiskGeometry disk_geometry = kStartGeometry;
 
 void Encode_Part_Entry(const PartEntry &e, std::span<uint8_t, PartEntry::kSize> out) {
     uint8_t *p = out.data();
     p[PartEntry::kBoot] = e.boot;
-    std::memcpy(p + PartEntry::kChsFirst, e.chs_first, sizeof e.chs_first);
+    std::memcpy(p + PartEntry::kChsFirst, e.chs_first.data(), e.chs_first.size());
     p[PartEntry::kType] = e.type;
-    std::memcpy(p + PartEntry::kChsLast, e.chs_last, sizeof e.chs_last);
+    std::memcpy(p + PartEntry::kChsLast, e.chs_last.data(), e.chs_last.size());
     Put_Le32(p + PartEntry::kFirst, e.first);
     Put_Le32(p + PartEntry::kCount, e.count);
 }
@@ -84,9 +83,9 @@ PartEntry Decode_Part_Entry(std::span<const uint8_t, PartEntry::kSize> in) {
     const uint8_t *p = in.data();
     PartEntry e{};
     e.boot = p[PartEntry::kBoot];
-    std::memcpy(e.chs_first, p + PartEntry::kChsFirst, sizeof e.chs_first);
+    std::memcpy(e.chs_first.data(), p + PartEntry::kChsFirst, e.chs_first.size());
     e.type = p[PartEntry::kType];
-    std::memcpy(e.chs_last, p + PartEntry::kChsLast, sizeof e.chs_last);
+    std::memcpy(e.chs_last.data(), p + PartEntry::kChsLast, e.chs_last.size());
     e.first = Get_U32(p + PartEntry::kFirst);
     e.count = Get_U32(p + PartEntry::kCount);
     return e;
@@ -103,27 +102,26 @@ uint8_t *Set_Mbr_Sign(uint8_t *buf) {
     return buf;
 }
 
-std::array<uint8_t, 3> Chs_Address(uint32_t x) {
+ChsAddress Chs_Address(uint32_t x) {
     const DiskGeometry g = Sound_Geometry(disk_geometry);
     const uint32_t head = (x / g.sectors) % g.heads;
     const uint32_t sector = (x % g.sectors) + 1;
     const uint32_t cylinder = x / g.sectors / g.heads;
-    // The sector keeps to its six bits so that a device reporting more than
-    // 63 sectors per track cannot spill into the cylinder bits.
     return {static_cast<uint8_t>(head),
             static_cast<uint8_t>((sector & 0x3F) | ((cylinder >> 2) & 0xC0)),
             static_cast<uint8_t>(cylinder)};
 }
 
 bool Set_Part_Entry(uint32_t index, uint32_t first, uint32_t count, uint8_t type) {
-    uint8_t *p = partition_sector + part::kEntryBase + PartEntry::kSize * index;
-    const auto chs_first = Chs_Address(first);
-    const auto chs_last = Chs_Address(first + count - 1);
-    std::memcpy(p + PartEntry::kChsFirst, chs_first.data(), chs_first.size());
-    p[PartEntry::kType] = type;
-    std::memcpy(p + PartEntry::kChsLast, chs_last.data(), chs_last.size());
-    Put_Le32(p + PartEntry::kFirst, first);
-    Put_Le32(p + PartEntry::kCount, count);
+    const std::span<uint8_t, PartEntry::kSize> raw(
+        partition_sector + part::kEntryBase + PartEntry::kSize * index, PartEntry::kSize);
+    PartEntry e = Decode_Part_Entry(raw);  // the boot byte stays as it is
+    e.chs_first = Chs_Address(first);
+    e.type = type;
+    e.chs_last = Chs_Address(first + count - 1);
+    e.first = first;
+    e.count = count;
+    Encode_Part_Entry(e, raw);
     return true;
 }
 
@@ -185,15 +183,60 @@ bool Reread_Part_Table(int handle) {
 
 void Partition_Testing_Reset() {
     std::memset(partition_sector, 0, sizeof partition_sector);
-    sector_size = kStartSectorSize;
+    sector_size = kBaseSectorSize;
     disk_geometry = kStartGeometry;
 }
 
+namespace {
+
+// The steps of Fs_Partdisk on the open card: query the device, refuse a
+// sector size or partition that does not fit before anything is written,
+// wipe the head, write the partition sector empty and then with the entry,
+// and make the kernel re-read it. Prints the step's line; returns whether
+// every step succeeded. The caller closes the card.
+bool Partition_Open_Card(int handle, uint32_t size_mib) {
+    const uint32_t count = size_mib * part::kSectorsPerMiB;
+    CardGeometry geo{};
+    Get_Disk_Geometry(handle, &geo);
+    if (sector_size < kBaseSectorSize || sector_size > part::kBufferBytes) {
+        std::printf("Fs_Partdisk: sector size %d not supported\n", sector_size);
+        return false;
+    }
+    if (!Fat_Ends_Below_Vok_Area(count)) {
+        std::printf("Fs_Partdisk: %u MiB at sector size %d refused, the FAT partition would "
+                    "reach sector %u\n",
+                    size_mib, sector_size, layout::kVokAreaStart);
+        return false;
+    }
+
+    Clear_Disk_Head();
+    if (!Clear_Mbr(handle)) {
+        std::puts("1end Part disk ");
+        return false;
+    }
+    Set_Part_Entry(0, part::kFatStart, count, part::kFatType);
+    Set_Mbr_Sign(partition_sector);
+    const int len = Mbr_Write_Length();
+    if (Fs_Write(handle, 0, 0, partition_sector, len) != len) {
+        std::puts("2end Part disk ");
+        return false;
+    }
+    if (!Reread_Part_Table(handle)) {
+        std::puts("3end Part disk ");
+        return false;
+    }
+    std::puts("part Disk Ok ");
+    Fs_Flush(handle);
+    Sleep_Us(kPartdiskSettleUs);
+    return true;
+}
+
+}  // namespace
 }  // namespace vok
 
 // The FAT partition must lie between sector 63 and the VOK area at sector
-// 340000, so sizes outside 1..165 MiB are refused before anything is
-// written. The device is queried before the wipe so that a device whose
+// 340000, so sizes outside 1..165 MiB are refused before the card is
+// opened. The device is queried before the wipe so that a device whose
 // sector size would carry the partition into the VOK area (the entry counts
 // in the device's own sectors) is refused untouched as well.
 extern "C" bool Fs_Partdisk(int size_mib) {
@@ -203,49 +246,11 @@ extern "C" bool Fs_Partdisk(int size_mib) {
                     size_mib, part::kMaxFatMiB);
         return false;
     }
-    const uint32_t count = static_cast<uint32_t>(size_mib) * part::kSectorsPerMiB;
-
     int handle = Fs_Open_Card();
     if (handle < 0) return false;
-    CardGeometry geo{};
-    Get_Disk_Geometry(handle, &geo);
-    if (sector_size < kBaseSectorSize || sector_size > part::kBufferBytes) {
-        std::printf("Fs_Partdisk: sector size %d not supported\n", sector_size);
-        Fs_Close(handle);
-        return false;
-    }
-    if (!Fat_Ends_Below_Vok_Area(count)) {
-        std::printf("Fs_Partdisk: %d MiB at sector size %d refused, the FAT partition would "
-                    "reach sector %u\n",
-                    size_mib, sector_size, layout::kVokAreaStart);
-        Fs_Close(handle);
-        return false;
-    }
-
-    Clear_Disk_Head();
-    if (!Clear_Mbr(handle)) {
-        std::puts("1end Part disk ");
-        Fs_Close(handle);
-        return false;
-    }
-    Set_Part_Entry(0, part::kFatStart, count, part::kFatType);
-    Set_Mbr_Sign(partition_sector);
-    const int len = Mbr_Write_Length();
-    if (Fs_Write(handle, 0, 0, partition_sector, len) != len) {
-        std::puts("2end Part disk ");
-        Fs_Close(handle);
-        return false;
-    }
-    if (!Reread_Part_Table(handle)) {
-        std::puts("3end Part disk ");
-        Fs_Close(handle);
-        return false;
-    }
-    std::puts("part Disk Ok ");
-    Fs_Flush(handle);
-    Sleep_Us(kPartdiskSettleUs);
+    const bool ok = Partition_Open_Card(handle, static_cast<uint32_t>(size_mib));
     Fs_Close(handle);
-    return true;
+    return ok;
 }
 
 // Returns 0 always; the commands' exit codes are not used. Every command is
@@ -270,25 +275,23 @@ extern "C" int Fs_Fatdisk(int force, uint32_t size_mib) {
 
     Fs_Partdisk(static_cast<int>(std::min(size_mib, part::kFatdiskMaxMiB)));
 
-    const std::string partition1 = Root_Path(kCardPartition1Path);
+    // Partition 1 when its node exists; otherwise (the partitioning failed,
+    // or the node has not appeared yet) the whole card becomes one labelled
+    // FAT32 volume.
     struct stat st {};
-    if (stat(partition1.c_str(), &st) == 0) {
-        const char *const mkdosfs_argv[] = {mkdosfs.c_str(), "-F", "32", partition1.c_str(),
-                                            nullptr};
-        const char *const mount_argv[] = {"mount", "-t", "vfat", partition1.c_str(),
-                                          mount_point.c_str(), nullptr};
-        Run_Command(mkdosfs_argv);
-        Run_Command(mount_argv);
-    } else {
-        // No partition node (the partitioning failed, or the node has not
-        // appeared yet): the whole card becomes one labelled FAT32 volume.
-        const std::string card = Root_Path(kCardDevicePath);
+    const std::string partition1 = Root_Path(kCardPartition1Path);
+    const bool whole_card = stat(partition1.c_str(), &st) != 0;
+    const std::string target = whole_card ? Root_Path(kCardDevicePath) : partition1;
+    if (whole_card) {
         const char *const mkdosfs_argv[] = {mkdosfs.c_str(), "-F", "32", "-L", kFatLabel,
-                                            card.c_str(), nullptr};
-        const char *const mount_argv[] = {"mount", "-t", "vfat", card.c_str(),
-                                          mount_point.c_str(), nullptr};
+                                            target.c_str(), nullptr};
         Run_Command(mkdosfs_argv);
-        Run_Command(mount_argv);
+    } else {
+        const char *const mkdosfs_argv[] = {mkdosfs.c_str(), "-F", "32", target.c_str(), nullptr};
+        Run_Command(mkdosfs_argv);
     }
+    const char *const mount_argv[] = {"mount", "-t", "vfat", target.c_str(), mount_point.c_str(),
+                                      nullptr};
+    Run_Command(mount_argv);
     return 0;
 }

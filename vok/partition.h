@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 #include "vok/card.h"
 #include "vok/layout.h"
@@ -50,6 +51,10 @@ inline constexpr uint16_t kFallbackSectors = 63;
 
 }  // namespace part
 
+// A CHS address as stored: head; sector (bits 0-5) with cylinder bits 8-9
+// in bits 6-7; cylinder bits 0-7.
+using ChsAddress = std::array<uint8_t, 3>;
+
 // PartEntry: one 16-byte entry of the partition sector (the standard MBR
 // entry layout).
 //   0 boot (0: not active)  1 chs_first[3]  4 type  5 chs_last[3]
@@ -58,16 +63,16 @@ struct PartEntry {
     static constexpr size_t kBoot = 0, kChsFirst = 1, kType = 4, kChsLast = 5, kFirst = 8,
                             kCount = 12, kSize = 16;
     uint8_t boot;
-    uint8_t chs_first[3];
+    ChsAddress chs_first;
     uint8_t type;
-    uint8_t chs_last[3];
+    ChsAddress chs_last;
     uint32_t first;
     uint32_t count;
 };
 
-static_assert(PartEntry::kType == PartEntry::kChsFirst + sizeof(PartEntry::chs_first));
+static_assert(PartEntry::kType == PartEntry::kChsFirst + std::tuple_size_v<ChsAddress>);
 static_assert(PartEntry::kChsLast == PartEntry::kType + 1);
-static_assert(PartEntry::kFirst == PartEntry::kChsLast + sizeof(PartEntry::chs_last));
+static_assert(PartEntry::kFirst == PartEntry::kChsLast + std::tuple_size_v<ChsAddress>);
 static_assert(PartEntry::kCount == PartEntry::kFirst + 4 && PartEntry::kCount + 4 == PartEntry::kSize);
 static_assert(part::kEntryBase + part::kEntryCount * PartEntry::kSize == part::kSignature);
 
@@ -107,15 +112,15 @@ void Get_Disk_Geometry(int handle, CardGeometry *geo);
 bool Clear_Mbr(int handle);
 
 // Requires index < 4 and count >= 1. Writes entry index of partition_sector:
-// CHS of first and of first + count - 1 under disk_geometry (the fallback
-// when it holds a 0), type, first and count. The boot byte is left alone.
-// Returns true.
+// CHS of first and of first + count - 1 (Chs_Address), type, first and
+// count. The boot byte is left alone. Returns true.
 bool Set_Part_Entry(uint32_t index, uint32_t first, uint32_t count, uint8_t type);
 
 // CHS address of sector x under disk_geometry (the fallback when it holds a
-// 0): head; sector (6 bits) with cylinder bits 8-9 in bits 6-7; cylinder bits
-// 0-7. Cylinder bits above 9 are dropped.
-std::array<uint8_t, 3> Chs_Address(uint32_t x);
+// 0). The sector keeps to its six bits (a device with more than 63 sectors
+// per track cannot spill into the cylinder bits); cylinder bits above 9 are
+// dropped.
+ChsAddress Chs_Address(uint32_t x);
 
 // Requires buf of at least 512 bytes. Puts 0x55 0xAA at bytes 510, 511;
 // returns buf.
