@@ -492,13 +492,17 @@ TEST_F(ConfigTest, WriteVOKConfigPrintsBothSizesAndReportsSuccess) {
     std::string out = Capture_Stdout([&] { r = WriteVOKConfig(blob.data(), 77); });
     EXPECT_TRUE(r);
     EXPECT_EQ(out, "WriteVOKConfig size = 77\nCheck Size 77\n");
-    // A read-back that fails shows the unchanged capacity.
+    // A failed store is still reported as success; the read-back shows the
+    // blob that stayed.
     card.fail_write_at = card.writes + 1;
     out = Capture_Stdout([&] { r = WriteVOKConfig(blob.data(), 2041); });
     EXPECT_TRUE(r);
     EXPECT_EQ(out, "WriteVOKConfig size = 2041\nCheck Size 77\n");
+    // A stored length of 2041 cannot be read back: the unchanged capacity
+    // is shown.
     card.fail_write_at = 0;
     out = Capture_Stdout([&] { r = WriteVOKConfig(blob.data(), 2041); });
+    EXPECT_TRUE(r);
     EXPECT_EQ(out, "WriteVOKConfig size = 2041\nCheck Size 2048\n");
 }
 
@@ -565,6 +569,40 @@ TEST_F(ConfigTest, UsageRulesOfTheConfigCommands) {
     EXPECT_EQ(Run_In_Process({"config_erase", "extra"}, &out), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(Length_Of(A()), 0u);
+}
+
+// config_erase tests no result: a card that refuses both writes still
+// exits 0, prints nothing and is left as it was.
+TEST_F(ConfigTest, EraseThatCannotWriteExitsZeroAndChangesNothing) {
+    struct Case {
+        const char *what;
+        bool initialised;
+        void (*arm)(MemCard &);
+    };
+    const Case cases[] = {
+        {"never initialised", false, [](MemCard &) {}},
+        {"card does not open", true, [](MemCard &c) { c.fail_open = true; }},
+        {"slot A unreadable", true,
+         [](MemCard &c) { c.fail_read_at = 1, c.short_read_at = 2, c.short_bytes = 100; }},
+        {"every backup write fails", true, [](MemCard &c) { c.cut_after_writes = 0; }},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        testing::Reset_Library();
+        MemCard c(256 * testing::kMiB);
+        Bytes a = Slot_Image(tc.initialised ? kMagic : 0, 40, 0x51);
+        Bytes b = Slot_Image(tc.initialised ? kMagic : 0, 30, 0x61);
+        c.Put(kSlotAPos, a.data(), kSlot);
+        c.Put(kSlotBPos, b.data(), kSlot);
+        tc.arm(c);
+        MemCardScope scope(c);
+        std::string out;
+        EXPECT_EQ(Run_In_Process({"config_erase"}, &out), 0);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(c.Get(kSlotAPos, kSlot), a);
+        EXPECT_EQ(c.Get(kSlotBPos, kSlot), b);
+        EXPECT_EQ(c.closes, c.opens);
+    }
 }
 
 TEST_F(ConfigTest, ConfigReadSavesTheBlobOrFails) {
