@@ -123,9 +123,46 @@ TEST_F(StreamStateTest, ZoneUsage) {
         Get_Zone_Usage(1, &total, &used);
         EXPECT_EQ(used, total - 100000);
     }
-    // Either output may be left out.
+    // Either output may be left out; the other is still given.
+    s.my_gop.wrap = 0;
+    s.my_gop.c_pos = 1000200;
+    used = 0;
     Get_Zone_Usage(1, nullptr, &used);
+    EXPECT_EQ(used, 100u);
+    total = 0;
     Get_Zone_Usage(1, &total, nullptr);
+    EXPECT_EQ(total, 1000000u);
+}
+
+// The arithmetic is unsigned 32-bit even where a difference goes below
+// zero: a wrapped zone shorter than one index chunk, a zone whose stop was
+// never loaded, a position below the zone start.
+TEST_F(StreamStateTest, ZoneUsageWrapsAt32Bits) {
+    struct Case {
+        const char *what;
+        uint32_t start, stop, c_pos;
+        uint8_t wrap;
+        uint32_t total, used;
+    };
+    const Case cases[] = {
+        // (2^32 - 100000) / 2
+        {"wrapped zone shorter than a chunk", 1000, 101000, 5000, 1, 50000, 2147433648u},
+        // (2^32 - 400000) / 2
+        {"stop never loaded", 400000, 0, 400000, 0, 2147283648u, 0},
+        // (2^32 - 2) / 2
+        {"position below the start", 400000, 500000, 399998, 0, 50000, 2147483647u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zone_start[2] = c.start;
+        zone_stop[2] = c.stop;
+        T_ENC[2].my_gop.c_pos = c.c_pos;
+        T_ENC[2].my_gop.wrap = c.wrap;
+        uint32_t total = 1, used = 1;
+        Get_Zone_Usage(2, &total, &used);
+        EXPECT_EQ(total, c.total);
+        EXPECT_EQ(used, c.used);
+    }
 }
 
 TEST_F(StreamStateTest, EdataHasRoomForSizePlus68AndIsZero) {

@@ -41,7 +41,9 @@ uint32_t Load_C_Pos(StreamState &s) {
 }
 
 bool Alloc_T_Edata() {
-    const size_t need = Edata_Room(edata_size);
+    const uint64_t room = Edata_Room(edata_size);
+    const size_t need = static_cast<size_t>(room);
+    if (need != room) return false;  // a 32-bit address space cannot hold it
     if (T_Edata != nullptr && t_edata_room >= need) return true;
     if (T_Edata == nullptr) {
         auto *p = static_cast<uint8_t *>(std::calloc(need, 1));

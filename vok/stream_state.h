@@ -51,7 +51,10 @@ inline constexpr uint32_t kDefaultEdataSize = 0x200000;
 inline constexpr size_t kEdataExtra = GopHeader::kSize + PacketHeader::kSize;
 static_assert(kEdataExtra == 68);
 
-constexpr size_t Edata_Room(uint32_t size) { return size_t{size} + kEdataExtra; }
+// Bytes T_Edata needs for a packet-data limit of size; formed in 64 bits,
+// since size + 68 does not fit a 32-bit size_t for every size.
+constexpr uint64_t Edata_Room(uint32_t size) { return uint64_t{size} + kEdataExtra; }
+static_assert(Edata_Room(UINT32_MAX) == 0x100000043ULL);
 
 extern uint8_t *T_Edata;     // nullptr while it does not exist
 extern uint32_t edata_size;  // packet-data limit of a GOP
@@ -61,7 +64,8 @@ extern uint32_t edata_size;  // packet-data limit of a GOP
 // creates it zero-filled when it does not exist; keeps an existing buffer
 // that is large enough as it is; grows one that is too small, keeping its
 // contents and zero-filling the new part. Returns false, with T_Edata as it
-// was, when the memory cannot be had.
+// was, when the memory cannot be had or the room is more than the address
+// space can hold.
 bool Alloc_T_Edata();
 
 // Bytes T_Edata holds; 0 while it does not exist.
