@@ -302,14 +302,15 @@ TEST(FileInfoTest, InfoFromEntryWritesOnlyTheStoredFields) {
     EXPECT_EQ(out.text[3], 0x5A);  // no terminator added
 
     // text_len 0 leaves the caller's text as it was; a damaged text_len
-    // copies no more than the field.
+    // copies no more than the field and says so, so that a caller that
+    // trusts text_len stays inside text.
     ListEntry damaged{};
     damaged.text_len = 250;
     memset(damaged.text, 'x', sizeof damaged.text);
     F_INFO out2;
     memset(&out2, 0x5A, sizeof out2);
     File_Info_From_Entry(out2, damaged);
-    EXPECT_EQ(out2.text_len, 250);
+    EXPECT_EQ(out2.text_len, 128);
     EXPECT_EQ(out2.text[127], 'x');
     e.text_len = 0;
     memset(&out, 0x5A, sizeof out);

@@ -139,8 +139,7 @@ void Entry_From_File_Info(ListEntry &e, const F_INFO &info) {
 }
 
 void File_Info_From_Entry(F_INFO &info, const ListEntry &e) {
-    uint8_t n = Text_Bytes(e.text_len);
-    info.text_len = e.text_len;
+    info.text_len = Text_Bytes(e.text_len);
     info.info1 = e.info1;
     info.info2 = e.info2;
     for (size_t t = 0; t < kInfoTracks; t++) {
@@ -148,7 +147,7 @@ void File_Info_From_Entry(F_INFO &info, const ListEntry &e) {
         info.param1[t] = e.param1[t];
         info.param2[t] = e.param2[t];
     }
-    std::memcpy(info.text, e.text, n);
+    std::memcpy(info.text, e.text, info.text_len);
 }
 
 }  // namespace vok

@@ -256,9 +256,11 @@ constexpr uint8_t Text_Bytes(uint8_t text_len) {
 // text_len bytes of text. Every other byte of e stays as it was.
 void Entry_From_File_Info(ListEntry &e, const F_INFO &info);
 
-// Copies the same fields back from e into info: text_len as the entry holds
-// it, and at most 128 bytes of text. Every other byte of info (the rest of
-// text, tracks 2..15) stays as it was. No terminator is added.
+// Copies the same fields back from e into info: the first text_len bytes of
+// text, never more than the 128 of the field, with text_len naming the bytes
+// copied (a damaged entry's text_len above 128 comes back as 128, so that
+// the record never claims more text than it holds). Every other byte of info
+// (the rest of text, tracks 2..15) stays as it was. No terminator is added.
 void File_Info_From_Entry(F_INFO &info, const ListEntry &e);
 
 }  // namespace vok
