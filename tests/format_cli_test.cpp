@@ -103,6 +103,8 @@ TEST(FormatCliTest, FormatTakesExactlyFourNumbers) {
         {{"format", "260", "2", "3", "1"}, {2, 4, 3, 1}},          // 260 keeps its low 8 bits: 4
         {{"format", "300", "2", "3", "1"}, {3, 3, 3, 1}},          // 44: the sum exceeds 10
         {{"format", "x", "2", "3", "1"}, {2, 0, 3, 1}},            // no digits: 0
+        {{"format", "4x", " 2", "+3", "1.9"}, {2, 4, 3, 1}},       // leading digits only
+        {{"format", "-1", "2", "3", "1"}, {3, 3, 3, 1}},           // 255: the sum exceeds 10
         {{"format", "3", "2", "3", "1"}, {2, 3, 3, 1}},            // a sum below 10 is kept
     };
     HostRoot root(kCardBytes);
@@ -160,6 +162,23 @@ TEST(FormatCliTest, RefusedLayoutLeavesTheCardAsItWas) {
     }
 }
 
+// Four words without digits are four zeros: the percent layout with no
+// normal or parking share, which the format refuses before any write.
+TEST(FormatCliTest, FormatWithFourWordsWithoutDigitsIsRefused) {
+    HostRoot root(kCardBytes);
+    std::vector<uint8_t> old(512, 0x3C);
+    root.Write_Card(Pos(layout::kCardHeaderSector), old.data(), old.size());
+    RunResult r = Run_Vokctl(root, {"format", "a", "b", "c", "d"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.Lines(),
+              (std::vector<std::string>{
+                  "format _start",
+                  "Zone layout error : no normal or parking share for the reserve",
+                  "Fs_Format( ) error "}));
+    EXPECT_EQ(root.Read_Card(Pos(layout::kCardHeaderSector), 512), old);
+    EXPECT_TRUE(Card_Zero(root, layout::kZoneTableSector));
+}
+
 TEST(FormatCliTest, FormatWithoutACardFails) {
     HostRoot root(0);
     RunResult r = Run_Vokctl(root, {"format"});
@@ -180,6 +199,27 @@ TEST(FormatCliTest, IniFormatUsesTheFileRatios) {
     EXPECT_EQ(Ratio_Bytes(Card_Zone_Table(root)), (std::array<uint8_t, 4>{2, 5, 2, 1}));
     // The ratio lines come before the identity is loaded and the format runs.
     EXPECT_EQ(r.Lines()[0], "[INI Reader   ] " + ini + ": const = 50");
+}
+
+// ini_format prints the INI ratios, then loads the unit's identity, then
+// formats: the card header carries the identity of bbox_base.ini.
+TEST(FormatCliTest, IniFormatLoadsTheIdentityBeforeTheFormat) {
+    HostRoot root(kCardBytes);
+    root.Write_File("root/bbox_base.ini", "[vok]\ncompany=ACME Cams\nmodel=DC-9\n");
+    const std::string ini = root.Path("ratios.ini").string();
+    root.Write_File("ratios.ini", Ini_Text(40, 20, 30, 10));
+    RunResult r = Run_Vokctl(root, {"ini_format", ini});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> tail = From(r.Lines(), "ini[4:2:3:1]");
+    ASSERT_GE(tail.size(), 3u) << r.out;
+    const std::string bbox = root.Path("root/bbox_base.ini").string();
+    EXPECT_EQ(tail[1], "[INI Reader   ] " + bbox + ": company = ACME Cams");
+    EXPECT_EQ(tail[2], "[INI Reader   ] " + bbox + ": model = DC-9");
+    EXPECT_EQ(From(tail, "format _start"), kFormatLines);
+    std::vector<uint8_t> h = root.Read_Card(Pos(layout::kCardHeaderSector), CardHeader::kSize);
+    CardHeader ch = Decode_Card_Header(std::span<const uint8_t, CardHeader::kSize>(h.data(), CardHeader::kSize));
+    EXPECT_STREQ(ch.company, "ACME Cams");
+    EXPECT_STREQ(ch.model, "DC-9");
 }
 
 TEST(FormatCliTest, IniFormatWithABadFileLeavesTheCard) {
@@ -237,8 +277,12 @@ TEST(FormatCliTest, CheckRatio) {
     root.Write_File("same.ini", Ini_Text(40, 20, 30, 10));
     root.Write_File("other.ini", Ini_Text(50, 20, 20, 10));
 
+    // The check does not load the unit's identity.
+    root.Write_File("root/bbox_base.ini", "[vok]\ncompany=ACME Cams\n");
+
     // A card without a ZoneTable reads as 0:0:0:0.
     RunResult r = Run_Vokctl(root, {"ini_check_ratio", same});
+    for (const std::string &line : r.Lines()) EXPECT_EQ(line.find("bbox_base.ini"), std::string::npos);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(From(r.Lines(), "sd[0:0:0:0] ini[4:2:3:1]"),
               (std::vector<std::string>{"sd[0:0:0:0] ini[4:2:3:1]", "Ratio is changed"}));
@@ -262,6 +306,23 @@ TEST(FormatCliTest, CheckRatio) {
     r = Run_Vokctl(root, {"ini_check_ratio", missing});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.Lines(), std::vector<std::string>{"Read INI Failed " + missing});
+}
+
+// A ZoneTable whose first word is not the magic reads as 0:0:0:0 even when
+// its ratio bytes hold the INI file's ratios.
+TEST(FormatCliTest, CheckRatioIgnoresRatiosWithoutMagic) {
+    HostRoot root(kCardBytes);
+    const std::string ini = root.Path("same.ini").string();
+    root.Write_File("same.ini", Ini_Text(40, 20, 30, 10));
+    ASSERT_EQ(Run_Vokctl(root, {"format"}).status, 0);
+    const uint8_t not_magic[4] = {0xcd, 0xab, 0xcd, 0xac};
+    root.Write_Card(Pos(layout::kZoneTableSector), not_magic, sizeof not_magic);
+    ASSERT_EQ(Ratio_Bytes(Card_Zone_Table(root)), (std::array<uint8_t, 4>{2, 4, 3, 1}));
+
+    RunResult r = Run_Vokctl(root, {"ini_check_ratio", ini});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(From(r.Lines(), "sd[0:0:0:0] ini[4:2:3:1]"),
+              (std::vector<std::string>{"sd[0:0:0:0] ini[4:2:3:1]", "Ratio is changed"}));
 }
 
 TEST(FormatCliTest, CheckRatioWithoutACardReadsZeros) {

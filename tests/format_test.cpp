@@ -75,6 +75,17 @@ struct LayoutCase {
     bool org_line, reserv_line;
 };
 
+// The four lines of the bounds, blanks as the system prints them.
+std::vector<std::string> Bound_Lines(const Bounds &b) {
+    auto n = [&](size_t i) { return std::to_string(b[i]); };
+    return {
+        "event start = " + n(0) + ", stop = " + n(1) + ", ",
+        "normal start = " + n(2) + ", stop = " + n(3) + "  ",
+        "parking start = " + n(4) + ", stop = " + n(5) + ",",
+        "reserv start = " + n(6) + ",stop = " + n(7),
+    };
+}
+
 const LayoutCase kWorkedExamples[] = {
     {"defaults", kSmallCardKib, 4, 2, 3, 1, 0,
      {400000, 6220000, 6230000, 18670000, 18680000, 28010000, 28020000, 31100000}, {2, 4, 3, 1},
@@ -148,14 +159,12 @@ TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
         EXPECT_EQ(Bounds_Of(zl.table), c.bounds);
         EXPECT_EQ(zl.percent, c.reserv_line);
 
-        std::vector<std::string> lines = Split_Lines(out);
         std::vector<std::string> want = {"   d_size = " + std::to_string(2 * c.kib)};
         if (c.org_line) want.push_back("org disk size = " + std::to_string(cap.rounded));
         want.push_back("useful disk size = " + std::to_string(cap.usable));
         if (c.reserv_line) want.push_back("disk reserv = 0");
-        EXPECT_EQ(lines.size(), want.size() + 4);
-        lines.resize(std::min(lines.size(), want.size()));
-        EXPECT_EQ(lines, want);
+        for (const std::string &line : Bound_Lines(c.bounds)) want.push_back(line);
+        EXPECT_EQ(Split_Lines(out), want);
     }
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kCapacityUnit = 100000;     // the usable capacity is a multiple of this
 constexpr uint32_t kRatioTenths = 10;          // the ratios are tenths of the capacity
+constexpr uint32_t kPercent = 100;             // percent layout: the shares in hundredths
 constexpr uint32_t kReservePoints = 5;         // percent layout: the manual zone's reserve
 constexpr uint8_t kFallbackRatios[4] = {3, 3, 3, 1};  // normal, event, parking, manual
 
@@ -80,13 +81,73 @@ void Print_Disk_Size(uint64_t kib) {
     std::printf("   d_size = %llu\n", static_cast<unsigned long long>(2 * kib));
 }
 
+// Size of the card in 1 KiB blocks from the mmcblk0 line of
+// /proc/partitions (under the host root); 0 when it is not found. Prints
+// nothing.
+uint64_t Read_Disk_Size() {
+    std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "r");
+    if (f == nullptr) return 0;
+    uint64_t kib = 0;
+    char skip[kPartitionsHeaderBytes];
+    if (std::fread(skip, 1, sizeof skip, f) == sizeof skip) {
+        char line[kPartitionsLineChars + 1];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (Card_Line_Size(line, &kib)) break;
+        }
+    }
+    std::fclose(f);
+    return kib;
+}
+
+// Prints the one line that says why a layout was refused.
+void Print_Zone_Error(ZoneCheck check, uint64_t disk_kib, uint32_t usable) {
+    switch (check) {
+        case ZoneCheck::kOk: return;
+        case ZoneCheck::kNoCapacity:
+            if (disk_kib == 0) std::puts("Zone layout error : card size could not be read");
+            else std::printf("Zone layout error : card too small (%llu sectors)\n",
+                             static_cast<unsigned long long>(2 * disk_kib));
+            return;
+        case ZoneCheck::kNoReserveShare:
+            std::puts("Zone layout error : no normal or parking share for the reserve");
+            return;
+        case ZoneCheck::kNoEventShare:
+            std::puts("Zone layout error : event share is 0");
+            return;
+        case ZoneCheck::kTooSmall:
+            std::printf("Zone layout error : card too small for these ratios (useful disk size = %u)\n",
+                        usable);
+            return;
+    }
+}
+
+// The zones of a format on a card of disk_kib KiB.
+struct ZonePlan {
+    Capacity cap;
+    ZoneLayout zones;
+};
+
+// Computes and checks the layout. Returns true when it can be used; else
+// prints the line that says why and returns false. Touches nothing.
+bool Plan_Zones(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
+                uint8_t layout_flag, uint64_t disk_kib, ZonePlan *plan) {
+    plan->cap = Usable_Capacity(disk_kib);
+    plan->zones =
+        Compute_Zone_Layout(normal, event, parking, manual, layout_flag, plan->cap.usable);
+    if (plan->zones.check == ZoneCheck::kOk) return true;
+    Print_Zone_Error(plan->zones.check, disk_kib, plan->cap.usable);
+    return false;
+}
+
 // Prints the capacity and bound lines, sets the four zone starts, then
-// writes the ZoneTable. Requires layout.check == kOk.
-bool Write_Zone_Layout(int handle, const Capacity &cap, const ZoneLayout &zl) {
-    const ZoneTable &t = zl.table;
-    if (cap.capped) std::printf("org disk size = %llu\n", static_cast<unsigned long long>(cap.rounded));
-    std::printf("useful disk size = %u\n", cap.usable);
-    if (zl.percent) std::printf("disk reserv = %d\n", 0);
+// writes the ZoneTable. Requires a plan that Plan_Zones accepted.
+bool Write_Zone_Layout(int handle, const ZonePlan &plan) {
+    const ZoneTable &t = plan.zones.table;
+    if (plan.cap.capped) {
+        std::printf("org disk size = %llu\n", static_cast<unsigned long long>(plan.cap.rounded));
+    }
+    std::printf("useful disk size = %u\n", plan.cap.usable);
+    if (plan.zones.percent) std::printf("disk reserv = %d\n", 0);
     zone_start[0] = layout::kFirstDataSector;
     zone_start[1] = t.normal_start;
     zone_start[2] = t.parking_start;
@@ -98,11 +159,11 @@ bool Write_Zone_Layout(int handle, const Capacity &cap, const ZoneLayout &zl) {
         t.parking_stop, t.manual_start, t.manual_stop);
     uint8_t bytes[ZoneTable::kSize];
     Encode_Zone_Table(t, bytes);
-    return Fs_Write(handle, layout::kZoneTableSector, 0, bytes, ZoneTable::kSize) ==
-           static_cast<int>(ZoneTable::kSize);
+    return Fs_Write_Ok(handle, layout::kZoneTableSector, bytes, ZoneTable::kSize);
 }
 
-// Zeroes the four regions of 'sectors' sectors that start at base(0..3).
+// Zeroes the four regions of 'sectors' sectors that start at base(0..3),
+// 100 sectors per write, the regions interleaved step by step.
 bool Clear_Regions(int handle, const char *start_line, uint32_t (*base)(uint32_t),
                    uint32_t sectors) {
     std::puts(start_line);
@@ -110,20 +171,13 @@ bool Clear_Regions(int handle, const char *start_line, uint32_t (*base)(uint32_t
     if (block == nullptr) return false;
     bool ok = true;
     for (uint32_t k = 0; ok && k < sectors / kClearSectors; k++) {
-        for (uint32_t m = 0; m < layout::kModeCount; m++) {
-            if (Fs_Write(handle, base(m) + kClearSectors * k, 0, block, kClearBytes) !=
-                kClearBytes) {
-                ok = false;
-                break;
-            }
+        for (uint32_t m = 0; ok && m < layout::kModeCount; m++) {
+            ok = Fs_Write_Ok(handle, base(m) + kClearSectors * k, block, kClearBytes);
         }
     }
     std::free(block);
     return ok;
 }
-
-uint32_t Block_Index_Base_Of(uint32_t mode) { return layout::Block_Index_Base(mode); }
-uint32_t List_Base_Of(uint32_t mode) { return layout::List_Base(mode); }
 
 }  // namespace
 
@@ -165,65 +219,49 @@ ZoneLayout Compute_Zone_Layout(uint8_t normal, uint8_t event, uint8_t parking, u
         out.check = ZoneCheck::kNoCapacity;
         return out;
     }
-    if (!out.percent) {
-        const uint32_t u = usable / kRatioTenths;
-        t.event_stop = event * u;
-        t.normal_start = t.event_stop + layout::kZoneGap;
-        t.normal_stop = t.normal_start + normal * u;
-        t.parking_start = t.normal_stop + layout::kZoneGap;
-        t.parking_stop = t.parking_start + parking * u;
-        t.manual_start = t.parking_stop + layout::kZoneGap;
-        t.manual_stop = (uint32_t{normal} + event + parking + manual) * u;
-    } else {
-        if (normal == 0 && parking == 0) {
-            out.check = ZoneCheck::kNoReserveShare;
-            return out;
-        }
-        uint32_t e = kRatioTenths * event, n = kRatioTenths * normal, p = kRatioTenths * parking;
-        if (n > p) n -= kReservePoints;
-        else p -= kReservePoints;
-        const uint32_t u = usable / 100;
-        t.event_stop = e * u;
-        t.normal_start = t.event_stop + layout::kZoneGap;
-        t.normal_stop = t.normal_start + n * u;
-        t.parking_start = t.normal_stop + layout::kZoneGap;
-        t.parking_stop = t.parking_start + p * u;
-        t.manual_start = t.parking_stop + layout::kZoneGap;
-        t.manual_stop = (e + n + p + kReservePoints) * u;
+    if (out.percent && normal == 0 && parking == 0) {
+        out.check = ZoneCheck::kNoReserveShare;
+        return out;
     }
 
+    // Shares of the event, normal and parking zones and of everything used,
+    // in units of u sectors: tenths of the capacity, or in the percent
+    // layout hundredths, with the reserve's 5 points taken from the larger
+    // of normal and parking (parking on a tie). The sum of the ratios is at
+    // most 10 here, so no product exceeds the capacity.
+    uint32_t e = event, n = normal, p = parking, used = uint32_t{normal} + event + parking + manual;
+    uint32_t u = usable / kRatioTenths;
+    if (out.percent) {
+        e *= kRatioTenths;
+        n *= kRatioTenths;
+        p *= kRatioTenths;
+        if (n > p) n -= kReservePoints;
+        else p -= kReservePoints;
+        used = e + n + p + kReservePoints;
+        u = usable / kPercent;
+    }
+    t.event_stop = e * u;
+    t.normal_start = t.event_stop + layout::kZoneGap;
+    t.normal_stop = t.normal_start + n * u;
+    t.parking_start = t.normal_stop + layout::kZoneGap;
+    t.parking_stop = t.parking_start + p * u;
+    t.manual_start = t.parking_stop + layout::kZoneGap;
+    t.manual_stop = used * u;
+
+    // The normal and parking zones never end below their starts, and the
+    // manual zone ends at the used capacity; so the layout fits the card
+    // when the event zone reaches beyond the fixed area and the three gaps
+    // leave the manual zone a stop at or above its start.
     if (event == 0) {
         out.check = ZoneCheck::kNoEventShare;
         return out;
     }
-    if (t.event_stop <= layout::kFirstDataSector) {
+    if (t.event_stop <= layout::kFirstDataSector || t.manual_stop < t.manual_start) {
         out.check = ZoneCheck::kTooSmall;
         return out;
     }
-    for (uint32_t m = 0; m < layout::kModeCount; m++) {
-        uint32_t start = Zone_Table_Start(t, m), stop = Zone_Table_Stop(t, m);
-        if (stop < start || stop > usable) {
-            out.check = ZoneCheck::kTooSmall;
-            return out;
-        }
-    }
     out.check = ZoneCheck::kOk;
     return out;
-}
-
-uint64_t Read_Disk_Size() {
-    std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "r");
-    if (f == nullptr) return 0;
-    uint64_t kib = 0;
-    char skip[kPartitionsHeaderBytes];
-    if (std::fread(skip, 1, sizeof skip, f) == sizeof skip) {
-        char line[kPartitionsLineChars + 1];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (Card_Line_Size(line, &kib)) break;
-        }
-    }
-    std::fclose(f);
-    return kib;
 }
 
 uint64_t Get_Disk_Size() {
@@ -232,46 +270,23 @@ uint64_t Get_Disk_Size() {
     return kib;
 }
 
-void Print_Zone_Error(ZoneCheck check, uint64_t disk_kib, uint32_t usable) {
-    switch (check) {
-        case ZoneCheck::kOk: return;
-        case ZoneCheck::kNoCapacity:
-            if (disk_kib == 0) std::puts("Zone layout error : card size could not be read");
-            else std::printf("Zone layout error : card too small (%llu sectors)\n",
-                             static_cast<unsigned long long>(2 * disk_kib));
-            return;
-        case ZoneCheck::kNoReserveShare:
-            std::puts("Zone layout error : no normal or parking share for the reserve");
-            return;
-        case ZoneCheck::kNoEventShare:
-            std::puts("Zone layout error : event share is 0");
-            return;
-        case ZoneCheck::kTooSmall:
-            std::printf("Zone layout error : card too small for these ratios (useful disk size = %u)\n",
-                        usable);
-            return;
-    }
-}
-
 bool Set_Zone_Table(int handle, uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
                     uint8_t layout_flag) {
-    const uint64_t kib = Get_Disk_Size();
-    const Capacity cap = Usable_Capacity(kib);
-    const ZoneLayout zl = Compute_Zone_Layout(normal, event, parking, manual, layout_flag, cap.usable);
-    if (zl.check != ZoneCheck::kOk) {
-        Print_Zone_Error(zl.check, kib, cap.usable);
+    ZonePlan plan;
+    if (!Plan_Zones(normal, event, parking, manual, layout_flag, Get_Disk_Size(), &plan)) {
         return false;
     }
-    return Write_Zone_Layout(handle, cap, zl);
+    return Write_Zone_Layout(handle, plan);
 }
 
 bool Clear_Block_Zone(int handle) {
-    return Clear_Regions(handle, "Clear_Block_Zone _start", Block_Index_Base_Of,
+    return Clear_Regions(handle, "Clear_Block_Zone _start", layout::Block_Index_Base,
                          layout::kBlockIndexSectors);
 }
 
 bool Clear_List_Zone(int handle) {
-    return Clear_Regions(handle, "Clear_List_Zone _start", List_Base_Of, layout::kListEntries);
+    return Clear_Regions(handle, "Clear_List_Zone _start", layout::List_Base,
+                         layout::kListEntries);
 }
 
 bool Init_Start_Gop(int handle, uint8_t mode, uint32_t start) {
@@ -288,7 +303,7 @@ bool Init_Start_Gop(int handle, uint8_t mode, uint32_t start) {
     g.data_size = 0;
     uint8_t bytes[GopHeader::kSize];
     Encode_Gop_Header(g, bytes);
-    return Fs_Write(handle, start, 0, bytes, GopHeader::kSize) == static_cast<int>(GopHeader::kSize);
+    return Fs_Write_Ok(handle, start, bytes, GopHeader::kSize);
 }
 
 bool Get_Zone_Ratio(uint8_t *event, uint8_t *normal, uint8_t *parking, uint8_t *manual) {
@@ -335,16 +350,15 @@ extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_
     std::puts("format _start");
 
     const uint64_t kib = Read_Disk_Size();
-    const Capacity cap = Usable_Capacity(kib);
-    const ZoneLayout zl = Compute_Zone_Layout(normal, event, parking, manual, layout_flag, cap.usable);
-    if (zl.check != ZoneCheck::kOk) {
-        Print_Zone_Error(zl.check, kib, cap.usable);
+    ZonePlan plan;
+    if (!Plan_Zones(normal, event, parking, manual, layout_flag, kib, &plan)) {
         return Format_Failed(handle);
     }
 
+    // The steps of Set_Zone_Table, with its layout already checked.
     if (!Set_T_Check(handle, layout_flag)) return Format_Failed(handle);
     Print_Disk_Size(kib);
-    if (!Write_Zone_Layout(handle, cap, zl)) return Format_Failed(handle);
+    if (!Write_Zone_Layout(handle, plan)) return Format_Failed(handle);
     if (!Clear_Block_Zone(handle)) return Format_Failed(handle);
     if (!Clear_List_Zone(handle)) return Format_Failed(handle);
     if (!Fs_Flush(handle)) {

@@ -31,7 +31,7 @@ enum class ZoneCheck : uint8_t {
     kNoCapacity,      // usable capacity 0: no size found, or a card below 100000 sectors
     kNoReserveShare,  // percent layout with normal and parking both 0
     kNoEventShare,    // event share 0: the zones would start inside the fixed area
-    kTooSmall,        // event stop at or below 400000, a stop below its start, or past the capacity
+    kTooSmall,        // event stop at or below 400000, or the manual zone's stop below its start
 };
 
 // A computed layout: the ZoneTable to write (bounds and the ratios actually
@@ -58,12 +58,6 @@ ZoneLayout Compute_Zone_Layout(uint8_t normal, uint8_t event, uint8_t parking, u
 // /proc/partitions (under the host root); 0 when it is not found. Prints
 // "   d_size = %d\n" with twice the result.
 uint64_t Get_Disk_Size();
-
-// As Get_Disk_Size, without the printed line.
-uint64_t Read_Disk_Size();
-
-// Prints the one line that says why a layout was refused.
-void Print_Zone_Error(ZoneCheck check, uint64_t disk_kib, uint32_t usable);
 
 // Computes the layout from the ratios, the flag and Get_Disk_Size, prints
 // the size and bound lines, sets zone_start[0..3] and writes the 48-byte
