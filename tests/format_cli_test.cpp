@@ -6,40 +6,30 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "tests/support/format_example.h"
 #include "vok/layout.h"
 #include "vok/records.h"
 
 namespace vok {
 namespace {
 
+using testing::Example_Format_Lines;
 using testing::HostRoot;
 using testing::Run_Vokctl;
 using testing::RunResult;
 
 // A card of 15,558,144 KiB (a sparse image): the defaults give the zone
 // starts 400000, 6230000, 18680000, 28020000.
-constexpr uint64_t kCardBytes = 15558144ULL * 1024;
+constexpr uint64_t kCardBytes = testing::kExampleCardKib * 1024;
 
 constexpr uint64_t Pos(uint64_t sector) { return sector * 512; }
 
-const std::vector<std::string> kFormatLines = {
-    "format _start",
-    "Set_T_Check _start",
-    "   d_size = 31116288",
-    "useful disk size = 31100000",
-    "event start = 400000, stop = 6220000, ",
-    "normal start = 6230000, stop = 18670000  ",
-    "parking start = 18680000, stop = 28010000,",
-    "reserv start = 28020000,stop = 31100000",
-    "Clear_Block_Zone _start",
-    "Clear_List_Zone _start",
-    "Init_Start_Gop _start",
-    "Init_Start_Gop _start",
-    "Init_Start_Gop _start",
-    "Init_Start_Gop _start",
-    "### VOK System Format Ok ###",
-    "Fs_Format( ) done ",
-};
+// What `format` prints on the example card.
+const std::vector<std::string> kFormatLines = [] {
+    auto lines = Example_Format_Lines();
+    lines.push_back("Fs_Format( ) done ");
+    return lines;
+}();
 
 // The ZoneTable of the card image.
 ZoneTable Card_Zone_Table(const HostRoot &root) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
+#include "tests/support/format_example.h"
 #include "tests/support/memcard.h"
 #include "vok/card.h"
 #include "vok/format.h"
@@ -26,12 +27,13 @@ namespace vok {
 namespace {
 
 using testing::Capture_Stdout;
+using testing::Example_Format_Lines;
 using testing::HostRoot;
 using testing::MemCard;
 using testing::MemCardScope;
 using testing::Split_Lines;
 
-constexpr uint64_t kSmallCardKib = 15558144;  // 31,116,288 sectors
+constexpr uint64_t kSmallCardKib = testing::kExampleCardKib;  // 31,116,288 sectors
 constexpr uint64_t kLargeCardKib = 62333952;  // 124,667,904 sectors
 
 constexpr uint64_t Pos(uint64_t sector) { return sector * 512; }
@@ -273,26 +275,6 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
 // ---------------------------------------------------------------------------
 // A complete format.
 
-std::vector<std::string> Complete_Format_Lines() {
-    return {
-        "format _start",
-        "Set_T_Check _start",
-        "   d_size = 31116288",
-        "useful disk size = 31100000",
-        "event start = 400000, stop = 6220000, ",
-        "normal start = 6230000, stop = 18670000  ",
-        "parking start = 18680000, stop = 28010000,",
-        "reserv start = 28020000,stop = 31100000",
-        "Clear_Block_Zone _start",
-        "Clear_List_Zone _start",
-        "Init_Start_Gop _start",
-        "Init_Start_Gop _start",
-        "Init_Start_Gop _start",
-        "Init_Start_Gop _start",
-        "### VOK System Format Ok ###",
-    };
-}
-
 struct Write {
     uint64_t pos;
     size_t len;
@@ -369,7 +351,7 @@ TEST_F(FormatTest, CompleteFormatWritesExactlyItsRecords) {
     bool ok = false;
     std::string out = Capture_Stdout([&] { ok = Fs_Format(4, 2, 3, 1, 0); });
     ASSERT_TRUE(ok) << out;
-    EXPECT_EQ(Split_Lines(out), Complete_Format_Lines());
+    EXPECT_EQ(Split_Lines(out), Example_Format_Lines());
 
     // Every write, in order: 2 records, 40 + 400 region blocks, 4 headers.
     const std::array<uint32_t, 4> z = {400000, 6230000, 18680000, 28020000};
@@ -478,7 +460,7 @@ struct FailCase {
     void (*arm)(MemCard &);
     int attempted;     // writes tried, the failing one included
     size_t landed;     // writes that reached the card, whole or torn
-    size_t lines;      // lines printed from Complete_Format_Lines
+    size_t lines;      // lines printed from Example_Format_Lines
     int flushes;
     const char *extra; // a line the failing transfer printed, or nullptr
     size_t torn_bytes = 0;  // a torn write: the bytes of it that landed
@@ -508,7 +490,7 @@ const FailCase kFailures[] = {
 };
 
 TEST_F(FormatTest, FailureInEachStepStopsAtOnce) {
-    const std::vector<std::string> all = Complete_Format_Lines();
+    const std::vector<std::string> all = Example_Format_Lines();
     for (const FailCase &c : kFailures) {
         SCOPED_TRACE(c.what);
         testing::Reset_Library();
