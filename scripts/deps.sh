@@ -1,15 +1,28 @@
 #!/bin/sh
 # Installs with apt-get whatever a fresh Debian machine lacks to build and
-# test VOK. Does nothing when everything is there.
+# test VOK. Does nothing when everything is there. The build tools are
+# required; dosfstools (mkdosfs for the loop-device tests, which skip
+# without it) is installed when it can be.
 set -eu
-need=""
-for pkg in cmake g++ clang make libgtest-dev dosfstools util-linux; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
-done
-if [ -n "$need" ]; then
-    echo "installing:$need"
+missing() {
+    out=""
+    for pkg in "$@"; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || out="$out $pkg"
+    done
+    echo "$out"
+}
+need=$(missing cmake g++ clang make libgtest-dev util-linux)
+want=$(missing dosfstools)
+if [ -n "$need$want" ]; then
+    echo "installing:$need$want"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    # shellcheck disable=SC2086
-    apt-get install -y -qq $need >/dev/null
+    apt-get update -qq || [ -z "$need" ]
+    if [ -n "$need" ]; then
+        # shellcheck disable=SC2086
+        apt-get install -y -qq $need >/dev/null
+    fi
+    if [ -n "$want" ]; then
+        # shellcheck disable=SC2086
+        apt-get install -y -qq $want >/dev/null || echo "could not install:$want (its tests skip)"
+    fi
 fi
