@@ -37,9 +37,9 @@ TEST_F(StreamStateTest, StartValues) {
     for (const StreamState &s : T_ENC) EXPECT_TRUE(Same_State(s, StreamState{}));
     EXPECT_TRUE(Same_State(T_DEC, StreamState{}));
     EXPECT_TRUE(Same_State(T_PRE, StreamState{}));
-    EXPECT_EQ(T_Edata, nullptr);
+    EXPECT_EQ(T_Edata.buf, nullptr);
     EXPECT_EQ(T_Edata_Room(), 0u);
-    EXPECT_EQ(edata_size, 2097152u);
+    EXPECT_EQ(T_Edata.edata_size, 2097152u);
     EXPECT_EQ(enc_busy.load(), 0);
     EXPECT_EQ(key_count, (std::array<uint8_t, 4>{0, 0, 0, 0}));
     EXPECT_EQ(Enc_State(3), &T_ENC[3]);
@@ -166,30 +166,30 @@ TEST_F(StreamStateTest, ZoneUsageWrapsAt32Bits) {
 }
 
 TEST_F(StreamStateTest, EdataHasRoomForSizePlus68AndIsZero) {
-    edata_size = 4096;
+    T_Edata.edata_size = 4096;
     ASSERT_TRUE(Alloc_T_Edata());
-    ASSERT_NE(T_Edata, nullptr);
+    ASSERT_NE(T_Edata.buf, nullptr);
     EXPECT_EQ(T_Edata_Room(), 4096u + 68);
-    for (size_t i = 0; i < T_Edata_Room(); i++) ASSERT_EQ(T_Edata[i], 0) << i;
-    T_Edata[48 + 4096 + 19] = 0x5A;  // the last byte of an edata_size + 20 data run
+    for (size_t i = 0; i < T_Edata_Room(); i++) ASSERT_EQ(T_Edata.buf[i], 0) << i;
+    T_Edata.buf[48 + 4096 + 19] = 0x5A;  // the last byte of an edata_size + 20 data run
 
     // An existing buffer that is large enough stays as it is.
-    uint8_t *first = T_Edata;
-    edata_size = 1000;
+    uint8_t *first = T_Edata.buf;
+    T_Edata.edata_size = 1000;
     ASSERT_TRUE(Alloc_T_Edata());
-    EXPECT_EQ(T_Edata, first);
+    EXPECT_EQ(T_Edata.buf, first);
     EXPECT_EQ(T_Edata_Room(), 4096u + 68);
-    EXPECT_EQ(T_Edata[48 + 4096 + 19], 0x5A);
+    EXPECT_EQ(T_Edata.buf[48 + 4096 + 19], 0x5A);
 
     // A larger edata_size grows it, keeping what it held.
-    T_Edata[0] = 0x11;
-    edata_size = 100000;
+    T_Edata.buf[0] = 0x11;
+    T_Edata.edata_size = 100000;
     ASSERT_TRUE(Alloc_T_Edata());
     EXPECT_EQ(T_Edata_Room(), 100068u);
-    EXPECT_EQ(T_Edata[0], 0x11);
-    EXPECT_EQ(T_Edata[48 + 4096 + 19], 0x5A);
-    for (size_t i = 4096 + 68; i < T_Edata_Room(); i++) ASSERT_EQ(T_Edata[i], 0) << i;
-    T_Edata[100067] = 1;
+    EXPECT_EQ(T_Edata.buf[0], 0x11);
+    EXPECT_EQ(T_Edata.buf[48 + 4096 + 19], 0x5A);
+    for (size_t i = 4096 + 68; i < T_Edata_Room(); i++) ASSERT_EQ(T_Edata.buf[i], 0) << i;
+    T_Edata.buf[100067] = 1;
 }
 
 TEST_F(StreamStateTest, FreePrintsOnceAndDropIsSilent) {
@@ -203,7 +203,7 @@ TEST_F(StreamStateTest, FreePrintsOnceAndDropIsSilent) {
     EXPECT_TRUE(r1);
     EXPECT_TRUE(r2);
     EXPECT_EQ(out, "free(T_Edata) \n");
-    EXPECT_EQ(T_Edata, nullptr);
+    EXPECT_EQ(T_Edata.buf, nullptr);
     EXPECT_EQ(T_Edata_Room(), 0u);
 
     ASSERT_TRUE(Alloc_T_Edata());  // a release lets the next allocation make a new one
@@ -212,7 +212,7 @@ TEST_F(StreamStateTest, FreePrintsOnceAndDropIsSilent) {
         Drop_T_Edata();
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(T_Edata, nullptr);
+    EXPECT_EQ(T_Edata.buf, nullptr);
 }
 
 TEST_F(StreamStateTest, CPosIsPublishedAsOneWord) {
@@ -230,7 +230,7 @@ TEST_F(StreamStateTest, TestingResetPutsEverythingBack) {
     T_ENC[3].my_gop.list = 12;
     T_DEC.read_off = 5;
     T_PRE.file_code = 0xA5A5A501;
-    edata_size = 64;
+    T_Edata.edata_size = 64;
     ASSERT_TRUE(Alloc_T_Edata());
     gsen_buffer[kGsenBlockSize - 1] = 1;
     entry_image.start_pos = 3;
@@ -242,8 +242,8 @@ TEST_F(StreamStateTest, TestingResetPutsEverythingBack) {
     EXPECT_TRUE(Same_State(T_ENC[3], StreamState{}));
     EXPECT_TRUE(Same_State(T_DEC, StreamState{}));
     EXPECT_TRUE(Same_State(T_PRE, StreamState{}));
-    EXPECT_EQ(T_Edata, nullptr);
-    EXPECT_EQ(edata_size, 2097152u);
+    EXPECT_EQ(T_Edata.buf, nullptr);
+    EXPECT_EQ(T_Edata.edata_size, 2097152u);
     EXPECT_EQ(gsen_buffer[kGsenBlockSize - 1], 0);
     EXPECT_EQ(entry_image.start_pos, 0u);
     EXPECT_EQ(f_info.text_len, 0);

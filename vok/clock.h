@@ -11,4 +11,10 @@ void Sleep_Us(uint32_t us);
 // Installs hook in place of the real sleep; nullptr restores it.
 void Set_Sleep_Hook(void (*hook)(uint32_t us));
 
+// Seconds since the epoch (gettimeofday), or what the installed hook says.
+uint32_t Now_Seconds();
+
+// Installs hook in place of the real clock; nullptr restores it.
+void Set_Time_Hook(uint32_t (*hook)());
+
 }  // namespace vok

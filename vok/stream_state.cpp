@@ -12,21 +12,13 @@ std::array<StreamState, layout::kModeCount> T_ENC{};
 StreamState T_DEC{};
 StreamState T_PRE{};
 
-uint8_t *T_Edata = nullptr;
-uint32_t edata_size = kDefaultEdataSize;
+EdataBuffer T_Edata{nullptr, 0, kDefaultEdataSize, kEdataFree};
 
 uint8_t gsen_buffer[kGsenBlockSize] = {};
 ListEntry entry_image{};
 F_INFO f_info{};
 std::array<uint8_t, 4> key_count{};
 std::atomic<uint8_t> enc_busy{0};
-
-namespace {
-
-// Room of the buffer T_Edata points to.
-size_t t_edata_room = 0;
-
-}  // namespace
 
 StreamState *Enc_State(uint32_t mode) {
     return layout::Valid_Mode(mode) ? &T_ENC[mode] : nullptr;
@@ -41,32 +33,34 @@ uint32_t Load_C_Pos(StreamState &s) {
 }
 
 bool Alloc_T_Edata() {
-    const uint64_t room = Edata_Room(edata_size);
+    const uint64_t room = Edata_Room(T_Edata.edata_size);
     const size_t need = static_cast<size_t>(room);
     if (need != room) return false;  // a 32-bit address space cannot hold it
-    if (T_Edata != nullptr && t_edata_room >= need) return true;
-    if (T_Edata == nullptr) {
+    if (T_Edata.buf != nullptr && T_Edata.room >= need) return true;
+    if (T_Edata.buf == nullptr) {
         auto *p = static_cast<uint8_t *>(std::calloc(need, 1));
         if (p == nullptr) return false;
-        T_Edata = p;
-        t_edata_room = need;
+        T_Edata.buf = p;
+        T_Edata.room = need;
         return true;
     }
-    auto *p = static_cast<uint8_t *>(std::realloc(T_Edata, need));
+    auto *p = static_cast<uint8_t *>(std::realloc(T_Edata.buf, need));
     if (p == nullptr) return false;  // the old buffer stays as it was
-    std::memset(p + t_edata_room, 0, need - t_edata_room);
-    T_Edata = p;
-    t_edata_room = need;
+    std::memset(p + T_Edata.room, 0, need - T_Edata.room);
+    T_Edata.buf = p;
+    T_Edata.room = need;
     return true;
 }
 
-size_t T_Edata_Room() { return T_Edata != nullptr ? t_edata_room : 0; }
+size_t T_Edata_Room() { return T_Edata.buf != nullptr ? T_Edata.room : 0; }
 
 void Drop_T_Edata() {
-    if (T_Edata == nullptr) return;
-    std::free(T_Edata);
-    T_Edata = nullptr;
-    t_edata_room = 0;
+    if (T_Edata.buf == nullptr) return;
+    std::free(T_Edata.buf);
+    T_Edata.buf = nullptr;
+    T_Edata.room = 0;
+    if (StreamState *s = Enc_State(static_cast<uint32_t>(T_Edata.holder))) s->size = 0;
+    T_Edata.holder = kEdataFree;
 }
 
 bool Next_Gop_Pos(uint8_t mode) {
@@ -84,7 +78,7 @@ void Stream_State_Testing_Reset() {
     T_DEC = {};
     T_PRE = {};
     Drop_T_Edata();
-    edata_size = kDefaultEdataSize;
+    T_Edata = {nullptr, 0, kDefaultEdataSize, kEdataFree};
     std::memset(gsen_buffer, 0, sizeof gsen_buffer);
     entry_image = {};
     f_info = {};
@@ -109,12 +103,4 @@ extern "C" void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used) {
         *used = s->my_gop.wrap == 0 ? (s->my_gop.c_pos - start) / 2
                                     : (stop - layout::kIndexChunk - start) / 2;
     }
-}
-
-extern "C" bool Free_T_Edata(void) {
-    if (T_Edata != nullptr) {
-        std::puts("free(T_Edata) ");
-        Drop_T_Edata();
-    }
-    return true;
 }

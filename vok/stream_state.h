@@ -44,9 +44,10 @@ void Publish_C_Pos(StreamState &s, uint32_t c_pos);
 uint32_t Load_C_Pos(StreamState &s);
 
 // ---------------------------------------------------------------------------
-// T_Edata: the one GOP buffer of the engine and both readers. Bytes 0..47
-// hold a GopHeader, the packets follow. Its room is edata_size + 68 bytes:
-// the 48 header bytes and up to edata_size + 20 bytes of packet data.
+// T_Edata: the one GOP buffer of the four recording streams and both
+// readers. Bytes 0..47 hold a GopHeader, the packets follow. Its room is
+// edata_size + 68 bytes: the 48 header bytes and up to edata_size + 20 bytes
+// of packet data.
 inline constexpr uint32_t kDefaultEdataSize = 0x200000;
 inline constexpr size_t kEdataExtra = GopHeader::kSize + PacketHeader::kSize;
 static_assert(kEdataExtra == 68);
@@ -56,8 +57,24 @@ static_assert(kEdataExtra == 68);
 constexpr uint64_t Edata_Room(uint32_t size) { return uint64_t{size} + kEdataExtra; }
 static_assert(Edata_Room(UINT32_MAX) == 0x100000043ULL);
 
-extern uint8_t *T_Edata;     // nullptr while it does not exist
-extern uint32_t edata_size;  // packet-data limit of a GOP
+// Who has something in T_Edata: recording stream 0..3 (its T_ENC[m].size
+// packet bytes wait there for the GOP end), the packet reader or the
+// recovery reader (a loaded GOP), or nobody.
+inline constexpr int8_t kEdataFree = -1;
+inline constexpr int8_t kEdataDec = 4;
+inline constexpr int8_t kEdataPre = 5;
+
+struct EdataBuffer {
+    uint8_t *buf;         // nullptr while it does not exist
+    size_t room;          // bytes buf holds; 0 while it does not exist
+    uint32_t edata_size;  // packet-data limit of a GOP
+    int8_t holder;        // kEdataFree, 0..3, kEdataDec or kEdataPre
+};
+
+extern EdataBuffer T_Edata;
+
+// True when n bytes from the start of T_Edata lie inside it.
+inline bool Edata_Fits(uint64_t n) { return T_Edata.buf != nullptr && n <= T_Edata.room; }
 
 // The one allocation of T_Edata, for every allocator (engine start,
 // playback open). Makes T_Edata at least Edata_Room(edata_size) bytes:
@@ -72,6 +89,7 @@ bool Alloc_T_Edata();
 size_t T_Edata_Room();
 
 // Releases T_Edata without a log line; nothing when it does not exist.
+// Packets a stream had waiting in it are forgotten (its size becomes 0).
 void Drop_T_Edata();
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 #include "tests/support/capture.h"
 
 #include "vok/clock.h"
+#include "vok/engine.h"
 #include "vok/identity.h"
 #include "vok/io.h"
 #include "vok/layout.h"
 #include "vok/partition.h"
+#include "vok/reader.h"
 #include "vok/stream_state.h"
 
 namespace vok::testing {
@@ -15,7 +17,10 @@ void Reset_Library() {
     Identity_Testing_Reset();
     Partition_Testing_Reset();
     Stream_State_Testing_Reset();
+    Engine_Testing_Reset();
+    Reader_Testing_Reset();
     Set_Sleep_Hook(nullptr);
+    Set_Time_Hook(nullptr);
     Set_Card_Ops(nullptr);
 }
 

@@ -7,7 +7,6 @@ namespace vok::testing {
 namespace {
 
 MemCard *current = nullptr;
-constexpr int kHandle = 7;
 
 void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
               const uint8_t *src, size_t len) {
@@ -27,18 +26,31 @@ void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
 int Mem_Open(const char *) {
     if (current->fail_open) return -1;
     current->opens++;
-    return kHandle;
+    int h = current->next_handle++;
+    current->open_handles.insert(h);
+    return h;
 }
 
-void Mem_Close(int) { current->closes++; }
+void Mem_Close(int handle) {
+    current->closes++;
+    current->open_handles.erase(handle);
+}
+
+// False (and counted) for a handle that no open returned or that was closed.
+bool Handle_Open(int handle) {
+    if (current->open_handles.count(handle) != 0) return true;
+    current->bad_handle_uses++;
+    return false;
+}
 
 bool Seek_Fails() {
     current->transfers++;
     return current->fail_seek_at == current->transfers;
 }
 
-long Mem_Read_At(int, uint64_t pos, void *buf, size_t len) {
+long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
     MemCard &c = *current;
+    if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
     c.reads++;
     if (c.fail_read_at == c.reads) return -1;
@@ -49,8 +61,9 @@ long Mem_Read_At(int, uint64_t pos, void *buf, size_t len) {
     return static_cast<long>(n);
 }
 
-long Mem_Write_At(int, uint64_t pos, const void *buf, size_t len) {
+long Mem_Write_At(int handle, uint64_t pos, const void *buf, size_t len) {
     MemCard &c = *current;
+    if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
     c.writes++;
     if (c.fail_write_at == c.writes) return -1;
@@ -63,7 +76,8 @@ long Mem_Write_At(int, uint64_t pos, const void *buf, size_t len) {
     return static_cast<long>(n);
 }
 
-int Mem_Flush(int) {
+int Mem_Flush(int handle) {
+    if (!Handle_Open(handle)) return -1;
     current->flushes++;
     current->log.push_back({CardEvent::kFlush, 0, {}});
     return 0;
@@ -130,6 +144,7 @@ void MemCard::Start_Log() {
     log.clear();
     base = sectors;
     opens = closes = reads = writes = transfers = flushes = sync_alls = rereads = 0;
+    bad_handle_uses = 0;
 }
 
 MemCard MemCard::Image_After(size_t n) const {

@@ -1,6 +1,9 @@
 // In-memory card for tests: a sparse image behind the card backend, with
 // fault injection and a log of every write and flush barrier.
 //
+// Every open gets a handle of its own (3, 4, ...); a transfer or flush on a
+// handle that is not open fails, as it would on a closed descriptor.
+//
 // Counters are 1-based: fail_write_at = 3 fails the third write. A cut
 // (cut_after_writes = N) drops every write after the Nth, as a power loss
 // would; Image_After(n) rebuilds the card as it stood after the first n
@@ -10,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "vok/card.h"
@@ -45,6 +49,11 @@ struct MemCard {
     bool has_geometry = false;
     CardGeometry geometry{};
     int reread_failures = 0;        // the first N partition re-reads fail
+
+    // Handles.
+    int next_handle = 3;
+    std::set<int> open_handles;
+    int bad_handle_uses = 0;  // transfers or flushes on a handle not open
 
     // What happened.
     int opens = 0, closes = 0, reads = 0, writes = 0, transfers = 0;

@@ -1,0 +1,108 @@
+// Readers of the card: the zone position search, the listing and lookup of
+// file entries, the packet reader and the recovery reader.
+//
+// The public operations (Get_File_List, Read_File_List, Find_File_Entry,
+// Find_File_Start, Read_File_Entry, T_PB_Init, T_PB_Seek, T_PB_Read,
+// T_PB_Stop) are declared in vok/vok.h.
+#pragma once
+
+#include <cstdint>
+
+#include "vok/records.h"
+#include "vok/stream_state.h"
+
+namespace vok {
+
+// ---------------------------------------------------------------------------
+// Walking a GOP chain. In recording order the positions of one stream rise
+// from the first GOP walked, wrap to the zone start at most once, and after
+// the wrap stay below that first GOP. A link that breaks this order leads
+// into an older lap or back into GOPs already walked: every walk ends there,
+// so that no chain on the card, however damaged, walks forever.
+struct ChainGuard {
+    uint32_t first;  // position the walk started at
+    uint32_t last;   // position of the GOP walked last
+    bool wrapped;
+
+    static constexpr ChainGuard Start(uint32_t pos) { return {pos, pos, false}; }
+
+    // True, and next becomes the last position, when next may follow.
+    constexpr bool Accept(uint32_t next) {
+        if (next > last) {
+            if (wrapped && next >= first) return false;
+        } else {
+            if (wrapped || next >= first) return false;
+            wrapped = true;
+        }
+        last = next;
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Zone position search.
+
+// Start position of the file last found by Find_File_Start; 0 until then.
+extern uint32_t pb_start_pos;
+
+// Finds where stream mode's next GOP goes and hands back, in *header, the
+// GopHeader to resume from (see the rule in position.cpp). Reloads the
+// zone bounds from the ZoneTable. Returns that position, always inside the
+// stream's zone, or 0 on failure with *header untouched. The result is
+// built in a working copy and stored into *header with c_pos last, through
+// Publish-style atomic store, so that a thread polling c_pos never sees a
+// half-filled header.
+uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header);
+
+// Get_Last_Pos plus the start of the oldest live data of the zone; the
+// forward scan reads through fd and never leaves the zone. Result 1 when
+// the live window is one ascending run first..last, else 0.
+uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
+                        GopHeader *header);
+
+// Logs up to count GopHeaders from pb_start_pos on (diagnostic).
+int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit);
+
+// ---------------------------------------------------------------------------
+// Listing and lookup.
+
+// Figures of the last Get_File_List for the Read_File_List after it.
+struct ListScan {
+    uint8_t in_order;
+    uint32_t file_count;
+    uint32_t win_first;
+    uint32_t win_last;
+    uint32_t files_found;
+};
+extern ListScan list_scan;
+
+// Reads length bytes (1..512) from the start of sector list base(mode) +
+// slot. Returns length when all came, else 0; mode above 3 or slot above
+// 9999: 0 without reading.
+int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int length);
+
+// ---------------------------------------------------------------------------
+// Packet reader state besides T_DEC.
+extern uint8_t dec_loaded;
+extern uint8_t dec_gop_count;
+
+// ---------------------------------------------------------------------------
+// Recovery.
+inline constexpr uint32_t kRecoveryEntryBytes = 168;  // the ListEntry bytes recovery uses
+inline constexpr uint8_t kRecoveryMaxGops = 60;
+
+extern uint8_t pre_loaded;
+extern uint8_t Gop_Frame;
+
+// Recounts frame[0..1] and size[0..1] of the unfinished file whose first
+// GOP lies at check_pos into entry (at least 168 bytes of a ListEntry, in
+// card encoding). Uses T_PRE, T_Edata and entry_image. Returns 0.
+int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry);
+
+// One step of the recovery walk: 0 step done, 2 end of the file, 3 stop.
+int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size);
+
+// Tests only: reader state back to its start values.
+void Reader_Testing_Reset();
+
+}  // namespace vok
