@@ -15,7 +15,7 @@ namespace {
 // a cleared record. False when the card cannot be opened.
 bool Open_Stream(StreamState &s) {
     if (s.fd != 0) return true;
-    s = {};
+    Clear_Stream(s);
     const int fd = Fs_Open_Card();
     if (fd <= 0) return false;
     s.fd = fd;

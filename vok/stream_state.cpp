@@ -32,6 +32,23 @@ uint32_t Load_C_Pos(StreamState &s) {
     return std::atomic_ref<uint32_t>(s.my_gop.c_pos).load(std::memory_order_acquire);
 }
 
+void Clear_Stream(StreamState &s) {
+    s.fd = 0;
+    s.mode = 0;
+    s.gps_done = 0;
+    s.list_slot = 0;
+    s.size = 0;
+    s.gsen_len = 0;
+    s.file_code = 0;
+    s.read_off = 0;
+    GopHeader &g = s.my_gop;
+    g.start_code = g.p_pos = g.n_pos = 0;
+    g.wrap = 0;
+    std::memset(g.reserved, 0, sizeof g.reserved);
+    g.list = g.data_size = g.aux2 = 0;
+    Publish_C_Pos(s, 0);
+}
+
 bool Alloc_T_Edata() {
     const uint64_t room = Edata_Room(T_Edata.edata_size);
     const size_t need = static_cast<size_t>(room);

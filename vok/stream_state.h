@@ -43,6 +43,10 @@ StreamState *Enc_State(uint32_t mode);
 void Publish_C_Pos(StreamState &s, uint32_t c_pos);
 uint32_t Load_C_Pos(StreamState &s);
 
+// Clears every field of s, c_pos through Publish_C_Pos, so that a thread
+// polling c_pos meanwhile reads it safely.
+void Clear_Stream(StreamState &s);
+
 // ---------------------------------------------------------------------------
 // T_Edata: the one GOP buffer of the four recording streams and both
 // readers. Bytes 0..47 hold a GopHeader, the packets follow. Its room is

@@ -14,8 +14,18 @@ void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
         uint64_t sec = pos / 512;
         size_t off = pos % 512;
         size_t n = std::min(len, 512 - off);
-        auto [it, fresh] = img.try_emplace(sec);
-        if (fresh) it->second.fill(0);
+        auto it = img.find(sec);
+        if (it == img.end()) {
+            // An absent sector reads as zeros: zeros need no entry.
+            if (std::all_of(src, src + n, [](uint8_t b) { return b == 0; })) {
+                pos += n;
+                src += n;
+                len -= n;
+                continue;
+            }
+            it = img.try_emplace(sec).first;
+            it->second.fill(0);
+        }
         std::memcpy(it->second.data() + off, src, n);
         pos += n;
         src += n;
@@ -70,6 +80,7 @@ long Mem_Write_At(int handle, uint64_t pos, const void *buf, size_t len) {
     if (c.cut_after_writes >= 0 && c.writes > c.cut_after_writes) return -1;
     size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
     if (c.short_write_at == c.writes) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
+    if (c.drop_write_at == c.writes) return static_cast<long>(n);
     const auto *src = static_cast<const uint8_t *>(buf);
     Put_Into(c.sectors, pos, src, n);
     c.log.push_back({CardEvent::kWrite, pos, std::vector<uint8_t>(src, src + n)});
