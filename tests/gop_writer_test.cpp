@@ -181,6 +181,26 @@ TEST_F(GopWriterTest, GopsEndAtTheSecondKeyFrameOfATrack) {
     EXPECT_EQ(entry_image.size[2], 0u) << "f_type 0 packets are not counted";
 }
 
+// The second key frame of track 1 ends a GOP as well: a file whose first
+// key frame came on track 1 has GOPs that begin with track 1.
+TEST_F(GopWriterTest, GopsEndAtTheSecondKeyFrameOfTrackOne) {
+    for (int gop = 0; gop < 3; gop++) {
+        ASSERT_TRUE(Key(1));
+        ASSERT_TRUE(Frame(1));
+        ASSERT_TRUE(Key(0));
+        ASSERT_TRUE(Frame(0));
+    }
+    GopHeader g = Header_At(kZ);
+    ASSERT_TRUE(Is_Gop_Header_At(g, kZ));
+    auto first = Packets_At(kZ);
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0].h.track, 1);
+    auto second = Packets_At(g.n_pos);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(second[0].h.track, 1);
+    EXPECT_EQ(second[0].h.p_type, 1);
+}
+
 TEST_F(GopWriterTest, KeyFramesOfOtherTracksNeverEndAGop) {
     ASSERT_TRUE(Key(0));
     card_.Start_Log();
@@ -342,6 +362,19 @@ TEST_F(GopWriterTest, BlockIndexWhenAChunkStartsAndAfterAWrap) {
         }
     }
     EXPECT_EQ(index_writes, 5u);
+}
+
+// A slot beyond the block-index region (a zone longer than the index can
+// cover) is never written.
+TEST_F(GopWriterTest, BlockIndexStaysInsideItsRegion) {
+    zone_start[kMode] = 1000;
+    zone_stop[kMode] = 250000000;
+    const int fd = T_ENC[kMode].fd;
+    EXPECT_TRUE(Set_Block_Index(kMode, fd, 1000 + 998 * layout::kIndexChunk));
+    EXPECT_FALSE(Set_Block_Index(kMode, fd, 1000 + 999 * layout::kIndexChunk));
+    EXPECT_FALSE(Set_Block_Index(kMode, fd, 999));
+    EXPECT_FALSE(Set_Block_Index(4, fd, 1000));
+    EXPECT_EQ(card_.writes, 2);
 }
 
 TEST_F(GopWriterTest, SideDataOfTheFile) {
