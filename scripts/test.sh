@@ -11,6 +11,14 @@ cmake -S "$top" -B "$top/build-test-gcc" -DCMAKE_BUILD_TYPE=Debug -DVOK_SANITIZE
 cmake --build "$top/build-test-gcc" -j"$jobs"
 (cd "$top/build-test-gcc" && ctest --output-on-failure -j"$jobs")
 
+# The tests where the recorder's threads meet (T_Enc from two threads, a
+# file start waiting for the engine start), under ThreadSanitizer.
+cmake -S "$top" -B "$top/build-test-tsan" -DCMAKE_BUILD_TYPE=Debug -DVOK_TSAN=ON \
+      -DVOK_WERROR=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build "$top/build-test-tsan" -j"$jobs" --target gop_writer_test file_entry_test
+"$top/build-test-tsan/bin/gop_writer_test" --gtest_filter='*Concurrent*'
+"$top/build-test-tsan/bin/file_entry_test" --gtest_filter='*Waits*:*GivesUp*'
+
 cmake -S "$top" -B "$top/build-test-clang" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$top/build-test-clang" -j"$jobs"
