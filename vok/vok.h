@@ -55,6 +55,18 @@ int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry);
 uint32_t Find_File_Start(uint8_t mode, const char *name);
 int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry);
 
+/* File information: the stored media information, frame counts, first GPS
+ * record (128 bytes into d_gps, may be null), G-sensor block (written to
+ * /mnt/mmc/gsensor.bin) and user data (at most user_cap bytes into user)
+ * of the newest file whose name begins with name, or of a list slot of the
+ * stream that name's first letter selects. size[0] and size[1] both get the
+ * file's track-0 byte count. */
+void Get_File_Info(const char *name, F_INFO *info, uint16_t *frame0, uint16_t *frame1,
+                   uint8_t *d_gps, uint8_t *user, uint32_t user_cap, uint32_t size[2]);
+void Get_File_Info_By_Slot(const char *name, uint32_t slot, F_INFO *info, uint16_t *frame0,
+                           uint16_t *frame1, uint8_t *d_gps, uint8_t *user, uint32_t user_cap,
+                           uint32_t size[2]);
+
 /* Playback */
 int8_t T_PB_Init(void);
 int8_t T_PB_Seek(uint8_t mode, uint32_t pos);

@@ -23,5 +23,7 @@ int Cmd_Config_Read(int argc, char **argv);
 int Cmd_Config_Write(int argc, char **argv);
 int Cmd_Config_Erase(int argc, char **argv);
 int Cmd_Cmp(int argc, char **argv);
+int Cmd_List(int argc, char **argv);
+int Cmd_Read(int argc, char **argv);
 
 }  // namespace vokctl

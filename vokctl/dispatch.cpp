@@ -25,12 +25,14 @@ constexpr Command kCommands[] = {
     {"ini_format", Rule::kAtLeast, 1, "wrong usage ini_format", Cmd_Ini_Format},
     {"ini_check_ratio", Rule::kAtLeast, 1, "wrong usage check_ratio", Cmd_Ini_Check_Ratio},
     {"fdisk", Rule::kAny, 0, nullptr, Cmd_Fdisk},
+    {"list", Rule::kAtLeast, 1, "list : wrong param", Cmd_List},
     {"fat32", Rule::kAtLeast, 2, "fat32 : wrong param", Cmd_Fat32},
     {"config", Rule::kAny, 0, nullptr, Cmd_Config},
     {"config_read", Rule::kExactly, 1, "config_copy : wrong param", Cmd_Config_Read},
     {"config_write", Rule::kExactly, 1, "config_write : wrong param", Cmd_Config_Write},
     {"config_erase", Rule::kAny, 0, nullptr, Cmd_Config_Erase},
     {"cmp", Rule::kExactly, 2, "Wrong Ussage !!", Cmd_Cmp},
+    {"read", Rule::kAtLeast, 1, "read : wrong param", Cmd_Read},
 };
 
 bool Rule_Holds(const Command &c, int args) {
