@@ -334,13 +334,41 @@ TEST_F(ListingTest, DeletedEntryIsReadButNotCounted) {
 TEST_F(ListingTest, EntryWithoutStartPositionIsNotRead) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 3, 0, z + 900);
+    const std::string full = Name_For(1, std::string(40, 'x')).substr(0, 40);  // no terminator
     Put_Entry(1, 0, {Name_For(1, "0"), z + 1});
     Put_Entry(1, 1, {Name_For(1, "1"), 0});
-    Put_Entry(1, 2, {Name_For(1, "2"), z + 3});
-    Listed l = List(1, 3);
-    EXPECT_EQ(l.counted, 3u);
-    EXPECT_EQ(l.read, 2u);
-    EXPECT_EQ(l.slots, (std::vector<uint32_t>{2, 0}));
+    Put_Entry(1, 2, {full, z + 3});
+    EXPECT_EQ(Get_File_List(1), 3u);
+    card_.Start_Log();
+    std::array<char, 40> names[5] = {};
+    ListItem items[5];
+    uint32_t slots[5];
+    // More room than files: each of the three slots is read once.
+    EXPECT_EQ(Read_File_List(1, 5, reinterpret_cast<char(*)[40]>(names), items, slots), 2u);
+    EXPECT_EQ(card_.reads, 3);
+    EXPECT_EQ(slots[0], 2u);
+    EXPECT_EQ(slots[1], 0u);
+    EXPECT_EQ(std::string(names[0].data(), 40), full);
+}
+
+TEST_F(ListingTest, WindowScanFailureLeavesNothingToRead) {
+    // The forward scan fails: the stream's files are counted without a
+    // window (first stays 0), and the list read then has no window.
+    const uint32_t ez = kStart[0], es = kStop[0];
+    Put_Stream(0, 2, 1, es - 1000);
+    Put_Old_Gop(ez + 200003);
+    Put_Entry(0, 0, {Name_For(0, "0"), ez + 1});
+    Put_Entry(0, 1, {Name_For(0, "1"), es - 1100});
+    const int base = Window_Reads(0);
+    card_.fail_read_at = base - 1;  // the second to last read of the scan
+    EXPECT_EQ(Get_File_List(0), 2u);
+    EXPECT_EQ(list_scan.file_count, 2u);
+    EXPECT_EQ(list_scan.win_first, 0u);
+    EXPECT_EQ(list_scan.win_last, es - 990);
+    std::array<char, 40> names[2];
+    ListItem items[2];
+    uint32_t slots[2];
+    EXPECT_EQ(Read_File_List(0, 2, reinterpret_cast<char(*)[40]>(names), items, slots), 0u);
 }
 
 TEST_F(ListingTest, CountStopsAtFiveHundred) {
@@ -481,7 +509,10 @@ TEST_F(ListingTest, LookupFindsTheNewestEntryWithTheNamePrefix) {
     Put_Stream(1, 6, 0, z + 900);
     const std::string full40(40, 'Q');  // fills the field: no terminator on the card
     Put_Entry(1, 0, {"R01_A_first", z + 10});
-    Put_Entry(1, 1, {full40, z + 11});
+    // The byte behind the unterminated name (start_pos, low byte first) is
+    // the 41st character of a longer name.
+    const uint32_t full40_start = (z & ~0xFFu) + 0x100u + 'Q';
+    Put_Entry(1, 1, {full40, full40_start});
     Put_Entry(1, 2, {"Dleted_R01", z + 12});
     Put_Entry(1, 3, {"R01_AB_second", z + 13});
     Put_Entry(1, 4, {"R02_other", z + 14});
@@ -497,7 +528,7 @@ TEST_F(ListingTest, LookupFindsTheNewestEntryWithTheNamePrefix) {
         {"R02", z + 15},
         {"R02_o", z + 14},
         {"D", z + 12},  // deleted entries take part
-        {full40, z + 11},
+        {full40, full40_start},
         {full40 + "Q", 0},  // longer than the field: never matches
         {"R01_A_firstX", 0},
         {"R03", 0},
@@ -513,7 +544,8 @@ TEST_F(ListingTest, LookupFindsTheNewestEntryWithTheNamePrefix) {
         std::array<uint8_t, 512> e = junk;
         EXPECT_EQ(Find_File_Entry(1, c.name.c_str(), e.data()), c.want != 0 ? 1 : 0);
         if (c.want != 0) {
-            std::vector<uint8_t> sector = card_.Sector(layout::List_Base(1) + c.want - z - 10);
+            const uint32_t slot = c.want == full40_start ? 1 : c.want - z - 10;
+            std::vector<uint8_t> sector = card_.Sector(layout::List_Base(1) + slot);
             EXPECT_TRUE(std::equal(e.begin(), e.end(), sector.begin()));
         } else {
             EXPECT_EQ(e, junk);

@@ -336,6 +336,15 @@ TEST_F(PositionTest, ReadFailureInTheChainResumesFromTheLastValidGop) {
     Expect_Header(Moved_On(chain[0]));
 }
 
+TEST_F(PositionTest, ChainEndThatCannotBeReadAgainIsAFailure) {
+    Put(Gop(0, kStart[1], kStart[1], 0, 0));
+    card_.Start_Log();
+    card_.fail_read_at = 4;  // table, empty index entry, header, the header again
+    EXPECT_EQ(Search(1), "");
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+}
+
 TEST_F(PositionTest, NoReadableHeaderAtAllIsAFailure) {
     const uint32_t z = kStart[1];
     Put_Chain({z, z + 10}, z + 20, 4, 0);
@@ -459,6 +468,8 @@ TEST_F(PositionTest, IndexPointingAtAnInvalidHeaderFallsBackToTheCandidateBefore
     Put_Chain({z, z + 10}, z + 20, 1, 0);
     GopHeader elsewhere = Gop(0, kStart[2] + 10, kStart[2] + 20, 9, 0);  // next zone
     Put(elsewhere);
+    GopHeader in_gap = Gop(0, kStop[1] + 5, z + 2000, 9, 0);  // links into the zone
+    Put(in_gap);
     struct {
         const char *what;
         std::vector<uint32_t> index;
@@ -466,7 +477,8 @@ TEST_F(PositionTest, IndexPointingAtAnInvalidHeaderFallsBackToTheCandidateBefore
     } cases[] = {
         {"blank at the newest candidate", {z + 1000, z + 3000}, z + 1020},
         {"candidate in another zone", {z + 1000, elsewhere.c_pos}, z + 1020},
-        {"candidate past the stop", {z + 1000, kStop[1] + 5}, z + 1020},
+        {"candidate past the stop", {z + 1000, kStop[1] + 6}, z + 1020},
+        {"candidate in the gap behind the zone", {z + 1000, in_gap.c_pos}, z + 1020},
         {"every candidate blank: from Z", {z + 3000, z + 4000}, z + 20},
         {"candidate at Z", {z, z + 3000}, z + 20},
     };
