@@ -1,1 +1,667 @@
+// File listing and lookup on the in-memory card: which files a stream
+// lists (name patterns, live window, deleted entries, the 500 cap, the ring
+// of 10,000 slots), what the list read hands out, the prefix lookups and
+// the entry reads, with failed reads and a card that does not open.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "tests/support/memcard.h"
+#include "vok/coding.h"
+#include "vok/io.h"
+#include "vok/layout.h"
+#include "vok/reader.h"
+#include "vok/records.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+using testing::MemCard;
+using testing::MemCardScope;
+
+constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
+constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
+constexpr uint64_t kCardBytes = uint64_t{1100000} * 512;
+
+// A name of the listing of mode: its letter, "_" at the mode's two bytes,
+// tag in the other bytes.
+std::string Name_For(uint8_t mode, const std::string &tag) {
+    static constexpr char kLetter[4] = {'E', 'R', 'P', 'M'};
+    static constexpr size_t kBar[4] = {5, 3, 4, 6};
+    std::string n = std::string(1, kLetter[mode]) + "0000000000000000" + tag;
+    n[kBar[mode]] = '_';
+    n[kBar[mode] + 9] = '_';
+    return n;
+}
+
+struct EntryFields {
+    std::string name;
+    uint32_t start_pos;
+    uint16_t frame0 = 0;
+    uint8_t rate0 = 0;
+    uint32_t size0 = 0, size1 = 0;
+};
+
+class ListingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::Reset_Library();
+        scope_.emplace(card_);
+        Put_Zone_Table();
+    }
+    void TearDown() override {
+        EXPECT_EQ(card_.opens, card_.closes);
+        EXPECT_TRUE(card_.open_handles.empty());
+        EXPECT_EQ(card_.bad_handle_uses, 0);
+        scope_.reset();
+        testing::Reset_Library();
+    }
+
+    void Put_Zone_Table() {
+        ZoneTable t{};
+        t.magic = kZoneTableMagic;
+        t.event_start = kStart[0];
+        t.event_stop = kStop[0];
+        t.normal_start = kStart[1];
+        t.normal_stop = kStop[1];
+        t.parking_start = kStart[2];
+        t.parking_stop = kStop[2];
+        t.manual_start = kStart[3];
+        t.manual_stop = kStop[3];
+        uint8_t b[ZoneTable::kSize];
+        Encode_Zone_Table(t, b);
+        card_.Put(uint64_t{layout::kZoneTableSector} * 512, b, sizeof b);
+    }
+
+    void Put_Header(const GopHeader &h) {
+        uint8_t b[GopHeader::kSize];
+        Encode_Gop_Header(h, b);
+        card_.Put(uint64_t{h.c_pos} * 512, b, sizeof b);
+    }
+
+    // A stream whose newest GOP lies at newest (index entry 0 names it) and
+    // that resumes 10 sectors later; returns that resume position.
+    uint32_t Put_Stream(uint8_t mode, uint32_t list, uint8_t wrap, uint32_t newest) {
+        GopHeader h{};
+        h.start_code = kStartCodeBase + 3;
+        h.c_pos = newest;
+        h.n_pos = newest + 10;
+        h.list = list;
+        h.wrap = wrap;
+        Put_Header(h);
+        uint8_t b[BlockIndexEntry::kSize];
+        Encode_Block_Index({kBlockIndexMarker, newest, 0}, b);
+        card_.Put(uint64_t{layout::Block_Index_Base(mode)} * 512, b, sizeof b);
+        return newest + 10;
+    }
+
+    // An old GOP header at pos: where the live window's scan stops.
+    void Put_Old_Gop(uint32_t pos) {
+        GopHeader h{};
+        h.start_code = kStartCodeBase + 1;
+        h.c_pos = pos;
+        h.n_pos = pos + 5;
+        Put_Header(h);
+    }
+
+    void Put_Entry(uint8_t mode, uint32_t slot, const EntryFields &f) {
+        ListEntry e{};
+        std::memcpy(e.name, f.name.data(), std::min(f.name.size(), sizeof e.name));
+        e.start_pos = f.start_pos;
+        e.frame[0] = f.frame0;
+        e.frame_rate[0] = f.rate0;
+        e.size[0] = f.size0;
+        e.size[1] = f.size1;
+        e.open_time = 0x77;
+        std::array<uint8_t, ListEntry::kSize> b{};
+        Encode_List_Entry(e, b);
+        card_.Put(uint64_t{layout::List_Base(mode) + slot} * 512, b.data(), b.size());
+    }
+
+    // Reads of one position search with the live window, for read counts.
+    int Window_Reads(uint8_t mode) {
+        card_.Start_Log();
+        int fd = Fs_Open_Card();
+        uint32_t first = 0, last = 0;
+        GopHeader h{};
+        Get_Live_Window(mode, fd, &first, &last, &h);
+        Fs_Close(fd);
+        int reads = card_.reads;
+        card_.Start_Log();
+        return reads;
+    }
+
+    // Get_File_List, then Read_File_List of n; names and slots as read.
+    struct Listed {
+        uint32_t counted = 0, read = 0;
+        std::vector<std::string> names;
+        std::vector<ListItem> items;
+        std::vector<uint32_t> slots;
+    };
+    Listed List(uint8_t mode, uint32_t n) {
+        Listed out;
+        out.counted = Get_File_List(mode);
+        std::vector<std::array<char, 40>> names(n + 1);
+        out.items.resize(n + 1);
+        out.slots.resize(n + 1);
+        out.read = Read_File_List(mode, n, reinterpret_cast<char(*)[40]>(names.data()),
+                                  out.items.data(), out.slots.data());
+        for (uint32_t i = 0; i < out.read; i++)
+            out.names.emplace_back(names[i].data(), Field_Len(names[i].data(), 40));
+        out.items.resize(out.read);
+        out.slots.resize(out.read);
+        return out;
+    }
+
+    MemCard card_{kCardBytes};
+    std::optional<MemCardScope> scope_;
+};
+
+bool Scan_Is_Reset() {
+    return list_scan.in_order == 0 && list_scan.file_count == 0 && list_scan.win_first == 0 &&
+           list_scan.win_last == 0 && list_scan.files_found == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Get_File_List and Read_File_List
+
+TEST_F(ListingTest, StreamWithoutFilesListsNothing) {
+    GopHeader fresh{};
+    fresh.start_code = kStartCodeBase;
+    fresh.c_pos = fresh.n_pos = kStart[1];
+    Put_Header(fresh);
+    Put_Entry(1, 9999, {Name_For(1, "x"), kStart[1] + 5});
+    list_scan = {1, 2, 3, 4, 5};
+    EXPECT_EQ(Get_File_List(1), 0u);
+    EXPECT_EQ(list_scan.file_count, 0u);
+    EXPECT_EQ(list_scan.files_found, 0u);
+    EXPECT_EQ(List(1, 5).read, 0u);
+}
+
+TEST_F(ListingTest, NeverWrappedStreamListsNewestFirst) {
+    const uint32_t z = kStart[1];
+    const uint32_t r = Put_Stream(1, 5, 0, z + 900);
+    for (uint32_t s = 0; s < 5; s++)
+        Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + 100 * s, 30, 30, 100, s});
+    EXPECT_EQ(Get_File_List(1), 5u);
+    EXPECT_EQ(list_scan.in_order, 0);
+    EXPECT_EQ(list_scan.file_count, 5u);
+    EXPECT_EQ(list_scan.win_first, z);
+    EXPECT_EQ(list_scan.win_last, r);
+    EXPECT_EQ(list_scan.files_found, 5u);
+
+    std::vector<std::array<char, 40>> names(5);
+    std::vector<ListItem> items(5);
+    std::vector<uint32_t> slots(5);
+    EXPECT_EQ(Read_File_List(1, 5, reinterpret_cast<char(*)[40]>(names.data()), items.data(),
+                             slots.data()),
+              5u);
+    EXPECT_TRUE(Scan_Is_Reset());
+    EXPECT_EQ(slots, (std::vector<uint32_t>{4, 3, 2, 1, 0}));
+    for (uint32_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        std::string want = Name_For(1, std::to_string(4 - i));
+        want.resize(40, '\0');
+        EXPECT_EQ(std::string(names[i].data(), 40), want);
+        EXPECT_EQ(items[i].total_size, 100u + (4 - i));
+        EXPECT_EQ(items[i].duration, 1u);
+    }
+}
+
+// The files counted, newest first, with the live window of the event zone.
+struct WindowCase {
+    const char *what;
+    uint32_t newest;          // newest GOP; the stream resumes 10 later (R)
+    uint32_t old_gop;         // where the window's scan finds a header (F)
+    uint8_t in_order;
+    std::vector<uint32_t> starts;  // start_pos of the files, newest first
+    uint32_t want;
+};
+
+TEST_F(ListingTest, LiveWindowEndsTheCount) {
+    const uint32_t ez = kStart[0], es = kStop[0];
+    // In order: R = es - 990, F = ez + 200003, live = F..R.
+    const uint32_t r1 = es - 990, f1 = ez + 200003;
+    // Not in order: R = ez + 510, F = ez + 200514, dead gap = (R, F).
+    const uint32_t r0 = ez + 510, f0 = ez + 200514;
+    const WindowCase cases[] = {
+        {"in order: below first ends", es - 1000, f1, 1, {r1 - 5, r1, f1, f1 - 1, f1 + 10}, 4},
+        {"in order: above last ends", es - 1000, f1, 1, {f1 + 1, r1 + 1, f1 + 2}, 2},
+        {"not in order: inside the gap ends", ez + 500, f0, 0,
+         {ez + 100, es - 5, r0, f0, r0 + 1, ez + 50}, 5},
+        {"not in order: just below first ends", ez + 500, f0, 0, {ez + 100, f0 - 1, ez + 90}, 2},
+    };
+    for (const WindowCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table();
+        Put_Stream(0, static_cast<uint32_t>(c.starts.size()), 1, c.newest);
+        Put_Old_Gop(c.old_gop);
+        const uint32_t n = static_cast<uint32_t>(c.starts.size());
+        for (uint32_t i = 0; i < n; i++)
+            Put_Entry(0, n - 1 - i,
+                      {Name_For(0, std::to_string(i)), c.starts[i]});
+        EXPECT_EQ(Get_File_List(0), c.want);
+        EXPECT_EQ(list_scan.in_order, c.in_order);
+        EXPECT_EQ(list_scan.win_first, c.old_gop);
+        EXPECT_EQ(list_scan.win_last, c.newest + 10);
+        EXPECT_EQ(list_scan.files_found, c.want);
+    }
+}
+
+TEST_F(ListingTest, SmallWrappedZoneListsItsLiveFiles) {
+    // The parking zone is shorter than the window's 200,000-sector step.
+    const uint32_t pz = kStart[2], ps = kStop[2];
+    const uint32_t r = Put_Stream(2, 6, 1, pz + 50000);
+    const uint32_t f = pz + 50040;
+    Put_Old_Gop(f);
+    const std::vector<uint32_t> starts = {pz + 49000, pz + 10, ps - 1000, f, pz + 50020, pz + 100};
+    for (uint32_t i = 0; i < starts.size(); i++)
+        Put_Entry(2, 5 - i, {Name_For(2, std::to_string(i)), starts[i]});
+    EXPECT_EQ(Get_File_List(2), 5u);
+    EXPECT_EQ(list_scan.in_order, 0);
+    EXPECT_EQ(list_scan.win_first, f);
+    EXPECT_EQ(list_scan.win_last, r);
+}
+
+TEST_F(ListingTest, NamePatternsOfTheFourStreams) {
+    struct Case {
+        uint8_t mode;
+        std::string name;
+        bool counted;
+    };
+    std::vector<Case> cases;
+    const char letters[4] = {'E', 'R', 'P', 'M'};
+    const size_t bars[4] = {5, 3, 4, 6};
+    for (uint8_t m = 0; m < 4; m++) {
+        std::string good = Name_For(m, "abc");
+        cases.push_back({m, good, true});
+        std::string odd(39, '\x7f');  // only the three bytes count
+        odd[0] = letters[m];
+        odd[bars[m]] = odd[bars[m] + 9] = '_';
+        cases.push_back({m, odd, true});
+        std::string s = good;
+        s[0] = letters[(m + 1) % 4];
+        cases.push_back({m, s, false});
+        s = good;
+        s[bars[m]] = '-';
+        cases.push_back({m, s, false});
+        s = good;
+        s[bars[m] + 9] = '0';
+        cases.push_back({m, s, false});
+        s = good;
+        s[bars[m] + 9] = '0';
+        s[bars[m] + 8] = '_';  // eight apart
+        cases.push_back({m, s, false});
+        s = good;
+        s[0] = 'D';  // deleted
+        cases.push_back({m, s, false});
+    }
+    cases.push_back({1, "R20_0101_1_", false});  // second bar at 10, not 12
+    cases.push_back({1, "R20_01011211_", true});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + c.name);
+        card_.sectors.clear();
+        Put_Zone_Table();
+        Put_Stream(c.mode, 1, 0, kStart[c.mode] + 100);
+        Put_Entry(c.mode, 0, {c.name, kStart[c.mode] + 20});
+        EXPECT_EQ(Get_File_List(c.mode), c.counted ? 1u : 0u);
+    }
+}
+
+TEST_F(ListingTest, DeletedEntryIsReadButNotCounted) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 4, 0, z + 900);
+    std::string deleted = Name_For(1, "3");
+    deleted[0] = 'D';
+    Put_Entry(1, 3, {deleted, z + 300});
+    for (uint32_t s = 0; s < 3; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + s});
+    Listed l = List(1, 3);
+    EXPECT_EQ(l.counted, 3u);
+    EXPECT_EQ(l.read, 3u);
+    EXPECT_EQ(l.slots, (std::vector<uint32_t>{3, 2, 1}));
+    EXPECT_EQ(l.names[0], deleted);
+}
+
+TEST_F(ListingTest, EntryWithoutStartPositionIsNotRead) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 3, 0, z + 900);
+    const std::string full = Name_For(1, std::string(40, 'x')).substr(0, 40);  // no terminator
+    Put_Entry(1, 0, {Name_For(1, "0"), z + 1});
+    Put_Entry(1, 1, {Name_For(1, "1"), 0});
+    Put_Entry(1, 2, {full, z + 3});
+    EXPECT_EQ(Get_File_List(1), 3u);
+    card_.Start_Log();
+    std::array<char, 40> names[5] = {};
+    ListItem items[5];
+    uint32_t slots[5];
+    // More room than files: each of the three slots is read once.
+    EXPECT_EQ(Read_File_List(1, 5, reinterpret_cast<char(*)[40]>(names), items, slots), 2u);
+    EXPECT_EQ(card_.reads, 3);
+    EXPECT_EQ(slots[0], 2u);
+    EXPECT_EQ(slots[1], 0u);
+    EXPECT_EQ(std::string(names[0].data(), 40), full);
+}
+
+TEST_F(ListingTest, WindowScanFailureLeavesNothingToRead) {
+    // The forward scan fails: the stream's files are counted without a
+    // window (first stays 0), and the list read then has no window.
+    const uint32_t ez = kStart[0], es = kStop[0];
+    Put_Stream(0, 2, 1, es - 1000);
+    Put_Old_Gop(ez + 200003);
+    Put_Entry(0, 0, {Name_For(0, "0"), ez + 1});
+    Put_Entry(0, 1, {Name_For(0, "1"), es - 1100});
+    const int base = Window_Reads(0);
+    card_.fail_read_at = base - 1;  // the second to last read of the scan
+    EXPECT_EQ(Get_File_List(0), 2u);
+    EXPECT_EQ(list_scan.file_count, 2u);
+    EXPECT_EQ(list_scan.win_first, 0u);
+    EXPECT_EQ(list_scan.win_last, es - 990);
+    std::array<char, 40> names[2];
+    ListItem items[2];
+    uint32_t slots[2];
+    EXPECT_EQ(Read_File_List(0, 2, reinterpret_cast<char(*)[40]>(names), items, slots), 0u);
+}
+
+TEST_F(ListingTest, CountStopsAtFiveHundred) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 600, 0, z + 9000);
+    for (uint32_t s = 0; s < 600; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + s});
+    const int base = Window_Reads(1);
+    EXPECT_EQ(Get_File_List(1), 500u);
+    EXPECT_EQ(card_.reads, base + 500);
+}
+
+TEST_F(ListingTest, ListBeyondTenThousandWrapsThroughTheSlots) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 10005, 0, z + 9000);
+    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) Put_Entry(1, s, {Name_For(1, "new"), z + s});
+    for (uint32_t s = 9500; s < 10000; s++) Put_Entry(1, s, {Name_For(1, "old"), z + s});
+    Listed l = List(1, 500);
+    EXPECT_EQ(l.counted, 500u);
+    ASSERT_EQ(l.read, 500u);
+    std::vector<uint32_t> want = {4, 3, 2, 1, 0};
+    for (uint32_t s = 9999; s >= 9505; s--) want.push_back(s);
+    EXPECT_EQ(l.slots, want);
+}
+
+TEST_F(ListingTest, ListBeyondTenThousandEndsAtTheWindowPastSlotZero) {
+    // A wrapped, in-order window: live = F..R. Slot 9998 lies outside.
+    const uint32_t ez = kStart[0], es = kStop[0];
+    const uint32_t f = ez + 200003;
+    Put_Stream(0, 10005, 1, es - 1000);
+    Put_Old_Gop(f);
+    for (uint32_t s : {0u, 1u, 2u, 3u, 4u, 9999u}) Put_Entry(0, s, {Name_For(0, "n"), f + s});
+    Put_Entry(0, 9998, {Name_For(0, "gone"), f - 1});
+    Put_Entry(0, 9997, {Name_For(0, "n"), f + 1});
+    const int base = Window_Reads(0);
+    EXPECT_EQ(Get_File_List(0), 7u);
+    EXPECT_EQ(card_.reads, base + 7);
+}
+
+TEST_F(ListingTest, ListReadConsumesTheScan) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 2, 0, z + 900);
+    Put_Entry(1, 0, {Name_For(1, "0"), z + 1});
+    Put_Entry(1, 1, {Name_For(1, "1"), z + 2});
+    EXPECT_EQ(List(1, 2).read, 2u);
+    EXPECT_TRUE(Scan_Is_Reset());
+    EXPECT_EQ(List(1, 0).read, 0u);  // n = 0: nothing read
+    EXPECT_TRUE(Scan_Is_Reset());
+
+    std::array<char, 40> names[2];
+    ListItem items[2];
+    uint32_t slots[2];
+    auto *np = reinterpret_cast<char(*)[40]>(names);
+    EXPECT_EQ(Get_File_List(1), 2u);
+    EXPECT_EQ(Read_File_List(1, 2, np, items, slots), 2u);
+    card_.Start_Log();
+    EXPECT_EQ(Read_File_List(1, 2, np, items, slots), 0u);  // second read: nothing
+    EXPECT_EQ(card_.reads, 0);
+
+    EXPECT_EQ(Get_File_List(1), 2u);
+    card_.fail_open = true;
+    EXPECT_EQ(Read_File_List(1, 2, np, items, slots), 0u);
+    EXPECT_TRUE(Scan_Is_Reset());
+}
+
+TEST_F(ListingTest, DurationAndTotalSize) {
+    const uint32_t z = kStart[1];
+    struct {
+        uint16_t frames;
+        uint8_t rate;
+        uint32_t size0, size1;
+        uint32_t want_duration, want_total;
+    } cases[] = {
+        {900, 30, 1000, 24, 30, 1024},
+        {900, 0, 1, 2, 0, 3},
+        {29, 30, 0, 0, 0, 0},
+        {65535, 1, 0xFFFFFFF0u, 0x20, 65535, 0x10},  // the sum wraps at 32 bits
+        {65535, 255, 7, 0, 257, 7},
+    };
+    const uint32_t n = static_cast<uint32_t>(std::size(cases));
+    Put_Stream(1, n, 0, z + 900);
+    for (uint32_t i = 0; i < n; i++)
+        Put_Entry(1, n - 1 - i,
+                  {Name_For(1, "d"), z + 1, cases[i].frames, cases[i].rate, cases[i].size0,
+                   cases[i].size1});
+    Listed l = List(1, n);
+    ASSERT_EQ(l.read, n);
+    for (uint32_t i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(l.items[i].duration, cases[i].want_duration);
+        EXPECT_EQ(l.items[i].total_size, cases[i].want_total);
+    }
+}
+
+TEST_F(ListingTest, FailedEntryReadsMatchNothing) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 3, 0, z + 900);
+    for (uint32_t s = 0; s < 3; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + 1});
+    const int base = Window_Reads(1);
+    card_.fail_read_at = base + 1;  // the newest entry
+    EXPECT_EQ(Get_File_List(1), 2u);
+    EXPECT_EQ(Get_Io_Error(), 1);
+
+    card_.Start_Log();
+    card_.fail_read_at = 0;
+    card_.short_read_at = 2;  // the second entry Read_File_List reads
+    card_.short_bytes = 100;
+    std::array<char, 40> names[3];
+    ListItem items[3];
+    uint32_t slots[3];
+    EXPECT_EQ(Read_File_List(1, 3, reinterpret_cast<char(*)[40]>(names), items, slots), 2u);
+    EXPECT_EQ(slots[0], 2u);
+    EXPECT_EQ(slots[1], 0u);
+}
+
+TEST_F(ListingTest, CardThatDoesNotOpen) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 1, 0, z + 900);
+    Put_Entry(1, 0, {Name_For(1, "0"), z + 1});
+    card_.fail_open = true;
+    list_scan = {1, 2, 3, 4, 5};
+    EXPECT_EQ(Get_File_List(1), 0u);
+    EXPECT_TRUE(Scan_Is_Reset());
+    std::array<uint8_t, 512> e{};
+    pb_start_pos = 99;
+    EXPECT_EQ(Find_File_Entry(1, "", e.data()), 0);
+    EXPECT_EQ(Find_File_Start(1, ""), 0u);
+    EXPECT_EQ(pb_start_pos, 99u);
+    EXPECT_EQ(Read_File_Entry(1, 0, e.data()), 0);
+    EXPECT_EQ(e, (std::array<uint8_t, 512>{}));
+    EXPECT_EQ(card_.reads, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+TEST_F(ListingTest, LookupFindsTheNewestEntryWithTheNamePrefix) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 6, 0, z + 900);
+    const std::string full40(40, 'Q');  // fills the field: no terminator on the card
+    Put_Entry(1, 0, {"R01_A_first", z + 10});
+    // The byte behind the unterminated name (start_pos, low byte first) is
+    // the 41st character of a longer name.
+    const uint32_t full40_start = (z & ~0xFFu) + 0x100u + 'Q';
+    Put_Entry(1, 1, {full40, full40_start});
+    Put_Entry(1, 2, {"Dleted_R01", z + 12});
+    Put_Entry(1, 3, {"R01_AB_second", z + 13});
+    Put_Entry(1, 4, {"R02_other", z + 14});
+    Put_Entry(1, 5, {"R02_newest", z + 15});
+    struct {
+        std::string name;
+        uint32_t want;
+    } cases[] = {
+        {"", z + 15},
+        {"R01_A", z + 13},
+        {"R01_A_", z + 10},
+        {"R01_A_first", z + 10},
+        {"R02", z + 15},
+        {"R02_o", z + 14},
+        {"D", z + 12},  // deleted entries take part
+        {full40, full40_start},
+        {full40 + "Q", 0},  // longer than the field: never matches
+        {"R01_A_firstX", 0},
+        {"R03", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pb_start_pos = 7;
+        EXPECT_EQ(Find_File_Start(1, c.name.c_str()), c.want);
+        EXPECT_EQ(pb_start_pos, c.want != 0 ? c.want : 7u);
+
+        std::array<uint8_t, 512> junk;
+        junk.fill(0xEE);
+        std::array<uint8_t, 512> e = junk;
+        EXPECT_EQ(Find_File_Entry(1, c.name.c_str(), e.data()), c.want != 0 ? 1 : 0);
+        if (c.want != 0) {
+            const uint32_t slot = c.want == full40_start ? 1 : c.want - z - 10;
+            std::vector<uint8_t> sector = card_.Sector(layout::List_Base(1) + slot);
+            EXPECT_TRUE(std::equal(e.begin(), e.end(), sector.begin()));
+        } else {
+            EXPECT_EQ(e, junk);
+        }
+    }
+}
+
+TEST_F(ListingTest, LookupIgnoresTheLiveWindowAndOtherStreams) {
+    // A wrapped, in-order window of the event zone; the file's recording
+    // lies before it, overwritten, and is still found.
+    const uint32_t ez = kStart[0], es = kStop[0];
+    Put_Stream(0, 2, 1, es - 1000);
+    Put_Old_Gop(ez + 200003);
+    Put_Entry(0, 0, {"E2014_old", ez + 5});
+    Put_Entry(0, 1, {"E2014_new", es - 1500});
+    Put_Stream(1, 1, 0, kStart[1] + 900);
+    Put_Entry(1, 0, {"R01_only_normal", kStart[1] + 3});
+    EXPECT_EQ(Find_File_Start(0, "E2014_o"), ez + 5);
+    EXPECT_EQ(Find_File_Start(0, "R01"), 0u);
+    EXPECT_EQ(Find_File_Start(4, ""), 0u);
+}
+
+TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 12000, 0, z + 900);
+    Put_Entry(1, 1500, {"R01_target", z + 1500});
+    Put_Entry(1, 2000, {"R01_oldest", z + 2000});
+    const int base = Window_Reads(1);
+
+    // Slots 1999..0, 9999..2000, 1999..0: 12,000 reads.
+    EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
+    EXPECT_EQ(card_.reads, base + 12000);
+
+    // Not bounded by 500: the oldest slot is the 10,000th read.
+    card_.Start_Log();
+    EXPECT_EQ(Find_File_Start(1, "R01_old"), z + 2000);
+    EXPECT_EQ(card_.reads, base + 10000);
+
+    // The first visit of slot 1500 fails; the third pass finds it.
+    card_.Start_Log();
+    card_.fail_read_at = base + 500;
+    EXPECT_EQ(Find_File_Start(1, "R01_target"), z + 1500);
+    EXPECT_EQ(card_.reads, base + 10500);
+    EXPECT_EQ(Get_Io_Error(), 1);
+}
+
+TEST_F(ListingTest, FoundEntryWhoseWholeReadFailsIsStillFound) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 1, 0, z + 900);
+    Put_Entry(1, 0, {"R01_a", z + 1});
+    const int base = Window_Reads(1);
+    card_.fail_read_at = base + 2;  // the 512-byte read
+    std::array<uint8_t, 512> e{};
+    EXPECT_EQ(Find_File_Entry(1, "R01", e.data()), 1);
+    EXPECT_EQ(Get_Io_Error(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Entry reads
+
+TEST_F(ListingTest, ReadFileEntryReadsTheWholeSlot) {
+    Put_Entry(3, 9999, {"M_last_slot", 1234});
+    std::array<uint8_t, 512> e;
+    e.fill(0xEE);
+    const std::array<uint8_t, 512> junk = e;
+    EXPECT_EQ(Read_File_Entry(3, 9999, e.data()), 1);
+    std::vector<uint8_t> sector = card_.Sector(393071);
+    EXPECT_TRUE(std::equal(e.begin(), e.end(), sector.begin()));
+
+    // Refused slots and modes read nothing, but the card did open.
+    card_.Start_Log();
+    e = junk;
+    EXPECT_EQ(Read_File_Entry(3, 10000, e.data()), 1);
+    EXPECT_EQ(Read_File_Entry(4, 0, e.data()), 1);
+    EXPECT_EQ(e, junk);
+    EXPECT_EQ(card_.reads, 0);
+
+    card_.fail_read_at = 1;
+    EXPECT_EQ(Read_File_Entry(3, 9999, e.data()), 1);
+    EXPECT_EQ(Get_Io_Error(), 1);
+}
+
+TEST_F(ListingTest, ReadListEntryLimits) {
+    Put_Entry(1, 0, {"R01_zero", 5});
+    Put_Entry(1, 9999, {"R01_last", 6});
+    struct {
+        uint8_t mode;
+        uint32_t slot;
+        int length;
+        int want;
+    } cases[] = {
+        {1, 0, 44, 44},   {1, 9999, 512, 512}, {1, 0, 1, 1},       {1, 10000, 44, 0},
+        {1, 0, 0, 0},     {1, 0, 513, 0},      {1, 0, -1, 0},      {4, 0, 44, 0},
+        {255, 0, 44, 0},  {1, 0xFFFFFFFF, 44, 0},
+    };
+    card_.Start_Log();
+    int fd = Fs_Open_Card();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.slot) + " " +
+                     std::to_string(c.length));
+        std::array<uint8_t, 600> buf{};
+        int reads = card_.reads;
+        EXPECT_EQ(Read_List_Entry(c.mode, fd, c.slot, buf.data(), c.length), c.want);
+        EXPECT_EQ(card_.reads, reads + (c.want != 0 ? 1 : 0));
+        if (c.want != 0) {
+            std::vector<uint8_t> sector = card_.Sector(layout::List_Base(c.mode) + c.slot);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + c.want, sector.begin()));
+            EXPECT_EQ(buf[static_cast<size_t>(c.want)], 0);
+        }
+    }
+    card_.short_read_at = card_.reads + 1;
+    card_.short_bytes = 43;
+    uint8_t buf[44];
+    EXPECT_EQ(Read_List_Entry(1, fd, 0, buf, 44), 0);
+    Fs_Close(fd);
+}
+
+}  // namespace
+}  // namespace vok

@@ -1,1 +1,690 @@
+// Zone position search on the in-memory card: where a stream resumes
+// (index scan, chain walk, stale headers of an older lap, loops, unreadable
+// and foreign sectors), the live window of a zone, and the chain trace.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture.h"
+#include "tests/support/cli.h"
+#include "tests/support/memcard.h"
+#include "vok/clock.h"
+#include "vok/io.h"
+#include "vok/layout.h"
+#include "vok/reader.h"
+#include "vok/records.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+using testing::Capture_Stdout;
+using testing::MemCard;
+using testing::MemCardScope;
+
+// The hand-built layout: two zones longer than the 200,000-sector step of
+// the live window, a short one and a tiny one.
+constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
+constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
+constexpr uint64_t kCardKib = 1050000;  // also the smallest card the default format takes
+constexpr uint64_t kCardBytes = kCardKib * 1024;
+
+constexpr uint32_t kCode = kStartCodeBase + 7;
+
+std::vector<uint8_t> Bytes_Of(const GopHeader &h) {
+    std::vector<uint8_t> b(GopHeader::kSize);
+    Encode_Gop_Header(h, std::span<uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+    return b;
+}
+
+GopHeader Gop(uint32_t p, uint32_t c, uint32_t n, uint32_t list, uint8_t wrap) {
+    GopHeader h{};
+    h.start_code = kCode;
+    h.p_pos = p;
+    h.c_pos = c;
+    h.n_pos = n;
+    h.wrap = wrap;
+    h.list = list;
+    h.data_size = (n > c ? n - c - 1 : 0) * 512;
+    h.aux2 = 0x1000 + c;
+    h.reserved[4] = 0x5a;
+    return h;
+}
+
+// GopHeader h moved on to its next position, as the search hands it back.
+GopHeader Moved_On(GopHeader h) {
+    h.p_pos = h.c_pos;
+    h.c_pos = h.n_pos;
+    return h;
+}
+
+// A header full of junk, to show that every field is written.
+GopHeader Junk_Header() {
+    GopHeader h;
+    std::vector<uint8_t> b(GopHeader::kSize, 0xEE);
+    h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+    return h;
+}
+
+class PositionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::Reset_Library();
+        sleeps = 0;
+        Set_Sleep_Hook(Count_Sleep);
+        scope_.emplace(card_);
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+    }
+    void TearDown() override {
+        EXPECT_EQ(card_.opens, card_.closes);
+        EXPECT_TRUE(card_.open_handles.empty());
+        EXPECT_EQ(card_.bad_handle_uses, 0);
+        scope_.reset();
+        unsetenv("VOK_ROOT");
+        testing::Reset_Library();
+    }
+
+    static void Count_Sleep(uint32_t us) {
+        EXPECT_EQ(us, 1u);
+        sleeps++;
+    }
+
+    void Put_Zone_Table(uint32_t magic, const std::array<uint32_t, 4> &start,
+                        const std::array<uint32_t, 4> &stop) {
+        ZoneTable t{};
+        t.magic = magic;
+        t.event_start = start[0];
+        t.event_stop = stop[0];
+        t.normal_start = start[1];
+        t.normal_stop = stop[1];
+        t.parking_start = start[2];
+        t.parking_stop = stop[2];
+        t.manual_start = start[3];
+        t.manual_stop = stop[3];
+        t.end_magic = 0x12345678;  // not tested by readers
+        uint8_t b[ZoneTable::kSize];
+        Encode_Zone_Table(t, b);
+        card_.Put(uint64_t{layout::kZoneTableSector} * 512, b, sizeof b);
+    }
+
+    void Put_Header(uint32_t sector, const GopHeader &h) {
+        card_.Put(uint64_t{sector} * 512, Bytes_Of(h).data(), GopHeader::kSize);
+    }
+    void Put(const GopHeader &h) { Put_Header(h.c_pos, h); }
+
+    void Put_Index(uint8_t mode, uint32_t i, uint32_t position,
+                   uint32_t marker = kBlockIndexMarker) {
+        uint8_t b[BlockIndexEntry::kSize];
+        Encode_Block_Index({marker, position, 0}, b);
+        card_.Put(uint64_t{layout::Block_Index_Base(mode) + i} * 512, b, sizeof b);
+    }
+
+    // GOPs at pos[0], pos[1], ... linked in that order, the last one on to
+    // after (left blank); the first links back to prev. Returns the headers.
+    std::vector<GopHeader> Put_Chain(const std::vector<uint32_t> &pos, uint32_t after,
+                                     uint32_t list, uint8_t wrap, uint32_t prev = 0) {
+        std::vector<GopHeader> out;
+        for (size_t i = 0; i < pos.size(); i++) {
+            uint32_t n = i + 1 < pos.size() ? pos[i + 1] : after;
+            out.push_back(Gop(i == 0 ? prev : pos[i - 1], pos[i], n, list, wrap));
+            Put(out.back());
+        }
+        return out;
+    }
+
+    // Runs Get_Last_Pos on a junk-filled header; returns what it printed.
+    std::string Search(uint8_t mode) {
+        header_ = Junk_Header();
+        return Capture_Stdout([&] { result_ = Get_Last_Pos(mode, &header_); });
+    }
+
+    void Expect_Header(const GopHeader &want) {
+        EXPECT_EQ(Bytes_Of(header_), Bytes_Of(want));
+    }
+    void Expect_Header_Untouched() { Expect_Header(Junk_Header()); }
+
+    static inline int sleeps = 0;
+    MemCard card_{kCardBytes};
+    std::optional<MemCardScope> scope_;
+    GopHeader header_{};
+    uint32_t result_ = 0xDEADu;
+};
+
+// ---------------------------------------------------------------------------
+// Get_Last_Pos
+
+TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader) {
+    testing::HostRoot root(0, true, kCardKib);
+    setenv("VOK_ROOT", root.Dir().c_str(), 1);
+    Capture_Stdout([] { ASSERT_TRUE(Fs_Format(4, 2, 3, 1, 0)); });
+    testing::Reset_Library();  // bounds must come from the card's table
+    scope_.emplace(card_);
+    const std::array<uint32_t, 4> z = {400000, 430000, 1280000, 1920000};
+    const std::array<uint32_t, 4> stop = {420000, 1270000, 1910000, 2100000};
+    for (uint8_t m = 0; m < 4; m++) {
+        SCOPED_TRACE(m);
+        card_.Start_Log();
+        EXPECT_EQ(Search(m), "");
+        EXPECT_EQ(result_, z[m]);
+        GopHeader want{};
+        want.start_code = kStartCodeBase;
+        want.c_pos = z[m];
+        want.n_pos = z[m];
+        Expect_Header(want);
+        // The table, the first index entry (empty), the header, and the
+        // header again as it is handed back.
+        EXPECT_EQ(card_.reads, 4);
+        EXPECT_EQ(card_.writes, 0);
+    }
+    EXPECT_EQ(zone_start, z);
+    EXPECT_EQ(zone_stop, stop);
+}
+
+TEST_F(PositionTest, TenGopsThenABlankHeaderResumeBehindTheTenth) {
+    const uint32_t z = kStart[1];
+    std::vector<uint32_t> pos;
+    for (uint32_t i = 0; i < 10; i++) pos.push_back(z + 7 * i);
+    auto chain = Put_Chain(pos, z + 70, 3, 0);
+    Put_Index(1, 0, z);
+    EXPECT_EQ(Search(1), "");
+    EXPECT_EQ(result_, z + 70);
+    Expect_Header(Moved_On(chain.back()));
+    EXPECT_EQ(header_.p_pos, z + 63);
+    EXPECT_EQ(Get_Io_Error(), 0);
+}
+
+TEST_F(PositionTest, ZoneTableLoadsAllEightBoundsOnlyWithItsMagic) {
+    Put(Gop(0, kStart[2], kStart[2], 0, 0));
+    Search(2);
+    EXPECT_EQ(result_, kStart[2]);
+    EXPECT_EQ(zone_start, kStart);
+    EXPECT_EQ(zone_stop, kStop);
+
+    // Another first word: the bounds in memory stay and the search runs
+    // on them (here the parking zone moved 50 sectors up in memory).
+    Put_Zone_Table(0xabcdabce, {1, 2, 3, 4}, {5, 6, 7, 8});
+    zone_start[2] = kStart[2] + 50;
+    Put(Gop(0, kStart[2] + 50, kStart[2] + 50, 0, 0));
+    Search(2);
+    EXPECT_EQ(result_, kStart[2] + 50);
+    EXPECT_EQ(zone_start[2], kStart[2] + 50);
+    EXPECT_EQ(zone_stop, kStop);
+}
+
+TEST_F(PositionTest, NoZoneInMemoryAndNoTableMeansNoPosition) {
+    // A fresh process reading a card without a table: the event zone
+    // starts at 400000 but has no stop, so no position lies inside it.
+    Put_Zone_Table(0, {}, {});
+    Layout_Testing_Reset();
+    Put(Gop(0, 400000, 400000, 0, 0));
+    Search(0);
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+}
+
+TEST_F(PositionTest, FailuresBeforeTheWalkReturnZeroWithTheHeaderUntouched) {
+    Put(Gop(0, kStart[1], kStart[1], 0, 0));
+    card_.fail_open = true;
+    Search(1);
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+    card_.fail_open = false;
+
+    card_.Start_Log();
+    card_.fail_read_at = 1;  // the ZoneTable
+    Layout_Testing_Reset();
+    Search(1);
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+    EXPECT_EQ(zone_stop[1], 0u);
+    EXPECT_EQ(card_.reads, 1);
+
+    // A mode without a zone: the table is still read and loaded.
+    card_.Start_Log();
+    card_.fail_read_at = 0;
+    Search(4);
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+    EXPECT_EQ(card_.reads, 1);
+    EXPECT_EQ(zone_stop, kStop);
+}
+
+// Which start candidate the block index yields. Two separate chains: one
+// from the zone start Z, resuming at Z + 20, and one from each of the
+// candidates Y1 (resuming at Y1 + 10) and Y2 (resuming at Y2 + 10).
+struct IndexCase {
+    const char *what;
+    uint8_t mode;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // marker, position (0: Y1, 1: Y2)
+    int fail_entry;        // index entry whose read fails, or -1
+    uint32_t want_offset;  // result minus Z
+};
+
+constexpr uint32_t kY1 = 1000, kY2 = 5000;  // offsets from Z
+constexpr uint32_t kM = kBlockIndexMarker;
+
+TEST_F(PositionTest, IndexScanStopRules) {
+    const IndexCase cases[] = {
+        {"empty index: the walk starts at Z", 1, {}, -1, 20},
+        {"one entry", 1, {{kM, kY1}}, -1, kY1 + 10},
+        {"the last valid entry wins", 1, {{kM, kY1}, {kM, kY2}}, -1, kY2 + 10},
+        {"a missing marker ends the scan", 1, {{kM, kY1}, {kM + 1, kY2}}, -1, kY1 + 10},
+        {"valid entries behind a blank one are not read", 1, {{kM, kY1}, {0, kY2}, {kM, kY2}},
+         -1, kY1 + 10},
+        {"position 400000 ends the scan", 1, {{kM, kY1}, {kM, 0xFFFFFFFF}, {kM, kY2}}, -1,
+         kY1 + 10},
+        {"the event zone's own start ends its scan", 0, {{kM, 0xFFFFFFFF}, {kM, kY2}}, -1, 20},
+        {"a failed read falls back to Z", 1, {{kM, kY1}, {kM, kY2}}, 1, 20},
+        {"a failed read is passed over", 1, {{kM, kY2}, {kM, kY1}}, 0, kY1 + 10},
+    };
+    for (const IndexCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        const uint32_t z = kStart[c.mode];
+        Put_Chain({z, z + 10}, z + 20, 1, 0);
+        Put_Chain({z + kY1}, z + kY1 + 10, 1, 0);
+        Put_Chain({z + kY2}, z + kY2 + 10, 1, 0);
+        for (uint32_t i = 0; i < c.entries.size(); i++) {
+            uint32_t p = c.entries[i].second;
+            // 0xFFFFFFFF stands for the event zone's start, 400000.
+            Put_Index(c.mode, i, p == 0xFFFFFFFF ? kStart[0] : z + p, c.entries[i].first);
+        }
+        card_.Start_Log();
+        card_.fail_read_at = c.fail_entry < 0 ? 0 : 2 + c.fail_entry;
+        Search(c.mode);
+        EXPECT_EQ(result_, z + c.want_offset);
+        card_.fail_read_at = 0;
+    }
+}
+
+TEST_F(PositionTest, IndexScanReadsAtMostAThousandEntries) {
+    const uint32_t z = kStart[0];
+    for (uint32_t i = 0; i < 1000; i++) Put_Index(0, i, z + 100 + i);
+    Put_Index(0, 1000, z + 50);  // the sector behind the region: never read
+    Put_Chain({z + 1099}, z + 1110, 2, 0);
+    card_.Start_Log();
+    Search(0);
+    EXPECT_EQ(result_, z + 1110);
+    EXPECT_EQ(card_.reads, 1 + 1000 + 2);
+}
+
+TEST_F(PositionTest, ReadFailureInTheChainResumesFromTheLastValidGop) {
+    const uint32_t z = kStart[1];
+    auto chain = Put_Chain({z, z + 10, z + 20, z + 30, z + 40}, z + 50, 4, 1);
+    Put_Index(1, 0, z);
+    card_.Start_Log();
+    card_.fail_read_at = 1 + 2 + 4;  // table, two index entries, the fourth header
+    EXPECT_EQ(Search(1), "  121 rtn  last_Pos =  " + std::to_string(z + 30) + "\n");
+    EXPECT_EQ(result_, z + 30);
+    // The stream goes on with the third GOP's file code, wrap and count.
+    Expect_Header(Moved_On(chain[2]));
+    EXPECT_EQ(Get_Io_Error(), 1);
+
+    // A short read counts as a failed one.
+    card_.Start_Log();
+    card_.fail_read_at = 0;
+    card_.short_read_at = 1 + 2 + 2;
+    card_.short_bytes = 47;
+    EXPECT_EQ(Search(1), "  121 rtn  last_Pos =  " + std::to_string(z + 10) + "\n");
+    EXPECT_EQ(result_, z + 10);
+    Expect_Header(Moved_On(chain[0]));
+}
+
+TEST_F(PositionTest, ChainEndThatCannotBeReadAgainIsAFailure) {
+    Put(Gop(0, kStart[1], kStart[1], 0, 0));
+    card_.Start_Log();
+    card_.fail_read_at = 4;  // table, empty index entry, header, the header again
+    EXPECT_EQ(Search(1), "");
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+}
+
+TEST_F(PositionTest, NoReadableHeaderAtAllIsAFailure) {
+    const uint32_t z = kStart[1];
+    Put_Chain({z, z + 10}, z + 20, 4, 0);
+    card_.Start_Log();
+    card_.fail_read_at = 1 + 1 + 1;  // table, empty index entry, the header at Z
+    EXPECT_EQ(Search(1), "");
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+}
+
+// A stale header of the previous lap at the newest GOP's n_pos, left there
+// when the power failed before the chain end was cleared. The newest GOPs
+// are Z, Z+10, Z+20 (lap 2: wrap 1, list 7); the stale one lies at Z+30 and
+// leads on to an old GOP at Z+40 and a blank at Z+50.
+struct StaleCase {
+    const char *what;
+    uint32_t p_pos;  // of the stale header
+    uint32_t list;
+    uint8_t wrap;
+    uint32_t want;   // result minus Z
+};
+
+TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
+    const uint32_t z = kStart[1];
+    const StaleCase cases[] = {
+        {"p_pos names another GOP", 25, 7, 1, 30},
+        {"positions coincide but list goes back", 20, 6, 1, 30},
+        {"positions coincide but wrap goes back", 20, 7, 0, 30},
+        {"a genuine link is followed", 20, 7, 1, 50},
+        {"a higher list is a genuine link", 20, 8, 1, 50},
+    };
+    for (const StaleCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto newest = Put_Chain({z, z + 10, z + 20}, z + 30, 7, 1, kStop[1] - 9);
+        GopHeader stale = Gop(z + c.p_pos, z + 30, z + 40, c.list, c.wrap);
+        Put(stale);
+        GopHeader old = Gop(z + 30, z + 40, z + 50, c.list, c.wrap);
+        Put(old);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + c.want);
+        Expect_Header(Moved_On(c.want == 30 ? newest.back() : old));
+    }
+}
+
+TEST_F(PositionTest, ChainThatLoopsBackIsCaughtAtTheStartOfTheWalk) {
+    // The index names X; X leads up to the zone's end region, wraps to Z,
+    // and the newest GOP at Z+100 links on to X again with headers that
+    // look like one chain (same list and wrap, p_pos matching).
+    const uint32_t z = kStart[3], x = z + 500;
+    GopHeader gx = Gop(z + 100, x, z, 2, 1);
+    GopHeader gz = Gop(x, z, z + 100, 2, 1);
+    GopHeader newest = Gop(z, z + 100, x, 2, 1);
+    Put(gx);
+    Put(gz);
+    Put(newest);
+    Put_Index(3, 0, x);
+    card_.Start_Log();
+    EXPECT_EQ(Search(3), "");
+    EXPECT_EQ(result_, x);
+    Expect_Header(Moved_On(newest));
+    EXPECT_EQ(card_.reads, 1 + 2 + 4);
+}
+
+TEST_F(PositionTest, ChainThatWrapsOnceIsWalkedToItsEnd) {
+    const uint32_t z = kStart[3], stop = kStop[3];
+    Put_Chain({stop - 300, stop - 150, z, z + 100}, z + 200, 5, 1);
+    Put_Index(3, 0, stop - 300);
+    Search(3);
+    EXPECT_EQ(result_, z + 200);
+}
+
+TEST_F(PositionTest, ChainEndBehindGopsIsHandedBackAsItIs) {
+    const uint32_t z = kStart[3];
+    auto chain = Put_Chain({z, z + 10}, z + 20, 1, 0);
+    GopHeader self = Gop(z + 10, z + 20, z + 20, 1, 0);
+    Put(self);
+    Search(3);
+    // A chain end that continues the chain is handed back as it is.
+    EXPECT_EQ(result_, z + 20);
+    Expect_Header(self);
+}
+
+TEST_F(PositionTest, InvalidHeaderAtTheZoneStartStartsAFreshChain) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        GopHeader at_z;
+    } cases[] = {
+        {"blank", GopHeader{}},
+        {"start code bits missing", [&] {
+             GopHeader h = Gop(0, z, z + 10, 3, 0);
+             h.start_code = 0xA5A4A500;
+             return h;
+         }()},
+        {"c_pos names another sector", Gop(0, z + 1, z + 10, 3, 0)},
+        {"n_pos outside the zone", Gop(0, z, kStop[1], 3, 0)},
+        {"n_pos below the zone", Gop(0, z, z - 1, 3, 0)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        Put_Header(z, c.at_z);
+        Put_Chain({z + 10}, z + 20, 3, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z);
+        GopHeader fresh{};
+        fresh.start_code = 0xA5A5A500;
+        fresh.c_pos = z;
+        fresh.n_pos = z;
+        Expect_Header(fresh);
+    }
+}
+
+TEST_F(PositionTest, IndexPointingAtAnInvalidHeaderFallsBackToTheCandidateBefore) {
+    const uint32_t z = kStart[1];
+    auto at_y1 = Put_Chain({z + 1000, z + 1010}, z + 1020, 2, 0);
+    Put_Chain({z, z + 10}, z + 20, 1, 0);
+    GopHeader elsewhere = Gop(0, kStart[2] + 10, kStart[2] + 20, 9, 0);  // next zone
+    Put(elsewhere);
+    GopHeader in_gap = Gop(0, kStop[1] + 5, z + 2000, 9, 0);  // links into the zone
+    Put(in_gap);
+    struct {
+        const char *what;
+        std::vector<uint32_t> index;
+        uint32_t want;
+    } cases[] = {
+        {"blank at the newest candidate", {z + 1000, z + 3000}, z + 1020},
+        {"candidate in another zone", {z + 1000, elsewhere.c_pos}, z + 1020},
+        {"candidate past the stop", {z + 1000, kStop[1] + 6}, z + 1020},
+        {"candidate in the gap behind the zone", {z + 1000, in_gap.c_pos}, z + 1020},
+        {"every candidate blank: from Z", {z + 3000, z + 4000}, z + 20},
+        {"candidate at Z", {z, z + 3000}, z + 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t i = 0; i < c.index.size(); i++) Put_Index(1, i, c.index[i]);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, c.want);
+        if (c.want == z + 1020) Expect_Header(Moved_On(at_y1.back()));
+    }
+}
+
+TEST_F(PositionTest, NextPositionOutsideTheZoneIsABrokenLink) {
+    const uint32_t z = kStart[1];
+    auto chain = Put_Chain({z, z + 10}, z + 20, 1, 0);
+    Put(Gop(z + 10, z + 20, kStop[1] + 3, 1, 0));  // would resume in the gap
+    Search(1);
+    EXPECT_EQ(result_, z + 20);
+    Expect_Header(Moved_On(chain.back()));
+}
+
+// ---------------------------------------------------------------------------
+// Get_Live_Window
+
+struct WindowCase {
+    const char *what;
+    uint8_t mode;
+    uint32_t newest;     // position of the newest GOP; the stream resumes 10 later
+    uint8_t wrap;
+    int64_t header_at;   // first sector of the scan holding its own c_pos, or -1
+    uint32_t want_first;
+    uint8_t want_flag;
+    int want_sleeps;
+};
+
+TEST_F(PositionTest, LiveWindow) {
+    const uint32_t ez = kStart[0], es = kStop[0];  // 300,000 sectors
+    const uint32_t pz = kStart[2], ps = kStop[2];  // 100,000 sectors
+    const WindowCase cases[] = {
+        {"never wrapped", 0, ez + 500, 0, ez + 200510 + 3, ez, 0, 0},
+        {"wrapped, step passes the stop: scan from Z + 200000", 0, es - 1000, 1, ez + 200003,
+         ez + 200003, 1, 3},
+        {"wrapped, step inside the zone", 0, ez + 500, 1, ez + 200510 + 4, ez + 200514, 0, 4},
+        {"wrapped, scan reaches the stop", 0, ez + 90000, 1, -1, ez, 1, es - (ez + 290010) - 1},
+        {"small zone: scan from behind the newest GOP", 2, pz + 50000, 1, pz + 50010 + 1 + 6,
+         pz + 50017, 0, 6},
+        {"small zone: nothing up to the stop", 2, ps - 200, 1, -1, pz, 1, 188},
+    };
+    for (const WindowCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        Put_Chain({c.newest}, c.newest + 10, 5, c.wrap);
+        Put_Index(c.mode, 0, c.newest);
+        if (c.header_at >= 0) {
+            // Only c_pos is tested at a scanned sector.
+            GopHeader h{};
+            h.c_pos = static_cast<uint32_t>(c.header_at);
+            Put(h);
+            // A sector before it that holds another position does not count.
+            GopHeader other{};
+            other.start_code = kCode;
+            other.c_pos = 7;
+            Put_Header(static_cast<uint32_t>(c.header_at) - 1, other);
+        }
+        Put_Header(ps, Gop(0, ps, ps, 0, 0));  // just past the parking stop
+        int fd = Fs_Open_Card();
+        uint32_t first = 1, last = 2;
+        GopHeader h{};
+        sleeps = 0;
+        uint8_t flag = 9;
+        EXPECT_EQ(Capture_Stdout([&] { flag = Get_Live_Window(c.mode, fd, &first, &last, &h); }),
+                  "");
+        Fs_Close(fd);
+        EXPECT_EQ(flag, c.want_flag);
+        EXPECT_EQ(first, c.want_first);
+        EXPECT_EQ(last, c.newest + 10);
+        EXPECT_EQ(h.list, 5u);
+        EXPECT_EQ(sleeps, c.want_sleeps);
+    }
+}
+
+TEST_F(PositionTest, LiveWindowOfAZoneExactlyOneStepLong) {
+    // Z + 200000 == stop: a scan from there would start outside the zone.
+    const uint32_t z = kStart[1], stop = z + 200000;
+    Put_Zone_Table(kZoneTableMagic, {kStart[0], z, kStart[2], kStart[3]},
+                   {kStop[0], stop, kStop[2], kStop[3]});
+    Put_Chain({z + 1000}, z + 1010, 5, 1);
+    Put_Index(1, 0, z + 1000);
+    Put(Gop(0, z + 1015, z + 1030, 4, 1));
+    Put(Gop(0, stop, stop, 0, 0));
+    int fd = Fs_Open_Card();
+    uint32_t first = 0, last = 0;
+    GopHeader h{};
+    EXPECT_EQ(Get_Live_Window(1, fd, &first, &last, &h), 0);
+    Fs_Close(fd);
+    EXPECT_EQ(first, z + 1015);
+    EXPECT_EQ(last, z + 1010);
+}
+
+TEST_F(PositionTest, LiveWindowScanReadFailureLeavesFirst) {
+    const uint32_t ez = kStart[0];
+    Put_Chain({ez + 500}, ez + 510, 5, 1);
+    Put_Index(0, 0, ez + 500);
+    Put(Gop(0, ez + 200515, ez + 200520, 4, 1));
+    card_.Start_Log();
+    int fd = Fs_Open_Card();
+    // Search: table, two index entries, two headers; scan: 5 reads.
+    card_.fail_read_at = 5 + 3;
+    uint32_t first = 77, last = 0;
+    GopHeader h{};
+    EXPECT_EQ(Get_Live_Window(0, fd, &first, &last, &h), 0);
+    Fs_Close(fd);
+    EXPECT_EQ(first, 77u);
+    EXPECT_EQ(last, ez + 510);
+    EXPECT_EQ(card_.reads, 8);
+}
+
+TEST_F(PositionTest, LiveWindowOfAFailedSearchOrNoZone) {
+    int fd = Fs_Open_Card();
+    uint32_t first = 77, last = 66;
+    GopHeader h{};
+    EXPECT_EQ(Get_Live_Window(4, fd, &first, &last, &h), 0);
+    EXPECT_EQ(first, 77u);
+    EXPECT_EQ(last, 0u);
+
+    // A failed search with a zeroed header reads as an empty stream.
+    card_.fail_read_at = card_.reads + 1;
+    EXPECT_EQ(Get_Live_Window(0, fd, &first, &last, &h), 0);
+    EXPECT_EQ(first, kStart[0]);
+    EXPECT_EQ(last, 0u);
+    EXPECT_EQ(h.list, 0u);
+
+    // A failed search with a caller's header that says wrapped: the scan
+    // stays inside the zone, though 200,000 sectors past position 0 lie
+    // below it.
+    card_.fail_read_at = card_.reads + 1;
+    h.wrap = 1;
+    Put(Gop(0, 200000, 200000, 0, 0));
+    Put(Gop(0, kStart[0] + 2, kStart[0] + 9, 1, 1));
+    EXPECT_EQ(Get_Live_Window(0, fd, &first, &last, &h), 0);
+    EXPECT_EQ(first, kStart[0] + 2);
+    EXPECT_EQ(last, 0u);
+    Fs_Close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Trace_Gop_Chain
+
+TEST_F(PositionTest, TraceLogsCountHeadersFromThePlaybackStart) {
+    const uint32_t z = kStart[1];
+    Put_Chain({z + 5, z + 9, z + 30, z + 31}, z + 40, 1, 0);
+    pb_start_pos = z + 5;
+    card_.Start_Log();
+    int8_t r = 0;
+    std::string out = Capture_Stdout([&] { r = Trace_Gop_Chain(3, 10); });
+    auto line = [](int n, uint32_t p, uint32_t c, uint32_t nx) {
+        return "seek = " + std::to_string(n) + "  p pos = " + std::to_string(p) +
+               "  c pos = " + std::to_string(c) + " n pos = " + std::to_string(nx) + " \n";
+    };
+    EXPECT_EQ(out, line(3, 0, z + 5, z + 9) + line(2, z + 5, z + 9, z + 30) +
+                       line(1, z + 9, z + 30, z + 31));
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(card_.reads, 3);
+    EXPECT_EQ(pb_start_pos, z + 5);
+
+    // No validity test: a blank sector is logged as it is.
+    std::string blank = Capture_Stdout([&] { r = Trace_Gop_Chain(6, 7); });
+    EXPECT_EQ(testing::Split_Lines(blank).size(), 6u);
+}
+
+TEST_F(PositionTest, TraceReadsNothingWhenItHasNothingToDo) {
+    struct {
+        uint8_t count;
+        uint32_t limit;
+        uint32_t start;
+        int8_t want;
+    } cases[] = {
+        {0, 10, 0x12345, 0x45}, {10, 10, 0x12345, 0x45}, {11, 10, 0x123FF, -1}, {3, 10, 0, 0},
+    };
+    for (const auto &c : cases) {
+        pb_start_pos = c.start;
+        card_.Start_Log();
+        int8_t r = 9;
+        EXPECT_EQ(Capture_Stdout([&] { r = Trace_Gop_Chain(c.count, c.limit); }), "");
+        EXPECT_EQ(r, c.want);
+        EXPECT_EQ(card_.reads, 0);
+        EXPECT_EQ(card_.opens, 1);
+    }
+    card_.fail_open = true;
+    pb_start_pos = 0x12345;
+    EXPECT_EQ(Trace_Gop_Chain(0, 10), 0);
+}
+
+TEST_F(PositionTest, TraceStopsAtAFailedRead) {
+    const uint32_t z = kStart[1];
+    Put_Chain({z, z + 10}, z + 20, 1, 0);
+    pb_start_pos = z;
+    card_.Start_Log();
+    card_.fail_read_at = 2;
+    int8_t r = 0;
+    std::string out = Capture_Stdout([&] { r = Trace_Gop_Chain(5, 10); });
+    EXPECT_EQ(out, "seek = 5  p pos = 0  c pos = " + std::to_string(z) + " n pos = " +
+                       std::to_string(z + 10) + " \nelse  = 0\n");
+    EXPECT_EQ(r, 1);
+}
+
+}  // namespace
+}  // namespace vok

@@ -1,18 +1,221 @@
 // File listing and lookup over a stream's list region.
+//
+// The list region of a stream is a ring of 10,000 ListEntry sectors. The
+// GopHeader field list counts the files ever started, so the newest file is
+// in slot (list - 1) mod 10000 and older ones lie below it, wrapping from 0
+// to 9999. The listing counts the newest files whose recordings are still
+// inside the live window of the zone (Get_Live_Window); the lookups search
+// by name prefix through all list entries, live or not.
+#include <array>
+#include <cstring>
+
+#include "vok/coding.h"
+#include "vok/io.h"
+#include "vok/layout.h"
 #include "vok/reader.h"
+#include "vok/records.h"
+#include "vok/vok.h"
 
 namespace vok {
 
 ListScan list_scan{};
 
-int Read_List_Entry(uint8_t, int, uint32_t, uint8_t *, int) { return 0; }
+namespace {
+
+// Bytes of an entry read to test its name and start position.
+constexpr int kHeadBytes = static_cast<int>(ListEntry::kStartPos + 4);
+static_assert(kHeadBytes == 44);
+// Bytes of an entry read for a listed file; they hold name, start_pos,
+// frame_rate, frame and size.
+constexpr int kListedBytes = 168;
+static_assert(kListedBytes >= static_cast<int>(ListEntry::kSizes + 2 * 4));
+
+// Files Get_File_List counts at most.
+constexpr uint32_t kMaxListed = 500;
+
+// A stream's file names: its letter in byte 0 and "_" in bytes bar and
+// bar + 9. No other byte is tested.
+struct NamePattern {
+    char letter;
+    uint8_t bar;
+};
+constexpr std::array<NamePattern, layout::kModeCount> kNamePatterns = {{
+    {'E', 5},  // event
+    {'R', 3},  // normal
+    {'P', 4},  // parking
+    {'M', 6},  // manual
+}};
+constexpr uint8_t kBarDistance = 9;
+
+// Whether the 40-byte name belongs to the listing of mode (0..3).
+bool Name_Matches(uint8_t mode, const uint8_t *name) {
+    const NamePattern &p = kNamePatterns[mode];
+    return name[0] == static_cast<uint8_t>(p.letter) && name[p.bar] == '_' &&
+           name[p.bar + kBarDistance] == '_';
+}
+
+// Slot of the i-th newest of count files.
+constexpr uint32_t Slot_Of(uint32_t count, uint32_t i) {
+    return (count - 1 - i) % layout::kListEntries;
+}
+
+// Whether a file starting at p lies outside the live window: with in_order
+// the window is first..last, else everything but the gap between last and
+// first.
+bool Outside_Window(uint32_t p, uint8_t in_order, uint32_t first, uint32_t last) {
+    if (in_order == 1) return p < first || p > last;
+    return p < first && p > last;
+}
+
+// The file count of the stream, from the position search through fd.
+uint32_t Stream_File_Count(uint8_t mode, int fd) {
+    uint32_t first = 0, last = 0;
+    GopHeader h{};
+    Get_Live_Window(mode, fd, &first, &last, &h);
+    return h.list;
+}
+
+// Searches the newest-first entries of a stream of c files for the first
+// whose name starts with name. Every one of the c entries is looked at
+// until one matches; a name of more than 40 characters matches none.
+// True, with its slot and start position, when one was found.
+bool Find_Slot(uint8_t mode, int fd, uint32_t c, const char *name, uint32_t *slot,
+               uint32_t *start_pos) {
+    const size_t len = strnlen(name, kEntryNameSize + 1);
+    for (uint32_t i = 0; i < c; i++) {
+        const uint32_t s = Slot_Of(c, i);
+        uint8_t head[kHeadBytes];
+        if (Read_List_Entry(mode, fd, s, head, kHeadBytes) != kHeadBytes) continue;
+        if (len > kEntryNameSize || std::memcmp(head + ListEntry::kName, name, len) != 0) {
+            continue;
+        }
+        *slot = s;
+        *start_pos = Get_U32(head + ListEntry::kStartPos);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int length) {
+    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || buf == nullptr ||
+        length < 1 || length > static_cast<int>(ListEntry::kSize)) {
+        return 0;
+    }
+    if (Fs_Read(fd, layout::List_Base(mode) + slot, 0, buf, length) != length) return 0;
+    return length;
+}
 
 }  // namespace vok
 
-extern "C" {
-uint32_t Get_File_List(uint8_t) { return 0; }
-uint32_t Read_File_List(uint8_t, uint32_t, char (*)[40], ListItem *, uint32_t *) { return 0; }
-int8_t Find_File_Entry(uint8_t, const char *, uint8_t *) { return 0; }
-uint32_t Find_File_Start(uint8_t, const char *) { return 0; }
-int8_t Read_File_Entry(uint8_t, uint32_t, uint8_t *) { return 0; }
+using namespace vok;
+
+extern "C" uint32_t Get_File_List(uint8_t mode) {
+    list_scan = {};
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+
+    uint32_t first = 0, last = 0;
+    GopHeader h{};
+    list_scan.in_order = Get_Live_Window(mode, fd, &first, &last, &h);
+    list_scan.file_count = h.list;
+    list_scan.win_first = first;
+    list_scan.win_last = last;
+    if (list_scan.file_count == 0) {
+        Fs_Close(fd);
+        return 0;
+    }
+
+    // Newest first, up to and including the first file outside the window.
+    const ListScan &w = list_scan;
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < w.file_count; j++) {
+        uint8_t head[kHeadBytes];
+        const uint32_t slot = Slot_Of(w.file_count, j);
+        if (Read_List_Entry(mode, fd, slot, head, kHeadBytes) == kHeadBytes &&
+            Name_Matches(mode, head + ListEntry::kName)) {
+            k++;
+            const uint32_t p = Get_U32(head + ListEntry::kStartPos);
+            if (Outside_Window(p, w.in_order, w.win_first, w.win_last)) break;
+        }
+        if (k >= kMaxListed) break;
+    }
+    list_scan.files_found = k;
+    Fs_Close(fd);
+    return k;
+}
+
+extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
+                                   uint32_t *slots) {
+    const ListScan scan = list_scan;  // files_found is the caller's n
+    list_scan = {};
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    if (scan.win_last == 0 || scan.win_first == 0 || scan.file_count == 0 || n == 0 ||
+        names == nullptr || items == nullptr || slots == nullptr) {
+        Fs_Close(fd);
+        return 0;
+    }
+
+    // Newest first, every entry with a start position, deleted ones too.
+    uint32_t k = 0;
+    for (uint32_t i = 0;; i++) {
+        uint8_t e[kListedBytes];
+        const uint32_t slot = Slot_Of(scan.file_count, i);
+        if (Read_List_Entry(mode, fd, slot, e, kListedBytes) == kListedBytes &&
+            Get_U32(e + ListEntry::kStartPos) != 0) {
+            std::memcpy(names[k], e + ListEntry::kName, kEntryNameSize);
+            const uint32_t size0 = Get_U32(e + ListEntry::kSizes);
+            const uint32_t size1 = Get_U32(e + ListEntry::kSizes + 4);
+            const uint32_t frames0 = Get_U16(e + ListEntry::kFrame);
+            const uint32_t rate0 = e[ListEntry::kFrameRate];
+            items[k].total_size = size0 + size1;
+            items[k].duration = rate0 == 0 ? 0 : frames0 / rate0;
+            slots[k] = slot;
+            k++;
+        }
+        if (k >= n || i + 1 >= scan.file_count) break;
+    }
+    Fs_Close(fd);
+    return k;
+}
+
+extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry) {
+    if (name == nullptr || entry == nullptr) return 0;
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    const uint32_t c = Stream_File_Count(mode, fd);
+    uint32_t slot = 0, start_pos = 0;
+    if (c == 0 || !Find_Slot(mode, fd, c, name, &slot, &start_pos)) {
+        Fs_Close(fd);
+        return 0;
+    }
+    // A failed read shows in io_error; the entry was found.
+    Read_List_Entry(mode, fd, slot, entry, static_cast<int>(ListEntry::kSize));
+    Fs_Close(fd);
+    return 1;
+}
+
+extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
+    if (name == nullptr) return 0;
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    const uint32_t c = Stream_File_Count(mode, fd);
+    uint32_t slot = 0, start_pos = 0;
+    const bool found = c != 0 && Find_Slot(mode, fd, c, name, &slot, &start_pos);
+    Fs_Close(fd);
+    if (!found) return 0;
+    pb_start_pos = start_pos;
+    return start_pos;
+}
+
+extern "C" int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry) {
+    if (entry == nullptr) return 0;
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    // A failed read shows in io_error only.
+    Read_List_Entry(mode, fd, slot, entry, static_cast<int>(ListEntry::kSize));
+    Fs_Close(fd);
+    return 1;
 }

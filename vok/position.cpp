@@ -1,14 +1,311 @@
 // Zone position search: Get_Last_Pos, Get_Live_Window, Trace_Gop_Chain.
+//
+// Where a stream goes on recording
+// --------------------------------
+// Nothing on the card says where a stream's GOP chain ends; Get_Last_Pos
+// finds it by reading:
+//
+//  1. The block index of the mode gives a start candidate C: the position of
+//     the last valid entry (marker 0xcccccccc, position above the event
+//     zone's start), or the zone start Z when there is none. Every entry
+//     taken is kept, so that the walk can fall back to an earlier one.
+//  2. From C the chain is walked over n_pos links. A header read from sector
+//     P is valid when its start code bits are set, its c_pos is P, and both
+//     P and its n_pos lie inside the zone [Z, stop). A valid header at P
+//     continues the last valid GOP L only when
+//       (a) its p_pos is L's c_pos (the recorder links every GOP back to
+//           the one before it; not asked of the first header walked),
+//       (b) its list is not below L's and its wrap not below L's, and
+//       (c) ChainGuard accepts P: the positions of one walk rise, wrap to
+//           the zone start at most once and then stay below the start.
+//     A header that fails any of these ends the walk like a blank one: the
+//     stream resumes at L's n_pos, overwriting whatever lies there. This is
+//     what keeps a stale header of the previous lap (left at the new n_pos
+//     when the power failed between a GOP write and the chain-end clear)
+//     from leading the walk through old GOPs and back over the newest ones.
+//     The walk also takes at most as many steps as the zone has sectors.
+//  3. Results:
+//     - the end of the chain (n_pos == c_pos, as the format leaves a zone):
+//       that header, unchanged, and its position;
+//     - a header that does not continue L, or the step bound: L moved on
+//       (p_pos = its c_pos, c_pos = its n_pos), the rest as L wrote it, so
+//       the file code, wrap state and file count go on;
+//     - a failed read after at least one valid header: the same, with the
+//       line "  121 rtn  last_Pos =  N";
+//     - the first header walked (at C) not valid: the walk starts again at
+//       the previous index candidate, down to Z; a header at Z that is not
+//       valid (interrupted format, foreign card) starts a fresh chain at Z
+//       with the header the format would have written;
+//     - no header readable at all: 0, the caller's header untouched.
+//     So the resume position always lies inside the stream's zone.
+//  4. The result is built in a working copy and stored into the caller's
+//     header with c_pos last, as one atomic word: a file start polling c_pos
+//     on another thread never sees a half-filled header.
+#include <array>
+#include <atomic>
+#include <cstdio>
+
+#include "vok/clock.h"
+#include "vok/io.h"
+#include "vok/layout.h"
 #include "vok/reader.h"
+#include "vok/records.h"
 
 namespace vok {
 
 uint32_t pb_start_pos = 0;
 
-uint32_t Get_Last_Pos(uint8_t, GopHeader *) { return 0; }
+namespace {
 
-uint8_t Get_Live_Window(uint8_t, int, uint32_t *, uint32_t *, GopHeader *) { return 0; }
+// One data zone: positions start <= p < stop.
+struct Zone {
+    uint32_t start;
+    uint32_t stop;
 
-int8_t Trace_Gop_Chain(uint8_t, uint32_t) { return 0; }
+    constexpr bool Contains(uint32_t p) const { return p >= start && p < stop; }
+    constexpr uint32_t Sectors() const { return stop > start ? stop - start : 0; }
+};
+
+// Reads the GopHeader at offset 0 of sector into *out. True when all 48
+// bytes came.
+bool Read_Gop_Header(int fd, uint32_t sector, GopHeader *out) {
+    uint8_t bytes[GopHeader::kSize];
+    if (Fs_Read(fd, sector, 0, bytes, GopHeader::kSize) != static_cast<int>(GopHeader::kSize)) {
+        return false;
+    }
+    *out = Decode_Gop_Header(bytes);
+    return true;
+}
+
+// Reads the ZoneTable and, when its magic matches, loads all eight zone
+// bounds from it; with another magic the bounds stay as they are. False
+// only when the table could not be read.
+bool Refresh_Zone_Bounds(int fd) {
+    uint8_t bytes[ZoneTable::kSize];
+    if (Fs_Read(fd, layout::kZoneTableSector, 0, bytes, ZoneTable::kSize) !=
+        static_cast<int>(ZoneTable::kSize)) {
+        return false;
+    }
+    const ZoneTable t = Decode_Zone_Table(bytes);
+    if (t.magic == kZoneTableMagic) {
+        for (uint32_t m = 0; m < layout::kModeCount; m++) {
+            zone_start[m] = Zone_Table_Start(t, m);
+            zone_stop[m] = Zone_Table_Stop(t, m);
+        }
+    }
+    return true;
+}
+
+// Start candidates of the chain walk taken from the block index, oldest
+// first; the walk starts at the last one, or at the zone start when there
+// is none.
+struct Candidates {
+    std::array<uint32_t, layout::kBlockIndexSectors> pos;
+    uint32_t count;
+};
+
+// Reads the mode's block index from its first entry on, at most 1000
+// entries. An entry ends the scan when its marker is wrong or its position
+// is not above the event zone's start; a failed read drops the candidates
+// gathered so far (the candidate is the zone start again) and goes on.
+void Scan_Block_Index(int fd, uint8_t mode, Candidates *out) {
+    out->count = 0;
+    const uint32_t base = layout::Block_Index_Base(mode);
+    for (uint32_t i = 0; i < layout::kBlockIndexSectors; i++) {
+        uint8_t bytes[BlockIndexEntry::kSize];
+        if (Fs_Read(fd, base + i, 0, bytes, BlockIndexEntry::kSize) !=
+            static_cast<int>(BlockIndexEntry::kSize)) {
+            out->count = 0;
+            continue;
+        }
+        const BlockIndexEntry e = Decode_Block_Index(bytes);
+        if (e.marker != kBlockIndexMarker) return;
+        if (e.position <= zone_start[0]) return;
+        out->pos[out->count++] = e.position;
+    }
+}
+
+// A header read from sector p that may stand in the chain at all.
+bool Valid_In_Zone(const GopHeader &h, uint32_t p, Zone zone) {
+    return Is_Gop_Header_At(h, p) && zone.Contains(p) && zone.Contains(h.n_pos);
+}
+
+// Whether h, read from p = last.n_pos, continues the last valid GOP: the
+// rule (a)-(c) at the top of this file. guard moves on only when it does.
+bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
+               ChainGuard *guard) {
+    if (!Valid_In_Zone(h, p, zone)) return false;
+    if (h.p_pos != last.c_pos) return false;
+    if (h.list < last.list || h.wrap < last.wrap) return false;
+    return guard->Accept(p);
+}
+
+// Stores src into *dst, every field first and c_pos last as one atomic word.
+void Publish_Header(GopHeader *dst, const GopHeader &src) {
+    dst->start_code = src.start_code;
+    dst->p_pos = src.p_pos;
+    dst->n_pos = src.n_pos;
+    dst->wrap = src.wrap;
+    for (size_t i = 0; i < sizeof dst->reserved; i++) dst->reserved[i] = src.reserved[i];
+    dst->list = src.list;
+    dst->data_size = src.data_size;
+    dst->aux2 = src.aux2;
+    std::atomic_ref<uint32_t>(dst->c_pos).store(src.c_pos, std::memory_order_release);
+}
+
+// Hands back last moved on to its next position and returns that position.
+uint32_t Resume_After(const GopHeader &last, GopHeader *header) {
+    GopHeader w = last;
+    w.p_pos = last.c_pos;
+    w.c_pos = last.n_pos;
+    Publish_Header(header, w);
+    return w.c_pos;
+}
+
+// The header that starts a fresh chain at the zone start.
+GopHeader Fresh_Chain_Header(uint32_t z) {
+    GopHeader h{};
+    h.start_code = kStartCodeBase;
+    h.c_pos = z;
+    h.n_pos = z;
+    return h;
+}
+
+// Walks the chain from first, the valid header at c, and hands back the
+// resume header. Returns the resume position, or 0 when the re-read of a
+// chain end fails.
+uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHeader *header) {
+    GopHeader last = first;
+    ChainGuard guard = ChainGuard::Start(c);
+    uint32_t p = c;
+    GopHeader h = first;
+    for (uint32_t steps = 0;; steps++) {
+        if (Is_Chain_End(h)) {
+            // The end of the chain is handed back as the card holds it.
+            GopHeader end;
+            if (!Read_Gop_Header(fd, p, &end)) return 0;
+            Publish_Header(header, end);
+            return end.c_pos;
+        }
+        last = h;
+        if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
+        p = last.n_pos;
+        if (!Read_Gop_Header(fd, p, &h)) {
+            std::printf("  121 rtn  last_Pos =  %d\n", static_cast<int>(p));
+            break;
+        }
+        if (!Continues(h, p, last, zone, &guard)) break;
+    }
+    return Resume_After(last, header);
+}
+
+}  // namespace
+
+uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
+    if (header == nullptr) return 0;
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+
+    if (!Refresh_Zone_Bounds(fd) || !layout::Valid_Mode(mode)) {
+        Fs_Close(fd);
+        return 0;
+    }
+    const Zone zone{zone_start[mode], zone_stop[mode]};
+    if (zone.Sectors() == 0) {  // no position could be handed back
+        Fs_Close(fd);
+        return 0;
+    }
+
+    Candidates cands;
+    Scan_Block_Index(fd, mode, &cands);
+
+    uint32_t result = 0;
+    for (;;) {
+        const uint32_t c = cands.count > 0 ? cands.pos[cands.count - 1] : zone.start;
+        GopHeader first;
+        if (!Read_Gop_Header(fd, c, &first)) break;  // nothing valid read: failure
+        if (Valid_In_Zone(first, c, zone)) {
+            result = Walk_Chain(fd, zone, c, first, header);
+            break;
+        }
+        if (c == zone.start) {
+            Publish_Header(header, Fresh_Chain_Header(zone.start));
+            result = zone.start;
+            break;
+        }
+        if (cands.count > 0) cands.count--;
+    }
+    Fs_Close(fd);
+    return result;
+}
+
+uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
+                        GopHeader *header) {
+    if (first == nullptr || last == nullptr || header == nullptr) return 0;
+    const uint32_t r = Get_Last_Pos(mode, header);
+    *last = r;
+    if (!layout::Valid_Mode(mode)) return 0;
+    const Zone zone{zone_start[mode], zone_stop[mode]};
+    if (header->wrap == 0) {
+        *first = zone.start;
+        return 0;
+    }
+
+    // The oldest live data starts at the first GOP header 200,000 sectors
+    // past the newest GOP, or past the zone start when that runs over the
+    // stop. A zone shorter than that step is scanned from just behind the
+    // newest GOP.
+    uint64_t a = uint64_t{r} + layout::kIndexChunk;
+    uint8_t in_order = 0;
+    if (a > zone.stop) {
+        if (uint64_t{zone.start} + layout::kIndexChunk >= zone.stop) {
+            a = uint64_t{r} + 1;
+        } else {
+            a = uint64_t{zone.start} + layout::kIndexChunk;
+            in_order = 1;
+        }
+    }
+    if (a < zone.start) a = zone.start;  // a failed search leaves r at 0
+
+    for (uint32_t p = static_cast<uint32_t>(a); p < zone.stop;) {
+        GopHeader h;
+        if (!Read_Gop_Header(fd, p, &h)) return 0;
+        if (h.c_pos == p) {
+            *first = p;
+            return in_order;
+        }
+        if (++p < zone.stop) Sleep_Us(1);
+    }
+    // No header up to the stop: everything from the zone start to the
+    // newest GOP is live.
+    *first = zone.start;
+    return 1;
+}
+
+int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit) {
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    if (count == 0 || count >= limit || pb_start_pos == 0) {
+        Fs_Close(fd);
+        return static_cast<int8_t>(pb_start_pos & 0xFFu);
+    }
+    uint32_t p = pb_start_pos;
+    for (;;) {
+        uint8_t bytes[GopHeader::kSize];
+        const int rtn = Fs_Read(fd, p, 0, bytes, GopHeader::kSize);
+        if (rtn != static_cast<int>(GopHeader::kSize)) {
+            std::printf("else  = %d\n", rtn);
+            break;
+        }
+        const GopHeader h = Decode_Gop_Header(bytes);
+        std::printf("seek = %d  p pos = %d  c pos = %d n pos = %d \n", count,
+                    static_cast<int>(h.p_pos), static_cast<int>(h.c_pos),
+                    static_cast<int>(h.n_pos));
+        if (--count == 0) break;
+        p = h.n_pos;
+    }
+    Fs_Close(fd);
+    return 1;
+}
 
 }  // namespace vok
