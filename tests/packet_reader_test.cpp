@@ -169,9 +169,9 @@ struct CapCase {
     std::vector<bool> delivered;  // per packet of lengths 9, 10, 11, 3
 };
 
-class CapacityTest : public PacketReaderTest, public ::testing::WithParamInterface<CapCase> {};
+class PacketReaderCapacityTest : public PacketReaderTest, public ::testing::WithParamInterface<CapCase> {};
 
-TEST_P(CapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacity) {
+TEST_P(PacketReaderCapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacity) {
     const CapCase &c = GetParam();
     const std::vector<uint32_t> lengths = {9, 10, 11, 3};
     Chain chain = Put_Chain(card_, kFile, kCodeA,
@@ -195,7 +195,7 @@ TEST_P(CapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacity) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Caps, CapacityTest,
+    Caps, PacketReaderCapacityTest,
     ::testing::Values(CapCase{"cap10", 10, {true, false, false, true}},
                       CapCase{"cap11", 11, {true, true, false, true}},
                       CapCase{"cap12", 12, {true, true, true, true}},
@@ -249,10 +249,10 @@ struct DamageCase {
     uint32_t cut = 0;    // nonzero: data_size ends this many bytes into it
 };
 
-class DamagedPacketTest : public PacketReaderTest,
+class PacketReaderDamageTest : public PacketReaderTest,
                           public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(DamagedPacketTest, EndsTheGop) {
+TEST_P(PacketReaderDamageTest, EndsTheGop) {
     const DamageCase &c = GetParam();
     const Bytes intact = Join({Pkt(1, 30, 1), Pkt(2, 50, 1)});
     const Bytes damaged = Join({Pkt(1, 30, 1), c.second});
@@ -280,7 +280,7 @@ TEST_P(DamagedPacketTest, EndsTheGop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Damage, DamagedPacketTest,
+    Damage, PacketReaderDamageTest,
     ::testing::Values(
         DamageCase{"LengthZero", Packet(1, 2, 0, 0, 0, 2)},
         DamageCase{"WrongMarker", Packet(1, 2, 0, 50, 2, 2, 0xDCDCDCDD)},
@@ -308,9 +308,9 @@ struct TypeCase {
     bool skipped;
 };
 
-class PacketTypeTest : public PacketReaderTest, public ::testing::WithParamInterface<TypeCase> {};
+class PacketReaderTypeTest : public PacketReaderTest, public ::testing::WithParamInterface<TypeCase> {};
 
-TEST_P(PacketTypeTest, OutOfRangeTypesSkipTheRestOfTheGop) {
+TEST_P(PacketReaderTypeTest, OutOfRangeTypesSkipTheRestOfTheGop) {
     const TypeCase &c = GetParam();
     Chain chain = Put_Chain(
         card_, kFile, kCodeA,
@@ -331,7 +331,7 @@ TEST_P(PacketTypeTest, OutOfRangeTypesSkipTheRestOfTheGop) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, PacketTypeTest,
+INSTANTIATE_TEST_SUITE_P(Types, PacketReaderTypeTest,
                          ::testing::Values(TypeCase{"Track5", 5, 2, 0, true},
                                            TypeCase{"FType6", 0, 6, 0, true},
                                            TypeCase{"PType6", 0, 1, 6, true},
@@ -422,9 +422,9 @@ struct LoopCase {
     std::vector<uint32_t> aux1;   // packets delivered
 };
 
-class ChainLoopTest : public PacketReaderTest, public ::testing::WithParamInterface<LoopCase> {};
+class PacketReaderLoopTest : public PacketReaderTest, public ::testing::WithParamInterface<LoopCase> {};
 
-TEST_P(ChainLoopTest, EveryChainEnds) {
+TEST_P(PacketReaderLoopTest, EveryChainEnds) {
     const LoopCase &c = GetParam();
     for (size_t i = 0; i < c.pos.size(); i++) {
         const uint32_t next = i + 1 < c.pos.size() ? c.pos[i + 1] : c.last_link;
@@ -440,7 +440,7 @@ TEST_P(ChainLoopTest, EveryChainEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Loops, ChainLoopTest,
+    Loops, PacketReaderLoopTest,
     ::testing::Values(
         LoopCase{"BackToTheFirst", {kFile, kFile + 5}, kFile, {1, 2}},
         LoopCase{"BackIntoTheMiddle", {kFile, kFile + 5, kFile + 9}, kFile + 5, {1, 2, 3}},
@@ -571,9 +571,9 @@ struct FailCase {
     const char *out;
 };
 
-class FailedReadTest : public PacketReaderTest, public ::testing::WithParamInterface<FailCase> {};
+class PacketReaderFailedReadTest : public PacketReaderTest, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(FailedReadTest, EndsTheReadWith3) {
+TEST_P(PacketReaderFailedReadTest, EndsTheReadWith3) {
     const FailCase &c = GetParam();
     Chain a = Put_Chain(card_, kFile, kCodeA, {Pkt(1)});
     Init_And_Seek(a.pos[0]);
@@ -595,7 +595,7 @@ TEST_P(FailedReadTest, EndsTheReadWith3) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, FailedReadTest,
+    Failures, PacketReaderFailedReadTest,
     ::testing::Values(FailCase{"HeaderRead", 1, 0, 0, "else  = 0\n"},
                       FailCase{"ShortHeaderRead", 0, 1, 0, "else  = 0\n"},
                       FailCase{"HeaderSeek", 0, 0, 1, "Fs_Read lseek64 error \nelse  = 0\n"},
@@ -668,7 +668,7 @@ TEST_F(PacketReaderTest, EachGopIsLoadedWithOneHeaderReadAndOneDataRead) {
 // ---------------------------------------------------------------------------
 // T_Edata shared with the recorder.
 
-class SharedBufferTest : public PacketReaderTest {
+class PacketReaderSharedBufferTest : public PacketReaderTest {
   protected:
     static constexpr uint8_t kRec = 1;
     static constexpr uint32_t kZ = 1000000, kStop = 1400000;
@@ -701,7 +701,7 @@ class SharedBufferTest : public PacketReaderTest {
 // The recorder's end marker waits in T_Edata; the playback open writes it
 // to the card before it clears the buffer, and the recording plays back
 // whole.
-TEST_F(SharedBufferTest, TheOpenWritesThePendingMarkerFirst) {
+TEST_F(PacketReaderSharedBufferTest, TheOpenWritesThePendingMarkerFirst) {
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100, 31));
     ASSERT_TRUE(Marker());
@@ -723,7 +723,7 @@ TEST_F(SharedBufferTest, TheOpenWritesThePendingMarkerFirst) {
     EXPECT_EQ(g.out, "2 end of record\n");
 }
 
-TEST_F(SharedBufferTest, TheOpenRefusesWhenThePendingGopCannotBeWritten) {
+TEST_F(PacketReaderSharedBufferTest, TheOpenRefusesWhenThePendingGopCannotBeWritten) {
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100, 31));
     ASSERT_TRUE(Marker());
@@ -744,7 +744,7 @@ TEST_F(SharedBufferTest, TheOpenRefusesWhenThePendingGopCannotBeWritten) {
 // The recorder fills T_Edata between two reads: the read takes the buffer
 // back (the recorder's GOP goes to the card), loads its GOP again and
 // hands out the right packet.
-TEST_F(SharedBufferTest, PlaybackGoesOnAfterTheRecorderUsedTheBuffer) {
+TEST_F(PacketReaderSharedBufferTest, PlaybackGoesOnAfterTheRecorderUsedTheBuffer) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Join({Pkt(1), Pkt(2, 300), Pkt(3)}), Pkt(4)});
     Open_Stream();
     Init_And_Seek(a.pos[0]);
@@ -768,7 +768,7 @@ TEST_F(SharedBufferTest, PlaybackGoesOnAfterTheRecorderUsedTheBuffer) {
     Expect_Packet(Read(), 4, 40);
 }
 
-TEST_F(SharedBufferTest, AFailedReloadIsTriedAgain) {
+TEST_F(PacketReaderSharedBufferTest, AFailedReloadIsTriedAgain) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Join({Pkt(1), Pkt(2)})});
     Open_Stream();
     Init_And_Seek(a.pos[0]);
@@ -782,7 +782,7 @@ TEST_F(SharedBufferTest, AFailedReloadIsTriedAgain) {
     Expect_Packet(Read(), 2, 40);
 }
 
-TEST_F(SharedBufferTest, AReadRefusesWhenThePendingGopCannotBeWritten) {
+TEST_F(PacketReaderSharedBufferTest, AReadRefusesWhenThePendingGopCannotBeWritten) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Join({Pkt(1), Pkt(2)})});
     Open_Stream();
     Init_And_Seek(a.pos[0]);

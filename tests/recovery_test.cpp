@@ -235,7 +235,7 @@ struct CountCase {
     uint32_t size;   // added to entry_image.size[track]
 };
 
-class CountRuleTest : public RecoveryTest, public ::testing::WithParamInterface<CountCase> {
+class RecoveryCountTest : public RecoveryTest, public ::testing::WithParamInterface<CountCase> {
   protected:
     void SetUp() override {
         RecoveryTest::SetUp();
@@ -246,7 +246,7 @@ class CountRuleTest : public RecoveryTest, public ::testing::WithParamInterface<
     }
 };
 
-TEST_P(CountRuleTest, CountsByTheRecordersRule) {
+TEST_P(RecoveryCountTest, CountsByTheRecordersRule) {
     const CountCase &c = GetParam();
     Chain a = Put_Chain(card_, kFile, kCodeA,
                         {Join({Packet(c.track, c.f_type, c.p_type, c.length), Frame(1, 10)}),
@@ -269,7 +269,7 @@ TEST_P(CountRuleTest, CountsByTheRecordersRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, CountRuleTest,
+    Rules, RecoveryCountTest,
     ::testing::Values(
         CountCase{"FType2CountsFrameAndBytes", 0, 2, 1, 100, false, 1, 120},
         CountCase{"FType1CountsBytesOnly", 0, 1, 0, 100, false, 0, 120},
@@ -296,11 +296,11 @@ struct LoopCase {
     uint32_t last_link;         // n_pos of the last GOP
 };
 
-class ChainLoopTest : public RecoveryTest, public ::testing::WithParamInterface<LoopCase> {};
+class RecoveryLoopTest : public RecoveryTest, public ::testing::WithParamInterface<LoopCase> {};
 
 // Each GOP holds one 10-byte frame: the walk counts every GOP once and
 // ends without reaching the 60-GOP cap.
-TEST_P(ChainLoopTest, EveryChainEnds) {
+TEST_P(RecoveryLoopTest, EveryChainEnds) {
     const LoopCase &c = GetParam();
     for (size_t i = 0; i < c.pos.size(); i++) {
         const uint32_t next = i + 1 < c.pos.size() ? c.pos[i + 1] : c.last_link;
@@ -315,7 +315,7 @@ TEST_P(ChainLoopTest, EveryChainEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Loops, ChainLoopTest,
+    Loops, RecoveryLoopTest,
     ::testing::Values(LoopCase{"BackToTheFirst", {kFile, kFile + 5}, kFile},
                       LoopCase{"BackIntoTheMiddle", {kFile, kFile + 5, kFile + 9}, kFile + 5},
                       LoopCase{"PastTheStartAfterTheWrap", {kFile, 400000, 400100}, kFile + 7}),
@@ -329,9 +329,9 @@ struct FailCase {
     int gop_frame;
 };
 
-class FailedReadTest : public RecoveryTest, public ::testing::WithParamInterface<FailCase> {};
+class RecoveryFailedReadTest : public RecoveryTest, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(FailedReadTest, EndsTheWalkWithTheCountsSoFar) {
+TEST_P(RecoveryFailedReadTest, EndsTheWalkWithTheCountsSoFar) {
     const FailCase &c = GetParam();
     Chain a = Put_Chain(card_, kFile, kCodeA, {Frame(0, 10), Frame(0, 10), Frame(0, 10)});
     card_.Start_Log();
@@ -347,7 +347,7 @@ TEST_P(FailedReadTest, EndsTheWalkWithTheCountsSoFar) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, FailedReadTest,
+    Failures, RecoveryFailedReadTest,
     ::testing::Values(FailCase{"HeaderRead", 3, 0, "else  = 2\n", 2},
                       FailCase{"ShortHeaderRead", 0, 3, "else  = 2\n", 2},
                       FailCase{"DataRead", 4, 0, " my_Gop data read  rtn = 0\n", 2},
@@ -432,7 +432,7 @@ TEST_F(RecoveryTest, WithoutAHandleNothingIsRead) {
 // ---------------------------------------------------------------------------
 // T_Edata shared with the recorder.
 
-class RecorderTest : public RecoveryTest {
+class RecoveryRecorderTest : public RecoveryTest {
   protected:
     static constexpr uint8_t kRec = 1;
     static constexpr uint32_t kZ = 1000000, kStop = 1400000;
@@ -463,7 +463,7 @@ class RecorderTest : public RecoveryTest {
 // A file recorded through the engine and cut off with its end marker still
 // in T_Edata: recovery writes the marker to the card first and counts
 // exactly what the recorder counted.
-TEST_F(RecorderTest, CountsARecordedFileAsTheRecorderDid) {
+TEST_F(RecoveryRecorderTest, CountsARecordedFileAsTheRecorderDid) {
     Open_Stream();
     for (int gop = 0; gop < 4; gop++) {
         ASSERT_TRUE(Enc(0, 2, 1, 900 + gop));
@@ -492,7 +492,7 @@ TEST_F(RecorderTest, CountsARecordedFileAsTheRecorderDid) {
 
 // When the recorder's pending GOP cannot be written, recovery walks nothing
 // and leaves the recorder's packets where they are.
-TEST_F(RecorderTest, WalksNothingWhenTheBufferCannotBeTaken) {
+TEST_F(RecoveryRecorderTest, WalksNothingWhenTheBufferCannotBeTaken) {
     Put_Chain(card_, kFile, kCodeA, {Frame(0, 10)});
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100));
@@ -509,6 +509,22 @@ TEST_F(RecorderTest, WalksNothingWhenTheBufferCannotBeTaken) {
     EXPECT_EQ(T_Edata.holder, kRec);
     EXPECT_EQ(T_ENC[kRec].size, pending);
     EXPECT_EQ(sleeps, 0);
+}
+
+// A step of the walk never loads a GOP over the recorder's packets.
+TEST_F(RecoveryRecorderTest, AStepRefusesWhileTheRecorderHoldsTheBuffer) {
+    Put_Chain(card_, kFile, kCodeA, {Frame(0, 10)});
+    Open_Stream();
+    ASSERT_TRUE(Enc(0, 2, 1, 100));
+    ASSERT_EQ(T_Edata.holder, kRec);
+    const Bytes before(T_Edata.buf, T_Edata.buf + T_Edata.room);
+    T_PRE.my_gop.c_pos = kFile;
+    card_.Start_Log();
+    uint8_t track = 0, f_type = 0, p_type = 0;
+    uint32_t size = 0;
+    EXPECT_EQ(T_Pre_Read(&track, &f_type, &p_type, &size), 3);
+    EXPECT_EQ(card_.reads, 0);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), T_Edata.buf));
 }
 
 TEST_F(RecoveryTest, WalksNothingWithoutTheBuffer) {
