@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,8 @@ struct CapCase {
     std::vector<bool> delivered;  // per packet of lengths 9, 10, 11, 3
 };
 
+void PrintTo(const CapCase &c, std::ostream *os) { *os << c.name; }
+
 class PacketReaderCapacityTest : public PacketReaderTest, public ::testing::WithParamInterface<CapCase> {};
 
 TEST_P(PacketReaderCapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacity) {
@@ -249,6 +252,8 @@ struct DamageCase {
     uint32_t cut = 0;    // nonzero: data_size ends this many bytes into it
 };
 
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
 class PacketReaderDamageTest : public PacketReaderTest,
                           public ::testing::WithParamInterface<DamageCase> {};
 
@@ -307,6 +312,8 @@ struct TypeCase {
     uint8_t track, f_type, p_type;
     bool skipped;
 };
+
+void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
 
 class PacketReaderTypeTest : public PacketReaderTest, public ::testing::WithParamInterface<TypeCase> {};
 
@@ -421,6 +428,8 @@ struct LoopCase {
     uint32_t last_link;           // n_pos of the last GOP
     std::vector<uint32_t> aux1;   // packets delivered
 };
+
+void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.name; }
 
 class PacketReaderLoopTest : public PacketReaderTest, public ::testing::WithParamInterface<LoopCase> {};
 
@@ -570,6 +579,8 @@ struct FailCase {
     int fail_read_at, short_read_at, fail_seek_at;  // counted from the read call
     const char *out;
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class PacketReaderFailedReadTest : public PacketReaderTest, public ::testing::WithParamInterface<FailCase> {};
 

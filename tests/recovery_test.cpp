@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,8 @@ struct CountCase {
     uint32_t size;   // added to entry_image.size[track]
 };
 
+void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
+
 class RecoveryCountTest : public RecoveryTest, public ::testing::WithParamInterface<CountCase> {
   protected:
     void SetUp() override {
@@ -296,6 +299,8 @@ struct LoopCase {
     uint32_t last_link;         // n_pos of the last GOP
 };
 
+void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.name; }
+
 class RecoveryLoopTest : public RecoveryTest, public ::testing::WithParamInterface<LoopCase> {};
 
 // Each GOP holds one 10-byte frame: the walk counts every GOP once and
@@ -328,6 +333,8 @@ struct FailCase {
     std::string lines;                // printed between the file code and Gop_Frame
     int gop_frame;
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class RecoveryFailedReadTest : public RecoveryTest, public ::testing::WithParamInterface<FailCase> {};
 
