@@ -243,7 +243,7 @@ extern "C" int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint3
     if (p_type != nullptr) *p_type = fits ? p.p_type : kPlaceholderPType;
     if (aux1 != nullptr) *aux1 = fits ? p.aux1 : 0;
     if (fits) {
-        std::memcpy(buf, at + PacketHeader::kSize, p.length);
+        std::memmove(buf, at + PacketHeader::kSize, p.length);  // buf may be T_Edata itself
         *size = p.length;
     }
 
