@@ -198,6 +198,23 @@ TEST_F(FileInfoTest, RefusedFetchesHandOutNothing) {
     EXPECT_NE(r.out.find("Failed T_Check( ) function ()"), std::string::npos);
 }
 
+// An entry whose user-data position names a GOP that opens with another
+// packet (here the G-sensor block): nothing is copied.
+TEST_F(FileInfoTest, AnotherPacketIsNotUserData) {
+    Record(0);
+    ListEntry e = testing::Entry_At(card_, kMode, 0);
+    ASSERT_NE(e.gsen_pos, 0u);
+    e.user_pos = e.gsen_pos;
+    e.user_size = 10;
+    uint8_t b[ListEntry::kSize];
+    Encode_List_Entry(e, b);
+    card_.Put(uint64_t{layout::List_Base(kMode)} * 512, b, sizeof b);
+    check_mark = kCheckMarkSet;
+    Info r = Get(kName);
+    EXPECT_EQ(r.user[0], 0xEE);
+    EXPECT_EQ(root_->Read_File("mnt/mmc/gsensor.bin").size(), 4u + 3 * 15);
+}
+
 TEST_F(FileInfoTest, GsensorFileThatCannotBeCreated) {
     Record(0);
     check_mark = kCheckMarkSet;
