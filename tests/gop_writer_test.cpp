@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/alloc_count.h"
 #include "tests/support/capture.h"
 #include "tests/support/memcard.h"
 #include "vok/clock.h"
@@ -324,6 +325,26 @@ TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     EXPECT_EQ(card_.writes, 3);
     EXPECT_EQ(card_.flushes, 1);
     EXPECT_EQ(card_.reads, 0);
+}
+
+// Recording reuses T_Edata: no allocation per packet or per GOP.
+TEST_F(GopWriterTest, RecordingAllocatesNothing) {
+    std::vector<uint8_t> key(4000, 1), frame(900, 2);
+    // The card itself allocates nothing for sectors it already holds.
+    card_.keep_log = false;
+    std::vector<uint8_t> fill(512 * 4000, 0xA7);
+    card_.Put(uint64_t{kZ} * 512, fill.data(), fill.size());
+    card_.Put(uint64_t{layout::Block_Index_Base(kMode)} * 512, fill.data(), 512 * 2);
+    const size_t before = testing::Allocations();
+    for (int gop = 0; gop < 50; gop++) {
+        for (uint8_t track : {0, 1}) {
+            ASSERT_TRUE(T_Enc(kMode, track, 2, 1, 4000, key.data(), 0, 0, 0));
+            for (int f = 0; f < 10; f++) ASSERT_TRUE(T_Enc(kMode, track, 2, 0, 900, frame.data(), 0, 0, 0));
+        }
+    }
+    EXPECT_EQ(testing::Allocations(), before);
+    EXPECT_GT(T_ENC[kMode].my_gop.c_pos, kZ + 49 * 10) << "GOPs were written";
+    EXPECT_GE(card_.flushes, 49);
 }
 
 // A zone that does not start at a multiple of 200,000: the GOP that crosses

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/alloc_count.h"
 #include "tests/support/engine_card.h"
 #include "vok/engine.h"
 #include "vok/io.h"
@@ -321,6 +322,24 @@ TEST_F(RoundTripTest, PlaybackReadsEachGopOnce) {
     testing::Playback p;
     Capture_Stdout([&] { p = Play_From(1, start); });
     EXPECT_EQ(Media_Of(p.packets), packets);
+    const int reads = card_.reads;
+
+    // Playing it again allocates nothing per packet or per GOP.
+    std::vector<uint8_t> buf(1 << 20);
+    int delivered = 0;
+    Capture_Stdout([&] {
+        ASSERT_EQ(T_PB_Seek(1, start), 1);
+        const size_t before = testing::Allocations();
+        for (int i = 0; i < 10000; i++) {
+            uint8_t track, f_type, p_type;
+            uint32_t size = static_cast<uint32_t>(buf.size()), aux1;
+            if (T_PB_Read(&track, &f_type, &p_type, &size, buf.data(), &aux1) != 0) break;
+            delivered += size > 0;
+        }
+        EXPECT_EQ(testing::Allocations(), before);
+    });
+    EXPECT_GT(delivered, static_cast<int>(packets.size()));
+    card_.reads = reads;
     // The seek, then per loaded GOP its header and the whole GOP: the ten
     // GOPs of the file and its marker GOP; the zeroed header behind them
     // ends the record.

@@ -66,8 +66,7 @@ long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
     if (c.fail_read_at == c.reads) return -1;
     size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
     if (c.short_read_at == c.reads) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
-    auto bytes = c.Get(pos, n);
-    if (n) std::memcpy(buf, bytes.data(), n);
+    c.Get_Into(pos, buf, n);
     return static_cast<long>(n);
 }
 
@@ -83,14 +82,14 @@ long Mem_Write_At(int handle, uint64_t pos, const void *buf, size_t len) {
     if (c.drop_write_at == c.writes) return static_cast<long>(n);
     const auto *src = static_cast<const uint8_t *>(buf);
     Put_Into(c.sectors, pos, src, n);
-    c.log.push_back({CardEvent::kWrite, pos, std::vector<uint8_t>(src, src + n)});
+    if (c.keep_log) c.log.push_back({CardEvent::kWrite, pos, std::vector<uint8_t>(src, src + n)});
     return static_cast<long>(n);
 }
 
 int Mem_Flush(int handle) {
     if (!Handle_Open(handle)) return -1;
     current->flushes++;
-    current->log.push_back({CardEvent::kFlush, 0, {}});
+    if (current->keep_log) current->log.push_back({CardEvent::kFlush, 0, {}});
     return 0;
 }
 
@@ -132,17 +131,26 @@ void MemCard::Put(uint64_t pos, const void *data, size_t len) {
     Put_Into(sectors, pos, static_cast<const uint8_t *>(data), len);
 }
 
-std::vector<uint8_t> MemCard::Get(uint64_t pos, size_t len) const {
-    std::vector<uint8_t> out(len, 0);
+void MemCard::Get_Into(uint64_t pos, void *buf, size_t len) const {
+    auto *out = static_cast<uint8_t *>(buf);
     size_t done = 0;
     while (done < len) {
         uint64_t sec = (pos + done) / 512;
         size_t off = (pos + done) % 512;
         size_t n = std::min(len - done, 512 - off);
         auto it = sectors.find(sec);
-        if (it != sectors.end()) std::memcpy(out.data() + done, it->second.data() + off, n);
+        if (it != sectors.end()) {
+            std::memcpy(out + done, it->second.data() + off, n);
+        } else {
+            std::memset(out + done, 0, n);
+        }
         done += n;
     }
+}
+
+std::vector<uint8_t> MemCard::Get(uint64_t pos, size_t len) const {
+    std::vector<uint8_t> out(len, 0);
+    Get_Into(pos, out.data(), len);
     return out;
 }
 

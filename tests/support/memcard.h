@@ -59,12 +59,14 @@ struct MemCard {
     // What happened.
     int opens = 0, closes = 0, reads = 0, writes = 0, transfers = 0;
     int flushes = 0, sync_alls = 0, rereads = 0;
+    bool keep_log = true;  // false: writes and flushes are not logged
     std::vector<CardEvent> log;
     std::map<uint64_t, std::array<uint8_t, 512>> base;  // image when the log started
 
     // Direct access for set-up and checks; neither counted nor logged.
     void Put(uint64_t pos, const void *data, size_t len);
     std::vector<uint8_t> Get(uint64_t pos, size_t len) const;
+    void Get_Into(uint64_t pos, void *buf, size_t len) const;  // allocates nothing
     std::vector<uint8_t> Sector(uint64_t sector) const { return Get(sector * 512, 512); }
     bool Is_Zero(uint64_t pos, size_t len) const;
 
