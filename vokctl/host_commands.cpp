@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ini/ini.h"
-#include "ini/root.h"
+#include "root/root.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {
