@@ -77,6 +77,9 @@ TEST_F(IniTest, LookupRules) {
         {"tabs are ordinary characters", "[vok]\n\tk=v\n", "k", "<none>"},
         {"comment lines never match", "[vok]\n;k=x\n#k=y\nk=v\n", "k", "v"},
         {"section ends at next header", "[vok]\na=1\n[x]\nk=v\n", "k", "<none>"},
+        {"indented header of another section ends it", "[vok]\na=1\n   [x]\nk=v\n", "k",
+         "<none>"},
+        {"indented header opens its section", "  [vok]  \nk=v\n", "k", "v"},
         {"missing section", "[other]\nk=v\n", "k", "<none>"},
     };
     for (const Case &c : cases) {
