@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ini/ini.h"
-#include "ini/root.h"
+#include "root/root.h"
 
 namespace {
 

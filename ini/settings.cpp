@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ini/ini.h"
-#include "ini/root.h"
+#include "root/root.h"
 #include "vok/identity.h"
 
 namespace vok {

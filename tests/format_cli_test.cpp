@@ -298,6 +298,31 @@ TEST(FormatCliTest, CheckRatio) {
     EXPECT_EQ(r.Lines(), std::vector<std::string>{"Read INI Failed " + missing});
 }
 
+// Each of the four ratios counts on its own: a file that differs from the
+// card in one ratio only is a change.
+TEST(FormatCliTest, CheckRatioSeesEachRatioOnItsOwn) {
+    struct Case {
+        const char *what;
+        int normal, event, park, manual;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"normal only", 30, 20, 30, 10, "sd[4:2:3:1] ini[3:2:3:1]"},
+        {"event only", 40, 10, 30, 10, "sd[4:2:3:1] ini[4:1:3:1]"},
+        {"parking only", 40, 20, 20, 10, "sd[4:2:3:1] ini[4:2:2:1]"},
+        {"manual only", 40, 20, 30, 0, "sd[4:2:3:1] ini[4:2:3:0]"},
+    };
+    HostRoot root(kCardBytes);
+    ASSERT_EQ(Run_Vokctl(root, {"format"}).status, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.Write_File("ratios.ini", Ini_Text(c.normal, c.event, c.park, c.manual));
+        RunResult r = Run_Vokctl(root, {"ini_check_ratio", root.Path("ratios.ini").string()});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(From(r.Lines(), c.line), (std::vector<std::string>{c.line, "Ratio is changed"}));
+    }
+}
+
 // A ZoneTable whose first word is not the magic reads as 0:0:0:0 even when
 // its ratio bytes hold the INI file's ratios.
 TEST(FormatCliTest, CheckRatioIgnoresRatiosWithoutMagic) {

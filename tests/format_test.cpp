@@ -119,6 +119,13 @@ const LayoutCase kWorkedExamples[] = {
     {"smallest card for the defaults", 1050000, 4, 2, 3, 1, 0,
      {400000, 420000, 430000, 1270000, 1280000, 1910000, 1920000, 2100000}, {2, 4, 3, 1}, false,
      false},
+    {"layout flag with no manual share: folded, then the tenths layout", kSmallCardKib, 4, 2, 3, 0,
+     1, {400000, 6220000, 6230000, 6230000, 6240000, 6240000, 6250000, 27990000}, {2, 0, 0, 7},
+     false, false},
+    {"percent layout, shares below 10: the manual zone ends at their sum plus 5 points",
+     kSmallCardKib, 3, 2, 3, 0, 0,
+     {400000, 6220000, 6230000, 15560000, 15570000, 23345000, 23355000, 24880000}, {2, 3, 3, 0},
+     false, true},
     {"percent layout with an empty reserve zone", 300000, 3, 7, 0, 0, 0,
      {400000, 420000, 430000, 580000, 590000, 590000, 600000, 600000}, {7, 3, 0, 0}, false, true},
 };

@@ -217,12 +217,16 @@ TEST_F(IdentityTest, SetTIdentityCopiesFiveFieldsNotTheName) {
     CardHeader rec{};
     memcpy(rec.name, "OTHER", 5);
     memcpy(rec.company, "C", 1);
+    memcpy(rec.version, "V", 1);
+    memcpy(rec.model, "M", 1);
     memcpy(rec.serial, "123456789", 9);
     rec.layout_flag = 7;
     EXPECT_EQ(Set_T_Identity(rec), 1);
     EXPECT_STREQ(identity_info.name, kLibraryName);
     EXPECT_STREQ(identity_info.company, "C");
     EXPECT_STREQ(identity_info.date, "");
+    EXPECT_STREQ(identity_info.version, "V");
+    EXPECT_STREQ(identity_info.model, "M");
     EXPECT_STREQ(identity_info.serial, "123456789");
 }
 

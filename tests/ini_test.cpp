@@ -61,6 +61,8 @@ TEST_F(IniTest, LookupRules) {
     };
     const Case cases[] = {
         {"prefix section match", "[vokabc]\nk=v\n", "k", "v"},
+        {"header shorter than the name is another section", "[vo]\nk=v\n", "k", "<none>"},
+        {"header differing in the name's last letter", "[vox]\nk=v\n", "k", "<none>"},
         {"space after bracket is another name", "[ vok]\nk=v\n", "k", "<none>"},
         {"key before any section", "k=v\n[vok]\nx=y\n", "k", "<none>"},
         {"second section of the name not searched", "[vok]\na=1\n[other]\nb=2\n[vok]\nk=v\n", "k", "<none>"},
@@ -77,6 +79,9 @@ TEST_F(IniTest, LookupRules) {
         {"tabs are ordinary characters", "[vok]\n\tk=v\n", "k", "<none>"},
         {"comment lines never match", "[vok]\n;k=x\n#k=y\nk=v\n", "k", "v"},
         {"section ends at next header", "[vok]\na=1\n[x]\nk=v\n", "k", "<none>"},
+        {"indented header of another section ends it", "[vok]\na=1\n   [x]\nk=v\n", "k",
+         "<none>"},
+        {"indented header opens its section", "  [vok]  \nk=v\n", "k", "v"},
         {"missing section", "[other]\nk=v\n", "k", "<none>"},
     };
     for (const Case &c : cases) {
@@ -186,6 +191,30 @@ TEST_F(IniTest, IdentitySettingsFromRootIni) {
     EXPECT_NE(out.find("[INI Reader   ] " + root.Path("root/bbox_base.ini").string() +
                        ": company = Acme Motors\n"),
               std::string::npos);
+}
+
+// Each identity key takes a value of up to its field's width less one; a
+// longer value leaves the field empty.
+TEST_F(IniTest, IdentityValuesUpToTheirLongestAccepted) {
+    const struct {
+        const char *key;
+        const char *field;
+        size_t longest;
+    } fields[] = {
+        {"company", identity_info.company, 19}, {"date", identity_info.date, 11},
+        {"version", identity_info.version, 9},  {"model", identity_info.model, 19},
+        {"serial", identity_info.serial, 9},
+    };
+    setenv("VOK_ROOT", root.Dir().c_str(), 1);
+    for (const auto &f : fields) {
+        for (size_t len : {f.longest, f.longest + 1}) {
+            SCOPED_TRACE(std::string(f.key) + " of " + std::to_string(len));
+            const std::string value(len, 'x');
+            root.Write_File("root/bbox_base.ini", "[vok]\n" + std::string(f.key) + "=" + value + "\n");
+            Capture_Stdout([] { Load_Identity_Settings(); });
+            EXPECT_EQ(std::string(f.field), len == f.longest ? value : "");
+        }
+    }
 }
 
 TEST_F(IniTest, MissingIdentityIniEmptiesTheFiveFields) {

@@ -51,6 +51,18 @@ TEST(LayoutTest, ZoneTableBytesAreLittleEndianAtTheirOffsets) {
     EXPECT_EQ(back.manual_ratio, 1);
 }
 
+TEST(LayoutTest, ZoneBoundsOfATableByMode) {
+    const ZoneTable t{kZoneTableMagic, 400000, 6220000, 6230000, 18670000, 18680000, 28010000,
+                      28020000, 31100000, 2, 4, 3, 1, 0, kZoneTableMagic};
+    const uint32_t starts[] = {400000, 6230000, 18680000, 28020000};
+    const uint32_t stops[] = {6220000, 18670000, 28010000, 31100000};
+    for (uint32_t m = 0; m < layout::kModeCount; m++) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(Zone_Table_Start(t, m), starts[m]);
+        EXPECT_EQ(Zone_Table_Stop(t, m), stops[m]);
+    }
+}
+
 TEST(LayoutTest, CardHeaderFieldsAtTheirOffsets) {
     CardHeader h{};
     memcpy(h.name, "NAME", 4);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "vokctl/host_commands.h"
 
 namespace vok::testing {
 namespace {
@@ -100,6 +101,24 @@ TEST(VokctlCliTest, Fat32ComparesTheMountedCapacity) {
     }
     RunResult r = Run_Vokctl(root, {"fat32", "=", "12abc"});
     EXPECT_EQ(r.Lines().back(), cap_line(12));
+}
+
+// The capacity rule for block sizes the host's own file systems do not
+// show: blocks below 1 KiB count in whole 1024-block groups, larger blocks
+// in whole KiB, and the product keeps its low 32 bits.
+TEST(VokctlCliTest, Fat32CapacityRule) {
+    const struct {
+        uint64_t bsize, blocks;
+        uint32_t kib;
+    } cases[] = {
+        {512, 2047, 512},       {512, 204800, 102400}, {1024, 1500, 1500}, {2047, 10, 10},
+        {4096, 25000, 100000},  {32768, 3, 96},        {65536, 1ULL << 26, 0},
+        {65536, (1ULL << 26) + 1, 64},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vokctl::Fat_Capacity_Kib(c.bsize, c.blocks), c.kib)
+            << c.bsize << " x " << c.blocks;
+    }
 }
 
 TEST(VokctlCliTest, Fat32WithoutMountPointComparesZero) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ini/root.h"
+#include "root/root.h"
 #include "vok/identity.h"
 #include "vok/io.h"
 #include "vok/records.h"

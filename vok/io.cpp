@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "ini/root.h"
+#include "root/root.h"
 #include "vok/layout.h"
 #include "vok/vok.h"
 

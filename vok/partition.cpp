@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "ini/root.h"
+#include "root/root.h"
 #include "vok/clock.h"
 #include "vok/coding.h"
 #include "vok/io.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ini/ini.h"
-#include "ini/root.h"
+#include "root/root.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {
@@ -21,8 +21,10 @@ uint32_t Fat_Capacity(const char *path) {
     }
     std::printf("sfs.f_bsize = %d, sfs.f_blocks = %d\n", static_cast<int>(sfs.f_bsize),
                 static_cast<int>(sfs.f_blocks));
-    uint64_t bsize = sfs.f_bsize;
-    uint64_t blocks = sfs.f_blocks;
+    return Fat_Capacity_Kib(sfs.f_bsize, sfs.f_blocks);
+}
+
+uint32_t Fat_Capacity_Kib(uint64_t bsize, uint64_t blocks) {
     uint64_t kib = bsize < 1024 ? bsize * (blocks / 1024) : (bsize / 1024) * blocks;
     return static_cast<uint32_t>(kib);
 }

@@ -1,16 +1,84 @@
-/* Calls the library through its C interface: a card that cannot be opened
- * fails the check, and the I/O error flag stays clear. */
+/* A recorder application as the firmware engineers build it: plain C
+ * against the installed package.
+ *
+ * It takes the address of every function that vok/vok.h declares, so that
+ * a declared function the installed library lacks fails the link; then it
+ * calls the library: a card that cannot be opened fails the check, and the
+ * I/O error flag stays clear. With the argument --names it prints the
+ * names of its table, one a line, for package_test.sh to hold against the
+ * header's declarations.
+ */
 #include <stdio.h>
+#include <string.h>
 #include <vok/vok.h>
 
-int main(void) {
+/* Any function, by address only; never called through this type. */
+typedef void (*AnyFunction)(void);
+
+typedef struct InterfaceEntry {
+    const char *name;
+    AnyFunction address;
+} InterfaceEntry;
+
+#define VOK_FUNCTION(f) {#f, (AnyFunction)f},
+
+/* Every function of vok/vok.h, one line each. The table has external
+ * linkage, so neither the compiler nor the linker may drop an entry. */
+const InterfaceEntry vok_interface[] = {
+    VOK_FUNCTION(T_Check)
+    VOK_FUNCTION(T_Init)
+    VOK_FUNCTION(Set_File_Info)
+    VOK_FUNCTION(T_Start)
+    VOK_FUNCTION(T_Stop)
+    VOK_FUNCTION(Delete_File)
+    VOK_FUNCTION(T_Enc)
+    VOK_FUNCTION(Get_Zone_Usage)
+    VOK_FUNCTION(Free_T_Edata)
+    VOK_FUNCTION(Get_Io_Error)
+    VOK_FUNCTION(Get_File_List)
+    VOK_FUNCTION(Read_File_List)
+    VOK_FUNCTION(Find_File_Entry)
+    VOK_FUNCTION(Find_File_Start)
+    VOK_FUNCTION(Read_File_Entry)
+    VOK_FUNCTION(T_PB_Init)
+    VOK_FUNCTION(T_PB_Seek)
+    VOK_FUNCTION(T_PB_Read)
+    VOK_FUNCTION(T_PB_Stop)
+    VOK_FUNCTION(Fs_Format)
+    VOK_FUNCTION(Fs_Partdisk)
+    VOK_FUNCTION(Fs_Fatdisk)
+};
+
+#define VOK_INTERFACE_COUNT (sizeof vok_interface / sizeof vok_interface[0])
+
+/* Counts the entries whose address is set; read through a volatile view so
+ * that the count is taken from the linked table, not assumed. */
+static unsigned Linked_Count(void) {
+    const volatile InterfaceEntry *table = vok_interface;
+    unsigned linked = 0;
+    for (unsigned i = 0; i < VOK_INTERFACE_COUNT; i++) {
+        if (table[i].address != NULL) linked++;
+        else printf("missing: %s\n", table[i].name);
+    }
+    return linked;
+}
+
+int main(int argc, char **argv) {
+    /* The interface's records are usable from C. */
     F_INFO info = {0};
     ListItem item = {0};
-    uint32_t total = 1, used = 1;
-    info.text_len = 0;
+    (void)info;
     (void)item;
-    (void)total;
-    (void)used;
+
+    if (argc == 2 && strcmp(argv[1], "--names") == 0) {
+        for (unsigned i = 0; i < VOK_INTERFACE_COUNT; i++) puts(vok_interface[i].name);
+        return 0;
+    }
+
+    unsigned linked = Linked_Count();
+    printf("interface: %u of %u functions linked\n", linked, (unsigned)VOK_INTERFACE_COUNT);
+    if (linked != VOK_INTERFACE_COUNT) return 1;
+
     if (T_Check()) {
         puts("unexpected: check passed without a card");
         return 1;

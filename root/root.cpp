@@ -1,4 +1,4 @@
-#include "ini/root.h"
+#include "root/root.h"
 
 #include <cstdlib>
 
