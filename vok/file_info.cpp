@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ini/root.h"
+#include "root/root.h"
 #include "vok/reader.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"

@@ -40,6 +40,8 @@ const InterfaceEntry vok_interface[] = {
     VOK_FUNCTION(Find_File_Entry)
     VOK_FUNCTION(Find_File_Start)
     VOK_FUNCTION(Read_File_Entry)
+    VOK_FUNCTION(Get_File_Info)
+    VOK_FUNCTION(Get_File_Info_By_Slot)
     VOK_FUNCTION(T_PB_Init)
     VOK_FUNCTION(T_PB_Seek)
     VOK_FUNCTION(T_PB_Read)
