@@ -41,34 +41,18 @@ constexpr uint8_t kPlaceholderTrack = 4;
 constexpr uint8_t kPlaceholderFType = 5;
 constexpr uint8_t kPlaceholderPType = 3;
 
-// The walk since the last seek. A link the guard refuses sets
-// dec_chain_end: the record ends at the next load.
-ChainGuard dec_guard = ChainGuard::Start(0);
-bool dec_chain_end = false;
+// The walk since the last seek.
+GopWalk dec_walk{ChainGuard::Start(0), false};
 
 // Set when the reader took T_Edata back from another user; the loaded GOP
 // (if any) must be read again before its packets are used.
 bool dec_reload = false;
 
-// Bytes of a whole GOP with data_size packet bytes, when they fit T_Edata
-// and one transfer; 0 when they do not.
-int Gop_Bytes(uint32_t data_size) {
-    const uint64_t n = uint64_t{GopHeader::kSize} + data_size;
-    if (!Edata_Fits(n) || n > static_cast<uint64_t>(INT_MAX)) return 0;
-    return static_cast<int>(n);
-}
-
 // Leaves the loaded GOP for the one it links to. A link the guard refuses
 // (back into GOPs already walked, or into an older lap of the zone) still
 // moves c_pos, so this call reports as usual; the next load then ends the
 // record with "2 end of record" and 2, as at a position without a header.
-void Next_Gop() {
-    GopHeader &g = T_DEC.my_gop;
-    if (!dec_guard.Accept(g.n_pos)) dec_chain_end = true;
-    g.c_pos = g.n_pos;
-    dec_loaded = 0;
-    T_DEC.read_off = 0;
-}
+void Next_Gop() { Leave_Gop(T_DEC, dec_loaded, dec_walk); }
 
 // A GOP that cannot be loaded or whose packets cannot be trusted is passed
 // over like one holding an invalid packet.
@@ -82,7 +66,7 @@ int Skip_Gop() {
 // else the call's result (a skip for a GOP too large, 3 for a failed read).
 int Read_Gop_Data() {
     const GopHeader &g = T_DEC.my_gop;
-    const int n = Gop_Bytes(g.data_size);
+    const int n = Whole_Gop_Bytes(g.data_size);
     if (n == 0) return Skip_Gop();
     if (Fs_Read(T_DEC.fd, g.c_pos, 0, T_Edata.buf, n) != n) {
         std::puts(" my_Gop data read  rtn = 0");
@@ -97,17 +81,14 @@ int Read_Gop_Data() {
 int Load_Gop() {
     StreamState &d = T_DEC;
     GopHeader &g = d.my_gop;
-    if (dec_chain_end) {
+    if (dec_walk.chain_end) {
         std::puts("2 end of record");
         return kEndOfRecord;
     }
-    uint8_t raw[GopHeader::kSize];
-    const int got = Fs_Read(d.fd, g.c_pos, 0, raw, sizeof raw);
-    if (got != static_cast<int>(sizeof raw)) {
-        std::printf("else  = %d\n", got);
+    if (!Read_Gop_Header(d.fd, g.c_pos, &g)) {
+        std::printf("else  = %d\n", 0);  // what the failed read returned
         return kReadFailed;
     }
-    g = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
     if (!Is_Start_Code(g.start_code)) {
         std::puts("2 end of record");
         return kEndOfRecord;
@@ -185,13 +166,9 @@ extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
     T_DEC.file_code = 0;
     dec_loaded = 0;
     dec_gop_count = 0;
-    dec_guard = ChainGuard::Start(pos);
-    dec_chain_end = false;
+    dec_walk.Start(pos);
     dec_reload = false;
-    uint8_t raw[GopHeader::kSize];
-    if (Fs_Read(T_DEC.fd, pos, 0, raw, sizeof raw) != static_cast<int>(sizeof raw)) return 0;
-    T_DEC.my_gop = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
-    return 1;
+    return Read_Gop_Header(T_DEC.fd, pos, &T_DEC.my_gop) ? 1 : 0;
 }
 
 // Hands out the next packet of the record: 0 a step done (packet delivered,
@@ -219,14 +196,9 @@ extern "C" int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint3
 
     const GopHeader &g = d.my_gop;
     const uint32_t off = d.read_off;
-    if (uint64_t{off} + PacketHeader::kSize > g.data_size) return End_Gop();
+    PacketHeader p{};
+    if (!Packet_In_Gop(g, off, &p)) return End_Gop();
     const uint8_t *at = T_Edata.buf + GopHeader::kSize + off;
-    const PacketHeader p =
-        Decode_Packet_Header(std::span<const uint8_t, PacketHeader::kSize>(at, PacketHeader::kSize));
-    if (p.marker != kPacketMarker || p.length == 0 ||
-        uint64_t{off} + PacketHeader::kSize + p.length > g.data_size) {
-        return End_Gop();
-    }
 
     if (d.file_code == 0) {
         std::printf(" PB file = 0x%x \n", g.start_code);

@@ -66,17 +66,6 @@ struct Zone {
     constexpr uint32_t Sectors() const { return stop > start ? stop - start : 0; }
 };
 
-// Reads the GopHeader at offset 0 of sector into *out. True when all 48
-// bytes came.
-bool Read_Gop_Header(int fd, uint32_t sector, GopHeader *out) {
-    uint8_t bytes[GopHeader::kSize];
-    if (Fs_Read(fd, sector, 0, bytes, GopHeader::kSize) != static_cast<int>(GopHeader::kSize)) {
-        return false;
-    }
-    *out = Decode_Gop_Header(bytes);
-    return true;
-}
-
 // Reads the ZoneTable and, when its magic matches, loads all eight zone
 // bounds from it; with another magic the bounds stay as they are. False
 // only when the table could not be read.

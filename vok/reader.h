@@ -40,6 +40,39 @@ struct ChainGuard {
 };
 
 // ---------------------------------------------------------------------------
+// Loading GOPs into T_Edata, shared by the packet reader and the recovery
+// reader.
+
+// One reader's walk along a chain since its seek: a link the guard refuses
+// sets chain_end, and the record ends at the next load.
+struct GopWalk {
+    ChainGuard guard;
+    bool chain_end;
+
+    void Start(uint32_t pos) {
+        guard = ChainGuard::Start(pos);
+        chain_end = false;
+    }
+};
+
+// Bytes of a whole GOP of data_size packet bytes, when T_Edata holds them
+// and one transfer moves them; 0 when not.
+int Whole_Gop_Bytes(uint32_t data_size);
+
+// Reads the 48-byte GopHeader at sector pos through fd. False, with *h
+// untouched, when the read fails.
+bool Read_Gop_Header(int fd, uint32_t pos, GopHeader *h);
+
+// Leaves the GOP of s for the one it links to: c_pos moves to n_pos
+// (through walk's guard), nothing is loaded, the read offset is 0.
+void Leave_Gop(StreamState &s, uint8_t &loaded, GopWalk &walk);
+
+// The packet at offset off of GOP g, loaded in T_Edata. False when the GOP
+// ends there: its header or payload would not lie wholly inside the GOP's
+// data_size bytes, or its marker is wrong, or its length is 0.
+bool Packet_In_Gop(const GopHeader &g, uint32_t off, PacketHeader *p);
+
+// ---------------------------------------------------------------------------
 // Zone position search.
 
 // Start position of the file last found by Find_File_Start; 0 until then.

@@ -30,30 +30,12 @@ constexpr int8_t kStepDone = 0;
 constexpr int8_t kEndOfFile = 2;
 constexpr int8_t kStop = 3;
 
-// The walk since Recover_File began. A link the guard refuses sets
-// pre_chain_end: the walk ends at the next load.
-ChainGuard pre_guard = ChainGuard::Start(0);
-bool pre_chain_end = false;
+// The walk since Recover_File began.
+GopWalk pre_walk{ChainGuard::Start(0), false};
 
-// Bytes of a whole GOP with data_size packet bytes, when they fit T_Edata
-// and one transfer; 0 when they do not.
-int Gop_Bytes(uint32_t data_size) {
-    const uint64_t n = uint64_t{GopHeader::kSize} + data_size;
-    if (!Edata_Fits(n) || n > static_cast<uint64_t>(INT_MAX)) return 0;
-    return static_cast<int>(n);
-}
-
-// Leaves the loaded GOP for the one it links to. A link the guard refuses
-// (back into GOPs already walked, or into an older lap of the zone) still
-// moves c_pos, so this step reports as usual; the next load then ends the
-// walk with 2.
-void Next_Gop() {
-    GopHeader &g = T_PRE.my_gop;
-    if (!pre_guard.Accept(g.n_pos)) pre_chain_end = true;
-    g.c_pos = g.n_pos;
-    pre_loaded = 0;
-    T_PRE.read_off = 0;
-}
+// Leaves the loaded GOP for the one it links to; a link the guard refuses
+// ends the walk with 2 at the next load.
+void Next_Gop() { Leave_Gop(T_PRE, pre_loaded, pre_walk); }
 
 // Loads the GOP at T_PRE.my_gop.c_pos. kStepDone when its packets may be
 // handed out in this call, else the call's result.
@@ -63,16 +45,13 @@ int8_t Load_Gop() {
     Gop_Frame++;
     if (Gop_Frame > kRecoveryMaxGops) return kStop;
     if (s.fd == 0) return kStop;
-    if (pre_chain_end) return kEndOfFile;
-    uint8_t raw[GopHeader::kSize];
-    const bool got = Fs_Read(s.fd, g.c_pos, 0, raw, sizeof raw) == static_cast<int>(sizeof raw);
-    if (got) g = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
-    if (!got || !Is_Start_Code(g.start_code)) {
+    if (pre_walk.chain_end) return kEndOfFile;
+    if (!Read_Gop_Header(s.fd, g.c_pos, &g) || !Is_Start_Code(g.start_code)) {
         std::printf("else  = %d\n", Gop_Frame);
         return kEndOfFile;
     }
     s.read_off = 0;
-    const int n = Gop_Bytes(g.data_size);
+    const int n = Whole_Gop_Bytes(g.data_size);
     if (n == 0) return kStop;
     if (Fs_Read(s.fd, g.c_pos, 0, T_Edata.buf, n) != n) {
         std::puts(" my_Gop data read  rtn = 0");
@@ -110,14 +89,8 @@ int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *si
 
     const GopHeader &g = s.my_gop;
     const uint32_t off = s.read_off;
-    if (uint64_t{off} + PacketHeader::kSize > g.data_size) return End_Gop();
-    const uint8_t *at = T_Edata.buf + GopHeader::kSize + off;
-    const PacketHeader p =
-        Decode_Packet_Header(std::span<const uint8_t, PacketHeader::kSize>(at, PacketHeader::kSize));
-    if (p.marker != kPacketMarker || p.length == 0 ||
-        uint64_t{off} + PacketHeader::kSize + p.length > g.data_size) {
-        return End_Gop();
-    }
+    PacketHeader p{};
+    if (!Packet_In_Gop(g, off, &p)) return End_Gop();
 
     if (s.file_code == 0) {
         std::printf(" PB file = 0x%x \n", g.start_code);
@@ -147,8 +120,7 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
     pre_loaded = 0;
     T_PRE.file_code = 0;
     T_PRE.my_gop.c_pos = check_pos;
-    pre_guard = ChainGuard::Start(check_pos);
-    pre_chain_end = false;
+    pre_walk.Start(check_pos);
 
     const uint16_t frame0 = entry != nullptr ? Get_U16(entry + ListEntry::kFrame) : 0;
     const uint32_t size0 = entry != nullptr ? Get_U32(entry + ListEntry::kSizes) : 0;
