@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/coding.h"
 #include "vok/io.h"
@@ -65,21 +66,7 @@ class ListingTest : public ::testing::Test {
         testing::Reset_Library();
     }
 
-    void Put_Zone_Table() {
-        ZoneTable t{};
-        t.magic = kZoneTableMagic;
-        t.event_start = kStart[0];
-        t.event_stop = kStop[0];
-        t.normal_start = kStart[1];
-        t.normal_stop = kStop[1];
-        t.parking_start = kStart[2];
-        t.parking_stop = kStop[2];
-        t.manual_start = kStart[3];
-        t.manual_stop = kStop[3];
-        uint8_t b[ZoneTable::kSize];
-        Encode_Zone_Table(t, b);
-        card_.Put(uint64_t{layout::kZoneTableSector} * 512, b, sizeof b);
-    }
+    void Put_Zone_Table() { testing::Put_Zone_Table(card_, kStart, kStop); }
 
     void Put_Header(const GopHeader &h) {
         uint8_t b[GopHeader::kSize];

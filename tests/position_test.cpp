@@ -12,6 +12,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
+#include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/clock.h"
 #include "vok/io.h"
@@ -96,20 +97,7 @@ class PositionTest : public ::testing::Test {
 
     void Put_Zone_Table(uint32_t magic, const std::array<uint32_t, 4> &start,
                         const std::array<uint32_t, 4> &stop) {
-        ZoneTable t{};
-        t.magic = magic;
-        t.event_start = start[0];
-        t.event_stop = stop[0];
-        t.normal_start = start[1];
-        t.normal_stop = stop[1];
-        t.parking_start = start[2];
-        t.parking_stop = stop[2];
-        t.manual_start = start[3];
-        t.manual_stop = stop[3];
-        t.end_magic = 0x12345678;  // not tested by readers
-        uint8_t b[ZoneTable::kSize];
-        Encode_Zone_Table(t, b);
-        card_.Put(uint64_t{layout::kZoneTableSector} * 512, b, sizeof b);
+        testing::Put_Zone_Table(card_, start, stop, magic);
     }
 
     void Put_Header(uint32_t sector, const GopHeader &h) {

@@ -3,17 +3,40 @@
 // by the next-position rule.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <vector>
 
 #include "tests/support/memcard.h"
+#include "vok/layout.h"
 #include "vok/records.h"
 
 namespace vok::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+// Writes the ZoneTable with these bounds, in zone order event, normal,
+// parking, manual.
+inline void Put_Zone_Table(MemCard &card, const std::array<uint32_t, 4> &start,
+                           const std::array<uint32_t, 4> &stop,
+                           uint32_t magic = kZoneTableMagic) {
+    ZoneTable t{};
+    t.magic = magic;
+    t.event_start = start[0];
+    t.event_stop = stop[0];
+    t.normal_start = start[1];
+    t.normal_stop = stop[1];
+    t.parking_start = start[2];
+    t.parking_stop = stop[2];
+    t.manual_start = start[3];
+    t.manual_stop = stop[3];
+    t.end_magic = 0x12345678;  // not tested by readers
+    uint8_t b[ZoneTable::kSize];
+    Encode_Zone_Table(t, b);
+    card.Put(uint64_t{layout::kZoneTableSector} * 512, b, sizeof b);
+}
 
 // One packet as stored in a GOP: PacketHeader, then length bytes of fill.
 inline Bytes Packet(uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t length,
