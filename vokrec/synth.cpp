@@ -56,16 +56,16 @@ void Put_U32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// "ddmm.mmmm" (degree_digits 2) or "dddmm.mmmm" (3) of an absolute angle.
+// "ddmm.mmmm" (degree_digits 2) or "dddmm.mmmm" (3) of an absolute angle
+// (at most 180 degrees), minutes rounded to four decimals.
 void Format_Angle(char *out, size_t cap, double deg, int degree_digits) {
-    int whole = static_cast<int>(deg);
-    double minutes = (deg - whole) * 60.0;
-    // Rounding to four decimals may give 60.0000: carry it into the degrees.
-    if (std::round(minutes * 10000.0) >= 600000.0) {
-        whole += 1;
-        minutes = 0.0;
-    }
-    std::snprintf(out, cap, "%0*d%07.4f", degree_digits, whole, minutes);
+    const double clamped = deg < 0 ? 0 : (deg > 180 ? 180 : deg);
+    // Ten-thousandths of a minute; rounding may carry into the degrees.
+    const auto total = static_cast<uint64_t>(std::llround(clamped * 600000.0));
+    const unsigned whole = static_cast<unsigned>(total / 600000u) % 1000u;
+    const unsigned minutes = static_cast<unsigned>(total % 600000u);
+    std::snprintf(out, cap, "%0*u%02u.%04u", degree_digits, whole, (minutes / 10000u) % 100u,
+                  minutes % 10000u);
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ uint8_t Nmea_Checksum(const char *sentence) {
 size_t Gps_Payload(char *out, size_t cap, std::time_t utc, const DrivePoint &p) {
     std::tm tm{};
     if (out == nullptr || cap == 0 || gmtime_r(&utc, &tm) == nullptr) return 0;
-    char lat[16], lon[16];
+    char lat[32], lon[32];
     Format_Angle(lat, sizeof lat, std::fabs(p.lat), 2);
     Format_Angle(lon, sizeof lon, std::fabs(p.lon), 3);
     char body[128];
