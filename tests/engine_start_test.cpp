@@ -199,6 +199,7 @@ TEST_F(EngineStartTest, RecoveryFailures) {
     EXPECT_EQ(Get_Io_Error(), 1);
     EXPECT_EQ(Entry_At(card_, 1, 0).frame[0], 0);
     // A healthy start repairs it.
+    card_.fail_read_at = card_.fail_write_at = 0;
     Restart();
     ASSERT_TRUE(Init(4, 1, 1 << 20));
     EXPECT_EQ(Entry_At(card_, 1, 0).frame[0], 4);

@@ -233,11 +233,21 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
     // Not in order: R = ez + 510, F = ez + 200514, dead gap = (R, F).
     const uint32_t r0 = ez + 510, f0 = ez + 200514;
     const WindowCase cases[] = {
-        {"in order: below first ends", es - 1000, f1, 1, {r1 - 5, r1, f1, f1 - 1, f1 + 10}, 4},
-        {"in order: above last ends", es - 1000, f1, 1, {f1 + 1, r1 + 1, f1 + 2}, 2},
+        {"in order: below first ends", es - 1000, f1, 1, {r1, r1 - 5, f1, f1 - 1, f1 - 2}, 4},
+        {"in order: above last ends", es - 1000, f1, 1, {r1 + 1, f1 + 2}, 1},
         {"not in order: inside the gap ends", ez + 500, f0, 0,
-         {ez + 100, es - 5, r0, f0, r0 + 1, ez + 50}, 5},
+         {r0, ez + 100, es - 5, f0, r0 + 1, ez + 50}, 5},
         {"not in order: just below first ends", ez + 500, f0, 0, {ez + 100, f0 - 1, ez + 90}, 2},
+        // Starts out of recording order belong to a lap recorded over,
+        // inside the window or not.
+        {"in order: a start above the newer one ends", es - 1000, f1, 1,
+         {r1 - 5, f1 + 10, f1 + 20, f1 + 5}, 3},
+        {"not in order: below first after the wrap ends", ez + 500, f0, 0,
+         {ez + 100, es - 5, ez + 300, ez + 90}, 3},
+        {"not in order: a rise below the resume position ends", ez + 500, f0, 0,
+         {ez + 100, ez + 300, ez + 90}, 2},
+        {"not in order: a second wrap ends", ez + 500, f0, 0,
+         {ez + 100, es - 5, f0 + 10, es - 1, f0 + 5}, 4},
     };
     for (const WindowCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,8 +392,8 @@ TEST_F(ListingTest, CountStopsAtFiveHundred) {
 
 TEST_F(ListingTest, ListBeyondTenThousandWrapsThroughTheSlots) {
     const uint32_t z = kStart[1];
-    Put_Stream(1, 10005, 0, z + 9000);
-    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) Put_Entry(1, s, {Name_For(1, "new"), z + s});
+    Put_Stream(1, 10005, 0, z + 20000);
+    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) Put_Entry(1, s, {Name_For(1, "new"), z + 10000 + s});
     for (uint32_t s = 9500; s < 10000; s++) Put_Entry(1, s, {Name_For(1, "old"), z + s});
     Listed l = List(1, 500);
     EXPECT_EQ(l.counted, 500u);
@@ -399,7 +409,8 @@ TEST_F(ListingTest, ListBeyondTenThousandEndsAtTheWindowPastSlotZero) {
     const uint32_t f = ez + 200003;
     Put_Stream(0, 10005, 1, es - 1000);
     Put_Old_Gop(f);
-    for (uint32_t s : {0u, 1u, 2u, 3u, 4u, 9999u}) Put_Entry(0, s, {Name_For(0, "n"), f + s});
+    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) Put_Entry(0, s, {Name_For(0, "n"), f + 20000 + s});
+    Put_Entry(0, 9999, {Name_For(0, "n"), f + 10000});
     Put_Entry(0, 9998, {Name_For(0, "gone"), f - 1});
     Put_Entry(0, 9997, {Name_For(0, "n"), f + 1});
     const int base = Window_Reads(0);

@@ -24,28 +24,29 @@ uint8_t Mode_Of_Name(const char *name) {
     }
 }
 
-// One packet from the GOP at pos into the start of T_Edata; returns the
-// payload bytes delivered (0 when none was).
-uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos) {
-    T_PB_Seek(mode, pos);
-    if (T_Edata.buf == nullptr) return 0;
-    uint8_t track = 0, f_type = 0, p_type = 0;
+// The packet that opens the GOP at pos, read into the start of T_Edata.
+// Returns its payload bytes when it is a control packet of p_type (the
+// G-sensor block, 0; user data, 4); 0 when the seek was refused, the read
+// failed or another packet came: T_Edata's bytes are then not the file's.
+uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint8_t p_type_wanted) {
+    if (T_PB_Seek(mode, pos) != 1 || T_Edata.buf == nullptr) return 0;
+    uint8_t track = 0, f_type = 0xFF, p_type = 0xFF;
     uint32_t size = T_Edata.edata_size, aux1 = 0;
-    T_PB_Read(&track, &f_type, &p_type, &size, T_Edata.buf, &aux1);
+    if (T_PB_Read(&track, &f_type, &p_type, &size, T_Edata.buf, &aux1) != 0) return 0;
+    if (f_type != packet::kFTypeNone || p_type != p_type_wanted) return 0;
     return size;
 }
 
-// Writes the first gsen_size bytes of T_Edata (never more than the block
-// or the buffer holds) to gsensor.bin.
+// Writes the G-sensor block to gsensor.bin: what the read delivered,
+// never more than gsen_size bytes.
 void Write_Gsensor_File(uint8_t mode, const ListEntry &e) {
     std::FILE *f = std::fopen(Root_Path(kGsensorExportPath).c_str(), "wb");
     if (f == nullptr) {
         std::puts(" Gsensor file open \t Fail ");
         return;
     }
-    Fetch_First_Packet(mode, e.gsen_pos);
-    size_t n = e.gsen_size < kGsenBlockSize ? e.gsen_size : kGsenBlockSize;
-    if (n > T_Edata_Room()) n = T_Edata_Room();
+    uint32_t n = Fetch_First_Packet(mode, e.gsen_pos, packet::kPTypeControl);
+    if (n > e.gsen_size) n = e.gsen_size;
     if (n > 0) std::fwrite(T_Edata.buf, 1, n, f);
     std::fclose(f);
 }
@@ -67,7 +68,7 @@ void Fill_File_Info(uint8_t mode, const uint8_t (&raw)[ListEntry::kSize], F_INFO
     }
     if (e.gsen_size > kGsenTagSize) Write_Gsensor_File(mode, e);
     if (e.user_size != 0) {
-        uint32_t n = Fetch_First_Packet(mode, e.user_pos);
+        uint32_t n = Fetch_First_Packet(mode, e.user_pos, packet::kPTypeUser);
         if (n > user_cap) n = user_cap;
         if (n > 0 && user != nullptr) std::memcpy(user, T_Edata.buf, n);
     } else {

@@ -67,6 +67,29 @@ bool Outside_Window(uint32_t p, uint8_t in_order, uint32_t first, uint32_t last)
     return p < first && p > last;
 }
 
+// Recording order, seen newest first: file starts fall from the resume
+// position towards the zone start; on a ring that has wrapped they may
+// jump once to the top of the zone and then stay at or above the live
+// window's first position. A start that breaks this order lies in a lap
+// already recorded over, even where it falls inside the live window.
+struct NewestFirstOrder {
+    uint32_t last;     // start of the file looked at last (first: the resume position)
+    uint32_t first;    // the live window's first position
+    bool may_wrap;     // a wrapped ring whose live window is not one run
+    bool wrapped;
+
+    bool Accept(uint32_t p) {
+        if (p <= last) {
+            if (wrapped && p < first) return false;
+        } else {
+            if (!may_wrap || wrapped || p < first) return false;
+            wrapped = true;
+        }
+        last = p;
+        return true;
+    }
+};
+
 // The file count of the stream, from the position search through fd.
 uint32_t Stream_File_Count(uint8_t mode, int fd) {
     uint32_t first = 0, last = 0;
@@ -127,8 +150,10 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
         return 0;
     }
 
-    // Newest first, up to and including the first file outside the window.
+    // Newest first, up to and including the first file outside the window
+    // or out of recording order.
     const ListScan &w = list_scan;
+    NewestFirstOrder order{w.win_last, w.win_first, h.wrap != 0 && w.in_order == 0, false};
     uint32_t k = 0;
     for (uint32_t j = 0; j < w.file_count; j++) {
         uint8_t head[kHeadBytes];
@@ -138,6 +163,7 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
             k++;
             const uint32_t p = Get_U32(head + ListEntry::kStartPos);
             if (Outside_Window(p, w.in_order, w.win_first, w.win_last)) break;
+            if (!order.Accept(p)) break;
         }
         if (k >= kMaxListed) break;
     }

@@ -78,9 +78,9 @@ int Cmd_Read(int, char **argv) {
         std::printf("[%d][%d] Get f_type = %d, p_type = %d ,Size = %d\n", rtn,
                     static_cast<int>(aux1), f_type, p_type, static_cast<int>(size));
         if (rtn == 2) {
-            std::puts("Play back end ");
             T_PB_Stop();
             vok::Drop_T_Edata();
+            std::puts("Play back end ");
             return 0;
         }
         if (rtn == 3) break;  // a failed read, or no card handle

@@ -1,0 +1,185 @@
+// vokctl list and read against a card image recorded through the library:
+// the listed lines, the played-back packet lines and how the playback
+// ends; and read's card-failure ending on the in-memory card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "tests/support/engine_card.h"
+#include "vok/stream_state.h"
+#include "vok/vok.h"
+#include "vokctl/commands.h"
+
+namespace vok {
+namespace {
+
+using testing::HostRoot;
+using testing::RunResult;
+using testing::Run_Vokctl;
+using testing::SentPacket;
+
+constexpr uint64_t kCardBytes = uint64_t{4} << 30;
+
+// Every file recorded on stream 1, oldest first.
+struct Recorded {
+    std::string name;
+    std::vector<SentPacket> packets;
+};
+
+class PlaybackCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        files_ = {{"REC_20261216_120000", testing::Camera_Packets(3, 2, 71)},
+                  {"REC_20261216_120100", testing::Camera_Packets(7, 1, 72)}};
+        // The recorder runs in a process of its own, on the card image
+        // formatted with the unit's built-in identity, which read checks.
+        RunResult rec = testing::Run_In_Child([&] {
+            setenv("VOK_ROOT", root_.Dir().c_str(), 1);
+            if (!Fs_Format(4, 2, 3, 1, 0)) return 3;
+            if (!T_Check() || !T_Init(4, 1, 1 << 20)) return 1;
+            F_INFO info{};
+            info.frame_rate[0] = 2;
+            Set_File_Info(info);
+            for (const Recorded &r : files_) {
+                if (!testing::Record_File(1, r.name, r.packets)) return 2;
+            }
+            Free_T_Edata();
+            return 0;
+        });
+        ASSERT_EQ(rec.status, 0) << rec.out;
+    }
+
+    HostRoot root_{kCardBytes};
+    std::vector<Recorded> files_;
+};
+
+uint32_t Total_Size(const std::vector<SentPacket> &packets) {
+    uint32_t n = 0;
+    for (const SentPacket &p : packets) {
+        if (p.track <= 1) n += static_cast<uint32_t>(p.payload.size()) + 20;
+    }
+    return n;
+}
+
+TEST_F(PlaybackCliTest, ListPrintsTheStreamsFilesNewestFirst) {
+    RunResult r = Run_Vokctl(root_, {"list", "1"});
+    EXPECT_EQ(r.status, 0);
+    char want[2][128];
+    for (int i = 0; i < 2; i++) {
+        const Recorded &f = files_[1 - i];
+        uint32_t frames0 = 0;
+        for (const SentPacket &p : f.packets) frames0 += p.track == 0 && p.f_type == 2;
+        std::snprintf(want[i], sizeof want[i], "[1][%03d] %s %6u %6u", i, f.name.c_str(),
+                      Total_Size(f.packets), frames0 / 2);
+    }
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{want[0], want[1]}));
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list", "2"}, {"list", "abc"}, {"list", "300", "extra"}}) {
+        RunResult empty = Run_Vokctl(root_, args);
+        EXPECT_EQ(empty.status, 0) << args[1];
+        EXPECT_EQ(empty.out, "") << args[1];
+    }
+    RunResult usage = Run_Vokctl(root_, {"list"});
+    EXPECT_EQ(usage.status, 255);
+    EXPECT_EQ(usage.out, "list : wrong param\n");
+}
+
+// read prints a line per packet of the file and ends on the end of the
+// record with "Play back end " and exit 0.
+TEST_F(PlaybackCliTest, ReadPlaysAFileBackPacketByPacket) {
+    const Recorded &f = files_[1];
+    RunResult r = Run_Vokctl(root_, {"read", f.name});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto lines = r.Lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "Play back start  ");
+    EXPECT_EQ(lines[1], "mode : 1");
+    EXPECT_EQ(lines.back(), "Play back end ");
+    const std::string frames = " frame0 = " + std::to_string(7 * 2);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), frames), lines.end()) << r.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[VOK2] T_PB_Init 1"), lines.end());
+    // The media packets in order, with their aux1, types and sizes.
+    std::vector<std::string> media;
+    for (const std::string &l : lines) {
+        if (l.rfind("[0][", 0) == 0 && l.find("f_type = 0,") == std::string::npos) {
+            if (l.find("Size = 0") == std::string::npos) media.push_back(l);
+        }
+    }
+    std::vector<std::string> want;
+    for (const SentPacket &p : f.packets) {
+        char line[128];
+        std::snprintf(line, sizeof line, "[0][%u] Get f_type = %d, p_type = %d ,Size = %zu",
+                      p.aux1, p.f_type, p.p_type, p.payload.size());
+        want.push_back(line);
+    }
+    EXPECT_EQ(media, want);
+    EXPECT_EQ(lines[lines.size() - 2], " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ ");
+    EXPECT_EQ(lines[lines.size() - 3].rfind("[2][", 0), 0u) << "the end-of-record call's line";
+}
+
+TEST_F(PlaybackCliTest, ReadOfAnotherStreamLetterAndOfAMissingFile) {
+    // A first letter other than E, R, P and M plays from stream 0, where
+    // nothing is recorded: the record ends at once.
+    RunResult r = Run_Vokctl(root_, {"read", "X_nothing"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto lines = r.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "mode : 0");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), " frame0 = 0"), lines.end());
+    RunResult usage = Run_Vokctl(root_, {"read"});
+    EXPECT_EQ(usage.status, 255);
+    EXPECT_EQ(usage.out, "read : wrong param\n");
+}
+
+TEST(PlaybackCliUnformattedTest, ReadOnACardWithoutTheIdentity) {
+    HostRoot root(kCardBytes);
+    RunResult r = Run_Vokctl(root, {"read", "REC_20261216_120000"});
+    EXPECT_EQ(r.status, 0);
+    auto lines = r.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), " frame0 = 0"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), " frame1 = 0"), lines.end());
+    EXPECT_EQ(lines.back(), "T_Check Fail ");
+}
+
+// A card read that fails during playback ends read with the card error
+// line and exit -1, T_Edata released.
+class ReadFailureTest : public testing::EngineTest {};
+
+TEST_F(ReadFailureTest, ACardFailureEndsThePlayback) {
+    ASSERT_TRUE(Init());
+    auto packets = testing::Camera_Packets(6, 1, 81);
+    testing::Capture_Stdout([&] {
+        ASSERT_TRUE(testing::Record_File(1, "REC_20261216_120000", packets));
+        Free_T_Edata();
+    });
+    for (int fail_at : {1, 20, 30}) {
+        Restart();
+        card_.Start_Log();
+        card_.fail_read_at = fail_at;
+        char arg[] = "REC_20261216_120000";
+        char *argv[] = {arg};
+        int status = 0;
+        std::string out = testing::Capture_Stdout([&] { status = vokctl::Cmd_Read(1, argv); });
+        auto lines = testing::Split_Lines(out);
+        ASSERT_FALSE(lines.empty());
+        if (lines.back() == "T_Check Fail ") {
+            EXPECT_EQ(status, 0) << fail_at;  // the failed read hit the identity check
+            continue;
+        }
+        EXPECT_EQ(status, -1) << fail_at << out;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], " Vok Read/Write   Error , Check SD Card  ") << fail_at;
+        EXPECT_EQ(lines.back(), " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ ") << fail_at;
+        EXPECT_EQ(T_Edata.buf, nullptr) << fail_at;
+        card_.fail_read_at = 0;
+    }
+}
+
+}  // namespace
+}  // namespace vok
