@@ -416,14 +416,31 @@ TEST_F(VokrecCliTest, FileHoldsVideoGpsGsensorAndUserData) {
     EXPECT_EQ(std::vector<uint8_t>(block.begin() + 4, block.end()), samples);
 }
 
-// The summary counts exactly the GOPs that landed on the card.
+// The summary counts exactly the GOPs that landed on the card, whichever
+// rule ends them: key frames of either track, user data, file stops, or a
+// full buffer.
 TEST_F(VokrecCliTest, SummaryCountsTheGopsOfTheChain) {
-    RunResult r = Record(Join({"--mode", "event", "--files", "3", "--seconds", "4",
-                               "--user-data", "64"}, kSmall));
-    std::vector<std::string> done = Lines_Starting(r, "vokrec: done: 3 files, ");
-    ASSERT_EQ(done.size(), 1u) << r.out;
-    EXPECT_EQ(Number_After(done[0], "files, "), static_cast<long>(Chain(root_, 0).size()));
-
+    const struct {
+        int mode;
+        std::vector<std::string> args;
+    } cases[] = {
+        {0, Join({"--user-data", "64"}, kSmall)},
+        // Track 1 has two key frames to each of track 0.
+        {1, {"--fps", "10", "--gop", "10,5", "--kbps", "200,100"}},
+        // 2 MB a second into a 512 KiB buffer: GOPs also end for lack of room.
+        {2, {"--fps", "30", "--gop", "30", "--kbps", "8000", "--edata", "524288",
+             "--gsensor-hz", "0"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        RunResult r = Record(Join({"--mode", std::to_string(c.mode), "--files", "3", "--seconds",
+                                   "4", "--quiet"},
+                                  c.args));
+        std::vector<std::string> done = Lines_Starting(r, "vokrec: done: 3 files, ");
+        ASSERT_EQ(done.size(), 1u) << r.out;
+        EXPECT_EQ(Number_After(done[0], "files, "), static_cast<long>(Chain(root_, c.mode).size()))
+            << r.out;
+    }
 }
 
 // A power cut comes right after the GOP it names, and the chain then holds
@@ -506,10 +523,15 @@ TEST_F(VokrecCliTest, VokctlReadPlaysARecordedFileBack) {
     EXPECT_EQ(Lines_Starting(r, " frame0 = "), std::vector<std::string>{" frame0 = 20"});
     EXPECT_EQ(Lines_Starting(r, " frame1 = "), std::vector<std::string>{" frame1 = 15"});
     EXPECT_EQ(lines.back(), "Play back end ");
-    size_t frames = 0;
-    for (const std::string &l : lines)
+    size_t frames = 0, gsensor = 0, others = 0;
+    for (const std::string &l : lines) {
         if (l.find("Get f_type = 2,") != std::string::npos) frames++;
+        else if (l.find("Get f_type = 1, p_type = 0 ,Size = 15") != std::string::npos) gsensor++;
+        else if (l.find("Get f_type = 1,") != std::string::npos) others++;
+    }
     EXPECT_EQ(frames, 35u);
+    EXPECT_EQ(gsensor, 10u);
+    EXPECT_EQ(others, 2u);  // GPS
 }
 
 // --usage reports each zone's size and what is used of it, recording
