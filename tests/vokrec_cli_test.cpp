@@ -367,7 +367,7 @@ TEST_F(VokrecCliTest, FileHoldsVideoGpsGsensorAndUserData) {
     // GPS: one valid RMC fix a second; the entry keeps the first.
     ASSERT_EQ(by_track[2].size(), 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(e.gps)), Text(by_track[2][0]->payload));
-    double lat[3], lon[3], knots[3];
+    double lat[3], lon[3], knots[3], course[3];
     for (int s = 0; s < 3; s++) {
         const Packet &q = *by_track[2][s];
         EXPECT_EQ(q.f_type, 1);
@@ -379,12 +379,13 @@ TEST_F(VokrecCliTest, FileHoldsVideoGpsGsensorAndUserData) {
         lat[s] = Degrees(f[3], f[4], 2);
         lon[s] = Degrees(f[5], f[6], 3);
         knots[s] = std::stod(f[7]);
-        EXPECT_GE(std::stod(f[8]), 0.0);
-        EXPECT_LT(std::stod(f[8]), 360.0);
+        course[s] = std::stod(f[8]);
+        EXPECT_GE(course[s], 0.0);
+        EXPECT_LT(course[s], 360.0);
         EXPECT_EQ(f[12], "A");
     }
-    // A plausible drive: the car moves about as far each second as its
-    // speed says (1 knot = 0.5144 m/s).
+    // A plausible drive: each second the car moves about as far as its
+    // speed says (1 knot = 0.5144 m/s), in the direction of its course.
     for (int s = 0; s < 2; s++) {
         const double dy = (lat[s + 1] - lat[s]) * 111320.0;
         const double dx = (lon[s + 1] - lon[s]) * 111320.0 * std::cos(lat[s] * M_PI / 180.0);
@@ -392,6 +393,9 @@ TEST_F(VokrecCliTest, FileHoldsVideoGpsGsensorAndUserData) {
         const double speed = (knots[s] + knots[s + 1]) / 2 * 0.514444;
         EXPECT_GT(speed, 2.0);
         EXPECT_NEAR(metres, speed, speed * 0.2 + 0.5) << "second " << s;
+        const double bearing = std::atan2(dx, dy) * 180.0 / M_PI;
+        double turn = std::remainder(bearing - (course[s] + course[s + 1]) / 2, 360.0);
+        EXPECT_NEAR(turn, 0.0, 3.0) << "second " << s << ": bearing " << bearing;
     }
 
     // G-sensor: 5 samples a second, numbered, time-stamped and checked.
