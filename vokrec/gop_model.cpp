@@ -1,4 +1,4 @@
-#include "vokrec/gop_model.h"
+#include "gop_model.h"
 
 namespace vokrec {
 namespace {

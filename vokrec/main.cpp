@@ -16,9 +16,9 @@
 #include <ctime>
 #include <vector>
 
-#include "vokrec/gop_model.h"
-#include "vokrec/options.h"
-#include "vokrec/synth.h"
+#include "gop_model.h"
+#include "options.h"
+#include "synth.h"
 
 namespace vokrec {
 namespace {

@@ -1,9 +1,9 @@
-#include "vokrec/options.h"
+#include "options.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "vokrec/synth.h"
+#include "synth.h"
 
 namespace vokrec {
 namespace {

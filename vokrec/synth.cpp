@@ -1,4 +1,4 @@
-#include "vokrec/synth.h"
+#include "synth.h"
 
 #include <cmath>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "vokrec/options.h"
+#include "options.h"
 
 namespace vokrec {
 
