@@ -63,12 +63,12 @@ log="$root/read.log"
 status=0
 "$vokctl" read EVENT_20260110_080320 > "$log" || status=$?
 total=$(wc -l < "$log")
-if [ "$total" -le 14 ]; then
+if [ "$total" -le 26 ]; then
     cat "$log"
 else
-    head -n 10 "$log"
-    echo "... $((total - 14)) more lines ..."
-    tail -n 4 "$log"
+    head -n 20 "$log"
+    echo "... $((total - 26)) more lines ..."
+    tail -n 6 "$log"
 fi
 echo "(exit status $status; all $total lines in $log)"
 [ "$status" -eq 0 ]
