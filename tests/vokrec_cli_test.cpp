@@ -3,8 +3,11 @@
 // (GOP chain, packets, list entries) and through vokctl list and read; a
 // power cut and the repair by the next run; usage, help and card failures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -571,6 +574,39 @@ TEST_F(VokrecCliTest, QuietLeavesOnlyOwnLines) {
     ASSERT_EQ(lines.size(), 4u) << quiet.out;  // recording, 2 files, done
     for (const std::string &l : lines) EXPECT_TRUE(Starts_With(l, "vokrec: ")) << l;
     EXPECT_EQ(List(root_, 1).size(), 3u);
+}
+
+// A card write that fails in the middle of a file: vokrec stops with the
+// reason and exit status 1. The card image may not grow past a point a few
+// GOPs into the normal zone (a file-size limit on the process).
+TEST_F(VokrecCliTest, CardWriteFailureEndsWithStatusOne) {
+    const uint64_t limit =
+        uint64_t{Zone_Table_Start(Card_Zone_Table(root_), 1)} * 512 + 100000;
+    const std::string vokrec = Vokrec_Path();
+    RunResult r = testing::Run_In_Child([&] {
+        setenv("VOK_ROOT", root_.Dir().c_str(), 1);
+        setenv("TZ", "UTC", 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> args = Join({vokrec, "--quiet", "--seconds", "10", "--start",
+                                              "2025-01-01 00:00:00"},
+                                             kSmall);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(vokrec.c_str(), argv.data());
+        return 127;
+    });
+    EXPECT_EQ(r.status, 1) << r.out;
+    ASSERT_FALSE(r.Lines().empty());
+    EXPECT_TRUE(Starts_With(r.Lines().back(), "vokrec: T_Enc failed in REC_20250101_000000 (track "))
+        << r.out;
+    EXPECT_TRUE(r.out.find("): a card write failed") != std::string::npos) << r.out;
+    EXPECT_TRUE(Lines_Starting(r, "vokrec: done").empty());
+    // The GOPs written before the failure are on the card.
+    EXPECT_FALSE(Chain(root_, 1).empty());
 }
 
 // Bad usage: one line on standard error, nothing on standard output, exit
