@@ -214,6 +214,11 @@ bool Send_Frame(Run &r, uint8_t track, uint64_t index, uint32_t aux1, uint32_t a
     const TrackSettings &t = r.s->track[track];
     const bool key = index % t.gop == 0;
     const uint32_t bytes = Frame_Bytes(t, key, r.rng);
+    if (bytes > r.payload.size()) {
+        std::snprintf(r.error, sizeof r.error, "a frame of %u bytes outgrew the payload buffer",
+                      bytes);
+        return false;
+    }
     // A start code, the picture kind, the track and the frame number, then
     // filler.
     uint8_t *p = r.payload.data();
@@ -224,11 +229,6 @@ bool Send_Frame(Run &r, uint8_t track, uint64_t index, uint32_t aux1, uint32_t a
     p[4] = key ? 0x65 : 0x41;
     p[5] = track;
     for (int k = 0; k < 4; k++) p[6 + k] = static_cast<uint8_t>(index >> (8 * k));
-    if (bytes > r.payload.size()) {
-        std::snprintf(r.error, sizeof r.error, "a frame of %u bytes outgrew the payload buffer",
-                      bytes);
-        return false;
-    }
     return Send(r, track, kFrame, key ? kKey : 0, p, bytes, aux1, aux2);
 }
 
@@ -241,7 +241,9 @@ void Progress(Run &r, int64_t at_us) {
         static_cast<unsigned long long>(r.model.gops), static_cast<double>(r.totals.bytes) / 1e6);
 }
 
-// Sends every packet of the current file, merged by time.
+// Sends every packet of the current file, merged by time. Every pass sends
+// one packet and moves its source on; each source runs dry before the end
+// of the file, so the loop ends.
 bool Send_File_Packets(Run &r, std::time_t clock) {
     const Settings &s = *r.s;
     const int64_t file_us = int64_t{s.seconds} * 1000000;
