@@ -1,30 +1,79 @@
 #!/bin/sh
-# The main job: builds vokctl and runs it against a fresh card image under
-# a temporary host root, the way a camera's start-up script would.
+# The main job: builds vokctl and vokrec, makes a fresh card image under a
+# temporary host root, formats and checks it the way a camera's start-up
+# script would, records a few minutes of two-channel video with GPS and
+# G-sensor on two streams with the recorder simulator (one file cut by a
+# power loss and repaired by the next run), lists and plays back what is on
+# the card, and ends with every stream's zone usage. The host root is kept
+# for a look; its folder is printed at the end.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+began=$(date +%s)
 "$top/scripts/deps.sh"
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target vokctl
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+echo "== build (Release): vokctl, vokrec"
+cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release -DVOK_SANITIZE=OFF -DVOK_TSAN=OFF \
+    >/dev/null
+cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target vokctl vokrec >/dev/null
+vokctl="$top/build/bin/vokctl"
+vokrec="$top/build/bin/vokrec"
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/vok-main.XXXXXX")
 mkdir -p "$root/dev" "$root/proc" "$root/root" "$root/mnt/mmc"
 # A sparse 16 GiB card image and the kernel's line for it.
 truncate -s 16G "$root/dev/mmcblk0"
 printf 'major minor  #blocks  name\n\n %3d %7d %10d %s\n' 179 0 16777216 mmcblk0 \
     > "$root/proc/partitions"
-printf '[vok]\ncompany=Demo Company\ndate=2026-12-16\nversion=V1.0\nmodel=Demo Model\nserial=000123\n' > "$root/root/bbox_base.ini"
-
-export VOK_ROOT="$root"
-vokctl="$top/build/bin/vokctl"
+# The unit's identity: the one the library checks cards against, so that
+# the recorder (vokrec) and playback accept the card that format writes.
+printf '[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\nmodel=Default_Model\nserial=Default_S\n' \
+    > "$root/root/bbox_base.ini"
 printf '[capacity]\nconst=40\nevent=20\npark=30\nmanual=10\n' > "$root/ratio.ini"
+export VOK_ROOT="$root"
 
 step() {
-    echo "== vokctl $*"
-    "$vokctl" "$@"
+    prog=$1
+    shift
+    echo "== $(basename "$prog") $*"
+    "$prog" "$@"
 }
-step format
-step check
-step ini_check_ratio "$root/ratio.ini"
-echo "== main job done"
+
+step "$vokctl" format
+step "$vokctl" check
+step "$vokctl" ini_check_ratio "$root/ratio.ini"
+
+# Three minutes on the normal stream; the library's own lines are silenced.
+step "$vokrec" --quiet --mode normal --files 3 --seconds 60 --kbps 4000,2000 \
+    --start "2026-01-10 08:00:00"
+# Two event files; the power fails 7 s into the second one.
+step "$vokrec" --quiet --mode event --files 2 --seconds 20 --cut-after 30 \
+    --start "2026-01-10 08:03:00"
+step "$vokctl" list 0
+# The next run's engine start repairs the cut file (the library's lines
+# are shown here), then records one more event file.
+step "$vokrec" --mode event --files 1 --seconds 20 --start "2026-01-10 08:05:00" --user-data 512
+
+for mode in 0 1 2 3; do
+    step "$vokctl" list "$mode"
+done
+
+# Playback of the repaired file: its first and last lines, the rest counted.
+echo "== vokctl read EVENT_20260110_080320"
+log="$root/read.log"
+status=0
+"$vokctl" read EVENT_20260110_080320 > "$log" || status=$?
+total=$(wc -l < "$log")
+if [ "$total" -le 26 ]; then
+    cat "$log"
+else
+    head -n 20 "$log"
+    echo "... $((total - 26)) more lines ..."
+    tail -n 6 "$log"
+fi
+echo "(exit status $status; all $total lines in $log)"
+[ "$status" -eq 0 ]
+
+step "$vokrec" --usage --quiet
+
+echo "== main job done in $(( $(date +%s) - began )) s"
+echo "card image and host root kept in: $root"

@@ -1,8 +1,9 @@
-// Partitioning and the FAT area on a real block device: a sparse card image
-// attached as a loop device stands in for the card. Needs root and
-// losetup; the formatting cases need the real mkdosfs (dosfstools). Mount
-// and umount are recording stand-ins: the FAT file system is checked on
-// the image itself. Every loop device is detached again, whatever happens.
+// Partitioning, the FAT area and recording on a real block device: a sparse
+// card image attached as a loop device stands in for the card. Needs root
+// and losetup; the formatting cases need the real mkdosfs (dosfstools).
+// Mount and umount are recording stand-ins: the FAT file system is checked
+// on the image itself. Every loop device is detached again, whatever
+// happens.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ using testing::kMiB;
 using testing::RunResult;
 using testing::Run_Program;
 using testing::Run_Vokctl;
+using testing::Split_Lines;
 
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kCardBytes = 512 * kMiB;
@@ -98,6 +100,11 @@ std::vector<uint8_t> Get(const fs::path &p, uint64_t pos, size_t len) {
     f.seekg(static_cast<std::streamoff>(pos));
     f.read(reinterpret_cast<char *>(out.data()), static_cast<std::streamsize>(len));
     return out;
+}
+
+std::string Text_At(const fs::path &p, uint64_t pos, size_t len) {
+    std::vector<uint8_t> b = Get(p, pos, len);
+    return std::string(b.begin(), b.end());
 }
 
 std::string Read_Text(const fs::path &p) {
@@ -300,6 +307,94 @@ TEST_F(LoopDevTest, FatdiskFormatsTheWholeCardWhenPartitionOneIsMissing) {
                          "mount [-t] [vfat] [" + R("dev/mmcblk0") + "] [" + R("mnt/mmc") + "]",
                      }));
     Expect_Fat32(0, static_cast<uint32_t>(kCardBytes / kSector), "N40GVOK    ");
+}
+
+// The recorder's whole cycle on a block device: format and check, a
+// recording cut by a power loss, the repair by the next run's engine
+// start, then list and playback, all through a loop device over a sparse
+// image as big as the smallest card the default ratios lay out.
+class LoopDevRecorderTest : public ::testing::Test {
+  protected:
+    static constexpr uint64_t kRecorderCardBytes = 2048 * kMiB;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        if (Losetup().empty()) GTEST_SKIP() << "losetup is not installed";
+        image_ = root_.Path("card.img");
+        Make_Image(image_, kRecorderCardBytes);
+        loop_.emplace(std::vector<std::string>{"-f", "--show", image_.string()});
+        if (loop_->Dev().empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
+        fs::create_symlink(loop_->Dev(), root_.Card());
+        root_.Write_Partitions(kRecorderCardBytes / 1024);
+        root_.Write_File("root/bbox_base.ini",
+                         "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
+                         "model=Default_Model\nserial=Default_S\n");
+    }
+
+    RunResult Vokrec(const std::vector<std::string> &args) const {
+        const std::string vokrec = (fs::path(testing::Vokctl_Path()).parent_path() / "vokrec").string();
+        std::vector<std::string> all = {"--fps", "10", "--gop", "10", "--kbps", "200,100",
+                                        "--gsensor-hz", "5", "--mode", "event"};
+        all.insert(all.end(), args.begin(), args.end());
+        return Run_Program(vokrec, all, root_.Dir().string(), {"TZ=UTC"});
+    }
+
+    // The rows of vokctl list 0 as "name size duration".
+    std::vector<std::string> Event_List() const {
+        RunResult r = Run_Vokctl(root_, {"list", "0"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> rows;
+        for (const std::string &l : r.Lines()) {
+            char name[64] = {};
+            long size = 0, duration = 0;
+            if (std::sscanf(l.c_str(), "[0][%*d] %63s %ld %ld", name, &size, &duration) == 3)
+                rows.push_back(std::string(name) + " " + std::to_string(size) + " " +
+                               std::to_string(duration));
+        }
+        return rows;
+    }
+
+    HostRoot root_{0};
+    fs::path image_;
+    std::optional<LoopDevice> loop_;
+};
+
+TEST_F(LoopDevRecorderTest, RecordsCutsRepairsListsAndPlaysBack) {
+    RunResult format = Run_Vokctl(root_, {"format"});
+    ASSERT_EQ(format.status, 0) << format.out;
+    RunResult check = Run_Vokctl(root_, {"check"});
+    ASSERT_EQ(check.status, 0) << check.out;
+
+    // Two 3-second files; the power fails one second into the second file.
+    RunResult cut = Vokrec({"--files", "2", "--seconds", "3", "--cut-after", "7", "--start",
+                            "2025-05-06 07:08:00"});
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    EXPECT_EQ(cut.Lines().back(), "vokrec: power cut after 7 GOPs: EVENT_20250506_070803 left open");
+    std::vector<std::string> rows = Event_List();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "EVENT_20250506_070803 0 0");
+    EXPECT_EQ(rows[1].substr(0, 22), "EVENT_20250506_070800 ");
+
+    RunResult next = Vokrec({"--files", "1", "--seconds", "2", "--start", "2025-05-06 08:00:00"});
+    ASSERT_EQ(next.status, 0) << next.out;
+    rows = Event_List();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].substr(0, 22), "EVENT_20250506_080000 ");
+    EXPECT_NE(rows[1], "EVENT_20250506_070803 0 0") << "the cut file was not repaired";
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 2), " 1") << rows[1];  // one second reached the card
+
+    RunResult read = Run_Vokctl(root_, {"read", "EVENT_20250506_070800"});
+    EXPECT_EQ(read.status, 0) << read.out;
+    std::vector<std::string> lines = read.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Play back end ");
+    EXPECT_NE(read.out.find("\n frame0 = 30\n"), std::string::npos) << read.out;
+
+    RunResult usage = Vokrec({"--usage", "--quiet"});
+    EXPECT_EQ(usage.status, 0) << usage.out;
+    EXPECT_EQ(Split_Lines(usage.out).size(), 4u) << usage.out;
+    // Everything went through the device to the image behind it.
+    EXPECT_EQ(Text_At(image_, 340000 * kSector, 11), "VOK_STORAGE");
 }
 
 }  // namespace
