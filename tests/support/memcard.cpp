@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace vok::testing {
 namespace {
 
 MemCard *current = nullptr;
+
+// A card serves one transfer at a time, whichever thread asks: the
+// recorder's threads may meet on it (a file start beside the engine start).
+std::mutex card_lock;
 
 void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
               const uint8_t *src, size_t len) {
@@ -34,6 +39,7 @@ void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
 }
 
 int Mem_Open(const char *) {
+    std::lock_guard<std::mutex> hold(card_lock);
     if (current->fail_open) return -1;
     current->opens++;
     int h = current->next_handle++;
@@ -42,6 +48,7 @@ int Mem_Open(const char *) {
 }
 
 void Mem_Close(int handle) {
+    std::lock_guard<std::mutex> hold(card_lock);
     current->closes++;
     current->open_handles.erase(handle);
 }
@@ -59,6 +66,7 @@ bool Seek_Fails() {
 }
 
 long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
+    std::lock_guard<std::mutex> hold(card_lock);
     MemCard &c = *current;
     if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
@@ -71,6 +79,7 @@ long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
 }
 
 long Mem_Write_At(int handle, uint64_t pos, const void *buf, size_t len) {
+    std::lock_guard<std::mutex> hold(card_lock);
     MemCard &c = *current;
     if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
@@ -87,6 +96,7 @@ long Mem_Write_At(int handle, uint64_t pos, const void *buf, size_t len) {
 }
 
 int Mem_Flush(int handle) {
+    std::lock_guard<std::mutex> hold(card_lock);
     if (!Handle_Open(handle)) return -1;
     current->flushes++;
     if (current->keep_log) current->log.push_back({CardEvent::kFlush, 0, {}});
@@ -94,29 +104,34 @@ int Mem_Flush(int handle) {
 }
 
 void Mem_Sync_All() {
+    std::lock_guard<std::mutex> hold(card_lock);
     current->sync_alls++;
     current->log.push_back({CardEvent::kSyncAll, 0, {}});
 }
 
 int Mem_Sector_Size(int, int *out) {
+    std::lock_guard<std::mutex> hold(card_lock);
     if (!current->sector_size_ok) return -1;
     *out = current->sector_size;
     return 0;
 }
 
 int Mem_Size_Sectors(int, unsigned long *out) {
+    std::lock_guard<std::mutex> hold(card_lock);
     if (!current->size_ok) return -1;
     *out = static_cast<unsigned long>(current->size / 512);
     return 0;
 }
 
 int Mem_Geometry(int, CardGeometry *out) {
+    std::lock_guard<std::mutex> hold(card_lock);
     if (!current->has_geometry) return -1;
     *out = current->geometry;
     return 0;
 }
 
 int Mem_Reread(int) {
+    std::lock_guard<std::mutex> hold(card_lock);
     current->rereads++;
     return current->rereads <= current->reread_failures ? -1 : 0;
 }
