@@ -182,7 +182,8 @@ TEST(FormatCliTest, FormatRefusesACardSmallerThanProcPartitionsSays) {
         }
         RunResult r = Run_Vokctl(root, {"format"});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.Lines(), (std::vector<std::string>{"format _start", c.line, "Fs_Format( ) error "}));
+        EXPECT_EQ(r.Lines(),
+                  (std::vector<std::string>{"format _start", c.line, "Fs_Format( ) error "}));
         EXPECT_EQ(std::filesystem::file_size(root.Card()), c.card_bytes);
         EXPECT_EQ(root.Read_Card(0, 512), old);
         if (c.card_bytes > Pos(400001)) {

@@ -738,7 +738,8 @@ class InterruptedFormatTest : public FormatTest {
     void SetUp() override {
         FormatTest::SetUp();
         Use_Partitions(kSmallCardKib);
-        for (const auto &[name, u] : {std::pair{"new.ini", kNewUnit}, std::pair{"old.ini", kOldUnit}}) {
+        for (const auto &[name, u] :
+             {std::pair{"new.ini", kNewUnit}, std::pair{"old.ini", kOldUnit}}) {
             root_->Write_File(name, "[capacity]\nconst=" + std::to_string(u.normal * 10) +
                                         "\nevent=" + std::to_string(u.event * 10) +
                                         "\npark=" + std::to_string(u.parking * 10) +
@@ -782,7 +783,8 @@ TEST_F(InterruptedFormatTest, CutOrFailedAtAnyWriteTheCardIsRefused) {
         void (*arm)(MemCard &, int);
     };
     const Arm arms[] = {
-        {"power cut after write", 0, writes_ - 1, [](MemCard &c, int n) { c.cut_after_writes = n; }},
+        {"power cut after write", 0, writes_ - 1,
+         [](MemCard &c, int n) { c.cut_after_writes = n; }},
         {"failed write", 1, writes_, [](MemCard &c, int n) { c.fail_write_at = n; }},
         {"failed seek of transfer", 1, writes_ + 1, [](MemCard &c, int n) { c.fail_seek_at = n; }},
     };
