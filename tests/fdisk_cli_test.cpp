@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,17 @@ TEST(FdiskCli, MissingCardIsAnError) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.Lines(), (std::vector<std::string>{"Fs_Partdisk( ) error "}));
     EXPECT_FALSE(fs::exists(root.Card()));
+}
+
+// A card image is a fixed-size disk: an empty one takes no write, so the
+// partition sector cannot be written, and the image stays empty.
+TEST(FdiskCli, EmptyCardImageIsAnErrorAndStaysEmpty) {
+    HostRoot root(0);
+    std::ofstream(root.Card()).close();
+    auto r = Run_Vokctl(root, {"fdisk"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"1end Part disk ", "Fs_Partdisk( ) error "}));
+    EXPECT_EQ(fs::file_size(root.Card()), 0u);
 }
 
 // A device that opens but takes no writes: the wipe's failures pass

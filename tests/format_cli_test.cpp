@@ -2,6 +2,7 @@
 // a host root: messages, exit statuses and what lands on the card.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,46 @@ TEST(FormatCliTest, RefusedLayoutLeavesTheCardAsItWas) {
                   (std::vector<std::string>{"format _start", c.line, "Fs_Format( ) error "}));
         for (uint64_t s : {340000u, 340001u, 340002u, 353042u, 400000u})
             EXPECT_EQ(root.Read_Card(Pos(s), 512), old) << s;
+    }
+}
+
+// /proc/partitions claiming more than the card image holds: refused before
+// the first write, with both sizes named; the image neither changes nor
+// grows.
+TEST(FormatCliTest, FormatRefusesACardSmallerThanProcPartitionsSays) {
+    struct Case {
+        const char *what;
+        uint64_t card_bytes;
+        uint64_t partitions_kib;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"twice the image", kCardBytes, 2 * testing::kExampleCardKib,
+         "card too small: /proc/partitions says 62232576 sectors, the card has 31116288"},
+        {"one KiB more", kCardBytes, testing::kExampleCardKib + 1,
+         "card too small: /proc/partitions says 31116290 sectors, the card has 31116288"},
+        {"an empty image", 512, testing::kExampleCardKib,
+         "card too small: /proc/partitions says 31116288 sectors, the card has 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HostRoot root(c.card_bytes, true, c.partitions_kib);
+        std::vector<uint8_t> old(512, 0x3C);
+        root.Write_Card(0, old.data(), old.size());
+        if (c.card_bytes > Pos(400001)) {
+            for (uint64_t s : {340000u, 340001u, 340002u, 353042u, 400000u})
+                root.Write_Card(Pos(s), old.data(), old.size());
+        }
+        RunResult r = Run_Vokctl(root, {"format"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.Lines(),
+                  (std::vector<std::string>{"format _start", c.line, "Fs_Format( ) error "}));
+        EXPECT_EQ(std::filesystem::file_size(root.Card()), c.card_bytes);
+        EXPECT_EQ(root.Read_Card(0, 512), old);
+        if (c.card_bytes > Pos(400001)) {
+            for (uint64_t s : {340000u, 340001u, 340002u, 353042u, 400000u})
+                EXPECT_EQ(root.Read_Card(Pos(s), 512), old) << s;
+        }
     }
 }
 

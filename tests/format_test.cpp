@@ -22,6 +22,7 @@
 #include "vok/records.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
+#include "vokctl/commands.h"
 
 namespace vok {
 namespace {
@@ -288,14 +289,21 @@ struct Write {
     bool operator==(const Write &) const = default;
 };
 
-// Every write of a format with zone starts z, in order.
+void PrintTo(const Write &w, std::ostream *os) {
+    *os << "{sector " << w.pos / 512 << " + " << w.pos % 512 << ", " << w.len << " bytes}";
+}
+
+// Every write of a format with zone starts z, in order: the CardHeader and
+// ZoneTable sectors blanked, 40 + 400 region blocks, 4 chain headers, then
+// the CardHeader and ZoneTable sectors with the new records.
 std::vector<Write> Expected_Writes(const std::array<uint32_t, 4> &z) {
-    std::vector<Write> w = {{Pos(340000), 85}, {Pos(340001), 48}};
+    std::vector<Write> w = {{Pos(340000), 1024}};
     for (uint32_t k = 0; k < 10; k++)
         for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(340002 + 1010 * m + 100 * k), 51200});
     for (uint32_t k = 0; k < 100; k++)
         for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(353042 + 10010 * m + 100 * k), 51200});
     for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(z[m]), 48});
+    w.push_back({Pos(340000), 1024});
     return w;
 }
 
@@ -360,14 +368,21 @@ TEST_F(FormatTest, CompleteFormatWritesExactlyItsRecords) {
     ASSERT_TRUE(ok) << out;
     EXPECT_EQ(Split_Lines(out), Example_Format_Lines());
 
-    // Every write, in order: 2 records, 40 + 400 region blocks, 4 headers.
+    // Every write, in order: the records blanked, 40 + 400 region blocks,
+    // 4 headers, the records.
     const std::array<uint32_t, 4> z = {400000, 6230000, 18680000, 28020000};
     std::vector<Write> got = Logged_Writes(card);
     EXPECT_EQ(got, Expected_Writes(z));
     EXPECT_EQ(got.size(), 446u);
-    EXPECT_EQ(card.flushes, 2);
-    EXPECT_EQ(card.Writes_Before_Flush(1), 442u);  // after the clears
-    EXPECT_EQ(card.Writes_Before_Flush(2), 446u);  // after the headers
+    EXPECT_EQ(card.flushes, 4);
+    EXPECT_EQ(card.Writes_Before_Flush(1), 1u);    // after the blanking
+    EXPECT_EQ(card.Writes_Before_Flush(2), 441u);  // after the clears
+    EXPECT_EQ(card.Writes_Before_Flush(3), 445u);  // after the headers
+    EXPECT_EQ(card.Writes_Before_Flush(4), 446u);  // after the records
+    EXPECT_TRUE(std::all_of(card.log[0].data.begin(), card.log[0].data.begin() + 85,
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(card.log[0].data.begin() + 512, card.log[0].data.begin() + 560,
+                            [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(card.sync_alls, 0);
     EXPECT_EQ(card.opens, 1);
     EXPECT_EQ(card.closes, 1);
@@ -474,26 +489,27 @@ struct FailCase {
 };
 
 const FailCase kFailures[] = {
-    {"CardHeader", [](MemCard &c) { c.fail_write_at = 1; }, 1, 0, 2, 0, nullptr},
-    {"ZoneTable", [](MemCard &c) { c.fail_write_at = 2; }, 2, 1, 8, 0, nullptr},
-    {"first block clear", [](MemCard &c) { c.fail_write_at = 3; }, 3, 2, 9, 0, nullptr},
-    {"last block clear", [](MemCard &c) { c.fail_write_at = 42; }, 42, 41, 9, 0, nullptr},
-    {"first list clear", [](MemCard &c) { c.fail_write_at = 43; }, 43, 42, 10, 0, nullptr},
-    {"list clear, mode 1 of step 14", [](MemCard &c) { c.fail_write_at = 100; }, 100, 99, 10, 0,
+    {"records blanked", [](MemCard &c) { c.fail_write_at = 1; }, 1, 0, 8, 0, nullptr},
+    {"first block clear", [](MemCard &c) { c.fail_write_at = 2; }, 2, 1, 9, 1, nullptr},
+    {"last block clear", [](MemCard &c) { c.fail_write_at = 41; }, 41, 40, 9, 1, nullptr},
+    {"first list clear", [](MemCard &c) { c.fail_write_at = 42; }, 42, 41, 10, 1, nullptr},
+    {"list clear, mode 1 of step 14", [](MemCard &c) { c.fail_write_at = 99; }, 99, 98, 10, 1,
      nullptr},
     {"torn list clear",
      [](MemCard &c) {
-         c.short_write_at = 100;
+         c.short_write_at = 99;
          c.short_bytes = 1000;
      },
-     100, 100, 10, 0, nullptr, 1000},
-    {"list clear seek", [](MemCard &c) { c.fail_seek_at = 100; }, 99, 99, 10, 0,
+     99, 99, 10, 1, nullptr, 1000},
+    // Transfers count the read of the record sectors before the writes.
+    {"list clear seek", [](MemCard &c) { c.fail_seek_at = 100; }, 98, 98, 10, 1,
      "Fs_Write lseek64 error "},
     {"power cut during the list clear", [](MemCard &c) { c.cut_after_writes = 200; }, 201, 200,
-     10, 0, nullptr},
-    {"last list clear", [](MemCard &c) { c.fail_write_at = 442; }, 442, 441, 10, 0, nullptr},
-    {"event header", [](MemCard &c) { c.fail_write_at = 443; }, 443, 442, 11, 1, nullptr},
-    {"manual header", [](MemCard &c) { c.fail_write_at = 446; }, 446, 445, 14, 1, nullptr},
+     10, 1, nullptr},
+    {"last list clear", [](MemCard &c) { c.fail_write_at = 441; }, 441, 440, 10, 1, nullptr},
+    {"event header", [](MemCard &c) { c.fail_write_at = 442; }, 442, 441, 11, 2, nullptr},
+    {"manual header", [](MemCard &c) { c.fail_write_at = 445; }, 445, 444, 14, 2, nullptr},
+    {"new records", [](MemCard &c) { c.fail_write_at = 446; }, 446, 445, 14, 3, nullptr},
 };
 
 TEST_F(FormatTest, FailureInEachStepStopsAtOnce) {
@@ -530,7 +546,7 @@ TEST_F(FormatTest, FailureInEachStepStopsAtOnce) {
         bool header_written = c.landed >= 1;
         EXPECT_EQ(card.Sector(340000) == std::vector<uint8_t>(512, 0xEE), !header_written);
         for (uint32_t m = 0; m < 4; m++) {
-            bool chain = c.landed >= 443 + m;
+            bool chain = c.landed >= 442 + m;
             EXPECT_EQ(Is_Gop_Header_At(Gop_At(card, z[m]), z[m]), chain) << m;
         }
     }
@@ -546,7 +562,7 @@ TEST_F(FormatTest, ListClearFailureLeavesIndexZeroListsPartlyZeroAndNoChains) {
         for (uint32_t s : {0u, 1400u, 1499u, 9999u})
             card.Put(Pos(353042 + 10010 * m + s), junk.data(), 512);
     }
-    card.fail_write_at = 100;  // list write 57: step 14, mode 1
+    card.fail_write_at = 99;  // list write 57: step 14, mode 1
     MemCardScope scope(card);
     Capture_Stdout([] { EXPECT_FALSE(Fs_Format(4, 2, 3, 1, 0)); });
     for (uint32_t m = 0; m < 4; m++) {
@@ -588,7 +604,7 @@ int Counting_Flush(int handle) {
 }
 
 TEST_F(FormatTest, FailedFlushFailsTheFormat) {
-    for (int which : {1, 2}) {
+    for (int which : {1, 2, 3, 4}) {
         SCOPED_TRACE(which);
         testing::Reset_Library();
         HostRoot root(kSmallCardKib * 1024);
@@ -607,8 +623,223 @@ TEST_F(FormatTest, FailedFlushFailsTheFormat) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Fs_Format sync error ");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Init_Start_Gop _start"),
-                  which == 1 ? 0 : 4);
+                  which <= 2 ? 0 : 4);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "### VOK System Format Ok ###"), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The card device against /proc/partitions.
+
+TEST_F(FormatTest, CardSmallerThanProcPartitionsSaysIsRefusedUntouched) {
+    struct Case {
+        const char *what;
+        uint64_t card_bytes;
+        bool size_ok;
+        const char *line;  // nullptr: the format runs
+    };
+    const uint64_t claimed = kSmallCardKib * 1024;  // 31,116,288 sectors
+    const Case cases[] = {
+        {"one sector short", claimed - 512, true,
+         "card too small: /proc/partitions says 31116288 sectors, the card has 31116287"},
+        {"half the size", claimed / 2, true,
+         "card too small: /proc/partitions says 31116288 sectors, the card has 15558144"},
+        {"an empty card", 0, true,
+         "card too small: /proc/partitions says 31116288 sectors, the card has 0"},
+        {"exactly the size", claimed, true, nullptr},
+        {"a larger card", claimed + 512 * 1000, true, nullptr},
+        {"a card that cannot tell its size", claimed, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Reset_Library();
+        Use_Partitions(kSmallCardKib);
+        MemCard card(c.card_bytes);
+        card.size_ok = c.size_ok;
+        Fill_Card(card);
+        MemCard before = card;
+        MemCardScope scope(card);
+        card.Start_Log();
+        bool ok = false;
+        std::string out = Capture_Stdout([&] { ok = Fs_Format(4, 2, 3, 1, 0); });
+        if (c.line == nullptr) {
+            EXPECT_TRUE(ok) << out;
+            EXPECT_EQ(Split_Lines(out), Example_Format_Lines());
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(Split_Lines(out), (std::vector<std::string>{"format _start", c.line}));
+        EXPECT_EQ(card.writes, 0);
+        EXPECT_EQ(card.flushes, 0);
+        EXPECT_EQ(card.closes, 1);
+        EXPECT_EQ(card.sectors, before.sectors);
+        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A format that does not complete leaves a card that the start-up checks
+// refuse: T_Check fails for the new identity and for the card's old one,
+// and ini_check_ratio finds neither the new nor the old ratios.
+
+struct Unit {
+    const char *company;
+    const char *model;
+    uint8_t normal, event, parking, manual;
+};
+
+constexpr Unit kOldUnit = {"Old_Company", "OLD-1", 5, 2, 2, 1};
+constexpr Unit kNewUnit = {"New_Company", "NEW-2", 4, 2, 3, 1};
+
+void Use_Identity(const Unit &u) {
+    CardHeader id{};
+    std::strncpy(id.company, u.company, sizeof id.company);
+    std::strncpy(id.date, "2026-01-02", sizeof id.date);
+    std::strncpy(id.model, u.model, sizeof id.model);
+    Set_T_Identity(id);
+}
+
+// What the start-up checks make of a card.
+struct Startup {
+    bool check_new;   // T_Check with the new unit's identity
+    bool check_old;   // T_Check with the old unit's identity
+    bool ratios_new;  // ini_check_ratio with the new ratios: not changed
+    bool ratios_old;
+};
+
+// Runs the checks on card with a fresh library; ini names a host root
+// with new.ini and old.ini.
+Startup Check_At_Startup(MemCard &card, const HostRoot &ini) {
+    Startup s{};
+    for (const Unit *u : {&kNewUnit, &kOldUnit}) {
+        testing::Reset_Library();
+        Use_Identity(*u);
+        MemCardScope scope(card);
+        bool passed = false;
+        Capture_Stdout([&] { passed = T_Check(); });
+        (u == &kNewUnit ? s.check_new : s.check_old) = passed;
+    }
+    for (const char *name : {"new.ini", "old.ini"}) {
+        testing::Reset_Library();
+        MemCardScope scope(card);
+        std::string path = ini.Path(name).string();
+        char *argv[] = {path.data()};
+        int status = -1;
+        Capture_Stdout([&] { status = vokctl::Cmd_Ini_Check_Ratio(1, argv); });
+        (name[0] == 'n' ? s.ratios_new : s.ratios_old) = status == 0;
+    }
+    return s;
+}
+
+// A card formatted by the old unit, and the count of writes of the new
+// unit's format over it.
+class InterruptedFormatTest : public FormatTest {
+  protected:
+    void SetUp() override {
+        FormatTest::SetUp();
+        Use_Partitions(kSmallCardKib);
+        for (const auto &[name, u] :
+             {std::pair{"new.ini", kNewUnit}, std::pair{"old.ini", kOldUnit}}) {
+            root_->Write_File(name, "[capacity]\nconst=" + std::to_string(u.normal * 10) +
+                                        "\nevent=" + std::to_string(u.event * 10) +
+                                        "\npark=" + std::to_string(u.parking * 10) +
+                                        "\nmanual=" + std::to_string(u.manual * 10) + "\n");
+        }
+        Fill_Card(old_);
+        ASSERT_TRUE(Format_With(old_, kOldUnit));
+        Startup s = Check_At_Startup(old_, *root_);
+        ASSERT_TRUE(s.check_old && s.ratios_old && !s.check_new && !s.ratios_new);
+
+        MemCard full = old_;
+        full.Start_Log();
+        ASSERT_TRUE(Format_With(full, kNewUnit));
+        writes_ = static_cast<int>(full.Write_Count());
+        s = Check_At_Startup(full, *root_);
+        ASSERT_TRUE(s.check_new && s.ratios_new && !s.check_old && !s.ratios_old);
+        old_.Start_Log();  // counters from 0 for the faults
+        old_.keep_log = false;
+    }
+
+    // Formats card with the unit's identity and ratios.
+    static bool Format_With(MemCard &card, const Unit &u) {
+        testing::Reset_Library();
+        Use_Identity(u);
+        MemCardScope scope(card);
+        bool ok = false;
+        Capture_Stdout([&] { ok = Fs_Format(u.normal, u.event, u.parking, u.manual, 0); });
+        return ok;
+    }
+
+    MemCard old_{kSmallCardKib * 1024};
+    int writes_ = 0;
+};
+
+TEST_F(InterruptedFormatTest, CutOrFailedAtAnyWriteTheCardIsRefused) {
+    ASSERT_EQ(writes_, 446);
+    struct Arm {
+        const char *what;
+        int first;
+        int last;
+        void (*arm)(MemCard &, int);
+    };
+    const Arm arms[] = {
+        {"power cut after write", 0, writes_ - 1,
+         [](MemCard &c, int n) { c.cut_after_writes = n; }},
+        {"failed write", 1, writes_, [](MemCard &c, int n) { c.fail_write_at = n; }},
+        {"failed seek of transfer", 1, writes_ + 1, [](MemCard &c, int n) { c.fail_seek_at = n; }},
+    };
+    for (const Arm &a : arms) {
+        for (int n = a.first; n <= a.last; n++) {
+            SCOPED_TRACE(std::string(a.what) + " " + std::to_string(n));
+            MemCard card = old_;
+            a.arm(card, n);
+            ASSERT_FALSE(Format_With(card, kNewUnit));
+            card.cut_after_writes = -1;
+            card.fail_write_at = card.fail_seek_at = 0;
+            Startup s = Check_At_Startup(card, *root_);
+            EXPECT_FALSE(s.check_new);
+            EXPECT_FALSE(s.ratios_new);
+            if (card.sectors != old_.sectors) {
+                // Once a write has landed the old card is gone as well.
+                EXPECT_FALSE(s.check_old);
+                EXPECT_FALSE(s.ratios_old);
+            } else {
+                EXPECT_TRUE(s.check_old && s.ratios_old);  // nothing written yet
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// A write torn inside (only its first bytes land, the rest of the format
+// not run): at least one start-up check refuses. A tear between the two
+// record sectors of the last write is the one case where T_Check passes;
+// the ratios then read unset, so ini_check_ratio still asks for a format.
+TEST_F(InterruptedFormatTest, TornWriteLeavesACardAStartupCheckRefuses) {
+    // Every write torn after 24 bytes; the record writes and the writes
+    // around each step's edges also torn at the first sector boundary.
+    std::vector<std::pair<long, int>> tears;
+    for (int n = 1; n <= writes_; n++) tears.emplace_back(24L, n);
+    for (int n : {1, 2, 41, 42, 441, 442, 445, writes_}) tears.emplace_back(512L, n);
+    for (const auto &[bytes, n] : tears) {
+        {
+            SCOPED_TRACE("write " + std::to_string(n) + " torn after " + std::to_string(bytes));
+            MemCard card = old_;
+            card.short_write_at = n;
+            card.short_bytes = bytes;
+            bool ok = Format_With(card, kNewUnit);
+            card.short_write_at = 0;
+            Startup s = Check_At_Startup(card, *root_);
+            if (ok) {
+                // A chain header of 48 bytes fits in the first bytes whole.
+                EXPECT_TRUE(s.check_new && s.ratios_new);
+                continue;
+            }
+            EXPECT_FALSE(s.check_new && s.ratios_new);
+            EXPECT_FALSE(s.check_old);
+            EXPECT_EQ(s.check_new, bytes == 512 && n == writes_);
+            if (::testing::Test::HasFailure()) return;
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 // Sector I/O: positions, the all-or-nothing results and the sticky error flag.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "tests/support/capture.h"
 #include "tests/support/memcard.h"
 #include "vok/io.h"
@@ -202,6 +205,67 @@ TEST(LinuxCardTest, CardImageAnswersAsAPlainDisk) {
     EXPECT_EQ(Get_Io_Error(), 1);
     Fs_Close(h);
     EXPECT_LT(Fs_Open(root.Path("dev/missing").c_str()), 0);
+    testing::Reset_Library();
+}
+
+// A card image is a disk of fixed size: the file's length when it was
+// opened. Transfers that pass the end come up short or fail; the file never
+// grows, not even when it grew after the open.
+TEST(LinuxCardTest, CardImageNeverGrows) {
+    testing::Reset_Library();
+    testing::HostRoot root(8 * testing::kMiB);
+    const uint64_t size = 8 * testing::kMiB;
+    int h = Fs_Open(root.Card().c_str());
+    ASSERT_GT(h, 0);
+    std::vector<uint8_t> data(1024, 0x5A);
+    struct Case {
+        const char *what;
+        uint64_t sector;
+        int length;
+        int result;
+        uint64_t landed;  // bytes of the transfer that reached the image
+    };
+    const Case cases[] = {
+        {"the last sector", 16383, 512, 512, 512},
+        {"across the end", 16383, 1024, 0, 512},
+        {"at the end", 16384, 512, 0, 0},
+        {"far past the end", 1ULL << 30, 512, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Reset_Library();
+        std::vector<uint8_t> zeros(512, 0);
+        root.Write_Card(size - 512, zeros.data(), 512);
+        std::string out = Capture_Stdout(
+            [&] { EXPECT_EQ(Fs_Write(h, c.sector, 0, data.data(), c.length), c.result); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(Get_Io_Error(), c.result == c.length ? 0 : 1);
+        EXPECT_EQ(std::filesystem::file_size(root.Card()), size);
+        EXPECT_EQ(root.Read_Card(size - 512, 512),
+                  std::vector<uint8_t>(512, c.landed > 0 ? 0x5A : 0));
+        uint8_t buf[1024];
+        EXPECT_EQ(Fs_Read(h, c.sector, 0, buf, c.length), c.result);
+    }
+
+    // The image grown by someone else after the open: still the old size.
+    const uint8_t tail[4] = {1, 2, 3, 4};
+    root.Write_Card(size + 512, tail, sizeof tail);
+    unsigned long sectors = 0;
+    EXPECT_EQ(Fs_Size_Sectors(h, &sectors), 0);
+    EXPECT_EQ(sectors, 16384u);
+    uint8_t buf[4];
+    EXPECT_EQ(Fs_Read(h, 16385, 0, buf, 4), 0);
+    EXPECT_EQ(Fs_Write(h, 16385, 0, tail, 4), 0);
+    EXPECT_EQ(std::filesystem::file_size(root.Card()), size + 516);
+    Fs_Close(h);
+
+    // A new open takes the new size.
+    h = Fs_Open(root.Card().c_str());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(Fs_Size_Sectors(h, &sectors), 0);
+    EXPECT_EQ(sectors, 16385u);
+    EXPECT_EQ(Fs_Read(h, 16385, 0, buf, 4), 4);
+    Fs_Close(h);
     testing::Reset_Library();
 }
 

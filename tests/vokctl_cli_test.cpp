@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ TEST(VokctlCliTest, CmpComparesInBlocks) {
     root.Write_File("other", std::string(8191, 'a') + "b");
     root.Write_File("empty1", "");
     root.Write_File("empty2", "");
+    std::filesystem::create_directories(root.Path("dir1"));
+    std::filesystem::create_directories(root.Path("dir2"));
     auto p = [&](const char *n) { return root.Path(n).string(); };
     const DispatchCase cases[] = {
         {"equal, size a multiple of 8192", {"cmp", p("a"), p("b")}, {}, 0},
@@ -64,6 +67,11 @@ TEST(VokctlCliTest, CmpComparesInBlocks) {
         {"last byte differs", {"cmp", p("other"), p("prefix")}, {"diff detected!!"}, 255},
         {"missing second file", {"cmp", p("a"), p("missing")}, {}, 255},
         {"missing first file", {"cmp", p("missing"), p("a")}, {}, 255},
+        {"two directories", {"cmp", p("dir1"), p("dir2")}, {}, 255},
+        {"the same directory", {"cmp", p("dir1"), p("dir1")}, {}, 255},
+        {"a directory and an empty file", {"cmp", p("dir1"), p("empty1")}, {}, 255},
+        {"an empty file and a directory", {"cmp", p("empty1"), p("dir1")}, {}, 255},
+        {"a file and a directory", {"cmp", p("a"), p("dir1")}, {}, 255},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

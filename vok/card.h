@@ -43,9 +43,12 @@ struct CardOps {
     int (*reread_partitions)(int handle);                      // BLKRRPART
 };
 
-// The Linux device backend. On a regular file (a card image) the queries
-// answer as a plain disk would: sector size 512, size from the file length,
-// no geometry, and a partition-table re-read that succeeds at once.
+// The Linux device backend. A regular file (a card image) acts as a plain
+// disk of fixed size, the file's length when it was opened: a transfer that
+// would pass that end moves only what fits (short), one that starts at or
+// past it fails, so the image never grows. Its queries answer sector size
+// 512, the size at open, no geometry, and a partition-table re-read that
+// succeeds at once.
 const CardOps &Linux_Card_Ops();
 
 // Installs ops as the card backend; nullptr restores the Linux backend.

@@ -5,28 +5,97 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+
 #include "vok/card.h"
 
 namespace vok {
 namespace {
 
-bool Is_Regular(int fd) {
+// What an open descriptor of this backend is. A card image (a regular
+// file) is a disk of fixed size: the size the file had when it was opened.
+// Transfers never pass that end, so an image never grows, as a card never
+// does. Devices keep the kernel's own end of device.
+enum class Kind : uint8_t { kUnknown, kDevice, kImage };
+
+struct OpenCard {
+    std::atomic<Kind> kind{Kind::kUnknown};
+    std::atomic<uint64_t> size{0};  // kImage: bytes
+};
+
+// One record per descriptor number below the table's size; a descriptor
+// beyond it is looked at afresh (fstat) at each transfer.
+constexpr int kTrackedHandles = 1024;
+std::array<OpenCard, kTrackedHandles> open_cards;
+
+bool Tracked(int fd) { return fd >= 0 && fd < kTrackedHandles; }
+
+// The kind and, for an image, the size of fd as fstat sees it now.
+Kind Probe(int fd, uint64_t *size) {
     struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fstat(fd, &st) != 0) return Kind::kUnknown;
+    if (!S_ISREG(st.st_mode)) return Kind::kDevice;
+    *size = static_cast<uint64_t>(st.st_size);
+    return Kind::kImage;
 }
 
-int Linux_Open(const char *path) { return open64(path, O_RDWR); }
+// The kind of fd and, for an image, its fixed size: as recorded at open,
+// else as it is now.
+Kind Card_Kind(int fd, uint64_t *size) {
+    if (Tracked(fd)) {
+        Kind k = open_cards[static_cast<size_t>(fd)].kind.load(std::memory_order_acquire);
+        if (k != Kind::kUnknown) {
+            *size = open_cards[static_cast<size_t>(fd)].size.load(std::memory_order_relaxed);
+            return k;
+        }
+    }
+    return Probe(fd, size);
+}
 
-void Linux_Close(int fd) { close(fd); }
+// Bytes of a transfer of len at pos that lie on the card: all of them on a
+// device, only those before the end on an image.
+size_t Fitting(int fd, uint64_t pos, size_t len) {
+    uint64_t size = 0;
+    if (Card_Kind(fd, &size) != Kind::kImage) return len;
+    if (pos >= size) return 0;
+    return size - pos < len ? static_cast<size_t>(size - pos) : len;
+}
+
+int Linux_Open(const char *path) {
+    int fd = open64(path, O_RDWR);
+    if (fd >= 0 && Tracked(fd)) {
+        OpenCard &c = open_cards[static_cast<size_t>(fd)];
+        uint64_t size = 0;
+        Kind k = Probe(fd, &size);
+        c.size.store(size, std::memory_order_relaxed);
+        c.kind.store(k, std::memory_order_release);
+    }
+    return fd;
+}
+
+// The record is dropped before the descriptor number can be reused.
+void Linux_Close(int fd) {
+    if (Tracked(fd)) open_cards[static_cast<size_t>(fd)].kind.store(Kind::kUnknown);
+    close(fd);
+}
 
 long Linux_Read_At(int fd, uint64_t pos, void *buf, size_t len) {
     if (lseek64(fd, static_cast<off64_t>(pos), SEEK_SET) == -1) return kCardSeekFailed;
-    return static_cast<long>(read(fd, buf, len));
+    return static_cast<long>(read(fd, buf, Fitting(fd, pos, len)));
 }
 
+// A write that starts at or past the end of an image fails as it would on
+// a device (no space); one that runs past the end is short.
 long Linux_Write_At(int fd, uint64_t pos, const void *buf, size_t len) {
     if (lseek64(fd, static_cast<off64_t>(pos), SEEK_SET) == -1) return kCardSeekFailed;
-    return static_cast<long>(write(fd, buf, len));
+    const size_t n = Fitting(fd, pos, len);
+    if (n == 0 && len > 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<long>(write(fd, buf, n));
 }
 
 int Linux_Flush(int fd) { return fdatasync(fd); }
@@ -34,7 +103,8 @@ int Linux_Flush(int fd) { return fdatasync(fd); }
 void Linux_Sync_All() { sync(); }
 
 int Linux_Sector_Size(int fd, int *out) {
-    if (Is_Regular(fd)) {
+    uint64_t size = 0;
+    if (Card_Kind(fd, &size) == Kind::kImage) {
         *out = 512;
         return 0;
     }
@@ -42,17 +112,18 @@ int Linux_Sector_Size(int fd, int *out) {
 }
 
 int Linux_Size_Sectors(int fd, unsigned long *out) {
-    if (Is_Regular(fd)) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return -1;
-        *out = static_cast<unsigned long>(st.st_size) / 512;
-        return 0;
+    uint64_t size = 0;
+    switch (Card_Kind(fd, &size)) {
+        case Kind::kImage: *out = static_cast<unsigned long>(size / 512); return 0;
+        case Kind::kDevice: return ioctl(fd, BLKGETSIZE, out) == 0 ? 0 : -1;
+        case Kind::kUnknown: return -1;
     }
-    return ioctl(fd, BLKGETSIZE, out) == 0 ? 0 : -1;
+    return -1;
 }
 
 int Linux_Geometry(int fd, CardGeometry *out) {
-    if (Is_Regular(fd)) return -1;
+    uint64_t size = 0;
+    if (Card_Kind(fd, &size) != Kind::kDevice) return -1;
     struct hd_geometry geo {};
     if (ioctl(fd, HDIO_GETGEO, &geo) != 0) return -1;
     out->heads = geo.heads;
@@ -63,8 +134,13 @@ int Linux_Geometry(int fd, CardGeometry *out) {
 }
 
 int Linux_Reread_Partitions(int fd) {
-    if (Is_Regular(fd)) return 0;
-    return ioctl(fd, BLKRRPART) == 0 ? 0 : -1;
+    uint64_t size = 0;
+    switch (Card_Kind(fd, &size)) {
+        case Kind::kImage: return 0;
+        case Kind::kDevice: return ioctl(fd, BLKRRPART) == 0 ? 0 : -1;
+        case Kind::kUnknown: return -1;
+    }
+    return -1;
 }
 
 const CardOps kLinuxOps = {

@@ -1,8 +1,11 @@
 #include "vok/format.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "root/root.h"
 #include "vok/identity.h"
@@ -139,9 +142,9 @@ bool Plan_Zones(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
     return false;
 }
 
-// Prints the capacity and bound lines, sets the four zone starts, then
-// writes the ZoneTable. Requires a plan that Plan_Zones accepted.
-bool Write_Zone_Layout(int handle, const ZonePlan &plan) {
+// Prints the capacity and bound lines and sets the four zone starts.
+// Requires a plan that Plan_Zones accepted.
+void Show_Zone_Layout(const ZonePlan &plan) {
     const ZoneTable &t = plan.zones.table;
     if (plan.cap.capped) {
         std::printf("org disk size = %llu\n", static_cast<unsigned long long>(plan.cap.rounded));
@@ -157,9 +160,49 @@ bool Write_Zone_Layout(int handle, const ZonePlan &plan) {
         "%u,\nreserv start = %u,stop = %u\n",
         t.event_start, t.event_stop, t.normal_start, t.normal_stop, t.parking_start,
         t.parking_stop, t.manual_start, t.manual_stop);
-    uint8_t bytes[ZoneTable::kSize];
-    Encode_Zone_Table(t, bytes);
-    return Fs_Write_Ok(handle, layout::kZoneTableSector, bytes, ZoneTable::kSize);
+}
+
+// Whether the card device holds at least the sectors that /proc/partitions
+// gives it (disk_kib KiB); prints the line that names both sizes when it
+// does not. A device that cannot tell its size passes: a write past its end
+// still fails there.
+bool Card_Holds(int handle, uint64_t disk_kib) {
+    unsigned long card_sectors = 0;
+    if (Fs_Size_Sectors(handle, &card_sectors) != 0) return true;
+    if (2 * disk_kib <= card_sectors) return true;
+    std::printf("card too small: /proc/partitions says %llu sectors, the card has %lu\n",
+                static_cast<unsigned long long>(2 * disk_kib), card_sectors);
+    return false;
+}
+
+// The two sectors that open the VOK area: the CardHeader at the start of
+// sector 340000, the ZoneTable at the start of sector 340001. The format
+// writes both in one transfer, the rest of each sector as it was.
+constexpr int kRecordBytes = 2 * layout::kSectorBytes;
+static_assert(layout::kZoneTableSector == layout::kCardHeaderSector + 1);
+using RecordSectors = std::array<uint8_t, kRecordBytes>;
+
+std::span<uint8_t, CardHeader::kSize> Header_Bytes(RecordSectors &r) {
+    return std::span<uint8_t, CardHeader::kSize>(r.data(), CardHeader::kSize);
+}
+
+std::span<uint8_t, ZoneTable::kSize> Table_Bytes(RecordSectors &r) {
+    return std::span<uint8_t, ZoneTable::kSize>(r.data() + layout::kSectorBytes, ZoneTable::kSize);
+}
+
+// Makes the card's data durable; prints the format's sync error line when
+// that fails.
+bool Format_Flush(int handle) {
+    if (Fs_Flush(handle)) return true;
+    std::puts("Fs_Format sync error ");
+    return false;
+}
+
+// Writes both record sectors and flushes them.
+bool Write_Records(int handle, const RecordSectors &r) {
+    return Fs_Write(handle, layout::kCardHeaderSector, 0, r.data(), kRecordBytes) ==
+               kRecordBytes &&
+           Format_Flush(handle);
 }
 
 // Zeroes the four regions of 'sectors' sectors that start at base(0..3),
@@ -276,7 +319,10 @@ bool Set_Zone_Table(int handle, uint8_t normal, uint8_t event, uint8_t parking, 
     if (!Plan_Zones(normal, event, parking, manual, layout_flag, Get_Disk_Size(), &plan)) {
         return false;
     }
-    return Write_Zone_Layout(handle, plan);
+    Show_Zone_Layout(plan);
+    uint8_t bytes[ZoneTable::kSize];
+    Encode_Zone_Table(plan.zones.table, bytes);
+    return Fs_Write_Ok(handle, layout::kZoneTableSector, bytes, ZoneTable::kSize);
 }
 
 bool Clear_Block_Zone(int handle) {
@@ -340,9 +386,19 @@ bool Format_Failed(int handle) {
 
 }  // namespace
 
-// The layout is computed and checked before the first card write, so a
-// refused layout leaves the card as it was. The printed lines of a format
-// that runs are those of its steps, in order.
+// The card size and the layout are checked before the first card write,
+// so a refused format leaves the card as it was.
+//
+// A format that does not complete (a power loss or a failed write at any
+// point) must leave a card that T_Check refuses and whose ratios read as
+// unset, so that the start-up script formats it again. Hence the order:
+//   1. one write blanks the CardHeader and the ZoneTable (the old identity
+//      and ratios are withdrawn), flushed before anything else changes;
+//   2. the region clears, flushed; the four chain headers, flushed;
+//   3. one write puts the new CardHeader and ZoneTable in place, flushed.
+// The records thus become valid together, and only over a card whose other
+// structures are already on it. The printed lines are those of the steps,
+// in order; a completed format leaves the card as the steps would.
 extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
                           uint8_t layout_flag) {
     int handle = Fs_Open_Card();
@@ -350,28 +406,37 @@ extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_
     std::puts("format _start");
 
     const uint64_t kib = Read_Disk_Size();
+    if (!Card_Holds(handle, kib)) return Format_Failed(handle);
     ZonePlan plan;
     if (!Plan_Zones(normal, event, parking, manual, layout_flag, kib, &plan)) {
         return Format_Failed(handle);
     }
-
-    // The steps of Set_Zone_Table, with its layout already checked.
-    if (!Set_T_Check(handle, layout_flag)) return Format_Failed(handle);
-    Print_Disk_Size(kib);
-    if (!Write_Zone_Layout(handle, plan)) return Format_Failed(handle);
-    if (!Clear_Block_Zone(handle)) return Format_Failed(handle);
-    if (!Clear_List_Zone(handle)) return Format_Failed(handle);
-    if (!Fs_Flush(handle)) {
-        std::puts("Fs_Format sync error ");
+    RecordSectors records;
+    if (Fs_Read(handle, layout::kCardHeaderSector, 0, records.data(), kRecordBytes) !=
+        kRecordBytes) {
         return Format_Failed(handle);
     }
+
+    // The lines of Set_T_Check and Set_Zone_Table; their records are
+    // written blank now and for real at the end.
+    std::puts("Set_T_Check _start");
+    Print_Disk_Size(kib);
+    Show_Zone_Layout(plan);
+    std::fill(Header_Bytes(records).begin(), Header_Bytes(records).end(), uint8_t{0});
+    std::fill(Table_Bytes(records).begin(), Table_Bytes(records).end(), uint8_t{0});
+    if (!Write_Records(handle, records)) return Format_Failed(handle);
+
+    if (!Clear_Block_Zone(handle)) return Format_Failed(handle);
+    if (!Clear_List_Zone(handle)) return Format_Failed(handle);
+    if (!Format_Flush(handle)) return Format_Failed(handle);
     for (uint8_t m = 0; m < layout::kModeCount; m++) {
         if (!Init_Start_Gop(handle, m, zone_start[m])) return Format_Failed(handle);
     }
-    if (!Fs_Flush(handle)) {
-        std::puts("Fs_Format sync error ");
-        return Format_Failed(handle);
-    }
+    if (!Format_Flush(handle)) return Format_Failed(handle);
+
+    Encode_Unit_Card_Header(layout_flag, Header_Bytes(records));
+    Encode_Zone_Table(plan.zones.table, Table_Bytes(records));
+    if (!Write_Records(handle, records)) return Format_Failed(handle);
     std::puts("### VOK System Format Ok ###");
     Fs_Close(handle);
     return true;

@@ -6,7 +6,10 @@
 // with one header. The zone layout is computed and checked before the first
 // card write: a layout that would put zones over the fixed area below
 // sector 400000, past the card, or with a stop below its start changes
-// nothing on the card.
+// nothing on the card, and neither does a /proc/partitions size larger than
+// the card device itself. The CardHeader and the ZoneTable are blanked
+// first and written last, so a format cut at any point leaves a card that
+// T_Check refuses and whose ratios read as unset.
 #pragma once
 
 #include <cstdint>

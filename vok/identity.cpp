@@ -46,8 +46,7 @@ int Set_T_Identity(CardHeader record) {
     return 1;
 }
 
-bool Set_T_Check(int handle, uint8_t layout_flag) {
-    std::puts("Set_T_Check _start");
+void Encode_Unit_Card_Header(uint8_t layout_flag, std::span<uint8_t, CardHeader::kSize> out) {
     CardHeader h{};
     std::memcpy(h.name, identity_info.name, sizeof h.name);
     std::memcpy(h.company, identity_info.company, sizeof h.company);
@@ -56,8 +55,13 @@ bool Set_T_Check(int handle, uint8_t layout_flag) {
     h.layout_flag = layout_flag;
     std::memcpy(h.model, identity_info.model, sizeof h.model);
     std::memcpy(h.serial, identity_info.serial, sizeof h.serial);
+    Encode_Card_Header(h, out);
+}
+
+bool Set_T_Check(int handle, uint8_t layout_flag) {
+    std::puts("Set_T_Check _start");
     uint8_t bytes[CardHeader::kSize];
-    Encode_Card_Header(h, bytes);
+    Encode_Unit_Card_Header(layout_flag, bytes);
     return Fs_Write(handle, layout::kCardHeaderSector, 0, bytes, CardHeader::kSize) ==
            static_cast<int>(CardHeader::kSize);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "vok/layout.h"
 
@@ -36,6 +37,10 @@ extern uint8_t check_mark;
 // record in the CardHeader layout) into IdentityInfo; name and the layout
 // byte are not copied. Returns 1.
 int Set_T_Identity(CardHeader record);
+
+// The 85-byte CardHeader of this unit: IdentityInfo's fields and
+// layout_flag, in the card's byte layout.
+void Encode_Unit_Card_Header(uint8_t layout_flag, std::span<uint8_t, CardHeader::kSize> out);
 
 // Prints "Set_T_Check _start" and writes the 85-byte CardHeader built from
 // IdentityInfo and layout_flag at sector 340000 through handle. Returns

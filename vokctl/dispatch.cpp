@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vokctl/card_lock.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {
@@ -9,30 +10,37 @@ namespace {
 // Argument rule: how many words after the command word a command takes.
 enum class Rule { kAny, kExactly, kAtLeast };
 
+// Whether a command writes the card, and so runs under the card lock.
+enum class CardUse { kNoWrite, kWrites };
+
 struct Command {
     const char *word;
     Rule rule;
     int count;
     const char *usage;  // printed when the rule fails
+    CardUse card;
     Handler handler;
 };
 
 // Tried in this order; words match whole and case-sensitively.
 constexpr Command kCommands[] = {
-    {"help", Rule::kAny, 0, nullptr, Cmd_Help},
-    {"check", Rule::kAny, 0, nullptr, Cmd_Check},
-    {"format", Rule::kAny, 0, nullptr, Cmd_Format},
-    {"ini_format", Rule::kAtLeast, 1, "wrong usage ini_format", Cmd_Ini_Format},
-    {"ini_check_ratio", Rule::kAtLeast, 1, "wrong usage check_ratio", Cmd_Ini_Check_Ratio},
-    {"fdisk", Rule::kAny, 0, nullptr, Cmd_Fdisk},
-    {"list", Rule::kAtLeast, 1, "list : wrong param", Cmd_List},
-    {"fat32", Rule::kAtLeast, 2, "fat32 : wrong param", Cmd_Fat32},
-    {"config", Rule::kAny, 0, nullptr, Cmd_Config},
-    {"config_read", Rule::kExactly, 1, "config_copy : wrong param", Cmd_Config_Read},
-    {"config_write", Rule::kExactly, 1, "config_write : wrong param", Cmd_Config_Write},
-    {"config_erase", Rule::kAny, 0, nullptr, Cmd_Config_Erase},
-    {"cmp", Rule::kExactly, 2, "Wrong Ussage !!", Cmd_Cmp},
-    {"read", Rule::kAtLeast, 1, "read : wrong param", Cmd_Read},
+    {"help", Rule::kAny, 0, nullptr, CardUse::kNoWrite, Cmd_Help},
+    {"check", Rule::kAny, 0, nullptr, CardUse::kNoWrite, Cmd_Check},
+    {"format", Rule::kAny, 0, nullptr, CardUse::kWrites, Cmd_Format},
+    {"ini_format", Rule::kAtLeast, 1, "wrong usage ini_format", CardUse::kWrites, Cmd_Ini_Format},
+    {"ini_check_ratio", Rule::kAtLeast, 1, "wrong usage check_ratio", CardUse::kNoWrite,
+     Cmd_Ini_Check_Ratio},
+    {"fdisk", Rule::kAny, 0, nullptr, CardUse::kWrites, Cmd_Fdisk},
+    {"list", Rule::kAtLeast, 1, "list : wrong param", CardUse::kNoWrite, Cmd_List},
+    {"fat32", Rule::kAtLeast, 2, "fat32 : wrong param", CardUse::kNoWrite, Cmd_Fat32},
+    {"config", Rule::kAny, 0, nullptr, CardUse::kNoWrite, Cmd_Config},
+    {"config_read", Rule::kExactly, 1, "config_copy : wrong param", CardUse::kNoWrite,
+     Cmd_Config_Read},
+    {"config_write", Rule::kExactly, 1, "config_write : wrong param", CardUse::kWrites,
+     Cmd_Config_Write},
+    {"config_erase", Rule::kAny, 0, nullptr, CardUse::kWrites, Cmd_Config_Erase},
+    {"cmp", Rule::kExactly, 2, "Wrong Ussage !!", CardUse::kNoWrite, Cmd_Cmp},
+    {"read", Rule::kAtLeast, 1, "read : wrong param", CardUse::kNoWrite, Cmd_Read},
 };
 
 bool Rule_Holds(const Command &c, int args) {
@@ -69,6 +77,14 @@ int Vokctl_Main(int argc, char **argv) {
         if (std::strcmp(word, c.word) != 0) continue;
         if (!Rule_Holds(c, args)) {
             std::puts(c.usage);
+            return -1;
+        }
+        if (c.card == CardUse::kNoWrite) return c.handler(args, argv + 2);
+        // A command that writes the card holds it for its whole run; while
+        // another holds it past the wait, nothing is touched.
+        CardLock lock;
+        if (lock.Acquire() == CardLockResult::kBusy) {
+            std::puts(kCardBusyLine);
             return -1;
         }
         return c.handler(args, argv + 2);

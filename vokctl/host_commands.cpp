@@ -44,6 +44,12 @@ bool Compare_Files(const char *path_a, const char *path_b) {
     for (;;) {
         size_t na = std::fread(buf_a.get(), 1, kBlock, a);
         size_t nb = std::fread(buf_b.get(), 1, kBlock, b);
+        // A file that opens but cannot be read (a directory, an I/O error)
+        // fails as one that does not open: no message, not equal.
+        if (std::ferror(a) || std::ferror(b)) {
+            same = false;
+            break;
+        }
         if (na != nb || std::memcmp(buf_a.get(), buf_b.get(), na) != 0) {
             std::puts("diff detected!!");
             same = false;

@@ -15,7 +15,8 @@ uint32_t Fat_Capacity(const char *path);
 uint32_t Fat_Capacity_Kib(uint64_t bsize, uint64_t blocks);
 
 // True when both files open and hold the same bytes. Streams both in
-// 8192-byte blocks; prints "diff detected!!" on a difference.
+// 8192-byte blocks; prints "diff detected!!" on a difference. A file that
+// cannot be opened or read (a directory among them) gives false silently.
 bool Compare_Files(const char *path_a, const char *path_b);
 
 }  // namespace vokctl

@@ -92,7 +92,7 @@ std::vector<std::string> Split_Lines(const std::string &text) {
 
 std::vector<std::string> RunResult::Lines() const { return Split_Lines(out); }
 
-RunResult Run_In_Child(const std::function<int()> &fn) {
+Started Start_In_Child(const std::function<int()> &fn) {
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) throw std::runtime_error("pipe failed");
     std::fflush(stdout);
@@ -107,34 +107,57 @@ RunResult Run_In_Child(const std::function<int()> &fn) {
         _exit(status);
     }
     close(pipe_fd[1]);
+    return {pid, pipe_fd[0]};
+}
+
+RunResult Wait_For(Started &child) {
     RunResult r;
     char buf[4096];
     ssize_t n;
-    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(pipe_fd[0]);
+    while ((n = read(child.out_fd, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(child.out_fd);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    waitpid(child.pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    child = {};
     return r;
 }
 
+RunResult Run_In_Child(const std::function<int()> &fn) {
+    Started child = Start_In_Child(fn);
+    return Wait_For(child);
+}
+
+namespace {
+
+// The child's side of Run_Program: environment, then exec.
+int Exec_Program(const std::string &program, const std::vector<std::string> &args,
+                 const std::string &root_dir, const std::vector<std::string> &env) {
+    if (root_dir.empty()) unsetenv("VOK_ROOT");
+    else setenv("VOK_ROOT", root_dir.c_str(), 1);
+    for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    return 127;
+}
+
+}  // namespace
+
 RunResult Run_Program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &root_dir, const std::vector<std::string> &env) {
-    return Run_In_Child([&] {
-        if (root_dir.empty()) unsetenv("VOK_ROOT");
-        else setenv("VOK_ROOT", root_dir.c_str(), 1);
-        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        return 127;
-    });
+    return Run_In_Child([&] { return Exec_Program(program, args, root_dir, env); });
 }
 
 RunResult Run_Vokctl(const HostRoot &root, const std::vector<std::string> &args) {
     return Run_Program(Vokctl_Path(), args, root.Dir().string());
+}
+
+Started Start_Vokctl(const HostRoot &root, const std::vector<std::string> &args) {
+    const std::string dir = root.Dir().string();
+    return Start_In_Child([&] { return Exec_Program(Vokctl_Path(), args, dir, {}); });
 }
 
 std::string Vokctl_Path() { return VOK_BIN_DIR "/vokctl"; }

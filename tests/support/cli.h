@@ -55,6 +55,20 @@ struct RunResult {
 // child exits with fn's result.
 RunResult Run_In_Child(const std::function<int()> &fn);
 
+// A child process started and not yet waited for.
+struct Started {
+    int pid = -1;
+    int out_fd = -1;  // read end of its standard output
+};
+
+// Starts fn as Run_In_Child does, without waiting.
+Started Start_In_Child(const std::function<int()> &fn);
+// Collects the output of a started child until it ends, then its status.
+RunResult Wait_For(Started &child);
+
+// Starts vokctl as Run_Vokctl does, without waiting.
+Started Start_Vokctl(const HostRoot &root, const std::vector<std::string> &args);
+
 // Runs program (a path) with args and VOK_ROOT = root's folder (empty
 // root_dir: VOK_ROOT unset). Extra "NAME=VALUE" entries go into the
 // environment.

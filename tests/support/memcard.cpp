@@ -13,6 +13,12 @@ MemCard *current = nullptr;
 // recorder's threads may meet on it (a file start beside the engine start).
 std::mutex card_lock;
 
+// Whether the n bytes at p are all zero (n > 0); memcmp keeps the many
+// 51,200-byte zero blocks of a format cheap.
+bool All_Zero(const uint8_t *p, size_t n) {
+    return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
 void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
               const uint8_t *src, size_t len) {
     while (len > 0) {
@@ -22,7 +28,7 @@ void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
         auto it = img.find(sec);
         if (it == img.end()) {
             // An absent sector reads as zeros: zeros need no entry.
-            if (std::all_of(src, src + n, [](uint8_t b) { return b == 0; })) {
+            if (All_Zero(src, n)) {
                 pos += n;
                 src += n;
                 len -= n;

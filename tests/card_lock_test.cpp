@@ -1,0 +1,266 @@
+// Two maintenance commands at once: the commands that write the card hold
+// an exclusive lock on the card device for their whole run; another one
+// waits a bounded time, then gives up with "card busy" and the card as it
+// was. Commands that only read the card do not wait.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "tests/support/format_example.h"
+#include "vok/coding.h"
+#include "vok/layout.h"
+#include "vokctl/card_lock.h"
+
+namespace vok {
+namespace {
+
+using testing::HostRoot;
+using testing::RunResult;
+using testing::Run_Vokctl;
+using testing::Start_Vokctl;
+using testing::Started;
+using testing::Wait_For;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+constexpr uint64_t kCardBytes = testing::kExampleCardKib * 1024;
+constexpr uint64_t kSlotA = uint64_t{layout::kConfigSlotA} * 512;
+constexpr uint64_t kSlotB = uint64_t{layout::kConfigSlotB} * 512;
+constexpr size_t kSlot = 2048;
+constexpr uint32_t kSlotMagic = 0x0ABCDEF0;
+
+// Sectors that one of the writing commands changes first: the partition
+// sector and the wiped head (fdisk), the card records (format), the two
+// configuration slots (config_write, config_erase).
+constexpr uint64_t kWatched[] = {0,      1,      63,     99,     340000, 340001,
+                                 340002, 353042, 393082, 393083, 393087, 393088};
+
+// An exclusive lock on the card image, held by the test (close-on-exec, so
+// that the commands it starts do not hold it as well).
+class HeldLock {
+  public:
+    explicit HeldLock(const HostRoot &root) : fd_(open(root.Card().c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldLock() { Release(); }
+    void Release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// A card image with an empty valid configuration store, junk in the
+// watched sectors, ratio and blob files beside it.
+class CardLockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Refill();
+        root_.Write_File("ratios.ini", "[capacity]\nconst=40\nevent=20\npark=30\nmanual=10\n");
+        root_.Write_File("blob.txt", "ssid=cam\n");
+    }
+    // Junk in the watched sectors, then both slots valid and empty.
+    void Refill() {
+        Bytes junk(512, 0xEE);
+        for (uint64_t s : kWatched) root_.Write_Card(s * 512, junk.data(), junk.size());
+        Put_Slot(kSlotA, 0);
+        Put_Slot(kSlotB, 0);
+    }
+    void Put_Slot(uint64_t pos, uint32_t length) {
+        Bytes slot(kSlot, 0);
+        Put_U32(slot.data(), kSlotMagic);
+        Put_U32(slot.data() + 4, length);
+        root_.Write_Card(pos, slot.data(), slot.size());
+    }
+    Bytes Watched() const {
+        Bytes all;
+        for (uint64_t s : kWatched) {
+            Bytes b = root_.Read_Card(s * 512, 512);
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        return all;
+    }
+    std::string Path(const char *rel) const { return root_.Path(rel).string(); }
+
+    // Every command that writes the card, with arguments it runs with.
+    std::vector<std::vector<std::string>> Writers() const {
+        return {{"format"},
+                {"ini_format", Path("ratios.ini")},
+                {"fdisk"},
+                {"config_write", Path("blob.txt")},
+                {"config_erase"}};
+    }
+
+    HostRoot root_{kCardBytes};
+};
+
+std::string Words(const std::vector<std::string> &args) {
+    std::string s;
+    for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+TEST_F(CardLockTest, BusyCardRefusesEveryWritingCommandAndLeavesTheCard) {
+    const Bytes before = Watched();
+    HeldLock lock(root_);
+    const Clock::time_point start = Clock::now();
+    std::vector<Started> running;
+    for (const auto &args : Writers()) running.push_back(Start_Vokctl(root_, args));
+    for (size_t i = 0; i < running.size(); i++) {
+        SCOPED_TRACE(Words(Writers()[i]));
+        RunResult r = Wait_For(running[i]);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.Lines(), Lines{vokctl::kCardBusyLine});
+    }
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(vokctl::kCardLockWaitMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(vokctl::kCardLockWaitMs * 4));
+    EXPECT_EQ(Watched(), before);
+}
+
+// Each writing command waits while the lock is held, without a write, and
+// runs as usual once it is released.
+TEST_F(CardLockTest, WritingCommandWaitsForTheLockThenRuns) {
+    for (const auto &args : Writers()) {
+        SCOPED_TRACE(Words(args));
+        Refill();
+        const Bytes before = Watched();
+        HeldLock lock(root_);
+        Started child = Start_Vokctl(root_, args);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        int wstatus = 0;
+        EXPECT_EQ(waitpid(child.pid, &wstatus, WNOHANG), 0) << "did not wait";
+        EXPECT_EQ(Watched(), before);
+        lock.Release();
+        RunResult r = Wait_For(child);
+        EXPECT_EQ(r.status, 0) << r.out;
+        for (const std::string &line : r.Lines()) EXPECT_NE(line, vokctl::kCardBusyLine);
+        EXPECT_NE(Watched(), before);
+    }
+}
+
+TEST_F(CardLockTest, ReadingCommandsDoNotWait) {
+    HeldLock lock(root_);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"config"}, 0},
+        {{"config_read", Path("out.txt")}, 255},  // the blob is empty
+        {{"ini_check_ratio", Path("ratios.ini")}, 255},
+        {{"cmp", Path("ratios.ini"), Path("ratios.ini")}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Words(c.args));
+        const Clock::time_point start = Clock::now();
+        RunResult r = Run_Vokctl(root_, c.args);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(vokctl::kCardLockWaitMs / 2));
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+}
+
+// Two config_write at once: both succeed, one after the other, so slot A
+// holds the blob of the second and slot B the slot image of the first.
+TEST_F(CardLockTest, TwoConfigWritesAtOnceKeepBothBlobs) {
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        const std::string x(100 + round, static_cast<char>('a' + round));
+        const std::string y(60 + round, static_cast<char>('A' + round));
+        root_.Write_File("x.txt", x);
+        root_.Write_File("y.txt", y);
+        Started sx = Start_Vokctl(root_, {"config_write", Path("x.txt")});
+        Started sy = Start_Vokctl(root_, {"config_write", Path("y.txt")});
+        RunResult rx = Wait_For(sx), ry = Wait_For(sy);
+        EXPECT_EQ(rx.status, 0) << rx.out;
+        EXPECT_EQ(ry.status, 0) << ry.out;
+        EXPECT_EQ(rx.Lines().back(), "Check Size " + std::to_string(x.size()));
+        EXPECT_EQ(ry.Lines().back(), "Check Size " + std::to_string(y.size()));
+
+        Bytes a = root_.Read_Card(kSlotA, kSlot), b = root_.Read_Card(kSlotB, kSlot);
+        auto blob = [](const Bytes &slot) {
+            return std::string(slot.begin() + 8, slot.begin() + 8 + Get_U32(slot.data() + 4));
+        };
+        ASSERT_EQ(Get_U32(a.data()), kSlotMagic);
+        ASSERT_EQ(Get_U32(b.data()), kSlotMagic);
+        ASSERT_LE(Get_U32(a.data() + 4), 2040u);
+        ASSERT_LE(Get_U32(b.data() + 4), 2040u);
+        const std::string last = blob(a), first = blob(b);
+        EXPECT_TRUE((last == x && first == y) || (last == y && first == x))
+            << "slot A: " << last << "\nslot B: " << first;
+    }
+}
+
+// config_write and config_erase at once: whichever runs second finds the
+// first one's result, so the card ends as one of the two orders leaves it.
+TEST_F(CardLockTest, ConfigWriteAndEraseAtOnceEndInOneOrder) {
+    const std::string x(300, 'q');
+    root_.Write_File("x.txt", x);
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Started sw = Start_Vokctl(root_, {"config_write", Path("x.txt")});
+        Started se = Start_Vokctl(root_, {"config_erase"});
+        RunResult rw = Wait_For(sw), re = Wait_For(se);
+        EXPECT_EQ(rw.status, 0) << rw.out;
+        EXPECT_EQ(re.status, 0) << re.out;
+
+        Bytes a = root_.Read_Card(kSlotA, kSlot), b = root_.Read_Card(kSlotB, kSlot);
+        const Bytes zeros(2040, 0);
+        const bool data_a_zero = Bytes(a.begin() + 8, a.end()) == zeros;
+        const bool data_b_zero = Bytes(b.begin() + 8, b.end()) == zeros;
+        // Erase last: both data areas zero, A empty, B of length 2048.
+        const bool erase_last = Get_U32(a.data() + 4) == 0 && data_a_zero && data_b_zero &&
+                                Get_U32(b.data() + 4) == 2048;
+        // Write last: A holds the blob over zeros, B the emptied image.
+        const bool write_last = Get_U32(a.data() + 4) == x.size() &&
+                                std::string(a.begin() + 8, a.begin() + 8 + 300) == x &&
+                                Bytes(a.begin() + 8 + 300, a.end()) == Bytes(2040 - 300, 0) &&
+                                Get_U32(b.data() + 4) == 0 && data_b_zero;
+        EXPECT_TRUE(erase_last || write_last);
+    }
+}
+
+// The lock itself, in-process: a second holder waits its time and gives
+// up; once the first is gone it gets the lock; no card, no lock to take.
+TEST(CardLock, SecondHolderWaitsThenGetsItWhenTheFirstIsGone) {
+    HostRoot root(8 * testing::kMiB);
+    setenv("VOK_ROOT", root.Dir().c_str(), 1);
+    {
+        auto first = std::make_unique<vokctl::CardLock>();
+        ASSERT_EQ(first->Acquire(0), vokctl::CardLockResult::kHeld);
+        vokctl::CardLock second;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(second.Acquire(300), vokctl::CardLockResult::kBusy);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_EQ(second.Acquire(0), vokctl::CardLockResult::kBusy);
+        first.reset();
+        EXPECT_EQ(second.Acquire(0), vokctl::CardLockResult::kHeld);
+    }
+    {
+        vokctl::CardLock again;
+        EXPECT_EQ(again.Acquire(0), vokctl::CardLockResult::kHeld);  // released at scope end
+    }
+    std::filesystem::remove(root.Card());
+    vokctl::CardLock none;
+    EXPECT_EQ(none.Acquire(0), vokctl::CardLockResult::kUnlocked);
+    unsetenv("VOK_ROOT");
+}
+
+}  // namespace
+}  // namespace vok
