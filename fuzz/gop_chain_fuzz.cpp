@@ -25,17 +25,18 @@ namespace {
 using namespace vok;
 
 constexpr size_t kControlBytes = 4;
-constexpr size_t kMaxZoneBytes = 1 << 20;
+constexpr size_t kMaxZoneBytes = 1 << 18;
 constexpr int kMaxReads = 100000;
-constexpr std::array<uint32_t, 8> kCapacities = {0, 1, 16, 100, 512, 4096, 65536, 1 << 20};
-constexpr std::array<uint32_t, 4> kEdataSizes = {512, 4096, 65536, 1 << 20};
+// Small enough for fast runs; the inputs are at most a few tens of KB.
+constexpr std::array<uint32_t, 8> kCapacities = {0, 1, 16, 100, 512, 2048, 4096, 65536};
+constexpr std::array<uint32_t, 4> kEdataSizes = {512, 4096, 16384, 65536};
 
 constexpr uint8_t kMode = 1;  // the fuzzed sectors lie in the normal zone
 
 void Play(uint32_t pos, uint32_t cap) {
     if (T_PB_Init() != 1) return;
     if (T_PB_Seek(kMode, pos) != 1) return;
-    std::vector<uint8_t> buf(cap + 1);
+    std::vector<uint8_t> buf(cap);  // exactly the room T_PB_Read is told of
     uint8_t track = 0, f_type = 0, p_type = 0;
     uint32_t aux1 = 0;
     for (int i = 0; i < kMaxReads; i++) {
