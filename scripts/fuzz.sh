@@ -30,6 +30,7 @@ have_fuzzer() {
 if ! command -v clang++ >/dev/null 2>&1 || ! have_fuzzer; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "installing clang and libFuzzer (libclang-rt-14-dev)"
+        apt-get update -qq >/dev/null 2>&1 || true
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev \
             >/dev/null 2>&1 || true
     fi
