@@ -169,12 +169,16 @@ int main(int argc, char **argv) {
     const MemCard two = Recorded_Card(1, 2, 3, 60, false);
     const MemCard cut = Recorded_Card(1, 3, 2, 40, true);
     const MemCard event = Recorded_Card(0, 2, 2, 50, false);
+    const MemCard tiny = Recorded_Card(1, 2, 3, 9, false);  // GOPs below 512 bytes
 
     std::fflush(stdout);
     dup2(saved, 1);
     Gop_Chain_Seed(dir, "two_files", two, {5, 2, 0, 1});
     Gop_Chain_Seed(dir, "cut_file_small_buffer", cut, {2, 1, 0, 1});
     Gop_Chain_Seed(dir, "cut_file_second_gop", cut, {6, 3, 2, 0});
+    // Whole GOPs in the smallest T_Edata, read into a larger buffer: a
+    // packet length past its GOP reaches beyond T_Edata.
+    Gop_Chain_Seed(dir, "tiny_gops_small_edata", tiny, {6, 0, 0, 1});
     Card_Image_Seed(dir, "normal_two_files", two, 1);
     Card_Image_Seed(dir, "normal_cut_file", cut, 1);
     Card_Image_Seed(dir, "event_two_files", event, 0);
