@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds VOK and runs every test: with g++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then with clang; warnings are errors in both.
+# Between the two, the libFuzzer targets run briefly (scripts/fuzz.sh).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -18,6 +19,16 @@ cmake -S "$top" -B "$top/build-test-tsan" -DCMAKE_BUILD_TYPE=Debug -DVOK_TSAN=ON
 cmake --build "$top/build-test-tsan" -j"$jobs" --target gop_writer_test file_entry_test
 "$top/build-test-tsan/bin/gop_writer_test" --gtest_filter='*Concurrent*'
 "$top/build-test-tsan/bin/file_entry_test" --gtest_filter='*Waits*:*GivesUp*'
+
+# The fuzz targets: each replays its seed corpus, then fuzzes for 20 s.
+# Skipped, and said so, where clang with libFuzzer cannot be had.
+fuzz_status=0
+"$top/scripts/fuzz.sh" 20 || fuzz_status=$?
+if [ "$fuzz_status" -eq 77 ]; then
+    echo "fuzz targets skipped: no clang with libFuzzer"
+elif [ "$fuzz_status" -ne 0 ]; then
+    exit "$fuzz_status"
+fi
 
 cmake -S "$top" -B "$top/build-test-clang" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

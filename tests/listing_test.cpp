@@ -590,6 +590,50 @@ TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
     EXPECT_EQ(Get_Io_Error(), 1);
 }
 
+// A damaged newest header with a file count near 2^32: every scan of the
+// ring ends after two laps (20,000 entries) instead of reading for days.
+TEST_F(ListingTest, HugeFileCountIsScannedAtMostTwoLaps) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 0xFFFFFFF0u, 0, z + 900);
+    // Slot (count - 1) mod 10000 = 7279 is the newest: an entry without a
+    // start position and outside the pattern, so nothing ends a scan early.
+    Put_Entry(1, 7279, {"X_none", 0});
+    const int base = Window_Reads(1);
+
+    EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
+    EXPECT_EQ(card_.reads, base + 20000);
+
+    card_.Start_Log();
+    std::array<uint8_t, ListEntry::kSize> e{};
+    EXPECT_EQ(Find_File_Entry(1, "R99", e.data()), 0);
+    EXPECT_EQ(card_.reads, base + 20000);
+
+    card_.Start_Log();
+    EXPECT_EQ(Get_File_List(1), 0u);
+    EXPECT_EQ(card_.reads, base + 20000);
+    EXPECT_EQ(list_scan.file_count, 0xFFFFFFF0u);
+
+    // The list read keeps no entry: none has a start position.
+    card_.Start_Log();
+    std::array<char, 40> names[2];
+    ListItem items[2];
+    uint32_t slots[2];
+    EXPECT_EQ(Read_File_List(1, 2, reinterpret_cast<char(*)[40]>(names), items, slots), 0u);
+    EXPECT_EQ(card_.reads, 20000);
+}
+
+// The bound leaves the first lap whole: a lookup on a huge count still
+// finds any entry of the ring.
+TEST_F(ListingTest, LookupOnHugeFileCountStillFindsEntries) {
+    const uint32_t z = kStart[1];
+    Put_Stream(1, 0xFFFFFFF0u, 0, z + 900);
+    Put_Entry(1, 10, {"R01_old", z + 10});
+    const int base = Window_Reads(1);
+    // Slots 7279 down to 10: the 7,270th read.
+    EXPECT_EQ(Find_File_Start(1, "R01"), z + 10);
+    EXPECT_EQ(card_.reads, base + 7270);
+}
+
 TEST_F(ListingTest, FoundEntryWhoseWholeReadFailsIsStillFound) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 1, 0, z + 900);

@@ -6,6 +6,7 @@
 // to 9999. The listing counts the newest files whose recordings are still
 // inside the live window of the zone (Get_Live_Window); the lookups search
 // by name prefix through all list entries, live or not.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -32,6 +33,16 @@ static_assert(kListedBytes >= static_cast<int>(ListEntry::kSizes + 2 * 4));
 
 // Files Get_File_List counts at most.
 constexpr uint32_t kMaxListed = 500;
+
+// Entries a scan of the list ring examines at most: two laps of the 10,000
+// slots. A second lap retries a slot whose first read failed; a third would
+// only read again what two laps already read. The file count comes from
+// the card, so without this bound a damaged header (a count near 2^32)
+// would keep the scan reading for days.
+constexpr uint32_t kMaxExamined = 2 * layout::kListEntries;
+
+// Entries to examine for a stream of count files.
+constexpr uint32_t Examined(uint32_t count) { return std::min(count, kMaxExamined); }
 
 // A stream's file names: its letter in byte 0 and "_" in bytes bar and
 // bar + 9. No other byte is tested.
@@ -99,13 +110,14 @@ uint32_t Stream_File_Count(uint8_t mode, int fd) {
 }
 
 // Searches the newest-first entries of a stream of c files for the first
-// whose name starts with name. Every one of the c entries is looked at
-// until one matches; a name of more than 40 characters matches none.
+// whose name starts with name. Every one of the c entries (at most two
+// laps of the ring) is looked at until one matches; a name of more than 40
+// characters matches none.
 // True, with its slot and start position, when one was found.
 bool Find_Slot(uint8_t mode, int fd, uint32_t c, const char *name, uint32_t *slot,
                uint32_t *start_pos) {
     const size_t len = strnlen(name, kEntryNameSize + 1);
-    for (uint32_t i = 0; i < c; i++) {
+    for (uint32_t i = 0; i < Examined(c); i++) {
         const uint32_t s = Slot_Of(c, i);
         uint8_t head[kHeadBytes];
         if (Read_List_Entry(mode, fd, s, head, kHeadBytes) != kHeadBytes) continue;
@@ -155,7 +167,7 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
     const ListScan &w = list_scan;
     NewestFirstOrder order{w.win_last, w.win_first, h.wrap != 0 && w.in_order == 0, false};
     uint32_t k = 0;
-    for (uint32_t j = 0; j < w.file_count; j++) {
+    for (uint32_t j = 0; j < Examined(w.file_count); j++) {
         uint8_t head[kHeadBytes];
         const uint32_t slot = Slot_Of(w.file_count, j);
         if (Read_List_Entry(mode, fd, slot, head, kHeadBytes) == kHeadBytes &&
@@ -201,7 +213,7 @@ extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], 
             slots[k] = slot;
             k++;
         }
-        if (k >= n || i + 1 >= scan.file_count) break;
+        if (k >= n || i + 1 >= Examined(scan.file_count)) break;
     }
     Fs_Close(fd);
     return k;

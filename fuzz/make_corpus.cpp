@@ -1,0 +1,186 @@
+// Writes the seed corpora of the card fuzz targets from cards recorded with
+// the library: a card is formatted in memory, its zones are moved to the
+// fuzz card's small zones, a few files of small GOPs are recorded (one of
+// them cut before its stop), and the sectors each target fuzzes are dumped
+// in that target's input layout.
+//
+// Usage: make_fuzz_corpus CORPUS_DIR   (writes CORPUS_DIR/<target>/<seed>)
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz/harness.h"
+#include "fuzz/root_dir.h"
+#include "tests/support/capture.h"
+#include "tests/support/gop_chain.h"
+#include "tests/support/memcard.h"
+#include "vok/clock.h"
+#include "vok/coding.h"
+#include "vok/engine.h"
+#include "vok/identity.h"
+#include "vok/layout.h"
+#include "vok/records.h"
+#include "vok/vok.h"
+
+namespace {
+
+using namespace vok;
+using vok::testing::MemCard;
+using vok::testing::MemCardScope;
+
+constexpr uint64_t kFormatBytes = uint64_t{4} << 30;
+constexpr uint32_t kSeedTime = 1797422400;  // 2026-12-16 12:00:00 UTC
+
+void No_Sleep(uint32_t) {}
+uint32_t Seed_Time() { return kSeedTime; }
+
+// A formatted card whose zones are the fuzz card's, each with the chain
+// header a format writes at its start.
+MemCard Formatted_Fuzz_Card() {
+    MemCard card(kFormatBytes);
+    const std::string kib = std::to_string(kFormatBytes / 1024);
+    const std::string parts = "major minor  #blocks  name\n\n 179        0 " + kib + " mmcblk0\n";
+    fuzz::Write_Root_File("proc/partitions", reinterpret_cast<const uint8_t *>(parts.data()),
+                          parts.size());
+    {
+        MemCardScope scope(card);
+        if (!Fs_Format(4, 2, 3, 1, 0)) {
+            std::fprintf(stderr, "format failed\n");
+            std::exit(1);
+        }
+    }
+    vok::testing::Put_Zone_Table(card, fuzz::kZoneStart, fuzz::kZoneStop);
+    for (uint32_t start : fuzz::kZoneStart) {
+        GopHeader h{};
+        h.start_code = kStartCodeBase;
+        h.c_pos = h.n_pos = start;
+        uint8_t bytes[GopHeader::kSize];
+        Encode_Gop_Header(h, std::span<uint8_t, GopHeader::kSize>(bytes));
+        card.Put(uint64_t{start} * 512, bytes, sizeof bytes);
+    }
+    return card;
+}
+
+// Records files of gops GOPs each on mode; the last one is cut (never
+// stopped) when cut is set.
+void Record(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut) {
+    static const char *const kPrefix[] = {"EVENT_", "REC_", "PARK_", "MANUAL_"};
+    uint32_t n = 0;
+    for (int f = 0; f < files; f++) {
+        char name[40];
+        std::snprintf(name, sizeof name, "%s20261216_12%02d00", kPrefix[mode], f);
+        if (!T_Start(mode, name)) std::exit(1);
+        for (int g = 0; g < gops; g++) {
+            for (uint8_t track : {0, 1}) {
+                for (int k = 0; k < 3; k++) {
+                    std::vector<uint8_t> payload(frame_bytes / (k == 0 ? 1 : 3), 0);
+                    for (auto &b : payload) b = static_cast<uint8_t>(n * 31 + (&b - payload.data()));
+                    if (!T_Enc(mode, track, 2, k == 0 ? 1 : 0, static_cast<uint32_t>(payload.size()),
+                               payload.data(), 0, n, 0)) {
+                        std::exit(1);
+                    }
+                    n++;
+                }
+            }
+            const std::string gps = "G$GPRMC,1200" + std::to_string(g) + ",A,5230.0,N,01320.0,E";
+            T_Enc(mode, 2, 1, 0, static_cast<uint32_t>(gps.size()),
+                  reinterpret_cast<const uint8_t *>(gps.data()), 0, n++, 0);
+        }
+        if (!(cut && f == files - 1)) T_Stop(mode, " ");
+    }
+}
+
+// The card after a recording session on mode, with the last GOP flushed.
+MemCard Recorded_Card(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut) {
+    MemCard card = Formatted_Fuzz_Card();
+    vok::testing::Reset_Library();
+    {
+        MemCardScope scope(card);
+        Set_Sleep_Hook(No_Sleep);
+        Set_Time_Hook(Seed_Time);
+        check_mark = kCheckMarkSet;
+        if (!T_Init(4, 1, kMinEdataSize)) std::exit(1);
+        Record(mode, files, gops, frame_bytes, cut);
+        if (!cut) Free_T_Edata();
+    }
+    vok::testing::Reset_Library();
+    return card;
+}
+
+// Sectors from first on up to the last nonzero one, at most max_sectors.
+std::vector<uint8_t> Dump(const MemCard &card, uint32_t first, uint32_t max_sectors) {
+    uint32_t used = 0;
+    for (uint32_t s = 0; s < max_sectors; s++) {
+        if (!card.Is_Zero(uint64_t{first + s} * 512, 512)) used = s + 1;
+    }
+    return card.Get(uint64_t{first} * 512, size_t{used} * 512);
+}
+
+void Write_Seed(const std::filesystem::path &dir, const std::string &name,
+                const std::vector<uint8_t> &bytes) {
+    std::filesystem::create_directories(dir);
+    std::FILE *f = std::fopen((dir / name).c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::exit(1);
+    std::fclose(f);
+    std::printf("%s/%s: %zu bytes\n", dir.c_str(), name.c_str(), bytes.size());
+}
+
+void Gop_Chain_Seed(const std::filesystem::path &dir, const std::string &name,
+                    const MemCard &card, std::array<uint8_t, 4> control) {
+    std::vector<uint8_t> seed(control.begin(), control.end());
+    const auto zone = Dump(card, fuzz::kZoneStart[1], 64);
+    seed.insert(seed.end(), zone.begin(), zone.end());
+    Write_Seed(dir / "gop_chain", name, seed);
+}
+
+void Card_Image_Seed(const std::filesystem::path &dir, const std::string &name,
+                     const MemCard &card, uint8_t mode) {
+    std::vector<uint8_t> seed{mode};
+    const auto table = card.Get(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    seed.insert(seed.end(), table.begin(), table.end());
+    const auto index = card.Get(uint64_t{layout::Block_Index_Base(mode)} * 512, 4 * 512);
+    seed.insert(seed.end(), index.begin(), index.end());
+    const auto list = card.Get(uint64_t{layout::List_Base(mode)} * 512, 8 * 512);
+    seed.insert(seed.end(), list.begin(), list.end());
+    const auto zone = Dump(card, fuzz::kZoneStart[mode], 64);
+    seed.insert(seed.end(), zone.begin(), zone.end());
+    Write_Seed(dir / "card_image", name, seed);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_corpus CORPUS_DIR\n");
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    fuzz::Fuzz_Root();
+    // The library's lines go to stderr so that only the seeds are listed.
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(2, 1);
+
+    const MemCard two = Recorded_Card(1, 2, 3, 60, false);
+    const MemCard cut = Recorded_Card(1, 3, 2, 40, true);
+    const MemCard event = Recorded_Card(0, 2, 2, 50, false);
+    const MemCard tiny = Recorded_Card(1, 2, 3, 9, false);  // GOPs below 512 bytes
+
+    std::fflush(stdout);
+    dup2(saved, 1);
+    Gop_Chain_Seed(dir, "two_files", two, {5, 2, 0, 1});
+    Gop_Chain_Seed(dir, "cut_file_small_buffer", cut, {2, 1, 0, 1});
+    Gop_Chain_Seed(dir, "cut_file_second_gop", cut, {6, 3, 2, 0});
+    // Whole GOPs in the smallest T_Edata, read into a larger buffer: a
+    // packet length past its GOP reaches beyond T_Edata.
+    Gop_Chain_Seed(dir, "tiny_gops_small_edata", tiny, {6, 0, 0, 1});
+    Card_Image_Seed(dir, "normal_two_files", two, 1);
+    Card_Image_Seed(dir, "normal_cut_file", cut, 1);
+    Card_Image_Seed(dir, "event_two_files", event, 0);
+    return 0;
+}
