@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "vok/card.h"
 
 namespace vok {
 namespace {
 
 bool Is_Regular(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    struct stat64 st {};
+    return fstat64(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int Linux_Open(const char *path) { return open64(path, O_RDWR); }
@@ -41,11 +44,17 @@ int Linux_Sector_Size(int fd, int *out) {
     return ioctl(fd, BLKSSZGET, out) == 0 ? 0 : -1;
 }
 
+// A card image's size in 512-byte sectors, worked out in 64 bits: on the
+// 32-bit board an image past 4 GiB has more bytes than unsigned long holds
+// (and past 2 GiB more than a 32-bit stat reports). -1 when the sector
+// count itself does not fit, as BLKGETSIZE would fail.
 int Linux_Size_Sectors(int fd, unsigned long *out) {
     if (Is_Regular(fd)) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return -1;
-        *out = static_cast<unsigned long>(st.st_size) / 512;
+        struct stat64 st {};
+        if (fstat64(fd, &st) != 0 || st.st_size < 0) return -1;
+        const uint64_t sectors = static_cast<uint64_t>(st.st_size) / 512;
+        if (sectors > std::numeric_limits<unsigned long>::max()) return -1;
+        *out = static_cast<unsigned long>(sectors);
         return 0;
     }
     return ioctl(fd, BLKGETSIZE, out) == 0 ? 0 : -1;
