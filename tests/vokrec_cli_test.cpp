@@ -298,6 +298,19 @@ TEST_F(VokrecCliTest, RecordsEveryStreamInItsNamePattern) {
     }
 }
 
+// Start times past January 2038 (a 32-bit time_t ends at 03:14:07 UTC on
+// the 19th): the two files either side of that second keep their names.
+TEST_F(VokrecCliTest, StartTimesPastTheYear2038KeepTheirNames) {
+    RunResult r = Record(Join({"--mode", "normal", "--files", "2", "--seconds", "2", "--start",
+                               "2038-01-19 03:14:06"},
+                              kSmall));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<ListRow> rows = List(root_, 1);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[0].name, "REC_20380119_031408");
+    EXPECT_EQ(rows[1].name, "REC_20380119_031406");
+}
+
 // One file read back packet by packet from the card: user data first, two
 // video tracks whose key frames alternate, one GPS fix a second with the
 // file's clock in UTC, G-sensor samples, and a list entry that matches.
