@@ -4,8 +4,8 @@
 # and runs the tests under qemu-arm in user mode, ending with CTest's
 # summary. The programs the tests start run under qemu-arm as well; the
 # loop-device tests skip where loop devices are missing.
-# Every test runs: on two cores the build takes 5 to 10 minutes and the
-# test run about 3. Installs the toolchain and qemu-user with apt-get when
+# Every test runs: on two busy cores the whole run takes about 9 minutes,
+# under 2 of them the tests. Installs the toolchain and qemu-user with apt-get when
 # missing; exits 77 when they cannot be had.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
