@@ -3,6 +3,10 @@
 # test VOK. Does nothing when everything is there. The build tools are
 # required; dosfstools (mkdosfs for the loop-device tests, which skip
 # without it) is installed when it can be.
+#
+# With --arm: installs only the cross toolchain and qemu-user for the
+# 32-bit ARM test run (scripts/arm-test.sh); exits 1 when they cannot be
+# had.
 set -eu
 missing() {
     out=""
@@ -11,6 +15,18 @@ missing() {
     done
     echo "$out"
 }
+if [ "${1:-}" = "--arm" ]; then
+    arm=$(missing g++-arm-linux-gnueabihf qemu-user)
+    if [ -n "$arm" ]; then
+        echo "installing:$arm"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq || true
+        # shellcheck disable=SC2086
+        apt-get install -y -qq $arm >/dev/null || exit 1
+    fi
+    command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null
+    exit $?
+fi
 need=$(missing cmake g++ clang make libgtest-dev util-linux)
 want=$(missing dosfstools)
 if [ -n "$need$want" ]; then

@@ -2,6 +2,7 @@
 # Builds VOK and runs every test: with g++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then with clang; warnings are errors in both.
 # Between the two, the libFuzzer targets run briefly (scripts/fuzz.sh).
+# Last, the cross build for 32-bit ARM with the tests under qemu-arm.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -34,3 +35,14 @@ cmake -S "$top" -B "$top/build-test-clang" -DCMAKE_BUILD_TYPE=Release -DVOK_WERR
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$top/build-test-clang" -j"$jobs"
 (cd "$top/build-test-clang" && ctest --output-on-failure -j"$jobs")
+
+# The camera's word size: a cross build for 32-bit ARM with every test run
+# under qemu-arm (scripts/arm-test.sh). Skipped, and said so, when the
+# toolchain or qemu-user cannot be installed.
+arm_status=0
+"$top/scripts/arm-test.sh" || arm_status=$?
+if [ "$arm_status" -eq 77 ]; then
+    echo "arm-test: SKIPPED (no arm-linux-gnueabihf toolchain or qemu-user on this machine)"
+elif [ "$arm_status" -ne 0 ]; then
+    exit "$arm_status"
+fi

@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/cli.h"
 #include "tests/support/memcard.h"
+#include "vok/card.h"
 #include "vok/io.h"
 #include "vok/vok.h"
 
@@ -267,6 +273,33 @@ TEST(LinuxCardTest, CardImageNeverGrows) {
     EXPECT_EQ(Fs_Read(h, 16385, 0, buf, 4), 4);
     Fs_Close(h);
     testing::Reset_Library();
+}
+
+// The Linux backend on card images past 2 and 4 GiB, as on the camera's
+// 32-bit board: the size in sectors is exact, and a sector far past 4 GiB
+// is written and read where it lies.
+TEST(LinuxCardTest, LargeCardImagesAreSizedAndReachedInSixtyFourBits) {
+    const uint64_t kGiB = 1024 * testing::kMiB;
+    const uint64_t sizes[] = {testing::kMiB, 3 * kGiB, 16 * kGiB + 3 * 512};
+    for (uint64_t bytes : sizes) {
+        SCOPED_TRACE(bytes);
+        testing::HostRoot root(bytes, false);
+        const CardOps &ops = Linux_Card_Ops();
+        const int fd = ops.open(root.Card().c_str());
+        ASSERT_GE(fd, 0);
+        unsigned long sectors = 0;
+        EXPECT_EQ(ops.size_sectors(fd, &sectors), 0);
+        EXPECT_EQ(uint64_t{sectors}, bytes / 512);
+
+        const uint64_t pos = bytes - 512;
+        std::vector<uint8_t> data(512), back(512, 0);
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        EXPECT_EQ(ops.write_at(fd, pos, data.data(), data.size()), 512);
+        EXPECT_EQ(ops.read_at(fd, pos, back.data(), back.size()), 512);
+        EXPECT_EQ(back, data);
+        ops.close(fd);
+        EXPECT_EQ(root.Read_Card(pos, 512), data);
+    }
 }
 
 }  // namespace

@@ -3,14 +3,23 @@
 # builds and runs a C program against it. The program's table of functions
 # must name every function the installed vok/vok.h declares.
 # Usage: package_test.sh <build dir> <source dir of the consumer>
+#        [<toolchain file> <emulator command...>]
+# In a cross build the consumer is built with the same toolchain file and
+# run under the emulator.
 set -eu
 export LC_ALL=C
 build=$1
 consumer=$2
+shift 2
+toolchain=""
+if [ $# -gt 0 ]; then
+    toolchain="-DCMAKE_TOOLCHAIN_FILE=$1"
+    shift
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" $toolchain >/dev/null
 cmake --build "$work/build" >/dev/null
 header="$work/prefix/include/vok/vok.h"
 test -f "$header"
@@ -39,7 +48,7 @@ awk '
             print name
         }
     }' "$header" | sort > "$work/declared"
-"$work/build/recorder_app" --names | sort > "$work/listed"
+"$@" "$work/build/recorder_app" --names | sort > "$work/listed"
 if [ ! -s "$work/declared" ]; then
     echo "no function declarations found in vok.h"
     exit 1
@@ -51,4 +60,4 @@ if [ -n "$missing" ]; then
 fi
 echo "vok.h declares $(wc -l < "$work/declared") functions, all linked"
 
-VOK_ROOT="$work/no-card" "$work/build/recorder_app"
+VOK_ROOT="$work/no-card" "$@" "$work/build/recorder_app"

@@ -48,10 +48,14 @@ std::vector<uint8_t> Expected_Sector0(const std::vector<uint8_t> &entry) {
 // CHS triples.
 std::vector<uint8_t> Entry(std::vector<uint8_t> chs_first, std::vector<uint8_t> chs_last,
                            uint32_t count) {
-    std::vector<uint8_t> e = {0};
-    e.insert(e.end(), chs_first.begin(), chs_first.end());
+    // Byte by byte: g++ 12 at -O2 takes inserting a range into the short
+    // vector for an overflow (a false -Warray-bounds on 32-bit ARM).
+    std::vector<uint8_t> e;
+    e.reserve(16);
+    e.push_back(0);
+    for (uint8_t b : chs_first) e.push_back(b);
     e.push_back(0x83);
-    e.insert(e.end(), chs_last.begin(), chs_last.end());
+    for (uint8_t b : chs_last) e.push_back(b);
     for (uint32_t v : {63u, count})
         for (int i = 0; i < 4; i++) e.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return e;

@@ -100,7 +100,10 @@ TEST_F(PlaybackCliTest, ReadPlaysAFileBackPacketByPacket) {
     EXPECT_EQ(lines[0], "Play back start  ");
     EXPECT_EQ(lines[1], "mode : 1");
     EXPECT_EQ(lines.back(), "Play back end ");
-    const std::string frames = " frame0 = " + std::to_string(7 * 2);
+    // Appended, not "literal" + string: g++ 12 at -O2 warns falsely
+    // (-Wrestrict) on that operator+ for 32-bit ARM.
+    std::string frames = " frame0 = ";
+    frames += std::to_string(7 * 2);
     EXPECT_NE(std::find(lines.begin(), lines.end(), frames), lines.end()) << r.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[VOK2] T_PB_Init 1"), lines.end());
     // The media packets in order, with their aux1, types and sizes.

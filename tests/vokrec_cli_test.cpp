@@ -56,7 +56,8 @@ std::string Vokrec_Path() {
 // Runs vokrec with standard error joined to standard output.
 RunResult Run_Vokrec(const HostRoot &root, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {"TZ=UTC"}) {
-    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1", Vokrec_Path()};
+    std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"},
+                                       testing::Program_Command(Vokrec_Path()));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), env);
 }
 
@@ -295,6 +296,19 @@ TEST_F(VokrecCliTest, RecordsEveryStreamInItsNamePattern) {
             EXPECT_LT(row.size, 90000) << row.name;
         }
     }
+}
+
+// Start times past January 2038 (a 32-bit time_t ends at 03:14:07 UTC on
+// the 19th): the two files either side of that second keep their names.
+TEST_F(VokrecCliTest, StartTimesPastTheYear2038KeepTheirNames) {
+    RunResult r = Record(Join({"--mode", "normal", "--files", "2", "--seconds", "2", "--start",
+                               "2038-01-19 03:14:06"},
+                              kSmall));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<ListRow> rows = List(root_, 1);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[0].name, "REC_20380119_031408");
+    EXPECT_EQ(rows[1].name, "REC_20380119_031406");
 }
 
 // One file read back packet by packet from the card: user data first, two
@@ -587,16 +601,17 @@ TEST_F(VokrecCliTest, CardWriteFailureEndsWithStatusOne) {
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
         setenv("TZ", "UTC", 1);
         std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit lim{limit, limit};
+        const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         setrlimit(RLIMIT_FSIZE, &lim);
         dup2(STDOUT_FILENO, STDERR_FILENO);
-        std::vector<std::string> args = Join({vokrec, "--quiet", "--seconds", "10", "--start",
-                                              "2025-01-01 00:00:00"},
-                                             kSmall);
+        std::vector<std::string> args =
+            Join(Join(testing::Program_Command(vokrec),
+                      {"--quiet", "--seconds", "10", "--start", "2025-01-01 00:00:00"}),
+                 kSmall);
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(vokrec.c_str(), argv.data());
+        execv(argv[0], argv.data());
         return 127;
     });
     EXPECT_EQ(r.status, 1) << r.out;

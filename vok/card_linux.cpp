@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 #include "vok/card.h"
 
@@ -111,10 +113,20 @@ int Linux_Sector_Size(int fd, int *out) {
     return ioctl(fd, BLKSSZGET, out) == 0 ? 0 : -1;
 }
 
+// A card image's size in 512-byte sectors, worked out in 64 bits: on the
+// 32-bit board an image past 4 GiB has more bytes than unsigned long holds
+// (and past 2 GiB more than a 32-bit stat reports). -1 when the sector
+// count itself does not fit, as BLKGETSIZE would fail.
 int Linux_Size_Sectors(int fd, unsigned long *out) {
     uint64_t size = 0;
     switch (Card_Kind(fd, &size)) {
-        case Kind::kImage: *out = static_cast<unsigned long>(size / 512); return 0;
+        case Kind::kImage: {
+            // In 64 bits: a 32-bit unsigned long cannot count every image.
+            const uint64_t sectors = size / 512;
+            if (sectors > std::numeric_limits<unsigned long>::max()) return -1;
+            *out = static_cast<unsigned long>(sectors);
+            return 0;
+        }
         case Kind::kDevice: return ioctl(fd, BLKGETSIZE, out) == 0 ? 0 : -1;
         case Kind::kUnknown: return -1;
     }

@@ -128,19 +128,34 @@ RunResult Run_In_Child(const std::function<int()> &fn) {
     return Wait_For(child);
 }
 
+std::vector<std::string> Program_Command(const std::string &program) {
+    const std::string bin_dir = std::string(VOK_BIN_DIR) + "/";
+    const char *from_env = std::getenv("VOK_TEST_EMULATOR");
+    const std::string emulator = from_env != nullptr ? from_env : VOK_TEST_EMULATOR_DEFAULT;
+    std::vector<std::string> words;
+    if (program.compare(0, bin_dir.size(), bin_dir) == 0) {
+        std::istringstream split(emulator);
+        for (std::string w; split >> w;) words.push_back(w);
+    }
+    words.push_back(program);
+    return words;
+}
+
 namespace {
 
-// The child's side of Run_Program: environment, then exec.
+// The child's side of Run_Program: environment, then exec of the
+// program's command (under the emulator where there is one) with args.
 int Exec_Program(const std::string &program, const std::vector<std::string> &args,
                  const std::string &root_dir, const std::vector<std::string> &env) {
     if (root_dir.empty()) unsetenv("VOK_ROOT");
     else setenv("VOK_ROOT", root_dir.c_str(), 1);
     for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
+    std::vector<std::string> command = Program_Command(program);
+    command.insert(command.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     return 127;
 }
 

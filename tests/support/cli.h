@@ -69,9 +69,16 @@ RunResult Wait_For(Started &child);
 // Starts vokctl as Run_Vokctl does, without waiting.
 Started Start_Vokctl(const HostRoot &root, const std::vector<std::string> &args);
 
+// The words that run program: the program alone, or, for a program built
+// here (under the build's bin folder) while the tests run under an
+// emulator (a cross build; the emulator's command line comes from
+// VOK_TEST_EMULATOR, split at blanks, or else from the build's own
+// emulator setting), the emulator's words first.
+std::vector<std::string> Program_Command(const std::string &program);
+
 // Runs program (a path) with args and VOK_ROOT = root's folder (empty
-// root_dir: VOK_ROOT unset). Extra "NAME=VALUE" entries go into the
-// environment.
+// root_dir: VOK_ROOT unset), through Program_Command. Extra "NAME=VALUE"
+// entries go into the environment.
 RunResult Run_Program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &root_dir, const std::vector<std::string> &env = {});
 
