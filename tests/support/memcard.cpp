@@ -89,6 +89,7 @@ long Mem_Write_At(int handle, uint64_t pos, const void *buf, size_t len) {
 int Mem_Flush(int handle) {
     if (!Handle_Open(handle)) return -1;
     current->flushes++;
+    if (current->fail_flush_at == current->flushes) return -1;
     if (current->keep_log) current->log.push_back({CardEvent::kFlush, 0, {}});
     return 0;
 }
