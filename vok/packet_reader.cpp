@@ -12,6 +12,13 @@
 // buffer, nor walk a chain forever: a GOP too large for T_Edata is skipped,
 // a packet that does not lie wholly inside its GOP ends the GOP, and every
 // move to n_pos passes a ChainGuard started at the seek position.
+//
+// Nor does the reader hand out what is not the record's: it loads only a
+// header that names its own sector (the recorder never writes another),
+// and behind a GOP only a header that continues it (Continues_Chain), so a
+// header left from an older lap where a power loss kept the chain-end clear
+// from the card ends the record, and a seek to a position without a header
+// reads nothing else.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -42,9 +49,13 @@ constexpr uint8_t kPlaceholderFType = 5;
 constexpr uint8_t kPlaceholderPType = 3;
 
 // The walk since the last seek. A link the guard refuses sets
-// dec_chain_end: the record ends at the next load.
+// dec_chain_end: the record ends at the next load. dec_prev is the header
+// of the GOP left last (dec_linked once one was left): the GOP its n_pos
+// leads to must continue it.
 ChainGuard dec_guard = ChainGuard::Start(0);
 bool dec_chain_end = false;
+GopHeader dec_prev{};
+bool dec_linked = false;
 
 // Set when the reader took T_Edata back from another user; the loaded GOP
 // (if any) must be read again before its packets are used.
@@ -65,6 +76,8 @@ int Gop_Bytes(uint32_t data_size) {
 void Next_Gop() {
     GopHeader &g = T_DEC.my_gop;
     if (!dec_guard.Accept(g.n_pos)) dec_chain_end = true;
+    dec_prev = g;
+    dec_linked = true;
     g.c_pos = g.n_pos;
     dec_loaded = 0;
     T_DEC.read_off = 0;
@@ -101,14 +114,17 @@ int Load_Gop() {
         std::puts("2 end of record");
         return kEndOfRecord;
     }
+    const uint32_t pos = g.c_pos;
     uint8_t raw[GopHeader::kSize];
-    const int got = Fs_Read(d.fd, g.c_pos, 0, raw, sizeof raw);
+    const int got = Fs_Read(d.fd, pos, 0, raw, sizeof raw);
     if (got != static_cast<int>(sizeof raw)) {
         std::printf("else  = %d\n", got);
         return kReadFailed;
     }
     g = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
-    if (!Is_Start_Code(g.start_code)) {
+    const bool belongs = dec_linked ? Continues_Chain(dec_prev, g, pos) : Is_Gop_Header_At(g, pos);
+    if (!Is_Start_Code(g.start_code) || !belongs) {
+        g.c_pos = pos;  // a further call looks at the same sector again
         std::puts("2 end of record");
         return kEndOfRecord;
     }
@@ -172,8 +188,8 @@ extern "C" int8_t T_PB_Init(void) {
 }
 
 // Positions playback at the GOP whose header lies at pos (mode is only
-// remembered). 1 when the 48 header bytes were read into T_DEC.my_gop;
-// 0 without a handle, T_Edata or position, before the identity check, or
+// remembered). 1 when the 48 header bytes were read into T_DEC.my_gop,
+// with c_pos set to pos, where the first read loads; 0 without a handle, T_Edata or position, before the identity check, or
 // when the read fails (my_gop then stays as it was).
 extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
     if (T_DEC.fd == 0 || pos == 0 || T_Edata.buf == nullptr) return 0;
@@ -188,9 +204,12 @@ extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
     dec_guard = ChainGuard::Start(pos);
     dec_chain_end = false;
     dec_reload = false;
+    dec_linked = false;
     uint8_t raw[GopHeader::kSize];
     if (Fs_Read(T_DEC.fd, pos, 0, raw, sizeof raw) != static_cast<int>(sizeof raw)) return 0;
     T_DEC.my_gop = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
+    // The first load is at the seek position, whatever the bytes there say.
+    T_DEC.my_gop.c_pos = pos;
     return 1;
 }
 

@@ -39,6 +39,19 @@ struct ChainGuard {
     }
 };
 
+// Whether next, read from sector at, continues the chain behind prev, the
+// GOP whose n_pos led there: a header of that very sector that links back
+// to prev, with a file count and wrap state that do not go back. Every GOP
+// the recorder writes continues the one before it. A header left from an
+// older lap, found where the power failed before the chain-end clear
+// behind the newest GOP reached the card, does not: the position search
+// resumes there, and the readers end the record there, so that no reader
+// hands out an older lap's packets as the file's.
+constexpr bool Continues_Chain(const GopHeader &prev, const GopHeader &next, uint32_t at) {
+    return Is_Gop_Header_At(next, at) && next.p_pos == prev.c_pos && next.list >= prev.list &&
+           next.wrap >= prev.wrap;
+}
+
 // ---------------------------------------------------------------------------
 // Zone position search.
 

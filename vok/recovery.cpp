@@ -8,6 +8,9 @@
 // read past T_Edata or walk forever: a GOP too large for T_Edata stops the
 // walk, a packet that does not lie wholly inside its GOP ends the GOP, and
 // every move to n_pos passes a ChainGuard started at the check position.
+// Like the packet reader, it loads only a header that names its own
+// sector, and behind a GOP only one that continues it (Continues_Chain),
+// so it never counts an older lap's packets into the file.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -34,6 +37,9 @@ constexpr int8_t kStop = 3;
 // pre_chain_end: the walk ends at the next load.
 ChainGuard pre_guard = ChainGuard::Start(0);
 bool pre_chain_end = false;
+// The header of the GOP left last (pre_linked once one was left).
+GopHeader pre_prev{};
+bool pre_linked = false;
 
 // Bytes of a whole GOP with data_size packet bytes, when they fit T_Edata
 // and one transfer; 0 when they do not.
@@ -50,6 +56,8 @@ int Gop_Bytes(uint32_t data_size) {
 void Next_Gop() {
     GopHeader &g = T_PRE.my_gop;
     if (!pre_guard.Accept(g.n_pos)) pre_chain_end = true;
+    pre_prev = g;
+    pre_linked = true;
     g.c_pos = g.n_pos;
     pre_loaded = 0;
     T_PRE.read_off = 0;
@@ -64,10 +72,14 @@ int8_t Load_Gop() {
     if (Gop_Frame > kRecoveryMaxGops) return kStop;
     if (s.fd == 0) return kStop;
     if (pre_chain_end) return kEndOfFile;
+    const uint32_t pos = g.c_pos;
     uint8_t raw[GopHeader::kSize];
-    const bool got = Fs_Read(s.fd, g.c_pos, 0, raw, sizeof raw) == static_cast<int>(sizeof raw);
+    const bool got = Fs_Read(s.fd, pos, 0, raw, sizeof raw) == static_cast<int>(sizeof raw);
     if (got) g = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
-    if (!got || !Is_Start_Code(g.start_code)) {
+    const bool belongs =
+        got && (pre_linked ? Continues_Chain(pre_prev, g, pos) : Is_Gop_Header_At(g, pos));
+    if (!belongs || !Is_Start_Code(g.start_code)) {
+        g.c_pos = pos;
         std::printf("else  = %d\n", Gop_Frame);
         return kEndOfFile;
     }
@@ -149,6 +161,7 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
     T_PRE.my_gop.c_pos = check_pos;
     pre_guard = ChainGuard::Start(check_pos);
     pre_chain_end = false;
+    pre_linked = false;
 
     const uint16_t frame0 = entry != nullptr ? Get_U16(entry + ListEntry::kFrame) : 0;
     const uint32_t size0 = entry != nullptr ? Get_U32(entry + ListEntry::kSizes) : 0;
