@@ -109,6 +109,36 @@ const Workload kDelete = {
     },
 };
 
+// A zone that spans an absolute 200,000-sector boundary: the block index
+// gets an entry in the middle of the zone, which the position search starts
+// from until the wrap writes the zone start into the slot again.
+const Workload kIndex = {
+    "index", 3,
+    [](MemCard &card) {
+        const uint32_t boundary = (Zone_Start(card, 3) / 200000 + 1) * 200000;
+        Set_Zone(card, 3, boundary - 50, boundary + 40);
+    },
+    [](Session &s) {
+        s.Boot();
+        for (int f = 1; f <= 24; f++) s.Record(3, Name(3, f), Camera_Packets(2 + f % 2, 1, 500 + f));
+    },
+};
+
+// A file longer than its zone, recorded over its own beginning, then more
+// files.
+const Workload kLongFile = {
+    "long_file", 1,
+    [](MemCard &card) { Shrink(card, 1, 100); },
+    [](Session &s) {
+        s.Boot();
+        s.Record(1, Name(1, 1), Camera_Packets(3, 1, 601));
+        s.Record(1, Name(1, 2), Camera_Packets(70, 1, 602));
+        s.Record(1, Name(1, 3), Camera_Packets(3, 1, 603));
+        s.Start(1, Name(1, 4));
+        s.Send(1, Camera_Packets(60, 1, 604));
+    },
+};
+
 class PowerCutTest : public ::testing::TestWithParam<const Workload *> {
   protected:
     void TearDown() override { Reset_Library(); }
@@ -127,7 +157,7 @@ TEST_P(PowerCutTest, EveryCrashStateKeepsWhatWasDurable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCutTest,
-                         ::testing::Values(&kTwoStreams, &kCutFile, &kWrap, &kDelete),
+                         ::testing::Values(&kTwoStreams, &kCutFile, &kWrap, &kDelete, &kIndex, &kLongFile),
                          [](const ::testing::TestParamInfo<const Workload *> &info) {
                              return info.param->name;
                          });

@@ -226,16 +226,20 @@ bool All_Zero(const uint8_t *p, size_t n) {
 }
 
 // Every GOP of the log: a data write at a sector start (48 zero bytes and
-// packets) right followed by the 48-byte header of that sector.
+// packets) and the next write to that sector, when it is the 48-byte
+// header of a GOP of that sector and size.
 std::vector<GopRec> Find_Gops(const Log &log, const Zones &zones) {
     std::vector<GopRec> gops;
-    for (size_t i = 0; i + 1 < log.writes.size(); i++) {
+    for (size_t i = 0; i < log.writes.size(); i++) {
         const Write &d = log.writes[i];
-        const Write &h = log.writes[i + 1];
         const auto &db = *d.data;
         if (d.pos % kSector != 0 || db.size() < GopHeader::kSize + PacketHeader::kSize) continue;
         if (!All_Zero(db.data(), GopHeader::kSize)) continue;
-        if (h.pos != d.pos || h.data->size() != GopHeader::kSize) continue;
+        size_t j = i + 1;
+        while (j < log.writes.size() && log.writes[j].pos != d.pos) j++;
+        if (j == log.writes.size()) continue;
+        const Write &h = log.writes[j];
+        if (h.data->size() != GopHeader::kSize) continue;
         const GopHeader g = Decode_Gop_Header(
             std::span<const uint8_t, GopHeader::kSize>(h.data->data(), GopHeader::kSize));
         if (!Is_Gop_Header_At(g, d.first_sector) || g.data_size + GopHeader::kSize != db.size()) {
@@ -247,7 +251,7 @@ std::vector<GopRec> Find_Gops(const Log &log, const Zones &zones) {
         r.mode = static_cast<uint8_t>(mode);
         r.header = g;
         r.data_write = i;
-        r.head_write = i + 1;
+        r.head_write = j;
         r.bytes = db;
         std::memcpy(r.bytes.data(), h.data->data(), GopHeader::kSize);
         r.media = Media_In(r.bytes.data() + GopHeader::kSize, g.data_size);
@@ -359,6 +363,15 @@ class Checker {
         return scratch_ == g.bytes;
     }
     void Fail(const std::string &what) { failures_.push_back(what); }
+    // A healthy card never fails a transfer; the flag is sticky, so only
+    // the first step that set it is named.
+    void No_Transfer_Failed(const char *step) {
+        if (Get_Io_Error() != 0 && !io_failed_) {
+            io_failed_ = true;
+            Fail(std::string("a card transfer failed in ") + step);
+        }
+    }
+    bool io_failed_ = false;
 
     void Expect_Resume();
     void Expect_Recovery(const std::array<std::vector<uint8_t>, 4> &entries_before);
@@ -490,10 +503,23 @@ void Checker::Expect_Recovery(const std::array<std::vector<uint8_t>, 4> &before)
                  std::to_string(slot) + " is no file of the workload");
             continue;
         }
+        // Its GOPs as the chain holds them from its start position: the
+        // whole GOP that lies there (of a later lap of the file itself when
+        // the file outgrew its zone) and those behind it, in recording
+        // order, while they are whole and the file's.
         Counts want;
         size_t counted = 0;
-        for (size_t gi : m_.file_gops[fi]) {
-            if (counted == kMaxRecoveredGops || !intact_[gi]) break;
+        const auto &order = m_.stream_gops[mode];
+        size_t from = order.size();
+        for (size_t k = 0; k < order.size(); k++) {
+            const GopRec &g = m_.gops[order[k]];
+            if (g.header.c_pos == start_pos && intact_[order[k]]) from = k;
+        }
+        for (size_t k = from; k < order.size(); k++) {
+            const size_t gi = order[k];
+            if (counted == kMaxRecoveredGops || !intact_[gi] || m_.gops[gi].header.list != list) {
+                break;
+            }
             for (const SentPacket &p : m_.gops[gi].media) {
                 if (p.track > 1) continue;
                 want.size[p.track] += static_cast<uint32_t>(p.payload.size()) + PacketHeader::kSize;
@@ -612,6 +638,13 @@ void Checker::Expect_Playback(const FileRec &f, size_t fi) {
         }
     }
     const Played played = Play(f.mode, f.start_pos);
+    if (Get_Io_Error() != 0 && !io_failed_) {
+        for (uint32_t p = f.start_pos; p < f.start_pos + 4; p++) {
+            GopHeader h = Header_At(card_, p);
+            std::fprintf(stderr, "DBG %u: code %x c %u n %u p %u ds %u list %u\n", p, h.start_code, h.c_pos, h.n_pos, h.p_pos, h.data_size, h.list);
+        }
+    }
+    No_Transfer_Failed(("playback of " + f.name).c_str());
     if (!played.ended) {
         Fail(f.name + ": playback did not end within " + std::to_string(kPlaybackBound) + " reads");
     }
@@ -726,12 +759,15 @@ std::vector<std::string> Checker::Run() {
         if (it != slots_before.end()) entries[mode] = it->second;
     }
     Expect_Recovery(entries);
+    No_Transfer_Failed("engine start");
     for (uint8_t mode = 0; mode < 4; mode++) Expect_Listing(mode);
+    No_Transfer_Failed("listing");
     for (size_t f = 0; f < m_.files.size(); f++) {
         if (Landed(m_.files[f].entry_write) != kAbsent) Expect_Playback(m_.files[f], f);
     }
+    No_Transfer_Failed("playback");
     Record_One_More();
-    if (Get_Io_Error() != 0) Fail("a card transfer failed");
+    No_Transfer_Failed("the next file");
     Reset_Library();
     return failures_;
 }

@@ -12,9 +12,9 @@
 // epoch's writes up to n.
 //
 // The model of a workload is taken from its log and its script: every GOP
-// is a data write of 48 zero bytes and packets followed by a 48-byte header
-// write at the same sector, and it belongs to the file whose list number
-// its header carries. The checks compare the card after the next start with
+// is a data write of 48 zero bytes and packets, then (the next write to
+// that sector) its 48-byte header, and it belongs to the file whose list
+// number its header carries. The checks compare the card after the next start with
 // what the recorder was told was written (the packets sent, file by file).
 #pragma once
 
