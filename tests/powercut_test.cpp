@@ -41,6 +41,19 @@ void Shrink(MemCard &card, uint8_t mode, uint32_t sectors) {
     Set_Zone(card, mode, start, start + sectors);
 }
 
+// The camera's packets with a sound packet (counted in bytes only) on
+// track 1 behind each of its key frames.
+std::vector<SentPacket> With_Sound(std::vector<SentPacket> packets) {
+    std::vector<SentPacket> out;
+    for (const SentPacket &p : packets) {
+        out.push_back(p);
+        if (p.track == 1 && p.p_type == 1) {
+            out.push_back({1, 1, 0, p.aux1 + 100000, 0, std::vector<uint8_t>(64, static_cast<uint8_t>(p.aux1))});
+        }
+    }
+    return out;
+}
+
 // Several files on two streams, across two processes.
 const Workload kTwoStreams = {
     "two_streams", 1,
@@ -57,7 +70,7 @@ const Workload kTwoStreams = {
         s.Shutdown();
         s.Boot();
         s.Record(0, Name(0, 3), Camera_Packets(4, 1, 15));
-        s.Record(1, Name(1, 3), Camera_Packets(6, 1, 16));
+        s.Record(1, Name(1, 3), With_Sound(Camera_Packets(6, 1, 16)));
     },
 };
 
@@ -70,12 +83,12 @@ const Workload kCutFile = {
         s.Boot();
         s.Record(1, Name(1, 1), Camera_Packets(4, 1, 21));
         s.Start(1, Name(1, 2));
-        s.Send(1, Camera_Packets(64, 1, 22));
+        s.Send(1, With_Sound(Camera_Packets(64, 1, 22)));
         s.Power_Off();
         s.Boot();
         s.Record(1, Name(1, 3), Camera_Packets(3, 1, 23));
         s.Start(1, Name(1, 4));
-        s.Send(1, Camera_Packets(5, 1, 24));
+        s.Send(1, With_Sound(Camera_Packets(5, 1, 24)));
     },
 };
 

@@ -123,6 +123,7 @@ class Watchdog {
 // The log.
 
 struct Write {
+    size_t event;  // index in the card's log
     uint64_t pos;
     const std::vector<uint8_t> *data;
     size_t epoch;
@@ -142,22 +143,21 @@ struct Log {
 
 Log Read_Log(const MemCard &card) {
     Log log;
-    size_t epoch = 0;
     bool open = false;
-    for (const CardEvent &e : card.log) {
+    for (size_t i = 0; i < card.log.size(); i++) {
+        const CardEvent &e = card.log[i];
         if (e.kind == CardEvent::kWrite) {
             if (!open) {
                 log.epochs.push_back({log.writes.size(), 0});
                 open = true;
             }
             const uint64_t last = e.pos + std::max<size_t>(e.data.size(), 1) - 1;
-            log.writes.push_back({e.pos, &e.data, log.epochs.size() - 1,
+            log.writes.push_back({i, e.pos, &e.data, log.epochs.size() - 1,
                                   static_cast<uint32_t>(e.pos / kSector),
                                   static_cast<uint32_t>(last / kSector - e.pos / kSector + 1)});
             log.epochs.back().count++;
-        } else if (open) {
+        } else {
             open = false;
-            epoch++;
         }
     }
     return log;
@@ -316,6 +316,37 @@ std::string Check_Model(Model &m, const MemCard &card) {
         }
     }
     return "";
+}
+
+// The writes the recorder is promised are on the card when the call that
+// made them returns: file entries and GOP headers. One line per write whose
+// call returned before a flush.
+std::vector<std::string> Check_Promises(const MemCard &card, const Model &m,
+                                        const std::vector<size_t> &returns) {
+    std::vector<bool> head(m.log.writes.size(), false);
+    for (const GopRec &g : m.gops) head[g.head_write] = true;
+    std::vector<std::string> out;
+    for (size_t w = 0; w < m.log.writes.size(); w++) {
+        const Write &wr = m.log.writes[w];
+        bool entry = false;
+        for (uint32_t mode = 0; mode < 4; mode++) {
+            const uint64_t base = layout::List_Base(mode);
+            entry = entry || (wr.first_sector >= base && wr.first_sector < base + layout::kListEntries);
+        }
+        if (!entry && !head[w]) continue;
+        const auto ret = std::upper_bound(returns.begin(), returns.end(), wr.event);
+        const size_t until = ret == returns.end() ? card.log.size() : *ret;
+        bool flushed = false;
+        for (size_t i = wr.event + 1; i < until && !flushed; i++) {
+            flushed = card.log[i].kind == CardEvent::kFlush;
+        }
+        if (!flushed) {
+            out.push_back("log: write " + std::to_string(w + 1) + " (" +
+                          (entry ? "a file entry" : "a GOP header") +
+                          ") is not flushed when its call returns");
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -638,12 +669,6 @@ void Checker::Expect_Playback(const FileRec &f, size_t fi) {
         }
     }
     const Played played = Play(f.mode, f.start_pos);
-    if (Get_Io_Error() != 0 && !io_failed_) {
-        for (uint32_t p = f.start_pos; p < f.start_pos + 4; p++) {
-            GopHeader h = Header_At(card_, p);
-            std::fprintf(stderr, "DBG %u: code %x c %u n %u p %u ds %u list %u\n", p, h.start_code, h.c_pos, h.n_pos, h.p_pos, h.data_size, h.list);
-        }
-    }
     No_Transfer_Failed(("playback of " + f.name).c_str());
     if (!played.ended) {
         Fail(f.name + ": playback did not end within " + std::to_string(kPlaybackBound) + " reads");
@@ -763,7 +788,17 @@ std::vector<std::string> Checker::Run() {
     for (uint8_t mode = 0; mode < 4; mode++) Expect_Listing(mode);
     No_Transfer_Failed("listing");
     for (size_t f = 0; f < m_.files.size(); f++) {
-        if (Landed(m_.files[f].entry_write) != kAbsent) Expect_Playback(m_.files[f], f);
+        if (Landed(m_.files[f].entry_write) != kAbsent) {
+            Expect_Playback(m_.files[f], f);
+            continue;
+        }
+        // A durable GOP is played back in its file: that needs the entry.
+        for (size_t gi : m_.file_gops[f]) {
+            if (Durable(m_.gops[gi].head_write) && intact_[gi]) {
+                Fail(m_.files[f].name + ": a GOP is durable, its entry is not on the card");
+                break;
+            }
+        }
     }
     No_Transfer_Failed("playback");
     Record_One_More();
@@ -865,6 +900,7 @@ void Session::Boot(int recover) {
     booted_ = true;
     if (!T_Check()) Fail("T_Check refused the card");
     if (!T_Init(4, recover, kEdataSize)) Fail("T_Init failed");
+    Returned();
 }
 
 void Session::Start(uint8_t mode, const std::string &name) {
@@ -872,7 +908,9 @@ void Session::Start(uint8_t mode, const std::string &name) {
     info.frame_rate[0] = 30;
     Set_File_Info(info);
     const size_t w0 = card_.Write_Count();
-    if (!T_Start(mode, name.c_str())) {
+    const bool started = T_Start(mode, name.c_str());
+    Returned();
+    if (!started) {
         Fail("T_Start of " + name + " failed");
         return;
     }
@@ -901,8 +939,11 @@ void Session::Send(uint8_t mode, const std::vector<SentPacket> &packets) {
         return;
     }
     for (const SentPacket &p : packets) {
-        if (!T_Enc(mode, p.track, p.f_type, p.p_type, static_cast<uint32_t>(p.payload.size()),
-                   p.payload.data(), 0, p.aux1, p.aux2)) {
+        const bool stored = T_Enc(mode, p.track, p.f_type, p.p_type,
+                                  static_cast<uint32_t>(p.payload.size()), p.payload.data(), 0,
+                                  p.aux1, p.aux2);
+        Returned();
+        if (!stored) {
             Fail("T_Enc refused a packet of " + f->name);
             return;
         }
@@ -914,6 +955,7 @@ void Session::Send(uint8_t mode, const std::vector<SentPacket> &packets) {
 
 void Session::Stop(uint8_t mode) {
     if (!T_Stop(mode, " ")) Fail("T_Stop failed");
+    Returned();
     if (mode <= 3) open_file_[mode] = -1;
 }
 
@@ -925,7 +967,9 @@ void Session::Record(uint8_t mode, const std::string &name, const std::vector<Se
 
 void Session::Delete(uint8_t mode, const std::string &name) {
     const size_t w0 = card_.Write_Count();
-    if (!Delete_File(mode, name.c_str())) {
+    const bool deleted = Delete_File(mode, name.c_str());
+    Returned();
+    if (!deleted) {
         Fail("Delete_File of " + name + " failed");
         return;
     }
@@ -936,6 +980,7 @@ void Session::Delete(uint8_t mode, const std::string &name) {
 
 void Session::Shutdown() {
     if (!Free_T_Edata()) Fail("Free_T_Edata failed");
+    Returned();
     Power_Off();
 }
 
@@ -967,6 +1012,7 @@ SweepResult Sweep(const Workload &workload, const SweepSize &size) {
     SweepResult r;
     Silence quiet;
     Model m;
+    std::vector<size_t> returns;
     m.last_mode = workload.last_mode;
     MemCard card = Formatted_Card();
     workload.prepare(card);
@@ -979,6 +1025,7 @@ SweepResult Sweep(const Workload &workload, const SweepSize &size) {
             return r;
         }
         m.files = session.Files();
+        returns = session.Returns();
     }
     m.log = Read_Log(card);
     m.zones = Zones_Of(card);
@@ -988,6 +1035,10 @@ SweepResult Sweep(const Workload &workload, const SweepSize &size) {
     r.setup_error = Check_Model(m, base);
     if (!r.setup_error.empty()) return r;
     r.cut_points = m.log.writes.size();
+    for (const std::string &p : Check_Promises(card, m, returns)) {
+        r.failures++;
+        if (r.messages.size() < kMessagesKept) r.messages.push_back(p);
+    }
 
     Watchdog dog(size.state_timeout_s);
     MemCard durable(card.size);  // the card with every epoch before e landed

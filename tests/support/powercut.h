@@ -11,6 +11,10 @@
 // choice; the in-order cut after write n is the state whose subset is the
 // epoch's writes up to n.
 //
+// What the recorder is promised is checked on the log itself: a file entry
+// (file start, stop, deletion, recovery) and a GOP header are flushed
+// before the call that wrote them returns.
+//
 // The model of a workload is taken from its log and its script: every GOP
 // is a data write of 48 zero bytes and packets, then (the next write to
 // that sector) its 48-byte header, and it belongs to the file whose list
@@ -77,6 +81,8 @@ class Session {
     void Power_Off();
 
     const std::vector<FileRec> &Files() const { return files_; }
+    // Log size (events) at the return of every library call made.
+    const std::vector<size_t> &Returns() const { return returns_; }
     // False once any step of the script failed; Error() says which.
     bool Ok() const { return error_.empty(); }
     const std::string &Error() const { return error_; }
@@ -84,12 +90,14 @@ class Session {
   private:
     void Fail(const std::string &what);
     FileRec *Open_File(uint8_t mode);
+    void Returned() { returns_.push_back(card_.log.size()); }
 
     MemCard &card_;
     std::vector<FileRec> files_;
     int open_file_[4] = {-1, -1, -1, -1};
     bool booted_ = false;
     std::string error_;
+    std::vector<size_t> returns_;
 };
 
 // A workload: a name, a card (zones shaped, log started at its base), and
