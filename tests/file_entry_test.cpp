@@ -10,6 +10,7 @@
 #include "tests/support/engine_card.h"
 #include "vok/engine.h"
 #include "vok/io.h"
+#include "vok/layout.h"
 #include "vok/reader.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
@@ -117,6 +118,38 @@ TEST_F(FileEntryTest, StopWritesThePacketsThenTheCounts) {
     EXPECT_EQ(m.data_size, 21u);
     EXPECT_EQ(T_ENC[kNormal].size, 21u);
     EXPECT_EQ(T_ENC[kNormal].my_gop.c_pos, g.n_pos);
+}
+
+// Every entry write, at file start, file stop and deletion, is flushed
+// before the call returns: the recorder is told the entry is on the card.
+TEST_F(FileEntryTest, EveryEntryWriteIsFlushedBeforeTheCallReturns) {
+    const uint64_t first = uint64_t{layout::List_Base(kNormal)} * 512;
+    const uint64_t last = first + uint64_t{layout::kListEntries} * 512;
+    auto entry_writes_flushed = [&](const char *what) {
+        int entry_writes = 0;
+        bool pending = false;
+        for (const auto &e : card_.log) {
+            if (e.kind == testing::CardEvent::kFlush) pending = false;
+            if (e.kind != testing::CardEvent::kWrite) continue;
+            if (e.pos >= first && e.pos < last) {
+                entry_writes++;
+                pending = true;
+            }
+        }
+        EXPECT_GT(entry_writes, 0) << what;
+        EXPECT_FALSE(pending) << what << ": an entry write is not flushed";
+    };
+    Capture_Stdout([&] {
+        card_.Start_Log();
+        ASSERT_TRUE(T_Start(kNormal, kName));
+        entry_writes_flushed("start");
+        card_.Start_Log();
+        ASSERT_TRUE(T_Stop(kNormal, " "));
+        entry_writes_flushed("stop");
+        card_.Start_Log();
+        ASSERT_TRUE(Delete_File(kNormal, kName));
+        entry_writes_flushed("deletion");
+    });
 }
 
 TEST_F(FileEntryTest, StopWithoutGsensorAndWithTheStartName) {

@@ -281,9 +281,12 @@ TEST_F(GopWriterTest, RefusedPacketsStoreNothing) {
     EXPECT_EQ(card_.writes, 1);
 }
 
-// Per GOP: the whole GOP in one write, the header, block-index entries only
-// where a chunk starts, the chain-end clear, one flush. Packets alone never
-// touch the card.
+// Per GOP: the whole GOP in one write, the chain-end clear at the next
+// position, a flush, the header, block-index entries only where a chunk
+// starts, a flush. Packets alone never touch the card. The card may
+// complete the writes between two flushes in any order: with the flush
+// before the header, a header on the card always has its data behind it
+// and the chain end behind that, never a stale header of an older lap.
 TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     ASSERT_TRUE(Key(0));  // ends the empty GOP: one 48-byte write, no flush
     ASSERT_EQ(card_.writes, 1);
@@ -297,20 +300,23 @@ TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     const uint32_t n_pos = kZ + (48 + data_size) / 512 + 1;
     // The first GOP after a format opens slot 0 twice: its chunk differs
     // from that of p_pos 0, and it lies at the zone start.
-    ASSERT_EQ(card_.log.size(), 8u);
+    ASSERT_EQ(card_.log.size(), 9u);
     auto expect_write = [&](size_t i, uint64_t sector, size_t len) {
         ASSERT_EQ(card_.log[i].kind, CardEvent::kWrite) << i;
         EXPECT_EQ(card_.log[i].pos, sector * 512) << i;
         EXPECT_EQ(card_.log[i].data.size(), len) << i;
     };
     expect_write(0, kZ, 48 + data_size);
-    expect_write(1, kZ, 48);
-    for (size_t i : {2u, 4u}) {
+    expect_write(1, n_pos, 48);
+    EXPECT_TRUE(std::all_of(card_.log[1].data.begin(), card_.log[1].data.end(),
+                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(card_.log[2].kind, CardEvent::kFlush) << "data and chain end before the header";
+    expect_write(3, kZ, 48);
+    for (size_t i : {4u, 6u}) {
         expect_write(i, layout::Block_Index_Base(kMode), 12);
         expect_write(i + 1, layout::Block_Index_Base(kMode) + 1, 12);
     }
-    expect_write(6, n_pos, 48);
-    EXPECT_EQ(card_.log[7].kind, CardEvent::kFlush);
+    EXPECT_EQ(card_.log[8].kind, CardEvent::kFlush);
     EXPECT_TRUE(std::all_of(card_.log[0].data.begin(), card_.log[0].data.begin() + 48,
                             [](uint8_t b) { return b == 0; }))
         << "the data write carries 48 zero bytes where the header goes";
@@ -323,8 +329,56 @@ TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     card_.Start_Log();
     ASSERT_TRUE(Marker());
     EXPECT_EQ(card_.writes, 3);
-    EXPECT_EQ(card_.flushes, 1);
+    EXPECT_EQ(card_.flushes, 2);
     EXPECT_EQ(card_.reads, 0);
+}
+
+// A GOP that wraps: the zone start's header, where the position search
+// begins, is cleared only once the wrapping GOP's header is on the card
+// (between two flushes, after the block-index writes).
+TEST_F(GopWriterTest, AGopThatWrapsClearsTheZoneStartLast) {
+    constexpr uint32_t z = 1000000, stop = 1000010;
+    Open_Stream(kMode, z, stop);
+    ASSERT_TRUE(Enc(0, 1, 0, 2000));  // five sectors at z, then z + 5
+    ASSERT_TRUE(Marker());
+    ASSERT_TRUE(Enc(0, 1, 0, 2000));
+    ASSERT_EQ(T_ENC[kMode].my_gop.c_pos, z + 5);
+    card_.Start_Log();
+    ASSERT_TRUE(Marker());  // the GOP at z + 5 wraps
+    ASSERT_EQ(T_ENC[kMode].my_gop.c_pos, z);
+    std::vector<std::pair<int, uint64_t>> events;  // kind, sector
+    for (const auto &e : card_.log) events.push_back({e.kind, e.pos / 512});
+    const std::vector<std::pair<int, uint64_t>> want = {
+        {CardEvent::kWrite, z + 5}, {CardEvent::kFlush, 0}, {CardEvent::kWrite, z + 5},
+        {CardEvent::kFlush, 0},     {CardEvent::kWrite, z}, {CardEvent::kFlush, 0}};
+    EXPECT_EQ(events, want);
+    EXPECT_TRUE(card_.Is_Zero(uint64_t{z} * 512, 48));
+    EXPECT_EQ(Header_At(z + 5).n_pos, z);
+}
+
+// When the flush before the header fails, the data may not be on the card:
+// the header is not written, and the GOP is written again at the same
+// position by the next GOP end.
+TEST_F(GopWriterTest, AFailedFlushBeforeTheHeaderWritesNoHeader) {
+    ASSERT_TRUE(Key(0));
+    ASSERT_TRUE(Frame(0, 200));
+    const uint32_t size_before = T_ENC[kMode].size;
+    card_.Start_Log();
+    card_.fail_flush_at = 1;
+    bool ok = true;
+    Capture_Stdout([&] { ok = Key(0, 60); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(card_.writes, 2) << "nothing after the data and the chain end";
+    EXPECT_EQ(enc_busy.load(), 0);
+    EXPECT_EQ(T_ENC[kMode].size, size_before);
+    EXPECT_EQ(T_ENC[kMode].my_gop.c_pos, kZ);
+    EXPECT_TRUE(card_.Is_Zero(uint64_t{kZ} * 512, 48)) << "no header points at the data";
+
+    card_.fail_flush_at = 0;
+    ASSERT_TRUE(Marker());
+    GopHeader g = Header_At(kZ);
+    ASSERT_TRUE(Is_Gop_Header_At(g, kZ));
+    EXPECT_EQ(g.data_size, size_before);
 }
 
 // Recording reuses T_Edata: no allocation per packet or per GOP.
@@ -458,10 +512,11 @@ TEST_F(GopWriterTest, AFailedGopWriteIsRewrittenWholeAtTheSamePosition) {
         const char *what;
         int failing_write;  // counted from the GOP end's first write
     } cases[] = {{"data", 1},
-                 {"header", 2},
-                 {"block-index entry", 3},
-                 {"block-index end", 4},
-                 {"second block-index entry", 5}};
+                 {"chain end", 2},
+                 {"header", 3},
+                 {"block-index entry", 4},
+                 {"block-index end", 5},
+                 {"second block-index entry", 6}};
     for (const Case &c : cases) {
         SetUp();
         ASSERT_TRUE(Key(0));

@@ -36,6 +36,7 @@ using testing::MemCard;
 using testing::MemCardScope;
 using testing::Packet;
 using testing::Put_Chain;
+using testing::Put_Chain_After;
 using testing::Put_Gop;
 
 constexpr uint32_t kLimit = 1 << 16;     // packet-data limit of these tests
@@ -264,8 +265,8 @@ TEST_P(PacketReaderDamageTest, EndsTheGop) {
     const uint32_t data_size = c.cut != 0 ? 50 + c.cut : static_cast<uint32_t>(damaged.size());
     const uint32_t p0 = kFile, p1 = kFile + 10, p2 = kFile + 20;
     Put_Gop(card_, p0, Gop_Header(kCodeA, p0, p1, static_cast<uint32_t>(intact.size())), intact);
-    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, p2, data_size), damaged);
-    Put_Chain(card_, p2, kCodeA, {Pkt(3)});
+    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, p2, data_size, p0), damaged);
+    Put_Chain_After(card_, p1, p2, kCodeA, {Pkt(3)});
     Init_And_Seek(p0);
     Expect_Packet(Read(), 1, 30, 1);
     Expect_Packet(Read(), 2, 50, 1);
@@ -297,7 +298,7 @@ TEST_F(PacketReaderTest, APacketEndingExactlyAtDataSizeIsDelivered) {
     // data_size cut to end exactly at the second packet's last byte.
     const Bytes data = Join({Pkt(1, 30), Pkt(2, 50), Pkt(9, 5)});
     Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, kFile + 10, 50 + 70), data);
-    Put_Chain(card_, kFile + 10, kCodeA, {Pkt(3)});
+    Put_Chain_After(card_, kFile, kFile + 10, kCodeA, {Pkt(3)});
     Init_And_Seek(kFile);
     Expect_Packet(Read(), 1, 30);
     Expect_Packet(Read(), 2, 50);
@@ -392,7 +393,7 @@ TEST_F(PacketReaderTest, TheZeroedHeaderAfterTheNewestGopEndsTheRecord) {
 // after the seek on; that GOP stays loaded and a further call hands it out.
 TEST_F(PacketReaderTest, AShortFileIsFollowedIntoTheNextFileUntilTheSixthGop) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Pkt(1), Pkt(2), Pkt(3)});
-    Chain b = Put_Chain(card_, a.end, kCodeB, {Pkt(4), Pkt(5), Pkt(6), Pkt(7)});
+    Chain b = Put_Chain_After(card_, a.pos.back(), a.end, kCodeB, {Pkt(4), Pkt(5), Pkt(6), Pkt(7)});
     Init_And_Seek(a.pos[0]);
     Walk w = Read_All();
     EXPECT_EQ(w.aux1, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
@@ -412,7 +413,7 @@ TEST_F(PacketReaderTest, AShortFileIsFollowedIntoTheNextFileUntilTheSixthGop) {
 
 TEST_F(PacketReaderTest, ALongFileEndsAtTheFirstGopOfTheNextFile) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Pkt(1), Pkt(2), Pkt(3), Pkt(4), Pkt(5), Pkt(6)});
-    Put_Chain(card_, a.end, kCodeB, {Pkt(7), Pkt(8)});
+    Put_Chain_After(card_, a.pos.back(), a.end, kCodeB, {Pkt(7), Pkt(8)});
     Init_And_Seek(a.pos[0]);
     Walk w = Read_All();
     EXPECT_EQ(w.aux1, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
@@ -438,8 +439,11 @@ TEST_P(PacketReaderLoopTest, EveryChainEnds) {
     for (size_t i = 0; i < c.pos.size(); i++) {
         const uint32_t next = i + 1 < c.pos.size() ? c.pos[i + 1] : c.last_link;
         const Bytes data = Pkt(static_cast<uint32_t>(i + 1));
+        // Each GOP links back to the one whose n_pos leads to it, so that
+        // only the order of the positions tells the loop.
+        const uint32_t prev = i > 0 ? c.pos[i - 1] : (c.last_link == c.pos[0] ? c.pos.back() : 0);
         Put_Gop(card_, c.pos[i],
-                Gop_Header(kCodeA, c.pos[i], next, static_cast<uint32_t>(data.size())), data);
+                Gop_Header(kCodeA, c.pos[i], next, static_cast<uint32_t>(data.size()), prev), data);
     }
     Init_And_Seek(c.pos[0]);
     Walk w = Read_All();
@@ -456,6 +460,78 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"PastTheStartAfterTheWrap", {kFile, 400000, 400100}, kFile + 7, {1, 2, 3}},
         LoopCase{"WrapOnceThenTheZeroedHeader", {kFile, 400000, 400100}, 400200, {1, 2, 3}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A power loss between the header write of the newest GOP and the clearing
+// of the header behind it leaves whatever that sector held: on a ring that
+// has wrapped, a header of an older lap. The record ends there, and so it
+// does at any header that does not continue the GOP before it; the next
+// file's GOPs, which do, are followed as before.
+struct StaleCase {
+    const char *name;
+    uint32_t start_code;  // of the header behind the file
+    uint32_t p_pos_delta; // its p_pos: the file's last GOP + delta
+    uint32_t list;        // the file's GOPs have list 7
+    uint8_t wrap;         // the file's GOPs have wrap 1
+    int32_t c_pos_delta;  // its c_pos: its own sector + delta
+    bool followed;
+};
+
+void PrintTo(const StaleCase &c, std::ostream *os) { *os << c.name; }
+
+class PacketReaderStaleTest : public PacketReaderTest,
+                              public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(PacketReaderStaleTest, OnlyAHeaderThatContinuesTheChainIsFollowed) {
+    const StaleCase &c = GetParam();
+    std::vector<uint32_t> pos = {kFile, kFile + 2, kFile + 4};
+    for (size_t i = 0; i < pos.size(); i++) {
+        GopHeader h = Gop_Header(kCodeA, pos[i], pos[i] + 2, 60, i > 0 ? pos[i - 1] : 0);
+        h.list = 7;
+        h.wrap = 1;
+        Put_Gop(card_, pos[i], h, Pkt(static_cast<uint32_t>(i + 1)));
+    }
+    const uint32_t behind = kFile + 6;
+    GopHeader stale = Gop_Header(c.start_code, behind + static_cast<uint32_t>(c.c_pos_delta),
+                                 behind + 2, 60, pos.back() + c.p_pos_delta);
+    stale.list = c.list;
+    stale.wrap = c.wrap;
+    Put_Gop(card_, behind, stale, Pkt(9));
+    Put_Gop(card_, behind + 2, GopHeader{}, {});
+    Init_And_Seek(kFile);
+    Walk w = Read_All();
+    EXPECT_EQ(w.rc, 2);
+    const std::vector<uint32_t> file = {1, 2, 3}, followed = {1, 2, 3, 9};
+    EXPECT_EQ(w.aux1, c.followed ? followed : file);
+    EXPECT_EQ(w.out, " PB file = 0xa5a5a501 \n2 end of record\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, PacketReaderStaleTest,
+    ::testing::Values(
+        StaleCase{"OlderLapOfAnotherFile", kCodeB, 7, 3, 1, 0, false},
+        StaleCase{"OlderLapThatLinksBackAlike", kCodeB, 0, 3, 1, 0, false},
+        StaleCase{"OlderLapBeforeTheWrap", kCodeA, 0, 7, 0, 0, false},
+        StaleCase{"HeaderOfAnotherSector", kCodeA, 0, 7, 1, 1, false},
+        StaleCase{"NextFile", kCodeB, 0, 8, 1, 0, true},
+        StaleCase{"SameFile", kCodeA, 0, 7, 1, 0, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A seek to a sector that holds no header of its own (a file whose start
+// was recorded over, a damaged entry) reads nothing beyond that sector,
+// even when its bytes name another position that holds a GOP.
+TEST_F(PacketReaderTest, ASeekWhereNoHeaderLiesReadsNothingElse) {
+    Chain other = Put_Chain(card_, kFile + 100, kCodeA, {Pkt(5)});
+    Put_Gop(card_, kFile, Gop_Header(kCodeA, other.pos[0], other.end, 60), Pkt(1));
+    Init_And_Seek(kFile);
+    EXPECT_EQ(T_DEC.my_gop.c_pos, kFile);
+    card_.Start_Log();
+    Walk w = Read_All();
+    EXPECT_EQ(w.rc, 2);
+    EXPECT_TRUE(w.aux1.empty());
+    EXPECT_EQ(w.out, "2 end of record\n");
+    EXPECT_EQ(card_.reads, 1) << "only the header at the seek position";
+    EXPECT_EQ(T_DEC.my_gop.c_pos, kFile) << "a further read looks there again";
+}
 
 // ---------------------------------------------------------------------------
 // Open, seek and stop.
@@ -622,8 +698,8 @@ TEST_F(PacketReaderTest, AGopLargerThanTheBufferIsSkipped) {
     Put_Gop(card_, p0, Gop_Header(kCodeA, p0, p1, static_cast<uint32_t>(largest.size())),
             largest);
     const Bytes over = Pkt(2, kLimit + 1);
-    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, p2, static_cast<uint32_t>(over.size())), over);
-    Put_Chain(card_, p2, kCodeA, {Pkt(3)});
+    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, p2, static_cast<uint32_t>(over.size()), p0), over);
+    Put_Chain_After(card_, p1, p2, kCodeA, {Pkt(3)});
     Init_And_Seek(p0);
     Got g = Read(kLimit + 1);
     EXPECT_EQ(g.rc, 0);
@@ -646,7 +722,7 @@ TEST_F(PacketReaderTest, AHeaderCutByTheEndOfAFullBufferIsNotRead) {
     ASSERT_EQ(GopHeader::kSize + data.size(), size_t{kLimit} + 68);
     Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, kFile + 1000, static_cast<uint32_t>(data.size())),
             data);
-    Put_Chain(card_, kFile + 1000, kCodeA, {Pkt(3)});
+    Put_Chain_After(card_, kFile, kFile + 1000, kCodeA, {Pkt(3)});
     Init_And_Seek(kFile);
     ASSERT_EQ(T_Edata.room, size_t{kLimit} + 68);
     Got g = Read(kLimit);

@@ -450,6 +450,61 @@ TEST_F(PositionTest, InvalidHeaderAtTheZoneStartStartsAFreshChain) {
     }
 }
 
+// A ring caught at its wrap: the GOP before the stop links to the zone
+// start, whose header the chain-end clear behind that GOP, or the zero
+// bytes in front of a GOP being written there again, have blanked. The
+// search finds the lap behind the zone start and resumes at the zone start
+// behind the GOP that wrapped, with its file code, count and wrap state; a
+// zone start without such a lap behind it starts a fresh chain.
+TEST_F(PositionTest, BlankZoneStartAfterAWrapResumesBehindTheLap) {
+    struct Case {
+        const char *what;
+        uint8_t mode;
+        std::vector<uint32_t> lap;  // positions minus Z after the blank zone start, in order
+        int32_t last_next;          // n_pos of the last one minus Z (0: the zone start)
+        uint8_t last_wrap;
+        bool data_at_z;             // a GOP's data, over the second GOP's header, lies at Z
+        bool resumes;               // behind the last GOP of the lap, else a fresh chain
+    } cases[] = {
+        {"first wrap of a tiny zone", 3, {10, 20, 990}, 0, 1, false, true},
+        {"GOP being written over the zone start", 3, {10, 20, 990}, 0, 1, true, true},
+        {"zone of two chunks, index cut at slot 1", 1, {10, 150000, 249990}, 0, 1, false, true},
+        {"lap not ending at the zone start", 3, {10, 20, 990}, 995, 1, false, false},
+        {"GOP to the zone start without its wrap flag", 3, {10, 20, 990}, 0, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        const uint32_t z = kStart[c.mode];
+        std::vector<GopHeader> lap;
+        for (size_t i = 0; i < c.lap.size(); i++) {
+            const bool last = i + 1 == c.lap.size();
+            const uint32_t next = last ? z + static_cast<uint32_t>(c.last_next) : z + c.lap[i + 1];
+            lap.push_back(Gop(i == 0 ? z : z + c.lap[i - 1], z + c.lap[i], next, 4,
+                              last ? c.last_wrap : 0));
+            Put(lap.back());
+        }
+        if (c.data_at_z) {
+            std::vector<uint8_t> data(512 * 12, 0xDC);
+            std::fill(data.begin(), data.begin() + 48, 0);
+            card_.Put(uint64_t{z} * 512, data.data(), data.size());
+        }
+        Put_Index(c.mode, 0, z);
+        Put_Index(c.mode, 2, z + 200000);  // behind the end mark: not read
+        EXPECT_EQ(Search(c.mode), "");
+        EXPECT_EQ(result_, z);
+        if (c.resumes) {
+            Expect_Header(Moved_On(lap.back()));
+        } else {
+            GopHeader fresh{};
+            fresh.start_code = kStartCodeBase;
+            fresh.c_pos = fresh.n_pos = z;
+            Expect_Header(fresh);
+        }
+    }
+}
+
 TEST_F(PositionTest, IndexPointingAtAnInvalidHeaderFallsBackToTheCandidateBefore) {
     const uint32_t z = kStart[1];
     auto at_y1 = Put_Chain({z + 1000, z + 1010}, z + 1020, 2, 0);

@@ -37,6 +37,7 @@ using testing::MemCard;
 using testing::MemCardScope;
 using testing::Packet;
 using testing::Put_Chain;
+using testing::Put_Chain_After;
 using testing::Put_Gop;
 
 constexpr uint32_t kLimit = 1 << 16;  // packet-data limit of most tests
@@ -189,13 +190,42 @@ TEST_F(RecoveryTest, AUserDataGopIsSkipped) {
 
 TEST_F(RecoveryTest, TheNextFileEndsTheWalk) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Frame(0, 10), Frame(0, 10)});
-    Put_Chain(card_, a.end, kCodeB, {Frame(0, 10), Frame(0, 10)});
+    Put_Chain_After(card_, a.pos.back(), a.end, kCodeB, {Frame(0, 10), Frame(0, 10)});
     std::string out = Recover(1, a.pos[0]);
     const Counts want{2, 0, 60, 0};
     EXPECT_EQ(out, Start_Line(1, kFile) + " PB file = 0xa5a5a501 \n T_PRE.file_code = 0xa5a5a501\n" +
                        End_Lines(1, 3, want));
     EXPECT_EQ(Entry_Counts(), want);
     EXPECT_EQ(T_PRE.file_code, 0u);
+}
+
+// Behind the file's last GOP, where the power failed before the header
+// there was cleared, a GOP of an older lap with the same file code (256
+// files earlier) is not counted: it does not continue the file's chain.
+TEST_F(RecoveryTest, AnOlderLapBehindTheFileIsNotCounted) {
+    Chain a = Put_Chain(card_, kFile, kCodeA, {Frame(0, 10), Frame(1, 10)});
+    for (uint32_t p : a.pos) {
+        GopHeader h = Gop_Header(kCodeA, p, p + 1, 30, p == kFile ? 0 : kFile);
+        h.list = 300;
+        Put_Gop(card_, p, h, Frame(p == kFile ? 0 : 1, 10));
+    }
+    GopHeader stale = Gop_Header(kCodeA, a.end, a.end + 1, 30, 123);
+    stale.list = 44;
+    Put_Gop(card_, a.end, stale, Frame(0, 10));
+    std::string out = Recover(1, kFile);
+    EXPECT_EQ(Entry_Counts(), (Counts{1, 1, 30, 30}));
+    EXPECT_NE(out.find("else  = 3\n"), std::string::npos) << out;
+}
+
+// The check position holds no header of its own: nothing is counted, and
+// the position its bytes name is not read.
+TEST_F(RecoveryTest, ACheckPositionWithoutItsHeaderCountsNothing) {
+    Chain other = Put_Chain(card_, kFile + 100, kCodeA, {Frame(0, 10)});
+    Put_Gop(card_, kFile, Gop_Header(kCodeA, other.pos[0], other.end, 30), Frame(0, 10));
+    card_.Start_Log();
+    Recover(1, kFile);
+    EXPECT_EQ(Entry_Counts(), (Counts{0, 0, 0, 0}));
+    EXPECT_EQ(card_.reads, 1);
 }
 
 TEST_F(RecoveryTest, AFreshZoneHasNothingToCount) {
@@ -309,7 +339,10 @@ TEST_P(RecoveryLoopTest, EveryChainEnds) {
     const LoopCase &c = GetParam();
     for (size_t i = 0; i < c.pos.size(); i++) {
         const uint32_t next = i + 1 < c.pos.size() ? c.pos[i + 1] : c.last_link;
-        Put_Gop(card_, c.pos[i], Gop_Header(kCodeA, c.pos[i], next, 30), Frame(0, 10));
+        // Each GOP links back to the one whose n_pos leads to it, so that
+        // only the order of the positions tells the loop.
+        const uint32_t prev = i > 0 ? c.pos[i - 1] : (c.last_link == c.pos[0] ? c.pos.back() : 0);
+        Put_Gop(card_, c.pos[i], Gop_Header(kCodeA, c.pos[i], next, 30, prev), Frame(0, 10));
     }
     std::string out = Recover(1, c.pos[0]);
     const auto n = static_cast<uint16_t>(c.pos.size());
@@ -376,8 +409,8 @@ TEST_F(RecoveryTest, AGopLargerThanTheBufferStopsTheWalk) {
     const uint32_t p1 = kFile + 10, p2 = kFile + 1000;
     Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, 30), Frame(0, 10));
     const Bytes over = Frame(0, kLimit + 1);
-    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, p2, static_cast<uint32_t>(over.size())), over);
-    Put_Chain(card_, p2, kCodeA, {Frame(0, 10)});
+    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, p2, static_cast<uint32_t>(over.size()), kFile), over);
+    Put_Chain_After(card_, p1, p2, kCodeA, {Frame(0, 10)});
     card_.Start_Log();
     std::string out = Recover(1, kFile);
     const Counts want{1, 0, 30, 0};
@@ -392,7 +425,7 @@ TEST_F(RecoveryTest, APacketRunningPastItsGopEndsTheGop) {
     const Bytes data = Join({Frame(0, 10), Frame(0, 50), Frame(0, 10)});
     // data_size ends 10 bytes into the second packet's payload.
     Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, 30 + 20 + 10), data);
-    Put_Chain(card_, p1, kCodeA, {Frame(1, 10)});
+    Put_Chain_After(card_, kFile, p1, kCodeA, {Frame(1, 10)});
     std::string out = Recover(1, kFile);
     const Counts want{1, 1, 30, 30};
     EXPECT_EQ(out, Start_Line(1, kFile) + " PB file = 0xa5a5a501 \nelse  = 3\n" +
@@ -408,7 +441,7 @@ TEST_F(RecoveryTest, AHeaderCutByTheEndOfAFullBufferIsNotRead) {
     const uint32_t p1 = kFile + 1000;
     Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, static_cast<uint32_t>(data.size())),
             data);
-    Put_Chain(card_, p1, kCodeA, {Frame(1, 10)});
+    Put_Chain_After(card_, kFile, p1, kCodeA, {Frame(1, 10)});
     Recover(1, kFile);
     EXPECT_EQ(Entry_Counts(), (Counts{1, 1, kLimit + 15, 30}));
 }

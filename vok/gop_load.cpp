@@ -23,6 +23,8 @@ bool Read_Gop_Header(int fd, uint32_t pos, GopHeader *h) {
 void Leave_Gop(StreamState &s, uint8_t &loaded, GopWalk &walk) {
     GopHeader &g = s.my_gop;
     if (!walk.guard.Accept(g.n_pos)) walk.chain_end = true;
+    walk.prev = g;
+    walk.linked = true;
     g.c_pos = g.n_pos;
     loaded = 0;
     s.read_off = 0;

@@ -3,11 +3,19 @@
 // links it into the stream's chain; Set_Block_Index keeps the block index.
 // Also the hand-over of T_Edata between the streams and the readers.
 //
-// Card writes of one GOP, in this order: data (behind 48 zero bytes), the
-// GopHeader over those 48 bytes, the block-index entries when a chunk
-// starts, 48 zero bytes at the next position (the chain end), flush. A
-// power loss anywhere in between leaves the previous chain end or a fully
-// linked GOP; the position search reads either back.
+// Card writes of one GOP, in this order: data (behind 48 zero bytes), 48
+// zero bytes at the next position (the chain end), a flush, the GopHeader
+// over the 48 bytes in front of the data, the block-index entries when a
+// chunk starts, a flush. The card may complete the writes between two
+// flushes in any order, and a write of several sectors only in part; the
+// flush before the header makes sure that a header on the card always has
+// its whole GOP behind it and the end of the chain behind that, never a
+// header left there from an older lap (which the chain cannot tell from a
+// GOP of its own when the lap was of the same file). A GOP that wraps ends
+// the chain at the zone start instead, after a flush of its header and
+// before the last flush: see Write_Gop. A power loss anywhere leaves the
+// previous chain end or a fully linked GOP; the position search reads
+// either back.
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +130,13 @@ bool Write_Gop(uint8_t mode, uint8_t *buffer) {
     if (s->size == 0) return true;
 
     Next_Gop_Pos(mode);
+    const bool wraps = g.n_pos == zone_start[mode];
+    // The chain end behind the GOP, and the data, must be on the card
+    // before a header can point at them. (At the zone start the chain end
+    // comes last, below.)
+    if (!wraps && !Clear_Next_Gop(s->fd, g.n_pos)) return false;
+    if (!Fs_Flush(s->fd)) return false;
+
     uint8_t header[GopHeader::kSize];
     Encode_Gop_Header(g, std::span<uint8_t, GopHeader::kSize>(header, sizeof header));
     if (!Fs_Write_Ok(s->fd, g.c_pos, header, sizeof header)) return false;
@@ -137,7 +152,13 @@ bool Write_Gop(uint8_t mode, uint8_t *buffer) {
 
     g.p_pos = g.c_pos;
     Publish_C_Pos(*s, g.n_pos);
-    Clear_Next_Gop(s->fd, g.c_pos);
+    if (wraps) {
+        // The zone start's header, where the position search begins, goes
+        // only once the header of the GOP that wrapped, through which the
+        // search then finds the lap, is on the card.
+        Fs_Flush(s->fd);
+        Clear_Next_Gop(s->fd, g.c_pos);
+    }
     Fs_Flush(s->fd);
     return true;
 }

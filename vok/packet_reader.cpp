@@ -12,6 +12,13 @@
 // buffer, nor walk a chain forever: a GOP too large for T_Edata is skipped,
 // a packet that does not lie wholly inside its GOP ends the GOP, and every
 // move to n_pos passes a ChainGuard started at the seek position.
+//
+// Nor does the reader hand out what is not the record's: it loads only a
+// header that names its own sector (the recorder never writes another),
+// and behind a GOP only a header that continues it (Continues_Chain), so a
+// header left from an older lap where a power loss kept the chain-end clear
+// from the card ends the record, and a seek to a position without a header
+// reads nothing else.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -42,7 +49,7 @@ constexpr uint8_t kPlaceholderFType = 5;
 constexpr uint8_t kPlaceholderPType = 3;
 
 // The walk since the last seek.
-GopWalk dec_walk{ChainGuard::Start(0), false};
+GopWalk dec_walk{ChainGuard::Start(0), false, {}, false};
 
 // Set when the reader took T_Edata back from another user; the loaded GOP
 // (if any) must be read again before its packets are used.
@@ -85,11 +92,16 @@ int Load_Gop() {
         std::puts("2 end of record");
         return kEndOfRecord;
     }
-    if (!Read_Gop_Header(d.fd, g.c_pos, &g)) {
-        std::printf("else  = %d\n", 0);  // what the failed read returned
+    const uint32_t pos = g.c_pos;
+    uint8_t raw[GopHeader::kSize];
+    const int got = Fs_Read(d.fd, pos, 0, raw, sizeof raw);
+    if (got != static_cast<int>(sizeof raw)) {
+        std::printf("else  = %d\n", got);
         return kReadFailed;
     }
-    if (!Is_Start_Code(g.start_code)) {
+    g = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
+    if (!Is_Start_Code(g.start_code) || !dec_walk.Belongs(g, pos)) {
+        g.c_pos = pos;  // a further call looks at the same sector again
         std::puts("2 end of record");
         return kEndOfRecord;
     }
@@ -153,8 +165,8 @@ extern "C" int8_t T_PB_Init(void) {
 }
 
 // Positions playback at the GOP whose header lies at pos (mode is only
-// remembered). 1 when the 48 header bytes were read into T_DEC.my_gop;
-// 0 without a handle, T_Edata or position, before the identity check, or
+// remembered). 1 when the 48 header bytes were read into T_DEC.my_gop,
+// with c_pos set to pos, where the first read loads; 0 without a handle, T_Edata or position, before the identity check, or
 // when the read fails (my_gop then stays as it was).
 extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
     if (T_DEC.fd == 0 || pos == 0 || T_Edata.buf == nullptr) return 0;
@@ -168,7 +180,10 @@ extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
     dec_gop_count = 0;
     dec_walk.Start(pos);
     dec_reload = false;
-    return Read_Gop_Header(T_DEC.fd, pos, &T_DEC.my_gop) ? 1 : 0;
+    if (!Read_Gop_Header(T_DEC.fd, pos, &T_DEC.my_gop)) return 0;
+    // The first load is at the seek position, whatever the bytes there say.
+    T_DEC.my_gop.c_pos = pos;
+    return 1;
 }
 
 // Hands out the next packet of the record: 0 a step done (packet delivered,

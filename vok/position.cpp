@@ -33,14 +33,20 @@
 //     - a failed read after at least one valid header: the same, with the
 //       line "  121 rtn  last_Pos =  N";
 //     - the first header walked (at C) not valid: the walk starts again at
-//       the previous index candidate, down to Z; a header at Z that is not
-//       valid (interrupted format, foreign card) starts a fresh chain at Z
-//       with the header the format would have written;
+//       the previous index candidate, down to Z;
+//     - no valid header at Z: when the ring was caught at its wrap (the
+//       chain-end clear behind the last GOP before the stop blanks Z, and
+//       so do the 48 zero bytes a GOP's data write puts in front of its
+//       header), a header a little past Z leads through the rest of the
+//       lap to the GOP that wrapped to Z, and the stream resumes at Z
+//       behind it; otherwise (interrupted format, foreign card) a fresh
+//       chain starts at Z with the header the format would have written;
 //     - no header readable at all: 0, the caller's header untouched.
 //     So the resume position always lies inside the stream's zone.
 //  4. The result is built in a working copy and stored into the caller's
 //     header with c_pos last, as one atomic word: a file start polling c_pos
 //     on another thread never sees a half-filled header.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -123,10 +129,7 @@ bool Valid_In_Zone(const GopHeader &h, uint32_t p, Zone zone) {
 // rule (a)-(c) at the top of this file. guard moves on only when it does.
 bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
                ChainGuard *guard) {
-    if (!Valid_In_Zone(h, p, zone)) return false;
-    if (h.p_pos != last.c_pos) return false;
-    if (h.list < last.list || h.wrap < last.wrap) return false;
-    return guard->Accept(p);
+    return Valid_In_Zone(h, p, zone) && Continues_Chain(last, h, p) && guard->Accept(p);
 }
 
 // Stores src into *dst, every field first and c_pos last as one atomic word.
@@ -160,22 +163,23 @@ GopHeader Fresh_Chain_Header(uint32_t z) {
     return h;
 }
 
-// Walks the chain from first, the valid header at c, and hands back the
-// resume header. Returns the resume position, or 0 when the re-read of a
-// chain end fails.
-uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHeader *header) {
+// Where a walk over the chain ended: at a chain end (the header at end_pos,
+// n_pos == c_pos), or behind last, the last GOP that continued the chain.
+struct WalkEnd {
+    bool chain_end;
+    uint32_t end_pos;
+    GopHeader last;
+};
+
+// Walks the chain from first, the valid header at c, by the rule at the top
+// of this file.
+WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
     GopHeader last = first;
     ChainGuard guard = ChainGuard::Start(c);
     uint32_t p = c;
     GopHeader h = first;
     for (uint32_t steps = 0;; steps++) {
-        if (Is_Chain_End(h)) {
-            // The end of the chain is handed back as the card holds it.
-            GopHeader end;
-            if (!Read_Gop_Header(fd, p, &end)) return 0;
-            Publish_Header(header, end);
-            return end.c_pos;
-        }
+        if (Is_Chain_End(h)) return {true, p, h};
         last = h;
         if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
         p = last.n_pos;
@@ -185,7 +189,65 @@ uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHe
         }
         if (!Continues(h, p, last, zone, &guard)) break;
     }
-    return Resume_After(last, header);
+    return {false, 0, last};
+}
+
+// Walks the chain from first, the valid header at c, and hands back the
+// resume header. Returns the resume position, or 0 when the re-read of a
+// chain end fails.
+uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHeader *header) {
+    const WalkEnd w = Walk(fd, zone, c, first);
+    if (!w.chain_end) return Resume_After(w.last, header);
+    // The end of the chain is handed back as the card holds it.
+    GopHeader end;
+    if (!Read_Gop_Header(fd, w.end_pos, &end)) return 0;
+    Publish_Header(header, end);
+    return end.c_pos;
+}
+
+// How far past a blank zone start the lap behind it is looked for: the GOP
+// the recorder wrote at the zone start and the one it was writing over it,
+// each at most a largest GOP (the gap behind a zone), and a spare sector.
+constexpr uint32_t kWrapScanSectors = 2 * layout::kZoneGap + 2;
+// Walks tried from headers found there, at most.
+constexpr int kWrapScanWalks = 4;
+// Sectors read in one transfer while scanning.
+constexpr uint32_t kScanChunk = 16;
+
+// The zone start holds no valid header. Either the zone's format was cut,
+// or the ring is caught at its wrap: the chain-end clear behind the last
+// GOP before the stop lands on the zone start's header, and a GOP written
+// there again begins with 48 zero bytes, while its header is still to
+// come. In that case the rest of the lap is still on the card: a header a
+// little past the zone start leads through it to the GOP that wrapped to
+// the zone start, and the stream resumes at the zone start behind that GOP,
+// with its file code, file count and wrap state. Otherwise (nothing found,
+// or a read failed) a fresh chain starts at the zone start, as the format
+// would have left it.
+uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
+    const uint64_t limit = std::min<uint64_t>(zone.stop, uint64_t{zone.start} + 1 + kWrapScanSectors);
+    int walks = 0;
+    std::array<uint8_t, kScanChunk * layout::kSectorBytes> chunk;
+    for (uint64_t at = uint64_t{zone.start} + 1; at < limit && walks < kWrapScanWalks;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kScanChunk, limit - at));
+        const int bytes = static_cast<int>(n * layout::kSectorBytes);
+        if (Fs_Read(fd, at, 0, chunk.data(), bytes) != bytes) break;
+        for (uint32_t i = 0; i < n && walks < kWrapScanWalks; i++) {
+            const auto p = static_cast<uint32_t>(at + i);
+            const GopHeader h = Decode_Gop_Header(
+                std::span<const uint8_t, GopHeader::kSize>(chunk.data() + i * layout::kSectorBytes,
+                                                           GopHeader::kSize));
+            if (!Valid_In_Zone(h, p, zone) || Is_Chain_End(h)) continue;
+            walks++;
+            const WalkEnd w = Walk(fd, zone, p, h);
+            if (!w.chain_end && w.last.n_pos == zone.start && w.last.wrap != 0) {
+                return Resume_After(w.last, header);
+            }
+        }
+        at += n;
+    }
+    Publish_Header(header, Fresh_Chain_Header(zone.start));
+    return zone.start;
 }
 
 }  // namespace
@@ -218,8 +280,7 @@ uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
             break;
         }
         if (c == zone.start) {
-            Publish_Header(header, Fresh_Chain_Header(zone.start));
-            result = zone.start;
+            result = Resume_At_Blank_Start(fd, zone, header);
             break;
         }
         if (cands.count > 0) cands.count--;

@@ -39,19 +39,44 @@ struct ChainGuard {
     }
 };
 
+// Whether next, read from sector at, continues the chain behind prev, the
+// GOP whose n_pos led there: a header of that very sector that links back
+// to prev, with a file count and wrap state that do not go back. Every GOP
+// the recorder writes continues the one before it. A header left from an
+// older lap, found where the power failed before the chain-end clear
+// behind the newest GOP reached the card, does not: the position search
+// resumes there, and the readers end the record there, so that no reader
+// hands out an older lap's packets as the file's.
+constexpr bool Continues_Chain(const GopHeader &prev, const GopHeader &next, uint32_t at) {
+    return Is_Gop_Header_At(next, at) && next.p_pos == prev.c_pos && next.list >= prev.list &&
+           next.wrap >= prev.wrap;
+}
+
 // ---------------------------------------------------------------------------
 // Loading GOPs into T_Edata, shared by the packet reader and the recovery
 // reader.
 
 // One reader's walk along a chain since its seek: a link the guard refuses
-// sets chain_end, and the record ends at the next load.
+// sets chain_end, and the record ends at the next load. prev is the header
+// of the GOP left last (linked once one was left): the GOP its n_pos leads
+// to must continue it.
 struct GopWalk {
     ChainGuard guard;
     bool chain_end;
+    GopHeader prev;
+    bool linked;
 
     void Start(uint32_t pos) {
         guard = ChainGuard::Start(pos);
         chain_end = false;
+        prev = {};
+        linked = false;
+    }
+
+    // Whether h, read from sector pos, belongs to the walk: at the start
+    // a header of its own sector, behind a GOP one that continues it.
+    bool Belongs(const GopHeader &h, uint32_t pos) const {
+        return linked ? Continues_Chain(prev, h, pos) : Is_Gop_Header_At(h, pos);
     }
 };
 

@@ -8,6 +8,9 @@
 // read past T_Edata or walk forever: a GOP too large for T_Edata stops the
 // walk, a packet that does not lie wholly inside its GOP ends the GOP, and
 // every move to n_pos passes a ChainGuard started at the check position.
+// Like the packet reader, it loads only a header that names its own
+// sector, and behind a GOP only one that continues it (Continues_Chain),
+// so it never counts an older lap's packets into the file.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -31,7 +34,7 @@ constexpr int8_t kEndOfFile = 2;
 constexpr int8_t kStop = 3;
 
 // The walk since Recover_File began.
-GopWalk pre_walk{ChainGuard::Start(0), false};
+GopWalk pre_walk{ChainGuard::Start(0), false, {}, false};
 
 // Leaves the loaded GOP for the one it links to; a link the guard refuses
 // ends the walk with 2 at the next load.
@@ -46,7 +49,10 @@ int8_t Load_Gop() {
     if (Gop_Frame > kRecoveryMaxGops) return kStop;
     if (s.fd == 0) return kStop;
     if (pre_walk.chain_end) return kEndOfFile;
-    if (!Read_Gop_Header(s.fd, g.c_pos, &g) || !Is_Start_Code(g.start_code)) {
+    const uint32_t pos = g.c_pos;
+    const bool got = Read_Gop_Header(s.fd, pos, &g);
+    if (!got || !pre_walk.Belongs(g, pos) || !Is_Start_Code(g.start_code)) {
+        g.c_pos = pos;
         std::printf("else  = %d\n", Gop_Frame);
         return kEndOfFile;
     }

@@ -83,12 +83,12 @@ struct Chain {
 
 // Writes one GOP per entry of gops from pos on, all with start_code, each
 // linked to the next by the next-position rule inside [zone_start,
-// zone_stop), and zeroes the 48 bytes at the position after the last.
-inline Chain Put_Chain(MemCard &card, uint32_t pos, uint32_t start_code,
-                       const std::vector<Bytes> &gops, uint32_t zone_start = 0,
-                       uint32_t zone_stop = UINT32_MAX) {
+// zone_stop) and back to the one before it by p_pos, and zeroes the 48
+// bytes at the position after the last. The first GOP links back to prev.
+inline Chain Put_Chain_After(MemCard &card, uint32_t prev, uint32_t pos, uint32_t start_code,
+                             const std::vector<Bytes> &gops, uint32_t zone_start = 0,
+                             uint32_t zone_stop = UINT32_MAX) {
     Chain c{{}, pos};
-    uint32_t prev = 0;
     for (const Bytes &data : gops) {
         const auto size = static_cast<uint32_t>(data.size());
         const uint32_t next = Next_Position(pos, size, zone_start, zone_stop).n_pos;
@@ -101,6 +101,13 @@ inline Chain Put_Chain(MemCard &card, uint32_t pos, uint32_t start_code,
     card.Put(uint64_t{pos} * 512, kZeros, sizeof kZeros);
     c.end = pos;
     return c;
+}
+
+// A chain that starts the stream (its first GOP links back to nothing).
+inline Chain Put_Chain(MemCard &card, uint32_t pos, uint32_t start_code,
+                       const std::vector<Bytes> &gops, uint32_t zone_start = 0,
+                       uint32_t zone_stop = UINT32_MAX) {
+    return Put_Chain_After(card, 0, pos, start_code, gops, zone_start, zone_stop);
 }
 
 }  // namespace vok::testing

@@ -105,6 +105,7 @@ int Mem_Flush(int handle) {
     std::lock_guard<std::mutex> hold(card_lock);
     if (!Handle_Open(handle)) return -1;
     current->flushes++;
+    if (current->fail_flush_at == current->flushes) return -1;
     if (current->keep_log) current->log.push_back({CardEvent::kFlush, 0, {}});
     return 0;
 }

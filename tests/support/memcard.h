@@ -42,6 +42,7 @@ struct MemCard {
     int fail_seek_at = 0;    // Nth transfer (reads and writes counted together) fails its seek
     int cut_after_writes = -1;  // writes after the Nth are lost and fail
     int drop_write_at = 0;   // Nth write reports success but never reaches the card
+    int fail_flush_at = 0;   // Nth flush fails
 
     // Block-device answers.
     int sector_size = 512;

@@ -1,0 +1,30 @@
+#!/bin/sh
+# The power-cut sweep on its own: builds the sweep (Release) and runs it,
+# one line per workload:
+#   powercut WORKLOAD: cut points N, crash states M, failures F
+# Without options it runs the size CI runs (every in-order cut, the subsets
+# and torn writes of every fourth flush epoch); --long covers every subset
+# and torn write of every epoch. Failures are listed after the lines; the
+# exit status is 0 only when there were none.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+case "${1:-}" in
+    "") long=0 ;;
+    --long) long=1 ;;
+    *) echo "usage: $0 [--long]" >&2; exit 2 ;;
+esac
+"$top/scripts/deps.sh"
+build="$top/build-powercut"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target powercut_test >/dev/null
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+status=0
+VOK_POWERCUT_LONG=$long "$build/bin/powercut_test" >"$out" 2>&1 || status=$?
+grep '^powercut ' "$out" || true
+if [ "$status" -ne 0 ]; then
+    # The failed checks, with the crash state of each.
+    grep -v '^powercut \|^\[\|^$' "$out" || true
+fi
+exit "$status"
