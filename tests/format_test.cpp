@@ -691,11 +691,18 @@ struct Unit {
 constexpr Unit kOldUnit = {"Old_Company", "OLD-1", 5, 2, 2, 1};
 constexpr Unit kNewUnit = {"New_Company", "NEW-2", 4, 2, 3, 1};
 
+// Copies text into a fixed-width, NUL-padded field (cut at its width).
+template <size_t N>
+void Put_Field(char (&field)[N], const char *text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text, strnlen(text, N));
+}
+
 void Use_Identity(const Unit &u) {
     CardHeader id{};
-    std::strncpy(id.company, u.company, sizeof id.company);
-    std::strncpy(id.date, "2026-01-02", sizeof id.date);
-    std::strncpy(id.model, u.model, sizeof id.model);
+    Put_Field(id.company, u.company);
+    Put_Field(id.date, "2026-01-02");
+    Put_Field(id.model, u.model);
     Set_T_Identity(id);
 }
 
