@@ -4,7 +4,8 @@
 #   powercut WORKLOAD: cut points N, crash states M, failures F
 # Without options it runs the size CI runs (every in-order cut, the subsets
 # and torn writes of every fourth flush epoch); --long covers every subset
-# and torn write of every epoch. Failures are listed after the lines; the
+# and torn write of every epoch, with the wrapping workloads four times as
+# long. Failures are listed after the lines; the
 # exit status is 0 only when there were none.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -161,8 +161,9 @@ TEST_F(FileEntryTest, StopWithoutGsensorAndWithTheStartName) {
     EXPECT_STREQ(e.name, kName);
     EXPECT_EQ(e.gsen_pos, 0u);
     EXPECT_EQ(e.gsen_size, 0u);
-    // One GOP end (data, header, clear) and the entry: no G-sensor GOP.
-    EXPECT_EQ(card_.writes - writes_before, 4);
+    // One GOP end (data with the chain end, header) and the entry: no
+    // G-sensor GOP.
+    EXPECT_EQ(card_.writes - writes_before, 3);
 }
 
 TEST_F(FileEntryTest, StopBeforeAnyStartEndsTheGopOnly) {
@@ -229,7 +230,7 @@ TEST_F(FileEntryTest, FailedEntryWritesAndReadBacks) {
     } cases[] = {
         {"start: entry write", true, 1, 0},
         {"start: read-back", true, 0, 1},
-        {"stop: entry write", false, 4, 0},
+        {"stop: entry write", false, 3, 0},
         {"stop: read-back", false, 0, 1},
     };
     for (const Case &c : cases) {

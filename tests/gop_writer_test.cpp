@@ -281,12 +281,13 @@ TEST_F(GopWriterTest, RefusedPacketsStoreNothing) {
     EXPECT_EQ(card_.writes, 1);
 }
 
-// Per GOP: the whole GOP in one write, the chain-end clear at the next
-// position, a flush, the header, block-index entries only where a chunk
-// starts, a flush. Packets alone never touch the card. The card may
-// complete the writes between two flushes in any order: with the flush
-// before the header, a header on the card always has its data behind it
-// and the chain end behind that, never a stale header of an older lap.
+// Per GOP: one write of the whole GOP, zeros up to the next position and
+// the chain-end clear there; a flush; the header; block-index entries only
+// where a chunk starts; a flush. Packets alone never touch the card. The
+// card may complete the writes between two flushes in any order and tear a
+// write after any of its sectors: a header on the card always has its data
+// behind it and the chain end behind that, and the chain end lands only
+// with every sector before it.
 TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     ASSERT_TRUE(Key(0));  // ends the empty GOP: one 48-byte write, no flush
     ASSERT_EQ(card_.writes, 1);
@@ -300,26 +301,25 @@ TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     const uint32_t n_pos = kZ + (48 + data_size) / 512 + 1;
     // The first GOP after a format opens slot 0 twice: its chunk differs
     // from that of p_pos 0, and it lies at the zone start.
-    ASSERT_EQ(card_.log.size(), 9u);
+    ASSERT_EQ(card_.log.size(), 8u);
     auto expect_write = [&](size_t i, uint64_t sector, size_t len) {
         ASSERT_EQ(card_.log[i].kind, CardEvent::kWrite) << i;
         EXPECT_EQ(card_.log[i].pos, sector * 512) << i;
         EXPECT_EQ(card_.log[i].data.size(), len) << i;
     };
-    expect_write(0, kZ, 48 + data_size);
-    expect_write(1, n_pos, 48);
-    EXPECT_TRUE(std::all_of(card_.log[1].data.begin(), card_.log[1].data.end(),
-                            [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(card_.log[2].kind, CardEvent::kFlush) << "data and chain end before the header";
-    expect_write(3, kZ, 48);
-    for (size_t i : {4u, 6u}) {
+    expect_write(0, kZ, (n_pos - kZ) * 512 + 48);
+    const auto &w = card_.log[0].data;
+    auto zero = [](auto from, auto to) { return std::all_of(from, to, [](uint8_t b) { return b == 0; }); };
+    EXPECT_TRUE(zero(w.begin(), w.begin() + 48)) << "48 zero bytes where the header goes";
+    EXPECT_FALSE(zero(w.begin() + 48, w.begin() + 48 + data_size)) << "the packets";
+    EXPECT_TRUE(zero(w.begin() + 48 + data_size, w.end())) << "zeros up to and at the next position";
+    EXPECT_EQ(card_.log[1].kind, CardEvent::kFlush) << "data and chain end before the header";
+    expect_write(2, kZ, 48);
+    for (size_t i : {3u, 5u}) {
         expect_write(i, layout::Block_Index_Base(kMode), 12);
         expect_write(i + 1, layout::Block_Index_Base(kMode) + 1, 12);
     }
-    EXPECT_EQ(card_.log[8].kind, CardEvent::kFlush);
-    EXPECT_TRUE(std::all_of(card_.log[0].data.begin(), card_.log[0].data.begin() + 48,
-                            [](uint8_t b) { return b == 0; }))
-        << "the data write carries 48 zero bytes where the header goes";
+    EXPECT_EQ(card_.log[7].kind, CardEvent::kFlush);
     BlockIndexEntry e = Index_Slot(kMode, 0);
     EXPECT_EQ(e.marker, kBlockIndexMarker);
     EXPECT_EQ(e.position, kZ);
@@ -328,9 +328,30 @@ TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     for (int i = 0; i < 3; i++) ASSERT_TRUE(Frame(0, 300));
     card_.Start_Log();
     ASSERT_TRUE(Marker());
-    EXPECT_EQ(card_.writes, 3);
+    EXPECT_EQ(card_.writes, 2);
     EXPECT_EQ(card_.flushes, 2);
     EXPECT_EQ(card_.reads, 0);
+}
+
+// An older GOP whose header lies inside the span of the GOP being written
+// (here in the unused sector behind a GOP of whole sectors) never keeps its
+// header while the chain end lands in its data: torn after any sector, the
+// write lands its chain end only with everything before it.
+TEST_F(GopWriterTest, TheChainEndLandsOnlyWithTheWholeSpanBeforeIt) {
+    ASSERT_TRUE(Enc(0, 1, 0, 1024 - 48 - 20));  // 48 + data_size = 1024: two whole sectors
+    const uint32_t n_pos = kZ + 3;
+    GopHeader old{kStartCodeBase + 9, 0, kZ + 2, kZ + 9, 1, {}, 1, 3000, 0};
+    uint8_t raw[48];
+    Encode_Gop_Header(old, std::span<uint8_t, 48>(raw, 48));
+    card_.Put(uint64_t{kZ + 2} * 512, raw, sizeof raw);
+    card_.Start_Log();
+    ASSERT_TRUE(Marker());
+    ASSERT_EQ(T_ENC[kMode].my_gop.c_pos, n_pos);
+    ASSERT_GE(card_.log.size(), 1u);
+    const auto &w = card_.log[0];
+    EXPECT_EQ(w.pos, uint64_t{kZ} * 512);
+    EXPECT_EQ(w.data.size(), 3u * 512 + 48) << "the unused sector and the chain end in the one write";
+    EXPECT_TRUE(card_.Is_Zero(uint64_t{kZ + 2} * 512, 48)) << "the older header is gone";
 }
 
 // A GOP that wraps: the zone start's header, where the position search
@@ -368,7 +389,7 @@ TEST_F(GopWriterTest, AFailedFlushBeforeTheHeaderWritesNoHeader) {
     bool ok = true;
     Capture_Stdout([&] { ok = Key(0, 60); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(card_.writes, 2) << "nothing after the data and the chain end";
+    EXPECT_EQ(card_.writes, 1) << "nothing after the data and the chain end";
     EXPECT_EQ(enc_busy.load(), 0);
     EXPECT_EQ(T_ENC[kMode].size, size_before);
     EXPECT_EQ(T_ENC[kMode].my_gop.c_pos, kZ);
@@ -511,12 +532,11 @@ TEST_F(GopWriterTest, AFailedGopWriteIsRewrittenWholeAtTheSamePosition) {
     struct Case {
         const char *what;
         int failing_write;  // counted from the GOP end's first write
-    } cases[] = {{"data", 1},
-                 {"chain end", 2},
-                 {"header", 3},
-                 {"block-index entry", 4},
-                 {"block-index end", 5},
-                 {"second block-index entry", 6}};
+    } cases[] = {{"data and chain end", 1},
+                 {"header", 2},
+                 {"block-index entry", 3},
+                 {"block-index end", 4},
+                 {"second block-index entry", 5}};
     for (const Case &c : cases) {
         SetUp();
         ASSERT_TRUE(Key(0));

@@ -6,7 +6,8 @@
 //
 // The CI size sweeps every in-order cut and the subsets and torn writes of
 // every fourth flush epoch; VOK_POWERCUT_LONG=1 (scripts/powercut.sh
-// --long) sweeps every subset of every epoch.
+// --long) sweeps every subset of every epoch, and the wrapping workloads
+// run four times as many files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -98,10 +99,13 @@ const Workload kWrap = {
     [](MemCard &card) { Shrink(card, 2, 120); },
     [](Session &s) {
         s.Boot();
-        for (int f = 1; f <= 20; f++) s.Record(2, Name(2, f), Camera_Packets(3, 1, 300 + f));
+        const int n = 20 * s.Scale();
+        for (int f = 1; f <= n; f++) s.Record(2, Name(2, f), Camera_Packets(3, 1, 300 + f));
         s.Shutdown();
         s.Boot();
-        for (int f = 21; f <= 40; f++) s.Record(2, Name(2, f), Camera_Packets(2 + f % 3, 1, 300 + f));
+        for (int f = n + 1; f <= 2 * n; f++) {
+            s.Record(2, Name(2, f), Camera_Packets(2 + f % 3, 1, 300 + f));
+        }
     },
 };
 
@@ -133,7 +137,9 @@ const Workload kIndex = {
     },
     [](Session &s) {
         s.Boot();
-        for (int f = 1; f <= 24; f++) s.Record(3, Name(3, f), Camera_Packets(2 + f % 2, 1, 500 + f));
+        for (int f = 1; f <= 24 * s.Scale(); f++) {
+            s.Record(3, Name(3, f), Camera_Packets(2 + f % 2, 1, 500 + f));
+        }
     },
 };
 

@@ -15,16 +15,17 @@
 namespace vok {
 
 // Writes the GOP assembled for stream mode (T_ENC[mode].size packet bytes
-// behind the 48 header bytes of buffer) at its c_pos: data, the 48-byte
-// chain-end clear at the next position, flush, header, block index when a
-// chunk starts, flush; when the next position is the zone start, its clear
-// comes after the header instead, between two flushes. The 48 header bytes
-// are zeroed before the data write, so no stale header reaches the card,
-// and no header reaches the card before its data and the chain end behind
-// it. An empty GOP writes the 48 zero bytes and links nothing. True on
-// success or with nothing to link; false, with c_pos, p_pos and size
-// unchanged, when a write before the header's flush, the header or a
-// block-index write failed. Mode above 3: false.
+// behind the 48 header bytes of buffer, which must be T_Edata's, with its
+// kEdataTail scratch bytes) at its c_pos: one write of the data, zeros up to
+// the next position and the 48-byte chain end there; flush; header; block
+// index when a chunk starts; flush. When the next position is the zone
+// start, its clear comes after the header instead, between two flushes.
+// The 48 header bytes are zeroed before the data write, so no stale header
+// reaches the card, and no header reaches the card before its data and the
+// chain end behind it. An empty GOP writes the 48 zero bytes and links
+// nothing. True on success or with nothing to link; false, with c_pos,
+// p_pos and size unchanged, when the data write, the flush after it, the
+// header or a block-index write failed. Mode above 3: false.
 bool Write_Gop(uint8_t mode, uint8_t *buffer);
 
 // Records pos as the first GOP of its 200,000-sector chunk: the entry in

@@ -3,15 +3,17 @@
 // links it into the stream's chain; Set_Block_Index keeps the block index.
 // Also the hand-over of T_Edata between the streams and the readers.
 //
-// Card writes of one GOP, in this order: data (behind 48 zero bytes), 48
-// zero bytes at the next position (the chain end), a flush, the GopHeader
-// over the 48 bytes in front of the data, the block-index entries when a
-// chunk starts, a flush. The card may complete the writes between two
-// flushes in any order, and a write of several sectors only in part; the
-// flush before the header makes sure that a header on the card always has
-// its whole GOP behind it and the end of the chain behind that, never a
-// header left there from an older lap (which the chain cannot tell from a
-// GOP of its own when the lap was of the same file). A GOP that wraps ends
+// Card writes of one GOP, in this order: one write of the GOP (48 zero
+// bytes where its header goes, the packets, zeros up to the next position)
+// with the chain end (48 zero bytes at the next position) behind it, a
+// flush, the GopHeader over the first 48 bytes, the block-index entries
+// when a chunk starts, a flush. The card may complete the writes between
+// two flushes in any order, and a write of several sectors only in part,
+// its first sectors first; so a header on the card always has its whole
+// GOP behind it and the end of the chain behind that, never a header left
+// there from an older lap (which the chain cannot tell from a GOP of its
+// own when the lap was of the same file), and the chain end never lands
+// inside an older GOP whose header is still there. A GOP that wraps ends
 // the chain at the zone start instead, after a flush of its header and
 // before the last flush: see Write_Gop. A power loss anywhere leaves the
 // previous chain end or a fully linked GOP; the position search reads
@@ -116,27 +118,37 @@ bool Set_Block_Index(uint8_t mode, int fd, uint32_t pos) {
 
 bool Write_Gop(uint8_t mode, uint8_t *buffer) {
     StreamState *s = Enc_State(mode);
-    if (s == nullptr || buffer == nullptr || s->fd == 0) return false;
+    if (s == nullptr || buffer == nullptr || buffer != T_Edata.buf || s->fd == 0) return false;
     if (!Edata_Fits(uint64_t{GopHeader::kSize} + s->size)) return false;
     GopHeader &g = s->my_gop;
 
     // The 48 bytes in front of the packets may hold a GOP a reader loaded:
     // they reach the card as zeros, and stay so for an empty GOP.
     std::memset(buffer, 0, GopHeader::kSize);
-    if (!Fs_Write_Ok(s->fd, g.c_pos, buffer, static_cast<int>(GopHeader::kSize + s->size))) {
-        return false;
+    if (s->size == 0) {
+        if (!Fs_Write_Ok(s->fd, g.c_pos, buffer, static_cast<int>(GopHeader::kSize))) return false;
+        g.data_size = 0;
+        return true;  // an empty GOP is not linked
     }
-    g.data_size = s->size;
-    if (s->size == 0) return true;
 
-    Next_Gop_Pos(mode);
-    const bool wraps = g.n_pos == zone_start[mode];
-    // The chain end behind the GOP, and the data, must be on the card
-    // before a header can point at them. (At the zone start the chain end
-    // comes last, below.)
-    if (!wraps && !Clear_Next_Gop(s->fd, g.n_pos)) return false;
+    // One write: the GOP, zeros up to the next position (the rest of its
+    // last sector, and the unused sector behind a GOP of whole sectors), and
+    // the chain end there. Torn, it loses its end first, so the chain end
+    // never lands while an older GOP's header inside the span survives; a
+    // GOP that wraps ends the chain at the zone start instead, below.
+    const NextPosition next =
+        Next_Position(g.c_pos, s->size, zone_start[mode], zone_stop[mode]);
+    const uint32_t used = GopHeader::kSize + s->size;
+    const uint32_t span = (used / layout::kSectorBytes + 1) * layout::kSectorBytes;
+    const uint32_t bytes = span + (next.wrapped ? 0 : GopHeader::kSize);
+    std::memset(buffer + used, 0, bytes - used);  // inside the kEdataTail scratch bytes
+    if (!Fs_Write_Ok(s->fd, g.c_pos, buffer, static_cast<int>(bytes))) return false;
+    // The data and the chain end must be on the card before a header can
+    // point at them.
     if (!Fs_Flush(s->fd)) return false;
 
+    g.data_size = s->size;
+    Next_Gop_Pos(mode);
     uint8_t header[GopHeader::kSize];
     Encode_Gop_Header(g, std::span<uint8_t, GopHeader::kSize>(header, sizeof header));
     if (!Fs_Write_Ok(s->fd, g.c_pos, header, sizeof header)) return false;
@@ -152,7 +164,7 @@ bool Write_Gop(uint8_t mode, uint8_t *buffer) {
 
     g.p_pos = g.c_pos;
     Publish_C_Pos(*s, g.n_pos);
-    if (wraps) {
+    if (next.wrapped) {
         // The zone start's header, where the position search begins, goes
         // only once the header of the GOP that wrapped, through which the
         // search then finds the lap, is on the card.

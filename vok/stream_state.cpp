@@ -51,19 +51,20 @@ void Clear_Stream(StreamState &s) {
 
 bool Alloc_T_Edata() {
     const uint64_t room = Edata_Room(T_Edata.edata_size);
+    const uint64_t bytes = room + kEdataTail;
     const size_t need = static_cast<size_t>(room);
-    if (need != room) return false;  // a 32-bit address space cannot hold it
+    if (static_cast<size_t>(bytes) != bytes) return false;  // a 32-bit address space cannot hold it
     if (T_Edata.buf != nullptr && T_Edata.room >= need) return true;
     if (T_Edata.buf == nullptr) {
-        auto *p = static_cast<uint8_t *>(std::calloc(need, 1));
+        auto *p = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(bytes), 1));
         if (p == nullptr) return false;
         T_Edata.buf = p;
         T_Edata.room = need;
         return true;
     }
-    auto *p = static_cast<uint8_t *>(std::realloc(T_Edata.buf, need));
+    auto *p = static_cast<uint8_t *>(std::realloc(T_Edata.buf, static_cast<size_t>(bytes)));
     if (p == nullptr) return false;  // the old buffer stays as it was
-    std::memset(p + T_Edata.room, 0, need - T_Edata.room);
+    std::memset(p + T_Edata.room, 0, static_cast<size_t>(bytes) - T_Edata.room);
     T_Edata.buf = p;
     T_Edata.room = need;
     return true;

@@ -61,6 +61,12 @@ static_assert(kEdataExtra == 68);
 constexpr uint64_t Edata_Room(uint32_t size) { return uint64_t{size} + kEdataExtra; }
 static_assert(Edata_Room(UINT32_MAX) == 0x100000043ULL);
 
+// Scratch bytes allocated behind T_Edata's room, used by the GOP writer
+// alone: the zeros that fill a GOP's last sector (and the unused sector a
+// GOP of a whole number of sectors leaves) and the 48-byte chain end behind
+// it, written with the GOP in one transfer. No reader looks at them.
+inline constexpr size_t kEdataTail = layout::kSectorBytes + GopHeader::kSize;
+
 // Who has something in T_Edata: recording stream 0..3 (its T_ENC[m].size
 // packet bytes wait there for the GOP end), the packet reader or the
 // recovery reader (a loaded GOP), or nobody.
@@ -70,7 +76,7 @@ inline constexpr int8_t kEdataPre = 5;
 
 struct EdataBuffer {
     uint8_t *buf;         // nullptr while it does not exist
-    size_t room;          // bytes buf holds; 0 while it does not exist
+    size_t room;          // bytes buf holds (and kEdataTail more); 0 while it does not exist
     uint32_t edata_size;  // packet-data limit of a GOP
     int8_t holder;        // kEdataFree, 0..3, kEdataDec or kEdataPre
 };
@@ -81,7 +87,8 @@ extern EdataBuffer T_Edata;
 inline bool Edata_Fits(uint64_t n) { return T_Edata.buf != nullptr && n <= T_Edata.room; }
 
 // The one allocation of T_Edata, for every allocator (engine start,
-// playback open). Makes T_Edata at least Edata_Room(edata_size) bytes:
+// playback open). Makes T_Edata at least Edata_Room(edata_size) bytes
+// (plus kEdataTail scratch bytes behind them):
 // creates it zero-filled when it does not exist; keeps an existing buffer
 // that is large enough as it is; grows one that is too small, keeping its
 // contents and zero-filling the new part. Returns false, with T_Edata as it

@@ -226,8 +226,9 @@ bool All_Zero(const uint8_t *p, size_t n) {
 }
 
 // Every GOP of the log: a data write at a sector start (48 zero bytes and
-// packets) and the next write to that sector, when it is the 48-byte
-// header of a GOP of that sector and size.
+// packets, maybe more behind them) and the next write to that sector, when
+// it is the 48-byte header of a GOP of that sector whose data the write
+// held.
 std::vector<GopRec> Find_Gops(const Log &log, const Zones &zones) {
     std::vector<GopRec> gops;
     for (size_t i = 0; i < log.writes.size(); i++) {
@@ -242,7 +243,7 @@ std::vector<GopRec> Find_Gops(const Log &log, const Zones &zones) {
         if (h.data->size() != GopHeader::kSize) continue;
         const GopHeader g = Decode_Gop_Header(
             std::span<const uint8_t, GopHeader::kSize>(h.data->data(), GopHeader::kSize));
-        if (!Is_Gop_Header_At(g, d.first_sector) || g.data_size + GopHeader::kSize != db.size()) {
+        if (!Is_Gop_Header_At(g, d.first_sector) || g.data_size + GopHeader::kSize > db.size()) {
             continue;
         }
         const int mode = zones.Mode_Of(g.c_pos);
@@ -252,7 +253,7 @@ std::vector<GopRec> Find_Gops(const Log &log, const Zones &zones) {
         r.header = g;
         r.data_write = i;
         r.head_write = j;
-        r.bytes = db;
+        r.bytes.assign(db.begin(), db.begin() + GopHeader::kSize + g.data_size);
         std::memcpy(r.bytes.data(), h.data->data(), GopHeader::kSize);
         r.media = Media_In(r.bytes.data() + GopHeader::kSize, g.data_size);
         gops.push_back(std::move(r));
@@ -410,9 +411,6 @@ class Checker {
     void Expect_Playback(const FileRec &f, size_t fi);
     void Record_One_More();
 
-    // The GOP each stream resumes behind: index into gops, or SIZE_MAX for
-    // the chain end the zone had at log start.
-    std::array<size_t, 4> resume_{};
     std::vector<char> intact_;  // per GOP, on the card as the power loss left it
 
     const Model &m_;
@@ -489,7 +487,6 @@ void Checker::Expect_Resume() {
             if (Landed(g.head_write) != kAbsent) newest = gi;
             break;
         }
-        resume_[mode] = newest;
         GopHeader want;
         if (newest == SIZE_MAX) {
             want = m_.initial[mode];
@@ -874,7 +871,7 @@ namespace {
 std::unique_ptr<MemCardScope> session_scope;
 }
 
-Session::Session(MemCard &card) : card_(card) {}
+Session::Session(MemCard &card, int scale) : card_(card), scale_(scale) {}
 
 Session::~Session() {
     session_scope.reset();
@@ -996,7 +993,10 @@ void Session::Power_Off() {
 SweepSize Size_From_Env() {
     SweepSize s;
     const char *v = std::getenv("VOK_POWERCUT_LONG");
-    if (v != nullptr && std::strcmp(v, "1") == 0) return s;
+    if (v != nullptr && std::strcmp(v, "1") == 0) {
+        s.scale = 4;
+        return s;
+    }
     s.samples = 200;
     s.epoch_stride = 4;
     return s;
@@ -1018,7 +1018,7 @@ SweepResult Sweep(const Workload &workload, const SweepSize &size) {
     workload.prepare(card);
     card.Start_Log();
     {
-        Session session(card);
+        Session session(card, size.scale);
         workload.script(session);
         if (!session.Ok()) {
             r.setup_error = session.Error();

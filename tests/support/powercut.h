@@ -62,7 +62,8 @@ struct GopRec {
 // with T_Check and T_Init(4, recover, kEdataSize).
 class Session {
   public:
-    explicit Session(MemCard &card);
+    // scale multiplies the length of the workloads that loop over files.
+    explicit Session(MemCard &card, int scale = 1);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -80,6 +81,7 @@ class Session {
     // Ends the process by a power loss: what T_Edata holds is lost.
     void Power_Off();
 
+    int Scale() const { return scale_; }
     const std::vector<FileRec> &Files() const { return files_; }
     // Log size (events) at the return of every library call made.
     const std::vector<size_t> &Returns() const { return returns_; }
@@ -93,6 +95,7 @@ class Session {
     void Returned() { returns_.push_back(card_.log.size()); }
 
     MemCard &card_;
+    int scale_;
     std::vector<FileRec> files_;
     int open_file_[4] = {-1, -1, -1, -1};
     bool booted_ = false;
@@ -119,6 +122,8 @@ struct SweepSize {
     // Every epoch_stride-th epoch gets its subsets and torn writes; the
     // others only their in-order cuts. 1 covers every epoch.
     int epoch_stride = 1;
+    // Length of the workloads that loop over files (Session::Scale).
+    int scale = 1;
     // Bound of the calls of each start, and of the whole sweep (0: none).
     double state_timeout_s = 120.0;
 };
