@@ -310,6 +310,13 @@ TEST_F(FileEntryTest, DeleteMarksTheLowestMatchingSlot) {
     card_.fail_read_at = 2;
     EXPECT_TRUE(Delete_File(kNormal, "REC_a_2"));
     EXPECT_STREQ(Entry_At(card_, kNormal, 2).name, "DEC_a_2");
+    // A mark that did not reach the card is reported.
+    card_.Start_Log();
+    card_.fail_write_at = 1;
+    EXPECT_FALSE(Delete_File(kNormal, "REC_b_1"));
+    EXPECT_STREQ(Entry_At(card_, kNormal, 1).name, "REC_b_1");
+    EXPECT_EQ(Get_Io_Error(), 1);
+    EXPECT_EQ(card_.opens, card_.closes);
     card_.fail_open = true;
     EXPECT_FALSE(Delete_File(kNormal, ""));
 }

@@ -148,8 +148,9 @@ extern "C" bool T_Stop(uint8_t mode, const char *name) {
     return Store_Entry(mode, s->fd, s->list_slot);
 }
 
-// Marks the lowest slot whose entry begins with name as deleted. A name
-// longer than the 40-byte name field matches nothing.
+// Marks the lowest slot whose entry begins with name as deleted; true only
+// when the mark reached the card. A name longer than the 40-byte name field
+// matches nothing.
 extern "C" bool Delete_File(uint8_t mode, const char *name) {
     if (!layout::Valid_Mode(mode) || name == nullptr) return false;
     const int fd = Fs_Open_Card();
@@ -163,9 +164,10 @@ extern "C" bool Delete_File(uint8_t mode, const char *name) {
             }
             if (std::memcmp(entry, name, n) != 0) continue;
             entry[0] = 'D';
-            Write_List_Entry(mode, fd, slot, entry, sizeof entry);
+            // A deletion that did not reach the card is no deletion.
+            const bool marked = Write_List_Entry(mode, fd, slot, entry, sizeof entry);
             Fs_Close(fd);
-            return true;
+            return marked;
         }
     }
     Fs_Close(fd);

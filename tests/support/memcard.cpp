@@ -66,6 +66,17 @@ bool Handle_Open(int handle) {
     return false;
 }
 
+// Counts an injected failure; the first one is kept.
+long Injected_Failure(MemCard &c, bool read, uint64_t pos) {
+    if (!c.failed) {
+        c.failed = true;
+        c.failed_read = read;
+        c.failed_pos = pos;
+        c.writes_before_failure = read ? c.writes : c.writes - 1;
+    }
+    return -1;
+}
+
 bool Seek_Fails() {
     current->transfers++;
     return current->fail_seek_at == current->transfers;
@@ -77,7 +88,9 @@ long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
     if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
     c.reads++;
-    if (c.fail_read_at == c.reads) return -1;
+    if (c.fail_read_at == c.reads || (c.fail_reads_from > 0 && c.reads >= c.fail_reads_from)) {
+        return Injected_Failure(c, true, pos);
+    }
     size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
     if (c.short_read_at == c.reads) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
     c.Get_Into(pos, buf, n);
@@ -90,7 +103,9 @@ long Mem_Write_At(int handle, uint64_t pos, const void *buf, size_t len) {
     if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
     c.writes++;
-    if (c.fail_write_at == c.writes) return -1;
+    if (c.fail_write_at == c.writes || (c.fail_writes_from > 0 && c.writes >= c.fail_writes_from)) {
+        return Injected_Failure(c, false, pos);
+    }
     if (c.cut_after_writes >= 0 && c.writes > c.cut_after_writes) return -1;
     size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
     if (c.short_write_at == c.writes) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));

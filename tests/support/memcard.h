@@ -43,6 +43,8 @@ struct MemCard {
     int cut_after_writes = -1;  // writes after the Nth are lost and fail
     int drop_write_at = 0;   // Nth write reports success but never reaches the card
     int fail_flush_at = 0;   // Nth flush fails
+    int fail_reads_from = 0;   // the Nth read and every later one fail
+    int fail_writes_from = 0;  // the Nth write and every later one fail
 
     // Block-device answers.
     int sector_size = 512;
@@ -60,6 +62,12 @@ struct MemCard {
     // What happened.
     int opens = 0, closes = 0, reads = 0, writes = 0, transfers = 0;
     int flushes = 0, sync_alls = 0, rereads = 0;
+    // The first transfer an injected failure refused (fail_*_at, fail_*_from):
+    // whether it was a read, where it was, and the writes done before it.
+    bool failed = false;
+    bool failed_read = false;
+    uint64_t failed_pos = 0;
+    int writes_before_failure = 0;
     bool keep_log = true;  // false: writes and flushes are not logged
     std::vector<CardEvent> log;
     std::map<uint64_t, std::array<uint8_t, 512>> base;  // image when the log started
