@@ -77,7 +77,11 @@ long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
     if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
     c.reads++;
+    const uint64_t first = pos / 512, end = len == 0 ? first : (pos + len + 511) / 512;
+    c.sectors_read += static_cast<long>(end - first);
     if (c.fail_read_at == c.reads) return -1;
+    const auto bad = c.bad_sectors.lower_bound(first);
+    if (bad != c.bad_sectors.end() && *bad < end) return -1;
     size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
     if (c.short_read_at == c.reads) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
     c.Get_Into(pos, buf, n);
@@ -185,6 +189,7 @@ void MemCard::Start_Log() {
     log.clear();
     base = sectors;
     opens = closes = reads = writes = transfers = flushes = sync_alls = rereads = 0;
+    sectors_read = 0;
     bad_handle_uses = 0;
 }
 
