@@ -76,12 +76,18 @@ long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
     MemCard &c = *current;
     if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
-    c.reads++;
     const uint64_t first = pos / 512, end = len == 0 ? first : (pos + len + 511) / 512;
+    const auto touches = [&](const std::set<uint64_t> &set) {
+        const auto it = set.lower_bound(first);
+        return it != set.end() && *it < end;
+    };
+    if (touches(c.bad_seek_sectors)) return kCardSeekFailed;
+    c.reads++;
     c.sectors_read += static_cast<long>(end - first);
+    if (c.log_reads) c.read_lengths.push_back(len);
     if (c.fail_read_at == c.reads) return -1;
-    const auto bad = c.bad_sectors.lower_bound(first);
-    if (bad != c.bad_sectors.end() && *bad < end) return -1;
+    if (touches(c.bad_sectors)) return -1;
+    if (c.max_read_bytes != 0 && len > c.max_read_bytes) return -1;
     size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
     if (c.short_read_at == c.reads) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
     c.Get_Into(pos, buf, n);
@@ -190,6 +196,7 @@ void MemCard::Start_Log() {
     base = sectors;
     opens = closes = reads = writes = transfers = flushes = sync_alls = rereads = 0;
     sectors_read = 0;
+    read_lengths.clear();
     bad_handle_uses = 0;
 }
 

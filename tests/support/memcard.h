@@ -44,6 +44,8 @@ struct MemCard {
     int drop_write_at = 0;   // Nth write reports success but never reaches the card
     int fail_flush_at = 0;   // Nth flush fails
     std::set<uint64_t> bad_sectors;  // every read touching one of these fails, nothing moved
+    std::set<uint64_t> bad_seek_sectors;  // every read touching one of these fails its seek
+    size_t max_read_bytes = 0;  // when nonzero, every longer read fails, nothing moved
 
     // Block-device answers.
     int sector_size = 512;
@@ -62,6 +64,8 @@ struct MemCard {
     int opens = 0, closes = 0, reads = 0, writes = 0, transfers = 0;
     int flushes = 0, sync_alls = 0, rereads = 0;
     long sectors_read = 0;  // sectors the reads touched, failed ones too, repeats counted
+    bool log_reads = false;  // true: read_lengths logs the length of every read, in order
+    std::vector<size_t> read_lengths;
     bool keep_log = true;  // false: writes and flushes are not logged
     std::vector<CardEvent> log;
     std::map<uint64_t, std::array<uint8_t, 512>> base;  // image when the log started
