@@ -2,7 +2,8 @@
 # Installs with apt-get whatever a fresh Debian machine lacks to build and
 # test VOK. Does nothing when everything is there. The build tools are
 # required; dosfstools (mkdosfs for the loop-device tests, which skip
-# without it) is installed when it can be.
+# without it), libbenchmark-dev and valgrind (scripts/bench.sh) are
+# installed when they can be.
 #
 # With --arm: installs only the cross toolchain and qemu-user for the
 # 32-bit ARM test run (scripts/arm-test.sh); exits 1 when they cannot be
@@ -28,7 +29,7 @@ if [ "${1:-}" = "--arm" ]; then
     exit $?
 fi
 need=$(missing cmake g++ clang make libgtest-dev util-linux)
-want=$(missing dosfstools)
+want=$(missing dosfstools libbenchmark-dev valgrind)
 if [ -n "$need$want" ]; then
     echo "installing:$need$want"
     export DEBIAN_FRONTEND=noninteractive

@@ -114,16 +114,19 @@ class ListingTest : public ::testing::Test {
     }
 
     // Reads of one position search with the live window, for read counts.
-    int Window_Reads(uint8_t mode) {
+    int Window_Reads(uint8_t mode) { return Window_Cost(mode).first; }
+    // The sectors those reads touch.
+    long Window_Sectors(uint8_t mode) { return Window_Cost(mode).second; }
+    std::pair<int, long> Window_Cost(uint8_t mode) {
         card_.Start_Log();
         int fd = Fs_Open_Card();
         uint32_t first = 0, last = 0;
         GopHeader h{};
         Get_Live_Window(mode, fd, &first, &last, &h);
         Fs_Close(fd);
-        int reads = card_.reads;
+        const std::pair<int, long> cost{card_.reads, card_.sectors_read};
         card_.Start_Log();
-        return reads;
+        return cost;
     }
 
     // Get_File_List, then Read_File_List of n; names and slots as read.
@@ -340,9 +343,10 @@ TEST_F(ListingTest, EntryWithoutStartPositionIsNotRead) {
     std::array<char, 40> names[5] = {};
     ListItem items[5];
     uint32_t slots[5];
-    // More room than files: each of the three slots is read once.
+    // More room than files: each of the three slots is read once, in one run.
     EXPECT_EQ(Read_File_List(1, 5, reinterpret_cast<char(*)[40]>(names), items, slots), 2u);
-    EXPECT_EQ(card_.reads, 3);
+    EXPECT_EQ(card_.sectors_read, 3);
+    EXPECT_EQ(card_.reads, 1);
     EXPECT_EQ(slots[0], 2u);
     EXPECT_EQ(slots[1], 0u);
     EXPECT_EQ(std::string(names[0].data(), 40), full);
@@ -356,8 +360,8 @@ TEST_F(ListingTest, WindowScanFailureLeavesNothingToRead) {
     Put_Old_Gop(ez + 200003);
     Put_Entry(0, 0, {Name_For(0, "0"), ez + 1});
     Put_Entry(0, 1, {Name_For(0, "1"), es - 1100});
-    const int base = Window_Reads(0);
-    card_.fail_read_at = base - 1;  // the second to last read of the scan
+    // A damaged sector in the scan's first run, before the old GOP.
+    card_.bad_sectors.insert(ez + 200001);
     EXPECT_EQ(Get_File_List(0), 2u);
     EXPECT_EQ(list_scan.file_count, 2u);
     EXPECT_EQ(list_scan.win_first, 0u);
@@ -372,9 +376,11 @@ TEST_F(ListingTest, CountStopsAtFiveHundred) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 600, 0, z + 9000);
     for (uint32_t s = 0; s < 600; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + s});
-    const int base = Window_Reads(1);
+    const long base = Window_Sectors(1);
     EXPECT_EQ(Get_File_List(1), 500u);
-    EXPECT_EQ(card_.reads, base + 500);
+    // Runs of 8, 16, 32, 64 and then 128 sectors: the 500th entry lies in
+    // the seventh, which ends with the 504th.
+    EXPECT_EQ(card_.sectors_read, base + 504);
 }
 
 TEST_F(ListingTest, ListBeyondTenThousandWrapsThroughTheSlots) {
@@ -402,7 +408,8 @@ TEST_F(ListingTest, ListBeyondTenThousandEndsAtTheWindowPastSlotZero) {
     Put_Entry(0, 9997, {Name_For(0, "n"), f + 1});
     const int base = Window_Reads(0);
     EXPECT_EQ(Get_File_List(0), 7u);
-    EXPECT_EQ(card_.reads, base + 7);
+    // A run of slots 4..0 ends at slot 0; the next starts again at 9999.
+    EXPECT_EQ(card_.reads, base + 2);
 }
 
 TEST_F(ListingTest, ListReadConsumesTheScan) {
@@ -464,14 +471,14 @@ TEST_F(ListingTest, FailedEntryReadsMatchNothing) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 3, 0, z + 900);
     for (uint32_t s = 0; s < 3; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + 1});
-    const int base = Window_Reads(1);
-    card_.fail_read_at = base + 1;  // the newest entry
+    card_.bad_sectors.insert(layout::List_Base(1) + 2);  // the newest entry
     EXPECT_EQ(Get_File_List(1), 2u);
     EXPECT_EQ(Get_Io_Error(), 1);
 
     card_.Start_Log();
-    card_.fail_read_at = 0;
-    card_.short_read_at = 2;  // the second entry Read_File_List reads
+    card_.bad_sectors.clear();
+    card_.fail_read_at = 1;   // the run of all three entries
+    card_.short_read_at = 3;  // read again alone, the second entry comes short
     card_.short_bytes = 100;
     std::array<char, 40> names[3];
     ListItem items[3];
@@ -572,22 +579,29 @@ TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
     Put_Entry(1, 1500, {"R01_target", z + 1500});
     Put_Entry(1, 2000, {"R01_oldest", z + 2000});
     const int base = Window_Reads(1);
+    const long base_sectors = Window_Sectors(1);
 
-    // Slots 1999..0, 9999..2000, 1999..0: 12,000 reads.
+    // Slots 1999..0, 9999..2000, 1999..0: 12,000 entries.
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card_.reads, base + 12000);
+    EXPECT_EQ(card_.sectors_read, base_sectors + 12000);
 
-    // Not bounded by 500: the oldest slot is the 10,000th read.
+    // Not bounded by 500: the oldest slot is the 10,000th entry, and the
+    // scan reads at most one run past it.
     card_.Start_Log();
     EXPECT_EQ(Find_File_Start(1, "R01_old"), z + 2000);
-    EXPECT_EQ(card_.reads, base + 10000);
+    EXPECT_GE(card_.sectors_read, base_sectors + 10000);
+    EXPECT_LT(card_.sectors_read, base_sectors + 10000 + 128);
 
-    // The first visit of slot 1500 fails; the third pass finds it.
+    // The first visit of slot 1500 fails: its run (1623..1496, the seventh)
+    // fails, and so does its own read, the 124th of the run read again
+    // entry by entry. The third pass finds it.
     card_.Start_Log();
-    card_.fail_read_at = base + 500;
+    card_.fail_read_at = base + 7;
+    card_.short_read_at = base + 7 + 124;
+    card_.short_bytes = 43;
     EXPECT_EQ(Find_File_Start(1, "R01_target"), z + 1500);
-    EXPECT_EQ(card_.reads, base + 10500);
     EXPECT_EQ(Get_Io_Error(), 1);
+    EXPECT_GT(card_.sectors_read, base_sectors + 10500);
 }
 
 // A damaged newest header with a file count near 2^32: every scan of the
@@ -598,19 +612,19 @@ TEST_F(ListingTest, HugeFileCountIsScannedAtMostTwoLaps) {
     // Slot (count - 1) mod 10000 = 7279 is the newest: an entry without a
     // start position and outside the pattern, so nothing ends a scan early.
     Put_Entry(1, 7279, {"X_none", 0});
-    const int base = Window_Reads(1);
+    const long base = Window_Sectors(1);
 
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card_.reads, base + 20000);
+    EXPECT_EQ(card_.sectors_read, base + 20000);
 
     card_.Start_Log();
     std::array<uint8_t, ListEntry::kSize> e{};
     EXPECT_EQ(Find_File_Entry(1, "R99", e.data()), 0);
-    EXPECT_EQ(card_.reads, base + 20000);
+    EXPECT_EQ(card_.sectors_read, base + 20000);
 
     card_.Start_Log();
     EXPECT_EQ(Get_File_List(1), 0u);
-    EXPECT_EQ(card_.reads, base + 20000);
+    EXPECT_EQ(card_.sectors_read, base + 20000);
     EXPECT_EQ(list_scan.file_count, 0xFFFFFFF0u);
 
     // The list read keeps no entry: none has a start position.
@@ -619,7 +633,7 @@ TEST_F(ListingTest, HugeFileCountIsScannedAtMostTwoLaps) {
     ListItem items[2];
     uint32_t slots[2];
     EXPECT_EQ(Read_File_List(1, 2, reinterpret_cast<char(*)[40]>(names), items, slots), 0u);
-    EXPECT_EQ(card_.reads, 20000);
+    EXPECT_EQ(card_.sectors_read, 20000);
 }
 
 // The bound leaves the first lap whole: a lookup on a huge count still
@@ -628,10 +642,11 @@ TEST_F(ListingTest, LookupOnHugeFileCountStillFindsEntries) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 0xFFFFFFF0u, 0, z + 900);
     Put_Entry(1, 10, {"R01_old", z + 10});
-    const int base = Window_Reads(1);
-    // Slots 7279 down to 10: the 7,270th read.
+    const long base = Window_Sectors(1);
+    // Slots 7279 down to 10: the 7,270th entry, and at most one run past it.
     EXPECT_EQ(Find_File_Start(1, "R01"), z + 10);
-    EXPECT_EQ(card_.reads, base + 7270);
+    EXPECT_GE(card_.sectors_read, base + 7270);
+    EXPECT_LT(card_.sectors_read, base + 7270 + 128);
 }
 
 TEST_F(ListingTest, FoundEntryWhoseWholeReadFailsIsStillFound) {

@@ -284,10 +284,15 @@ TEST_F(PositionTest, IndexScanStopRules) {
             Put_Index(c.mode, i, p == 0xFFFFFFFF ? kStart[0] : z + p, c.entries[i].first);
         }
         card_.Start_Log();
-        card_.fail_read_at = c.fail_entry < 0 ? 0 : 2 + c.fail_entry;
+        // A damaged index sector: every read of it fails.
+        card_.bad_sectors.clear();
+        if (c.fail_entry >= 0) {
+            card_.bad_sectors.insert(layout::Block_Index_Base(c.mode) +
+                                     static_cast<uint32_t>(c.fail_entry));
+        }
         Search(c.mode);
         EXPECT_EQ(result_, z + c.want_offset);
-        card_.fail_read_at = 0;
+        card_.bad_sectors.clear();
     }
 }
 
@@ -299,7 +304,9 @@ TEST_F(PositionTest, IndexScanReadsAtMostAThousandEntries) {
     card_.Start_Log();
     Search(0);
     EXPECT_EQ(result_, z + 1110);
-    EXPECT_EQ(card_.reads, 1 + 1000 + 2);
+    // The index is read in runs of 16 sectors, up to its 1000th entry.
+    EXPECT_EQ(card_.sectors_read, 1 + 1000 + 2);
+    EXPECT_EQ(card_.reads, 1 + (1000 + 15) / 16 + 2);
 }
 
 TEST_F(PositionTest, ReadFailureInTheChainResumesFromTheLastValidGop) {
@@ -307,7 +314,7 @@ TEST_F(PositionTest, ReadFailureInTheChainResumesFromTheLastValidGop) {
     auto chain = Put_Chain({z, z + 10, z + 20, z + 30, z + 40}, z + 50, 4, 1);
     Put_Index(1, 0, z);
     card_.Start_Log();
-    card_.fail_read_at = 1 + 2 + 4;  // table, two index entries, the fourth header
+    card_.fail_read_at = 1 + 1 + 4;  // table, the index run, the fourth header
     EXPECT_EQ(Search(1), "  121 rtn  last_Pos =  " + std::to_string(z + 30) + "\n");
     EXPECT_EQ(result_, z + 30);
     // The stream goes on with the third GOP's file code, wrap and count.
@@ -317,7 +324,7 @@ TEST_F(PositionTest, ReadFailureInTheChainResumesFromTheLastValidGop) {
     // A short read counts as a failed one.
     card_.Start_Log();
     card_.fail_read_at = 0;
-    card_.short_read_at = 1 + 2 + 2;
+    card_.short_read_at = 1 + 1 + 2;
     card_.short_bytes = 47;
     EXPECT_EQ(Search(1), "  121 rtn  last_Pos =  " + std::to_string(z + 10) + "\n");
     EXPECT_EQ(result_, z + 10);
@@ -396,7 +403,7 @@ TEST_F(PositionTest, ChainThatLoopsBackIsCaughtAtTheStartOfTheWalk) {
     EXPECT_EQ(Search(3), "");
     EXPECT_EQ(result_, x);
     Expect_Header(Moved_On(newest));
-    EXPECT_EQ(card_.reads, 1 + 2 + 4);
+    EXPECT_EQ(card_.reads, 1 + 1 + 4);  // table, the index run, four headers
 }
 
 TEST_F(PositionTest, ChainThatWrapsOnceIsWalkedToItsEnd) {
@@ -629,8 +636,10 @@ TEST_F(PositionTest, LiveWindowScanReadFailureLeavesFirst) {
     Put(Gop(0, ez + 200515, ez + 200520, 4, 1));
     card_.Start_Log();
     int fd = Fs_Open_Card();
-    // Search: table, two index entries, two headers; scan: 5 reads.
-    card_.fail_read_at = 5 + 3;
+    // Search: table, the index run, two headers. Scan: its first run,
+    // which holds the damaged sector, fails; read again one sector at a
+    // time, the third stops the scan.
+    card_.bad_sectors.insert(ez + 200512);
     uint32_t first = 77, last = 0;
     GopHeader h{};
     EXPECT_EQ(Get_Live_Window(0, fd, &first, &last, &h), 0);

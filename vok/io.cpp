@@ -68,6 +68,12 @@ int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length)
                     "Fs_Read lseek64 error ");
 }
 
+int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length) {
+    if (length <= 0) return 0;
+    const long n = card_ops->read_at(handle, Byte_Pos(sector, 0), buf, static_cast<size_t>(length));
+    return n == length ? length : 0;
+}
+
 bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length) {
     return Fs_Write(handle, sector, 0, data, length) == length;
 }

@@ -29,6 +29,13 @@ int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int
 // Reads length bytes at sector * 512 + offset; as Fs_Write otherwise.
 int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length);
 
+// Reads length bytes from the start of sector, as one transfer, for a
+// caller that reads ahead of its need: a failed or short transfer returns
+// 0 and neither sets io_error nor prints. The caller then reads what it
+// needs with Fs_Read, sector by sector, so that a failure is reported
+// exactly where a read of that sector alone would have met it.
+int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length);
+
 // True when Fs_Write at offset 0 of sector moved all length bytes.
 bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length);
 

@@ -70,6 +70,71 @@ constexpr uint32_t Slot_Of(uint32_t count, uint32_t i) {
     return (count - 1 - i) % layout::kListEntries;
 }
 
+// Batched reading of the list ring
+// ---------------------------------
+// A scan examines the entries of count files newest first: slot
+// (count - 1 - j) mod 10000 for j = 0, 1, ... The slots run downward, so
+// the entries a scan is about to examine lie in consecutive sectors down to
+// slot 0, where the ring wraps to 9999. Rather than one small read per
+// entry, ListCursor reads the next run of those sectors in one transfer
+// (never below slot 0, never past the entries the scan may still examine)
+// and hands the entries out of it. Runs start small and double, so a scan
+// that stops after a few entries reads little more than it needs.
+//
+// A run whose transfer fails is read again entry by entry, each at the
+// moment the scan examines it, with Read_List_Entry: an entry that cannot
+// be read then fails exactly as it did when every entry was read alone,
+// with the same io_error and the same messages, and the scan skips the
+// same entries.
+
+// Sectors of the list ring read in one transfer, at most and at first.
+constexpr uint32_t kRunMax = 128;
+constexpr uint32_t kRunFirst = 8;
+
+// The last run read. One caller at a time lists or looks up files, so one
+// buffer serves them all.
+std::array<uint8_t, kRunMax * layout::kSectorBytes> run_bytes;
+
+struct ListCursor {
+    uint8_t mode;
+    int fd;
+    uint32_t count;     // the stream's file count
+    uint32_t examined;  // entries the scan may examine at most
+    uint32_t run_end;   // first j past the run held
+    uint32_t run_low;   // lowest slot of the run held
+    uint32_t run_next;  // sectors of the next run
+    bool run_ok;        // whether the run's transfer succeeded
+};
+
+ListCursor Start_Cursor(uint8_t mode, int fd, uint32_t count) {
+    return {mode, fd, count, Examined(count), 0, 0, kRunFirst, false};
+}
+
+// Reads the run that begins with entry j (slot s) and runs down towards
+// slot 0.
+void Load_Run(ListCursor *c, uint32_t j, uint32_t s) {
+    const uint32_t n = std::min({c->run_next, s + 1, c->examined - j});
+    c->run_next = std::min(kRunMax, c->run_next * 2);
+    c->run_low = s + 1 - n;
+    c->run_end = j + n;
+    const int bytes = static_cast<int>(n * layout::kSectorBytes);
+    c->run_ok = layout::Valid_Mode(c->mode) &&
+                Fs_Read_Ahead(c->fd, layout::List_Base(c->mode) + c->run_low, run_bytes.data(),
+                              bytes) == bytes;
+}
+
+// The first length bytes (1..512) of entry j of the scan into buf, j
+// counting up from 0 below c->examined; as Read_List_Entry of its slot:
+// length, or 0 when the entry could not be read.
+int Entry_At(ListCursor *c, uint32_t j, uint8_t *buf, int length) {
+    const uint32_t s = Slot_Of(c->count, j);
+    if (j >= c->run_end) Load_Run(c, j, s);
+    if (!c->run_ok) return Read_List_Entry(c->mode, c->fd, s, buf, length);
+    std::memcpy(buf, run_bytes.data() + size_t{s - c->run_low} * layout::kSectorBytes,
+                static_cast<size_t>(length));
+    return length;
+}
+
 // Whether a file starting at p lies outside the live window: with in_order
 // the window is first..last, else everything but the gap between last and
 // first.
@@ -117,10 +182,11 @@ uint32_t Stream_File_Count(uint8_t mode, int fd) {
 bool Find_Slot(uint8_t mode, int fd, uint32_t c, const char *name, uint32_t *slot,
                uint32_t *start_pos) {
     const size_t len = strnlen(name, kEntryNameSize + 1);
+    ListCursor cursor = Start_Cursor(mode, fd, c);
     for (uint32_t i = 0; i < Examined(c); i++) {
         const uint32_t s = Slot_Of(c, i);
         uint8_t head[kHeadBytes];
-        if (Read_List_Entry(mode, fd, s, head, kHeadBytes) != kHeadBytes) continue;
+        if (Entry_At(&cursor, i, head, kHeadBytes) != kHeadBytes) continue;
         if (len > kEntryNameSize || std::memcmp(head + ListEntry::kName, name, len) != 0) {
             continue;
         }
@@ -166,11 +232,11 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
     // or out of recording order.
     const ListScan &w = list_scan;
     NewestFirstOrder order{w.win_last, w.win_first, h.wrap != 0 && w.in_order == 0, false};
+    ListCursor cursor = Start_Cursor(mode, fd, w.file_count);
     uint32_t k = 0;
     for (uint32_t j = 0; j < Examined(w.file_count); j++) {
         uint8_t head[kHeadBytes];
-        const uint32_t slot = Slot_Of(w.file_count, j);
-        if (Read_List_Entry(mode, fd, slot, head, kHeadBytes) == kHeadBytes &&
+        if (Entry_At(&cursor, j, head, kHeadBytes) == kHeadBytes &&
             Name_Matches(mode, head + ListEntry::kName)) {
             k++;
             const uint32_t p = Get_U32(head + ListEntry::kStartPos);
@@ -197,11 +263,12 @@ extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], 
     }
 
     // Newest first, every entry with a start position, deleted ones too.
+    ListCursor cursor = Start_Cursor(mode, fd, scan.file_count);
     uint32_t k = 0;
     for (uint32_t i = 0;; i++) {
         uint8_t e[kListedBytes];
         const uint32_t slot = Slot_Of(scan.file_count, i);
-        if (Read_List_Entry(mode, fd, slot, e, kListedBytes) == kListedBytes &&
+        if (Entry_At(&cursor, i, e, kListedBytes) == kListedBytes &&
             Get_U32(e + ListEntry::kStartPos) != 0) {
             std::memcpy(names[k], e + ListEntry::kName, kEntryNameSize);
             const uint32_t size0 = Get_U32(e + ListEntry::kSizes);

@@ -99,24 +99,42 @@ struct Candidates {
     uint32_t count;
 };
 
+// Block-index sectors read in one transfer. The buffer lives on the stack:
+// the engine start and a listing may search positions on two threads.
+constexpr uint32_t kIndexRun = 16;
+
 // Reads the mode's block index from its first entry on, at most 1000
 // entries. An entry ends the scan when its marker is wrong or its position
 // is not above the event zone's start; a failed read drops the candidates
 // gathered so far (the candidate is the zone start again) and goes on.
+// The entries are read kIndexRun sectors at a time; a run whose transfer
+// fails is read again sector by sector, so a sector that cannot be read
+// drops the candidates exactly as a read of it alone would.
 void Scan_Block_Index(int fd, uint8_t mode, Candidates *out) {
     out->count = 0;
     const uint32_t base = layout::Block_Index_Base(mode);
-    for (uint32_t i = 0; i < layout::kBlockIndexSectors; i++) {
-        uint8_t bytes[BlockIndexEntry::kSize];
-        if (Fs_Read(fd, base + i, 0, bytes, BlockIndexEntry::kSize) !=
-            static_cast<int>(BlockIndexEntry::kSize)) {
-            out->count = 0;
-            continue;
+    std::array<uint8_t, kIndexRun * layout::kSectorBytes> run;
+    for (uint32_t at = 0; at < layout::kBlockIndexSectors; at += kIndexRun) {
+        const uint32_t n = std::min(kIndexRun, layout::kBlockIndexSectors - at);
+        const int bytes = static_cast<int>(n * layout::kSectorBytes);
+        const bool run_ok = Fs_Read_Ahead(fd, base + at, run.data(), bytes) == bytes;
+        for (uint32_t i = at; i < at + n; i++) {
+            uint8_t single[BlockIndexEntry::kSize];
+            const uint8_t *bytes_at = run.data() + size_t{i - at} * layout::kSectorBytes;
+            if (!run_ok) {
+                if (Fs_Read(fd, base + i, 0, single, BlockIndexEntry::kSize) !=
+                    static_cast<int>(BlockIndexEntry::kSize)) {
+                    out->count = 0;
+                    continue;
+                }
+                bytes_at = single;
+            }
+            const BlockIndexEntry e = Decode_Block_Index(
+                std::span<const uint8_t, BlockIndexEntry::kSize>(bytes_at, BlockIndexEntry::kSize));
+            if (e.marker != kBlockIndexMarker) return;
+            if (e.position <= zone_start[0]) return;
+            out->pos[out->count++] = e.position;
         }
-        const BlockIndexEntry e = Decode_Block_Index(bytes);
-        if (e.marker != kBlockIndexMarker) return;
-        if (e.position <= zone_start[0]) return;
-        out->pos[out->count++] = e.position;
     }
 }
 
@@ -250,6 +268,44 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
     return zone.start;
 }
 
+// The live window's forward scan reads the zone in runs of consecutive
+// sectors, starting small and doubling up to kWindowRunMax, rather than one
+// sector per step. It pauses 1 us between steps as a scan of single reads
+// does, so that it still yields the processor while it crosses the rest of
+// a GOP; a run whose transfer fails is scanned again with one header read
+// per step, so that a sector that cannot be read stops the scan where a
+// read of it alone would have. One caller at a time lists files, and only
+// the listing scans for the window, so one buffer serves.
+constexpr uint32_t kWindowRunMax = 128;
+constexpr uint32_t kWindowRunFirst = 8;
+std::array<uint8_t, kWindowRunMax * layout::kSectorBytes> window_run;
+uint32_t window_run_next = kWindowRunFirst;
+
+enum class ScanStep { kFound, kFailed, kGoOn };
+
+// Scans one run from *p on, inside the zone: kFound with *p at the first
+// sector whose header holds its own position, kFailed with *p at a sector
+// that could not be read, or kGoOn with *p past the run (the zone's stop
+// at most). Pauses after every step that leaves *p below the stop.
+ScanStep Scan_Run(int fd, Zone zone, uint32_t *p) {
+    const uint32_t n = std::min(window_run_next, zone.stop - *p);
+    window_run_next = std::min(kWindowRunMax, window_run_next * 2);
+    const int bytes = static_cast<int>(n * layout::kSectorBytes);
+    const bool run_ok = Fs_Read_Ahead(fd, *p, window_run.data(), bytes) == bytes;
+    for (uint32_t i = 0; i < n; i++) {
+        GopHeader h;
+        if (run_ok) {
+            h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
+                window_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+        } else if (!Read_Gop_Header(fd, *p, &h)) {
+            return ScanStep::kFailed;
+        }
+        if (h.c_pos == *p) return ScanStep::kFound;
+        if (++*p < zone.stop) Sleep_Us(1);
+    }
+    return ScanStep::kGoOn;
+}
+
 }  // namespace
 
 uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
@@ -317,14 +373,14 @@ uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
     }
     if (a < zone.start) a = zone.start;  // a failed search leaves r at 0
 
+    window_run_next = kWindowRunFirst;
     for (uint32_t p = static_cast<uint32_t>(a); p < zone.stop;) {
-        GopHeader h;
-        if (!Read_Gop_Header(fd, p, &h)) return 0;
-        if (h.c_pos == p) {
+        const ScanStep step = Scan_Run(fd, zone, &p);
+        if (step == ScanStep::kFailed) return 0;
+        if (step == ScanStep::kFound) {
             *first = p;
             return in_order;
         }
-        if (++p < zone.stop) Sleep_Us(1);
     }
     // No header up to the stop: everything from the zone start to the
     // newest GOP is live.

@@ -87,10 +87,20 @@ long Mem_Read_At(int handle, uint64_t pos, void *buf, size_t len) {
     MemCard &c = *current;
     if (!Handle_Open(handle)) return -1;
     if (Seek_Fails()) return kCardSeekFailed;
+    const uint64_t first = pos / 512, end = len == 0 ? first : (pos + len + 511) / 512;
+    const auto touches = [&](const std::set<uint64_t> &set) {
+        const auto it = set.lower_bound(first);
+        return it != set.end() && *it < end;
+    };
+    if (touches(c.bad_seek_sectors)) return kCardSeekFailed;
     c.reads++;
+    c.sectors_read += static_cast<long>(end - first);
+    if (c.log_reads) c.read_lengths.push_back(len);
     if (c.fail_read_at == c.reads || (c.fail_reads_from > 0 && c.reads >= c.fail_reads_from)) {
         return Injected_Failure(c, true, pos);
     }
+    if (touches(c.bad_sectors)) return -1;
+    if (c.max_read_bytes != 0 && len > c.max_read_bytes) return -1;
     size_t n = pos >= c.size ? 0 : static_cast<size_t>(std::min<uint64_t>(len, c.size - pos));
     if (c.short_read_at == c.reads) n = std::min<size_t>(n, static_cast<size_t>(c.short_bytes));
     c.Get_Into(pos, buf, n);
@@ -200,6 +210,8 @@ void MemCard::Start_Log() {
     log.clear();
     base = sectors;
     opens = closes = reads = writes = transfers = flushes = sync_alls = rereads = 0;
+    sectors_read = 0;
+    read_lengths.clear();
     bad_handle_uses = 0;
 }
 

@@ -45,6 +45,9 @@ struct MemCard {
     int fail_flush_at = 0;   // Nth flush fails
     int fail_reads_from = 0;   // the Nth read and every later one fail
     int fail_writes_from = 0;  // the Nth write and every later one fail
+    std::set<uint64_t> bad_sectors;  // every read touching one of these fails, nothing moved
+    std::set<uint64_t> bad_seek_sectors;  // every read touching one of these fails its seek
+    size_t max_read_bytes = 0;  // when nonzero, every longer read fails, nothing moved
 
     // Block-device answers.
     int sector_size = 512;
@@ -68,6 +71,9 @@ struct MemCard {
     bool failed_read = false;
     uint64_t failed_pos = 0;
     int writes_before_failure = 0;
+    long sectors_read = 0;  // sectors the reads touched, failed ones too, repeats counted
+    bool log_reads = false;  // true: read_lengths logs the length of every read, in order
+    std::vector<size_t> read_lengths;
     bool keep_log = true;  // false: writes and flushes are not logged
     std::vector<CardEvent> log;
     std::map<uint64_t, std::array<uint8_t, 512>> base;  // image when the log started
