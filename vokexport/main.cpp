@@ -201,18 +201,40 @@ bool Open_Card() {
 struct Listed {
     std::string name;
     uint32_t slot;
+    bool deleted;  // marked deleted among the listed files
 };
 
-// The files of a stream as the library lists them, newest first.
+// Whether a name has the stream's pattern: its letter first and "_" at two
+// bytes 9 apart, the way the library counts a stream's files.
+bool Has_Stream_Pattern(uint8_t mode, const char (&name)[40]) {
+    constexpr char kLetter[4] = {'E', 'R', 'P', 'M'};
+    constexpr size_t kFirstBar[4] = {5, 3, 4, 6};
+    return name[0] == kLetter[mode] && name[kFirstBar[mode]] == '_' && name[kFirstBar[mode] + 9] == '_';
+}
+
+// The files of a stream that the library lists, newest first, with the
+// deleted files among them. The library counts the files still on the card
+// (names in the stream's pattern); its list read returns every entry of the
+// newest slots, deleted ones and other names included, so it is read
+// until as many files of the pattern have come as were counted.
 std::vector<Listed> List_Stream(uint8_t mode) {
-    const uint32_t n = Get_File_List(mode);
+    const uint32_t counted = Get_File_List(mode);
+    std::vector<Listed> out;
+    if (counted == 0) return out;
+    const uint32_t n = kListSlots;
     std::vector<char[40]> names(n);
     std::vector<ListItem> items(n);
     std::vector<uint32_t> slots(n);
-    const uint32_t k = n == 0 ? 0 : Read_File_List(mode, n, names.data(), items.data(), slots.data());
-    std::vector<Listed> out;
-    for (uint32_t i = 0; i < k && i < n; i++) {
-        out.push_back({std::string(names[i], strnlen(names[i], sizeof names[i])), slots[i] % kListSlots});
+    const uint32_t k = Read_File_List(mode, n, names.data(), items.data(), slots.data());
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < k && i < n && found < counted; i++) {
+        const std::string name(names[i], strnlen(names[i], sizeof names[i]));
+        if (Has_Stream_Pattern(mode, names[i])) {
+            out.push_back({name, slots[i] % kListSlots, false});
+            found++;
+        } else if (names[i][0] == 'D') {
+            out.push_back({name, slots[i] % kListSlots, true});
+        }
     }
     return out;
 }
@@ -232,7 +254,7 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
     // The list gives the slot (and so the file that follows); an older
     // file is found by the library's lookup.
     for (const Listed &l : List_Stream(mode)) {
-        if (l.name == name && Read_Entry(mode, l.slot, e) && e.name == name) {
+        if (!l.deleted && l.name == name && Read_Entry(mode, l.slot, e) && e.name == name) {
             slot = l.slot;
             break;
         }
@@ -254,15 +276,15 @@ int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packe
     const std::vector<Listed> files = List_Stream(mode);
     unsigned exported = 0, incomplete = 0, refused = 0, failed = 0, deleted = 0;
     for (const Listed &l : files) {
+        if (l.deleted) {
+            std::fprintf(con.out, "vokexport: %s is deleted: skipped\n", Printable(l.name).c_str());
+            deleted++;
+            continue;
+        }
         FileEntry e;
         if (!Read_Entry(mode, l.slot, e)) {
             Error("the list entry of %s cannot be read", Printable(l.name).c_str());
             failed++;
-            continue;
-        }
-        if (!e.name.empty() && e.name[0] == 'D') {
-            std::fprintf(con.out, "vokexport: %s is deleted: skipped\n", Printable(e.name).c_str());
-            deleted++;
             continue;
         }
         switch (Export_File(con, mode, e, l.slot, o.exp, packet)) {
