@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "vok/layout.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -477,6 +478,77 @@ TEST_F(ExportTest, GsensorBlockAndUserDataAsStored) {
     EXPECT_EQ(Json_Value(info, "user_size"), "300");
 }
 
+// The entry names the last user-data packet of a file; user.bin is that one.
+TEST_F(ExportTest, UserDataIsTheLastPacketSent) {
+    ASSERT_TRUE(Record_File(root_, 0, "EVENT_20250101_000000",
+                            {{0, 0, 4, "first user data"}, {0, 2, 1, Frame(0, 0, true)},
+                             {0, 0, 4, "second, the last"}, {0, 2, 0, Frame(0, 1, false)}}));
+    Export({"EVENT_20250101_000000"});
+    EXPECT_EQ(Read_Text(Export_Dir("EVENT_20250101_000000") / "user.bin"), "second, the last");
+    EXPECT_EQ(Json_Value(Info("EVENT_20250101_000000"), "user_size"), "16");
+}
+
+uint32_t Card_U32(const HostRoot &root, uint64_t byte) {
+    const std::vector<uint8_t> b = root.Read_Card(byte, 4);
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void Put_Card_U32(const HostRoot &root, uint64_t byte, uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                          static_cast<uint8_t>(v >> 24)};
+    root.Write_Card(byte, b, sizeof b);
+}
+
+// Byte offsets of a list entry on the card.
+uint64_t Entry_Byte(int mode, uint32_t slot) { return (uint64_t{layout::List_Base(static_cast<uint32_t>(mode))} + slot) * 512; }
+
+// An entry whose G-sensor position names a GOP without the block (a damaged
+// card; here the user-data GOP): no gsensor.bin, a warning, exit status 1.
+TEST_F(ExportTest, MisplacedGsensorBlockIsReported) {
+    Record({"--quiet", "--seconds", "2", "--fps", "10", "--gop", "10", "--kbps", "100", "--user-data", "64",
+            "--start", "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    Export({name});
+    const std::string info = Info(name);
+    const uint32_t user = static_cast<uint32_t>(std::stoul(Json_Value(info, "user_pos")));
+    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
+    Put_Card_U32(root_, Entry_Byte(1, slot) + 236, user);  // gsen_pos
+
+    RunResult r = Export({name, "--force"}, 1);
+    EXPECT_TRUE(Has_Line(r, "vokexport: " + name + ": no G-sensor block at sector " + std::to_string(user) +
+                                ", where the entry puts it"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(Export_Dir(name) / "gsensor.bin"));
+    EXPECT_EQ(fs::file_size(Export_Dir(name) / "user.bin"), 64u);
+}
+
+// The list slot behind a cut file may hold an entry from an earlier lap of
+// the ring, pointing anywhere, even into the cut file itself: an entry older
+// than the cut file does not end its export.
+TEST_F(ExportTest, StaleNextEntryDoesNotCutTheExport) {
+    Record({"--quiet", "--fps", "10", "--gop", "10", "--kbps", "200,100", "--seconds", "10", "--cut-after", "4",
+            "--start", "2025-03-01 10:00:00"});
+    const std::string name = "REC_20250301_100000";
+    Export({name});
+    const Bytes whole = Read_Bytes(Export_Dir(name) / "track0.h264");
+    const std::string info = Info(name);
+    ASSERT_EQ(Json_Value(info, "ended_at"), "\"end of chain\"");
+    const uint32_t start = static_cast<uint32_t>(std::stoul(Json_Value(info, "start_pos")));
+    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
+    const uint32_t second = Card_U32(root_, uint64_t{start} * 512 + 12);
+
+    // Slot + 1: a stopped file of 1999 whose start is the cut file's second GOP.
+    std::vector<uint8_t> entry(512, 0);
+    std::memcpy(entry.data(), "REC_19990101_000000", 19);
+    root_.Write_Card(Entry_Byte(1, slot + 1), entry.data(), entry.size());
+    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 40, second);       // start_pos
+    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 228, 915148800);   // start_time
+
+    Export({name, "--force"});
+    EXPECT_EQ(Json_Value(Info(name), "ended_at"), "\"end of chain\"");
+    EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == whole);
+}
+
 // A short file cut by a power loss, followed by the next run's file: the
 // reader alone would run into the next file (it tells files apart only
 // from the sixth GOP on); the export stops at the next file's first packet
@@ -503,6 +575,29 @@ TEST_F(ExportTest, ShortCutFileStopsWhereTheNextFileBegins) {
     // The next file exports whole, beginning with its own first frame.
     Export({"MANUAL_20250301_110000"});
     EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "counts_match_entry"), "true");
+}
+
+// A stopped file whose GOP chain is broken on the card (the header of its
+// third GOP gone): the export writes what it could read, says that part of
+// the file is missing, and ends with exit status 1.
+TEST_F(ExportTest, DamagedFileIsReportedIncomplete) {
+    Record({"--quiet", "--seconds", "4", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    Export({name});
+    const long frames = Json_Array(Info(name), "frame").at(0);
+    uint32_t pos = static_cast<uint32_t>(std::stoul(Json_Value(Info(name), "start_pos")));
+    for (int i = 0; i < 2; i++) pos = Card_U32(root_, uint64_t{pos} * 512 + 12);  // n_pos
+    const std::vector<uint8_t> zero(48, 0);
+    root_.Write_Card(uint64_t{pos} * 512, zero.data(), zero.size());
+
+    RunResult r = Export({name, "--force"}, 1);
+    const std::vector<std::string> warning = Lines_Starting(r, "vokexport: " + name + ": track 0: ");
+    ASSERT_EQ(warning.size(), 1u) << r.out;
+    EXPECT_NE(warning[0].find(", the entry counts " + std::to_string(frames) + " and "), std::string::npos);
+    EXPECT_NE(warning[0].find(": part of the file is no longer on the card"), std::string::npos);
+    EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "false");
+    EXPECT_GT(fs::file_size(Export_Dir(name) / "track0.h264"), 0u);
 }
 
 // Names the lookup would match as a prefix, or that are nowhere: not on
@@ -694,6 +789,37 @@ TEST_F(ExportTest, Mp4WithoutAWorkingFfmpeg) {
     RunResult failing = Export({name, "--mp4", "--force"}, 1, {"VOKEXPORT_FFMPEG=/bin/false"});
     EXPECT_EQ(Lines_Starting(failing, "vokexport: --mp4: /bin/false failed with exit status 1 for ").size(), 2u)
         << failing.out;
+}
+
+// ffmpeg gets one argument vector per track: stream copy from the exported
+// track at the entry's frame rate into trackN.mp4, never overwriting. A
+// stand-in program records what it was given, one argument a line.
+TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
+    Record({"--quiet", "--seconds", "1", "--fps", "12,15", "--gop", "12,15", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const fs::path fake = root_.Path("fake-ffmpeg");
+    root_.Write_File("fake-ffmpeg",
+                     "#!/bin/sh\n"
+                     "for last in \"$@\"; do :; done\n"
+                     "printf '%s\\n' \"$@\" > \"$last.args\"\n"
+                     ": > \"$last\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::string name = "REC_20250101_000000";
+    Export({name, "--mp4"}, 0, {"VOKEXPORT_FFMPEG=" + fake.string()});
+    const fs::path dir = Export_Dir(name);
+    for (int k = 0; k < 2; k++) {
+        const std::string t = "track" + std::to_string(k);
+        std::string expected;
+        for (const std::string &a :
+             {std::string("-nostdin"), std::string("-hide_banner"), std::string("-loglevel"),
+              std::string("error"), std::string("-f"), std::string("h264"), std::string("-framerate"),
+              std::string(k == 0 ? "12" : "15"), std::string("-i"), (dir / (t + ".h264")).string(),
+              std::string("-c"), std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n"),
+              (dir / (t + ".mp4")).string()}) {
+            expected += a + "\n";
+        }
+        EXPECT_EQ(Read_Text(dir / (t + ".mp4.args")), expected);
+    }
 }
 
 // ---------------------------------------------------------------------------

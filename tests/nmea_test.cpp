@@ -96,7 +96,7 @@ TEST(RmcParserTest, TableOfSentences) {
          RmcStatus::kMalformed},
         {"a non-ASCII byte", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,130998,\xC3\xA9,"),
          RmcStatus::kMalformed},
-        {"longer than a sentence may be", Summed(good + std::string(100, ',')), RmcStatus::kMalformed},
+        {"longer than a sentence may be", Summed(good + ",A" + std::string(90, 'A')), RmcStatus::kMalformed},
         {"too many fields", Summed(good + ",,,,,,,"), RmcStatus::kMalformed},
         {"lower-case address", Summed("gprmc,081836,A,3751.65,N,14507.36,E,1,1,130998,,"),
          RmcStatus::kMalformed},

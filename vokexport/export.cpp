@@ -312,7 +312,7 @@ void Read_Gsensor(Job &j, uint8_t mode, std::vector<uint8_t> &buf) {
             Packet p;
             const Step s = Read_Step(buf, p, j.too_large);
             if (s == Step::kNothing) continue;
-            if (s == Step::kPacket && p.f_type == kControl && p.size >= kGsensorTag &&
+            if (s == Step::kPacket && p.f_type == kControl && p.p_type == 0 && p.size >= kGsensorTag &&
                 std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
                 const size_t n = e.gsen_size < p.size ? e.gsen_size : p.size;
                 Write(j, j.gsensor, p.data, n);
