@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <string_view>
 
@@ -153,17 +154,23 @@ struct Job {
     bool end_marker = false, next_file = false, read_error = false;
 };
 
-template <typename... Args>
-void Say(const Console &con, const char *format, Args... args) {
-    std::fprintf(con.out, format, args...);
+// A line of what was written, on con.out.
+__attribute__((format(printf, 2, 3))) void Say(const Console &con, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(con.out, format, args);
+    va_end(args);
     std::fflush(con.out);
 }
 
-template <typename... Args>
-void Warn(const Console &con, const char *format, Args... args) {
+// "vokexport: " and a progress line, warning or error, on con.err.
+__attribute__((format(printf, 2, 3))) void Warn(const Console &con, const char *format, ...) {
     std::fflush(con.out);
     std::fputs("vokexport: ", con.err);
-    std::fprintf(con.err, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(con.err, format, args);
+    va_end(args);
     std::fputc('\n', con.err);
     std::fflush(con.err);
 }

@@ -8,6 +8,7 @@
 #include <vok/vok.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,10 +169,14 @@ std::string Card_Path() {
     return "/dev/mmcblk0";
 }
 
-void Error(const char *format, const char *a, const char *b = "") {
+// One error line on standard error, "vokexport: " and the text.
+__attribute__((format(printf, 1, 2))) void Error(const char *format, ...) {
     std::fflush(g_out);
     std::fputs("vokexport: ", stderr);
-    std::fprintf(stderr, format, a, b);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
     std::fputc('\n', stderr);
 }
 

@@ -1,5 +1,6 @@
 #include "annexb.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace vokrec {
@@ -28,9 +29,12 @@ bool Opens_Access_Unit(uint8_t type) {
            (type >= 14 && type <= 18);
 }
 
-template <typename... Args>
-AuResult Fail(Splitter &s, const char *format, Args... args) {
-    std::snprintf(s.error, sizeof s.error, format, args...);
+// Keeps the reason in s.error; the splitter stays stopped.
+__attribute__((format(printf, 2, 3))) AuResult Fail(Splitter &s, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(s.error, sizeof s.error, format, args);
+    va_end(args);
     return AuResult::kError;
 }
 
