@@ -166,16 +166,16 @@ struct Pkt {
 // packet as given; delete_after marks its entry deleted afterwards.
 // True when every call succeeded.
 bool Record_File(const HostRoot &root, uint8_t mode, const std::string &name,
-                 const std::vector<Pkt> &packets, bool delete_after = false) {
+                 const std::vector<Pkt> &packets, bool delete_after = false,
+                 const std::string &text = "made by the export test") {
     RunResult r = testing::Run_In_Child([&] {
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
         if (!T_Check() || !T_Init(4, 1, 2097152)) return 1;
         F_INFO info{};
         info.frame_rate[0] = 10;
         info.frame_rate[1] = 10;
-        const char text[] = "made by the export test";
-        std::memcpy(info.text, text, sizeof text - 1);
-        info.text_len = sizeof text - 1;
+        std::memcpy(info.text, text.data(), text.size());
+        info.text_len = static_cast<uint8_t>(text.size());
         Set_File_Info(info);
         if (!T_Start(mode, name.c_str())) return 2;
         for (const Pkt &p : packets) {
@@ -440,7 +440,9 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
             track[k] += packets.back().payload;
         }
     }
-    ASSERT_TRUE(Record_File(root_, 2, "PARK_20250101_000000", packets));
+    // The entry's text holds what JSON must escape.
+    ASSERT_TRUE(Record_File(root_, 2, "PARK_20250101_000000", packets, false,
+                            std::string("say \"hi\"\\\n\xff\0.", 13)));
     RunResult r = Export({"PARK_20250101_000000"});
     const fs::path dir = Export_Dir("PARK_20250101_000000");
     std::set<std::string> files;
@@ -451,7 +453,7 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
     const std::string info = Info("PARK_20250101_000000");
     EXPECT_EQ(Json_Value(info, "gsen_size"), "0");
     EXPECT_EQ(Json_Value(info, "user_size"), "0");
-    EXPECT_EQ(Json_Value(info, "text"), "\"made by the export test\"");
+    EXPECT_EQ(Json_Value(info, "text"), "\"say \\\"hi\\\"\\\\\\n\\u00ff\\u0000.\"");
     EXPECT_EQ(Json_Value(info, "counts_match_entry"), "true");
     EXPECT_TRUE(Has_Line(r, "  track0.h264   25 frames, " + std::to_string(track[0].size()) + " bytes"))
         << r.out;
