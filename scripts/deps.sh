@@ -2,8 +2,10 @@
 # Installs with apt-get whatever a fresh Debian machine lacks to build and
 # test VOK. Does nothing when everything is there. The build tools are
 # required; dosfstools (mkdosfs for the loop-device tests, which skip
-# without it), libbenchmark-dev and valgrind (scripts/bench.sh) are
-# installed when they can be.
+# without it), ffmpeg (real H.264 for the export tests and the main job,
+# which do without it) and libxml2-utils (xmllint, which checks the
+# exported GPX) are installed when they can be, and so are
+# libbenchmark-dev and valgrind (scripts/bench.sh).
 #
 # With --arm: installs only the cross toolchain and qemu-user for the
 # 32-bit ARM test run (scripts/arm-test.sh); exits 1 when they cannot be
@@ -29,7 +31,7 @@ if [ "${1:-}" = "--arm" ]; then
     exit $?
 fi
 need=$(missing cmake g++ clang make libgtest-dev util-linux)
-want=$(missing dosfstools libbenchmark-dev valgrind)
+want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind)
 if [ -n "$need$want" ]; then
     echo "installing:$need$want"
     export DEBIAN_FRONTEND=noninteractive
@@ -38,8 +40,8 @@ if [ -n "$need$want" ]; then
         # shellcheck disable=SC2086
         apt-get install -y -qq $need >/dev/null
     fi
-    if [ -n "$want" ]; then
-        # shellcheck disable=SC2086
-        apt-get install -y -qq $want >/dev/null || echo "could not install:$want (its tests skip)"
-    fi
+    # One at a time: a package the registry lacks leaves the others.
+    for pkg in $want; do
+        apt-get install -y -qq "$pkg" >/dev/null 2>&1 || echo "could not install: $pkg (its tests skip)"
+    done
 fi

@@ -1,22 +1,26 @@
 #!/bin/sh
-# The main job: builds vokctl and vokrec, makes a fresh card image under a
-# temporary host root, formats and checks it the way a camera's start-up
-# script would, records a few minutes of two-channel video with GPS and
-# G-sensor on two streams with the recorder simulator (one file cut by a
-# power loss and repaired by the next run), lists and plays back what is on
-# the card, and ends with every stream's zone usage. The host root is kept
-# for a look; its folder is printed at the end.
+# The main job: builds vokctl, vokrec and vokexport, makes a fresh card
+# image under a temporary host root, formats and checks it the way a
+# camera's start-up script would, records a few minutes of two-channel
+# video with GPS and G-sensor on two streams with the recorder simulator
+# (one file cut by a power loss and repaired by the next run), lists and
+# plays back what is on the card, records a real two-channel H.264 test
+# video made with ffmpeg (synthetic frames where ffmpeg is missing) and
+# exports it to standard files (with MP4s and a thumbnail per track where
+# ffmpeg is there), and ends with every stream's zone usage. The host root
+# is kept for a look; its folder and the export's are printed at the end.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 began=$(date +%s)
 "$top/scripts/deps.sh"
 
-echo "== build (Release): vokctl, vokrec"
+echo "== build (Release): vokctl, vokrec, vokexport"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release -DVOK_SANITIZE=OFF -DVOK_TSAN=OFF \
     >/dev/null
-cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target vokctl vokrec >/dev/null
+cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target vokctl vokrec vokexport >/dev/null
 vokctl="$top/build/bin/vokctl"
 vokrec="$top/build/bin/vokrec"
+vokexport="$top/build/bin/vokexport"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/vok-main.XXXXXX")
 mkdir -p "$root/dev" "$root/proc" "$root/root" "$root/mnt/mmc"
@@ -73,7 +77,44 @@ fi
 echo "(exit status $status; all $total lines in $log)"
 [ "$status" -eq 0 ]
 
+# Real H.264 through the whole chain: a six-second two-channel test video
+# (GOPs of one and of two seconds, the second channel with access unit
+# delimiters), recorded on the manual stream with GPS and G-sensor,
+# exported with MP4s, and a thumbnail of each track beside the export.
+export_dir="$root/export"
+name=MANUAL_20260110_090000
+if command -v ffmpeg >/dev/null 2>&1; then
+    echo "== ffmpeg: two-channel H.264 test video (6 s, 320x240, 15 fps)"
+    for ch in 0 1; do
+        if [ "$ch" = 0 ]; then
+            pattern=testsrc gop=15 extra="-bf 0"
+        else
+            pattern=testsrc2 gop=30 extra="-x264-params aud=1"
+        fi
+        # shellcheck disable=SC2086
+        ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+            -i "$pattern=size=320x240:rate=15:duration=6" -c:v libx264 -pix_fmt yuv420p \
+            -g "$gop" $extra -f h264 "$root/ch$ch.h264"
+        echo "ch$ch.h264: $(wc -c < "$root/ch$ch.h264") bytes, GOP $gop"
+    done
+    step "$vokrec" --quiet --mode manual --video "$root/ch0.h264" --video1 "$root/ch1.h264" \
+        --fps 15 --gop 15,30 --seconds 6 --start "2026-01-10 09:00:00"
+    step "$vokexport" "$name" --out "$export_dir" --mp4
+    for ch in 0 1; do
+        ffmpeg -nostdin -hide_banner -loglevel error -y -i "$export_dir/$name/track$ch.mp4" \
+            -frames:v 1 "$export_dir/$name/track$ch.png"
+    done
+    echo "thumbnails: $export_dir/$name/track0.png, $export_dir/$name/track1.png"
+else
+    echo "== ffmpeg is not installed: no real H.264 video; recording synthetic frames instead"
+    step "$vokrec" --quiet --mode manual --seconds 6 --fps 15 --gop 15,30 \
+        --start "2026-01-10 09:00:00"
+    step "$vokexport" "$name" --out "$export_dir"
+fi
+ls -l "$export_dir/$name"
+
 step "$vokrec" --usage --quiet
 
 echo "== main job done in $(( $(date +%s) - began )) s"
 echo "card image and host root kept in: $root"
+echo "export of $name in: $export_dir/$name"

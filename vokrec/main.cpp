@@ -9,6 +9,7 @@
 #include <vok/vok.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include "annexb.h"
 #include "gop_model.h"
 #include "options.h"
 #include "synth.h"
@@ -147,6 +149,18 @@ struct Totals {
     uint64_t video_seconds = 0;  // of finished files
 };
 
+// A real H.264 stream that supplies a track's frames: the next access unit
+// is read ahead, so a track knows when it has run out.
+struct VideoSource {
+    std::FILE *file = nullptr;
+    Splitter split;
+    AccessUnit next;
+    bool has = false;      // next holds an access unit
+    uint64_t sent = 0;     // access units recorded
+    uint64_t keys = 0;     // of them IDR access units
+    uint64_t total = 0;    // access units in the stream (from the check before recording)
+};
+
 // Everything one recording run keeps.
 struct Run {
     const Settings *s = nullptr;
@@ -161,6 +175,7 @@ struct Run {
     char error[256] = {};  // why the run failed
     uint32_t file_index = 0;
     int64_t video1_offset_us = 0;  // track 1's frames are half a GOP behind
+    VideoSource video[2];
 };
 
 // When packet number i of a source is due, in microseconds from file
@@ -171,8 +186,12 @@ int64_t Due_Us(const Run &r, Source src, uint64_t i, int64_t file_us) {
     int64_t t = -1;
     switch (src) {
         case kUser: t = (s.user_data > 0 && i == 0) ? 0 : -1; break;
-        case kVideo0: t = static_cast<int64_t>(i * 1000000 / s.track[0].fps); break;
+        case kVideo0:
+            if (s.video[0] != nullptr && !r.video[0].has) break;
+            t = static_cast<int64_t>(i * 1000000 / s.track[0].fps);
+            break;
         case kVideo1:
+            if (s.video[1] != nullptr && !r.video[1].has) break;
             t = r.video1_offset_us + static_cast<int64_t>(i * 1000000 / s.track[1].fps);
             break;
         case kGps: t = static_cast<int64_t>(i * 1000000); break;
@@ -210,7 +229,35 @@ bool Send(Run &r, uint8_t track, uint8_t f_type, uint8_t p_type, const uint8_t *
     return true;
 }
 
+// Reads the next access unit of a track's stream ahead. False, with the
+// reason in r.error, when the stream turned out malformed or unreadable.
+bool Read_Ahead(Run &r, uint8_t track) {
+    VideoSource &v = r.video[track];
+    const AuResult got = Next_Access_Unit(v.split, v.next);
+    v.has = got == AuResult::kAu;
+    if (got == AuResult::kError) {
+        std::snprintf(r.error, sizeof r.error, "--video%s %s: %s", track == 0 ? "" : "1",
+                      r.s->video[track], v.split.error);
+        return false;
+    }
+    return true;
+}
+
+// Sends the track's next access unit as a frame, an IDR one as a key frame.
+bool Send_Access_Unit(Run &r, uint8_t track, uint32_t aux1, uint32_t aux2) {
+    VideoSource &v = r.video[track];
+    const bool key = v.next.key;
+    if (!Send(r, track, kFrame, key ? kKey : 0, v.next.bytes.data(),
+              static_cast<uint32_t>(v.next.bytes.size()), aux1, aux2)) {
+        return false;
+    }
+    v.sent++;
+    if (key) v.keys++;
+    return Read_Ahead(r, track);
+}
+
 bool Send_Frame(Run &r, uint8_t track, uint64_t index, uint32_t aux1, uint32_t aux2) {
+    if (r.s->video[track] != nullptr) return Send_Access_Unit(r, track, aux1, aux2);
     const TrackSettings &t = r.s->track[track];
     const bool key = index % t.gop == 0;
     const uint32_t bytes = Frame_Bytes(t, key, r.rng);
@@ -309,8 +356,42 @@ bool Send_File_Packets(Run &r, std::time_t clock) {
     }
 }
 
+// Opens a track's stream for the run.
+bool Open_Video(Run &r, uint8_t track) {
+    VideoSource &v = r.video[track];
+    v.file = std::fopen(r.s->video[track], "rb");
+    if (v.file == nullptr) {
+        std::snprintf(r.error, sizeof r.error, "cannot open %s: %s", r.s->video[track],
+                      std::strerror(errno));
+        return false;
+    }
+    Splitter_Start(v.split, Read_File, v.file, r.s->edata);
+    return true;
+}
+
+// Says how much of each stream went onto the card and closes the streams.
+void Close_Videos(Run &r) {
+    for (uint8_t k = 0; k < 2; k++) {
+        VideoSource &v = r.video[k];
+        if (v.file == nullptr) continue;
+        Say("track %u: %llu access units (%llu IDR) of %s recorded", k,
+            static_cast<unsigned long long>(v.sent), static_cast<unsigned long long>(v.keys),
+            r.s->video[k]);
+        if (v.has) {
+            Say("track %u: the files ended before %s: %llu access units not recorded", k,
+                r.s->video[k], static_cast<unsigned long long>(v.total - v.sent));
+        }
+        std::fclose(v.file);
+        v.file = nullptr;
+    }
+}
+
 // Ends a failed run: releases the engine's buffer, then says why.
-int Abandon(const Run &r) {
+int Abandon(Run &r) {
+    for (VideoSource &v : r.video) {
+        if (v.file != nullptr) std::fclose(v.file);
+        v.file = nullptr;
+    }
     Free_T_Edata();
     Complain("%s", r.error);
     return kExitFailure;
@@ -327,13 +408,48 @@ F_INFO File_Info(const Settings &s) {
         info.param1[k] = static_cast<uint16_t>(s.track[k].gop);
         info.param2[k] = static_cast<uint16_t>(s.track[k].kbps);
     }
-    const int n = std::snprintf(info.text, sizeof info.text, "vokrec synthetic 2ch %u/%u kbps",
-                                s.track[0].kbps, s.track[1].kbps);
+    const bool real = s.video[0] != nullptr || s.video[1] != nullptr;
+    const int n = real ? std::snprintf(info.text, sizeof info.text, "vokrec h264 2ch %s/%s",
+                                       s.video[0] != nullptr ? "real" : "synthetic",
+                                       s.video[1] != nullptr ? "real" : "synthetic")
+                       : std::snprintf(info.text, sizeof info.text,
+                                       "vokrec synthetic 2ch %u/%u kbps", s.track[0].kbps,
+                                       s.track[1].kbps);
     info.text_len = static_cast<uint8_t>(n > 0 ? n : 0);
     return info;
 }
 
+// Reads each --video stream through once before the card is touched, so
+// that a missing or malformed stream, or an access unit larger than
+// --edata, ends the run before anything is recorded. Sets the streams'
+// access-unit counts; false after an error line.
+bool Check_Videos(const Settings &s, uint64_t total[2]) {
+    for (int k = 0; k < 2; k++) {
+        total[k] = 0;
+        if (s.video[k] == nullptr) continue;
+        const char *option = k == 0 ? "--video" : "--video1";
+        std::FILE *f = std::fopen(s.video[k], "rb");
+        if (f == nullptr) {
+            Complain("%s %s: cannot open: %s", option, s.video[k], std::strerror(errno));
+            return false;
+        }
+        Splitter split;
+        Splitter_Start(split, Read_File, f, s.edata);
+        AccessUnit au;
+        AuResult got;
+        while ((got = Next_Access_Unit(split, au)) == AuResult::kAu) total[k]++;
+        std::fclose(f);
+        if (got == AuResult::kError) {
+            Complain("%s %s: %s", option, s.video[k], split.error);
+            return false;
+        }
+    }
+    return true;
+}
+
 int Record(const Settings &s) {
+    uint64_t video_total[2] = {};
+    if (!Check_Videos(s, video_total)) return kExitUsage;
     char card[512];
     Card_Path(card, sizeof card);
     Say("recording %u %s file(s) of %u s on %s", s.files, Mode_Name(s.mode), s.seconds, card);
@@ -350,6 +466,12 @@ int Record(const Settings &s) {
     for (uint8_t &b : r.payload) b = static_cast<uint8_t>(Next_Random(r.rng));
     r.drive = Drive_Start();
     r.video1_offset_us = static_cast<int64_t>(s.track[1].gop / 2) * 1000000 / s.track[1].fps;
+    if (s.video[1] != nullptr) r.video1_offset_us = 0;
+    for (uint8_t k = 0; k < 2; k++) {
+        if (s.video[k] == nullptr) continue;
+        r.video[k].total = video_total[k];
+        if (!Open_Video(r, k) || !Read_Ahead(r, k)) return Abandon(r);
+    }
     r.started = Wall_Seconds();
     r.last_progress = r.started;
 
@@ -387,6 +509,7 @@ int Record(const Settings &s) {
     }
     Free_T_Edata();
     Model_Release(r.model);
+    Close_Videos(r);
     if (s.cut_after != 0) {
         Say("--cut-after %u not reached: the run wrote %llu GOPs", s.cut_after,
             static_cast<unsigned long long>(r.model.gops));

@@ -102,7 +102,7 @@ bool Parse_Start(const char *text, std::time_t &out) {
 
 enum class Opt {
     kHelp, kMode, kFiles, kSeconds, kFps, kGop, kKbps, kGsensorHz, kUserData, kStart,
-    kCutAfter, kUsage, kQuiet, kEdata,
+    kCutAfter, kUsage, kQuiet, kEdata, kVideo, kVideo1,
 };
 
 struct OptionSpec {
@@ -119,6 +119,7 @@ constexpr OptionSpec kOptions[] = {
     {"user-data", Opt::kUserData, true}, {"start", Opt::kStart, true},
     {"cut-after", Opt::kCutAfter, true}, {"usage", Opt::kUsage, false},
     {"quiet", Opt::kQuiet, false},       {"edata", Opt::kEdata, true},
+    {"video", Opt::kVideo, true},        {"video1", Opt::kVideo1, true},
 };
 
 const OptionSpec *Find_Option(const char *name, size_t len) {
@@ -180,6 +181,11 @@ bool Apply(const OptionSpec &o, const char *v, Settings &s, ErrorOut e) {
         case Opt::kCutAfter:
             if (Parse_Number(v, 1, UINT32_MAX, s.cut_after)) return true;
             return Refuse(e, "--cut-after: '%.40s' is not a number from 1 to %u", v, UINT32_MAX);
+        case Opt::kVideo:
+        case Opt::kVideo1:
+            if (v == nullptr || *v == '\0') return Refuse(e, "--%s: the file name is empty", o.name);
+            s.video[o.opt == Opt::kVideo ? 0 : 1] = v;
+            return true;
         case Opt::kStart:
             if (Parse_Start(v, s.start)) {
                 s.start_given = true;
@@ -202,7 +208,8 @@ bool Check_Combined(const Settings &s, ErrorOut e) {
                           kMaxFramesPerFile);
         }
         const uint32_t biggest = Max_Frame_Bytes(t);
-        if (biggest > s.edata) {
+        // A real stream's access units are checked against --edata as they are read.
+        if (s.video[k] == nullptr && biggest > s.edata) {
             return Refuse(e, "--kbps %u at %u fps and GOP %u gives track %d frames of up to %u bytes, more than --edata %u",
                           t.kbps, t.fps, t.gop, k, biggest, s.edata);
         }
@@ -256,13 +263,14 @@ bool Parse_Options(int argc, char **argv, Settings &settings, char *error, size_
 
 const char *Help_Text() {
     return "Usage: vokrec [options]\n"
-           "Records synthetic dash-camera files onto the VOK card $VOK_ROOT/dev/mmcblk0\n"
+           "Records dash-camera files onto the VOK card $VOK_ROOT/dev/mmcblk0\n"
            "(/dev/mmcblk0 when VOK_ROOT is unset or empty) through the VOK library:\n"
            "identity check, engine start with recovery of a file cut by a power loss,\n"
            "then per file the file information, file start, every packet, file stop.\n"
            "Each file has two video tracks (0 and 1, key frames alternating between\n"
            "them), one GPS RMC sentence per second on track 2, 15-byte G-sensor samples\n"
-           "on track 3 and optional user data.\n"
+           "on track 3 and optional user data. Video frames are synthetic, or the access\n"
+           "units of a real H.264 stream with --video and --video1.\n"
            "\n"
            "Options (--opt value or --opt=value; N,M gives track 0 and track 1):\n"
            "  --mode STREAM       event, normal, parking, manual, or 0 to 3 (normal)\n"
@@ -280,6 +288,12 @@ const char *Help_Text() {
            "                      next run's engine start repairs the file\n"
            "  --edata BYTES       GOP buffer size for the engine start, 524288 to\n"
            "                      5119932 (2097152)\n"
+           "  --video FILE        track 0's frames: the access units of the H.264 Annex B\n"
+           "                      stream FILE in order (IDR access units are key frames),\n"
+           "                      one per 1/fps s across the files; when the stream\n"
+           "                      runs out the track sends no more frames\n"
+           "  --video1 FILE       the same for track 1 (its frames then start with\n"
+           "                      track 0's instead of half a GOP later)\n"
            "  --usage             print every stream's zone usage and record nothing\n"
            "  --quiet             silence the library's own lines on standard output\n"
            "  --help, -h          print this help\n"

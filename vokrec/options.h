@@ -23,6 +23,7 @@ struct Settings {
     uint32_t user_data = 0;        // bytes of user data per file; 0: none
     uint32_t edata = 2097152;      // T_Init's GOP limit
     uint32_t cut_after = 0;        // GOPs after which the power fails; 0: never
+    const char *video[2] = {nullptr, nullptr};  // H.264 Annex B stream per track; null: synthetic
     bool start_given = false;
     std::time_t start = 0;         // recording clock of the first file
     bool quiet = false;

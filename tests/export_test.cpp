@@ -1,0 +1,910 @@
+// vokexport and real H.264 through the whole chain, run as programs on
+// card images that vokctl formatted: streams made with ffmpeg recorded by
+// vokrec --video and exported byte for byte; the route from the GPS
+// sentences fed; files cut by a power loss; files without GPS or G-sensor;
+// names the card holds that must not leave the output folder; and every
+// failure the tool reports (a name not on the card, an output that exists
+// or cannot be written, an unreadable card, bad usage, ffmpeg missing).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "vok/layout.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostRoot;
+using testing::kMiB;
+using testing::Run_Program;
+using testing::Run_Vokctl;
+using testing::RunResult;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kCardBytes = 2048 * kMiB;
+
+constexpr char kIdentityIni[] =
+    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
+    "model=Default_Model\nserial=Default_S\n";
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Bin(const char *program) {
+    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+}
+
+// Runs a program of the build with standard error joined to standard output.
+RunResult Run_Joined(const char *program, const HostRoot &root, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env = {"TZ=UTC"}) {
+    std::vector<std::string> sh =
+        Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, testing::Program_Command(Bin(program)));
+    return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), env);
+}
+
+RunResult Vokrec(const HostRoot &root, const std::vector<std::string> &args) {
+    return Run_Joined("vokrec", root, args);
+}
+
+RunResult Vokexport(const HostRoot &root, const std::vector<std::string> &args,
+                    const std::vector<std::string> &env = {"TZ=UTC"}) {
+    return Run_Joined("vokexport", root, args, env);
+}
+
+bool Starts_With(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> Lines_Starting(const RunResult &r, const std::string &prefix) {
+    std::vector<std::string> out;
+    for (const std::string &l : r.Lines())
+        if (Starts_With(l, prefix)) out.push_back(l);
+    return out;
+}
+
+bool Has_Line(const RunResult &r, const std::string &line) {
+    for (const std::string &l : r.Lines())
+        if (l == line) return true;
+    return false;
+}
+
+Bytes Read_Bytes(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string Read_Text(const fs::path &p) {
+    const Bytes b = Read_Bytes(p);
+    return std::string(b.begin(), b.end());
+}
+
+void Write_Bytes(const fs::path &p, const Bytes &b) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The full path of a program on PATH, or "" when there is none.
+std::string Find_Program(const char *name) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');) {
+        const fs::path p = fs::path(d.empty() ? "." : d) / name;
+        if (access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p)) return p.string();
+    }
+    return "";
+}
+
+// The numbers of a JSON array member "key": [a, b, ...] of info.json.
+std::vector<long> Json_Array(const std::string &json, const std::string &key) {
+    std::vector<long> out;
+    const size_t at = json.find("\"" + key + "\": [");
+    if (at == std::string::npos) return out;
+    const char *p = json.c_str() + at + key.size() + 5;
+    while (*p != ']' && *p != '\0') {
+        char *end = nullptr;
+        out.push_back(std::strtol(p, &end, 10));
+        if (end == p) break;
+        p = end;
+        while (*p == ',' || *p == ' ') p++;
+    }
+    return out;
+}
+
+// The raw value of a JSON member "key": value (up to the comma or line end).
+std::string Json_Value(const std::string &json, const std::string &key) {
+    const size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 4;
+    const size_t end = json.find_first_of(",\n", from);
+    return json.substr(from, end - from);
+}
+
+// Every path under dir (recursively), except those under skip.
+std::set<std::string> Tree(const fs::path &dir, const fs::path &skip) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out.insert(it->path().string());
+    }
+    return out;
+}
+
+bool Format(const HostRoot &root) {
+    root.Write_File("root/bbox_base.ini", kIdentityIni);
+    RunResult f = Run_Vokctl(root, {"format"});
+    EXPECT_EQ(f.status, 0) << f.out;
+    return f.status == 0;
+}
+
+// One packet for Record_File.
+struct Pkt {
+    uint8_t track, f_type, p_type;
+    std::string payload;
+    uint32_t aux1 = 0;
+};
+
+// Records one file named name on stream mode with the library's recording
+// interface itself (in a child process, as the recorder would), packet by
+// packet as given; delete_after marks its entry deleted afterwards.
+// True when every call succeeded.
+bool Record_File(const HostRoot &root, uint8_t mode, const std::string &name,
+                 const std::vector<Pkt> &packets, bool delete_after = false,
+                 const std::string &text = "made by the export test") {
+    RunResult r = testing::Run_In_Child([&] {
+        setenv("VOK_ROOT", root.Dir().c_str(), 1);
+        if (!T_Check() || !T_Init(4, 1, 2097152)) return 1;
+        F_INFO info{};
+        info.frame_rate[0] = 10;
+        info.frame_rate[1] = 10;
+        std::memcpy(info.text, text.data(), text.size());
+        info.text_len = static_cast<uint8_t>(text.size());
+        Set_File_Info(info);
+        if (!T_Start(mode, name.c_str())) return 2;
+        for (const Pkt &p : packets) {
+            if (!T_Enc(mode, p.track, p.f_type, p.p_type, static_cast<uint32_t>(p.payload.size()),
+                       reinterpret_cast<const uint8_t *>(p.payload.data()), 0, p.aux1, 0)) {
+                return 3;
+            }
+        }
+        if (!T_Stop(mode, " ")) return 4;
+        if (delete_after && !Delete_File(mode, name.c_str())) return 5;
+        Free_T_Edata();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.status == 0;
+}
+
+// Video frames of the custom recordings: a start code, a slice header byte
+// and the frame number.
+std::string Frame(uint8_t track, int n, bool key) {
+    std::string f = {0, 0, 0, 1, static_cast<char>(key ? 0x65 : 0x41), static_cast<char>(0x80 | track)};
+    f += "frame " + std::to_string(n) + " of track " + std::to_string(track);
+    return f;
+}
+
+class ExportTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(Format(root_)); }
+
+    fs::path Out() const { return root_.Path("out"); }
+    fs::path Export_Dir(const std::string &name) const { return Out() / name; }
+    std::string Info(const std::string &name) const { return Read_Text(Export_Dir(name) / "info.json"); }
+
+    RunResult Record(const std::vector<std::string> &args) {
+        RunResult r = Vokrec(root_, args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r;
+    }
+
+    RunResult Export(const std::vector<std::string> &args, int status = 0,
+                     const std::vector<std::string> &env = {"TZ=UTC"}) {
+        RunResult r = Vokexport(root_, Join(args, {"--out", Out().string()}), env);
+        EXPECT_EQ(r.status, status) << r.out;
+        return r;
+    }
+
+    HostRoot root_{kCardBytes};
+};
+
+// ---------------------------------------------------------------------------
+// Real H.264 made with ffmpeg.
+
+class ExportH264Test : public ExportTest {
+  protected:
+    void SetUp() override {
+        ffmpeg_ = Find_Program("ffmpeg");
+        ffprobe_ = Find_Program("ffprobe");
+        if (ffmpeg_.empty() || ffprobe_.empty()) {
+            GTEST_SKIP() << "ffmpeg and ffprobe are not installed (scripts/deps.sh installs them "
+                            "where the package registry has them): no real H.264 to record";
+        }
+        ExportTest::SetUp();
+    }
+
+    // A test pattern of seconds at 10 fps, 160x120, GOPs of gop frames, as an
+    // Annex B elementary stream.
+    fs::path Make_Stream(const std::string &name, int seconds, int gop, bool b_frames_and_aud) {
+        const fs::path out = root_.Path(name);
+        std::vector<std::string> args = {
+            "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+            "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds), "-c:v", "libx264",
+            "-pix_fmt", "yuv420p", "-g", std::to_string(gop)};
+        args = Join(args, b_frames_and_aud ? std::vector<std::string>{"-x264-params", "aud=1"}
+                                           : std::vector<std::string>{"-bf", "0"});
+        args = Join(args, {"-f", "h264", out.string()});
+        RunResult r = Run_Program(ffmpeg_, args, "");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_GT(fs::file_size(out), 1000u);
+        return out;
+    }
+
+    // ffprobe's answer for the first video stream of file.
+    std::string Probe(const fs::path &file, const std::vector<std::string> &what) {
+        RunResult r = Run_Program(ffprobe_, Join({"-v", "error", "-select_streams", "v:0"}, Join(what, {"-of", "csv=p=0", file.string()})), "");
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string out = r.out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+        return out;
+    }
+
+    long Decoded_Frames(const fs::path &file) {
+        return std::stol("0" + Probe(file, {"-count_frames", "-show_entries", "stream=nb_read_frames"}));
+    }
+
+    long Key_Frames(const fs::path &file) {
+        RunResult r = Run_Program(ffprobe_, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "frame=key_frame", "-of", "csv=p=0", file.string()}, "");
+        long keys = 0;
+        for (const std::string &l : r.Lines()) keys += Starts_With(l, "1") ? 1 : 0;
+        return keys;
+    }
+
+    std::string ffmpeg_, ffprobe_;
+};
+
+// Two channels of different GOP lengths (one with delimiters and B frames,
+// one without either) go onto the card and come back byte for byte; ffprobe
+// decodes as many frames as the entry counts, the IDR pictures are the key
+// frames, and --mp4 wraps each track at the file's frame rate.
+TEST_F(ExportH264Test, RecordedStreamsExportByteForByte) {
+    const fs::path ch0 = Make_Stream("ch0.h264", 4, 10, false);
+    const fs::path ch1 = Make_Stream("ch1.h264", 4, 7, true);
+    RunResult rec = Record({"--quiet", "--video", ch0.string(), "--video1", ch1.string(), "--fps", "10",
+                            "--gop", "10,7", "--seconds", "4", "--gsensor-hz", "5", "--user-data", "100",
+                            "--start", "2025-05-05 12:00:00"});
+    char line[512];
+    std::snprintf(line, sizeof line, "vokrec: track 0: 40 access units (%ld IDR) of %s recorded",
+                  Key_Frames(ch0), ch0.c_str());
+    EXPECT_TRUE(Has_Line(rec, line)) << rec.out;
+    std::snprintf(line, sizeof line, "vokrec: track 1: 40 access units (%ld IDR) of %s recorded",
+                  Key_Frames(ch1), ch1.c_str());
+    EXPECT_TRUE(Has_Line(rec, line)) << rec.out;
+
+    const std::string name = "REC_20250505_120000";
+    RunResult ex = Export({name, "--mp4"});
+    const fs::path dir = Export_Dir(name);
+    EXPECT_EQ(ex.Lines().at(0), "vokexport: " + name + " -> " + dir.string());
+    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    10 fps, stream copy of track0.h264")) << ex.out;
+    EXPECT_TRUE(Read_Bytes(dir / "track0.h264") == Read_Bytes(ch0));
+    EXPECT_TRUE(Read_Bytes(dir / "track1.h264") == Read_Bytes(ch1));
+
+    const std::string info = Info(name);
+    const std::vector<long> frames = Json_Array(info, "frame");
+    ASSERT_GE(frames.size(), 2u) << info;
+    EXPECT_EQ(frames[0], 40);
+    EXPECT_EQ(frames[1], 40);
+    EXPECT_EQ(Json_Value(info, "counts_match_entry"), "true");
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        const fs::path h264 = dir / ("track" + std::to_string(k) + ".h264");
+        const fs::path mp4 = dir / ("track" + std::to_string(k) + ".mp4");
+        EXPECT_EQ(Decoded_Frames(h264), frames[static_cast<size_t>(k)]);
+        ASSERT_TRUE(fs::exists(mp4));
+        EXPECT_EQ(Probe(mp4, {"-show_entries", "stream=codec_name,nb_frames,r_frame_rate"}),
+                  "h264,10/1," + std::to_string(frames[static_cast<size_t>(k)]));
+    }
+    EXPECT_EQ(Decoded_Frames(dir / "track0.mp4"), 40);  // no B frames: every frame decodes
+    EXPECT_EQ(fs::file_size(dir / "user.bin"), 100u);
+    EXPECT_EQ(fs::file_size(dir / "gsensor.bin"), 4u + 15u * 20u);
+}
+
+// A recording cut by a power loss exports what reached the card: a prefix
+// of the stream, whole access units that ffprobe decodes; after the repair
+// by a later engine start, the export is the same and matches the counts.
+TEST_F(ExportH264Test, CutRecordingExportsWhatReachedTheCard) {
+    const fs::path ch0 = Make_Stream("long.h264", 8, 10, false);
+    Record({"--quiet", "--mode", "event", "--video", ch0.string(), "--fps", "10", "--seconds", "8",
+            "--cut-after", "5", "--start", "2025-06-06 06:06:06"});
+    const std::string name = "EVENT_20250606_060606";
+    RunResult cut = Export({name});
+    EXPECT_TRUE(Has_Line(cut, "vokexport: " + name +
+                                  " was not stopped (cut by a power loss?): exported the GOPs that reached the card"))
+        << cut.out;
+    const Bytes whole = Read_Bytes(ch0);
+    const Bytes part = Read_Bytes(Export_Dir(name) / "track0.h264");
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), whole.size());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
+    const std::string info = Info(name);
+    EXPECT_EQ(Json_Value(info, "ended_at"), "\"end of chain\"");
+    EXPECT_EQ(Json_Value(info, "complete"), "false");
+    const long exported = Decoded_Frames(Export_Dir(name) / "track0.h264");
+    EXPECT_GT(exported, 0);
+    EXPECT_LT(exported, 80);
+
+    // A recording on another stream starts the engine, which repairs the file.
+    Record({"--quiet", "--mode", "normal", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100"});
+    RunResult again = Export({name, "--force"});
+    EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == part);
+    const std::vector<long> frames = Json_Array(Info(name), "frame");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0], exported);
+}
+
+// ---------------------------------------------------------------------------
+// Synthetic recordings.
+
+// The route holds one point per valid RMC sentence fed, in order, with the
+// fed times and coordinates; gps.nmea holds every sentence fed.
+TEST_F(ExportTest, RouteFollowsTheValidRmcSentencesFed) {
+    const std::vector<std::string> sentences = {
+        "$GPRMC,101500.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A*52",  // checksum wrong
+        "$GPRMC,101501.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A",     // no checksum: taken
+        "$GPRMC,101502.00,V,,,,,,,070325,,,N",                                   // no fix
+        "$GPGGA,101503.00,4736.3720,N,01119.9260,E,1,08,0.9,545.4,M,46.9,M,,",   // not RMC
+        "$GPRMC,101504.00,A,3351.1234,S,07012.5000,W,10.0,270.0,070325,,,A",     // south and west
+        "$GPRMC,101505.00,A,4736.37",                                            // truncated
+        "$GNRMC,101506.25,A,0000.0060,N,00000.0060,W,0.0,,070325,,,D",           // near zero, west
+    };
+    std::vector<Pkt> packets;
+    int n = 0;
+    for (const std::string &s : sentences) {
+        packets.push_back({0, 2, n == 0 ? uint8_t{1} : uint8_t{0}, Frame(0, n, n == 0)});
+        packets.push_back({2, 1, 0, "G" + s + "\r\n"});
+        n++;
+    }
+    // The first sentence's checksum is made wrong on purpose.
+    ASSERT_TRUE(Record_File(root_, 1, "REC_20250307_101500", packets));
+    const std::string name = "REC_20250307_101500";
+    RunResult r = Export({name});
+    const fs::path dir = Export_Dir(name);
+
+    std::string nmea;
+    for (const std::string &s : sentences) nmea += s + "\n";
+    EXPECT_EQ(Read_Text(dir / "gps.nmea"), nmea);
+    EXPECT_TRUE(Has_Line(r, "  route.gpx     3 points (1 RMC without fix, 2 sentences refused)")) << r.out;
+
+    const std::string gpx = Read_Text(dir / "route.gpx");
+    struct Point {
+        double lat, lon;
+        std::string time;
+    };
+    std::vector<Point> points;
+    for (size_t at = gpx.find("<trkpt "); at != std::string::npos; at = gpx.find("<trkpt ", at + 1)) {
+        Point p{};
+        char when[64] = {};
+        ASSERT_EQ(std::sscanf(gpx.c_str() + at, "<trkpt lat=\"%lf\" lon=\"%lf\">\n <time>%63[^<]", &p.lat,
+                              &p.lon, when),
+                  3)
+            << gpx.substr(at, 120);
+        p.time = when;
+        points.push_back(p);
+    }
+    ASSERT_EQ(points.size(), 3u) << gpx;
+    EXPECT_NEAR(points[0].lat, 47 + 36.372 / 60, 1e-7);
+    EXPECT_NEAR(points[0].lon, 11 + 19.926 / 60, 1e-7);
+    EXPECT_EQ(points[0].time, "2025-03-07T10:15:01.000Z");
+    EXPECT_NEAR(points[1].lat, -(33 + 51.1234 / 60), 1e-7);
+    EXPECT_NEAR(points[1].lon, -(70 + 12.5 / 60), 1e-7);
+    EXPECT_EQ(points[1].time, "2025-03-07T10:15:04.000Z");
+    EXPECT_NEAR(points[2].lat, 0.0001, 1e-7);
+    EXPECT_NEAR(points[2].lon, -0.0001, 1e-7);
+    EXPECT_EQ(points[2].time, "2025-03-07T10:15:06.250Z");
+
+    const std::string xmllint = Find_Program("xmllint");
+    if (xmllint.empty()) {
+        GTEST_SKIP() << "xmllint is not installed (libxml2-utils): route.gpx was not checked as XML";
+    }
+    RunResult lint = Run_Program(xmllint, {"--noout", (dir / "route.gpx").string()}, "");
+    EXPECT_EQ(lint.status, 0) << lint.out;
+}
+
+// A file with video alone: the tracks byte for byte, no GPS, route,
+// G-sensor or user-data files, and an entry without them.
+TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
+    std::vector<Pkt> packets;
+    std::string track[2];
+    for (int i = 0; i < 25; i++) {
+        for (uint8_t k = 0; k < 2; k++) {
+            const bool key = i % 10 == 0;
+            packets.push_back({k, 2, key ? uint8_t{1} : uint8_t{0}, Frame(k, i, key)});
+            track[k] += packets.back().payload;
+        }
+    }
+    // The entry's text holds what JSON must escape.
+    ASSERT_TRUE(Record_File(root_, 2, "PARK_20250101_000000", packets, false,
+                            std::string("say \"hi\"\\\n\xff\0.", 13)));
+    RunResult r = Export({"PARK_20250101_000000"});
+    const fs::path dir = Export_Dir("PARK_20250101_000000");
+    std::set<std::string> files;
+    for (const auto &e : fs::directory_iterator(dir)) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"info.json", "track0.h264", "track1.h264"}));
+    EXPECT_EQ(Read_Text(dir / "track0.h264"), track[0]);
+    EXPECT_EQ(Read_Text(dir / "track1.h264"), track[1]);
+    const std::string info = Info("PARK_20250101_000000");
+    EXPECT_EQ(Json_Value(info, "gsen_size"), "0");
+    EXPECT_EQ(Json_Value(info, "user_size"), "0");
+    EXPECT_EQ(Json_Value(info, "text"), "\"say \\\"hi\\\"\\\\\\n\\u00ff\\u0000.\"");
+    EXPECT_EQ(Json_Value(info, "counts_match_entry"), "true");
+    EXPECT_TRUE(Has_Line(r, "  track0.h264   25 frames, " + std::to_string(track[0].size()) + " bytes"))
+        << r.out;
+}
+
+// The G-sensor block is the tag and the samples of track 3 in order; the
+// user data is the packet the recorder sent.
+TEST_F(ExportTest, GsensorBlockAndUserDataAsStored) {
+    Record({"--quiet", "--seconds", "3", "--fps", "10", "--gop", "10", "--kbps", "200,100",
+            "--gsensor-hz", "7", "--user-data", "300", "--start", "2025-04-04 04:04:04"});
+    const std::string name = "REC_20250404_040404";
+    Export({name});
+    const fs::path dir = Export_Dir(name);
+    const Bytes samples = Read_Bytes(dir / "track3.media");
+    EXPECT_EQ(samples.size(), 21u * 15u);
+    Bytes block = {'G', 'S', 'E', 'N'};
+    block.insert(block.end(), samples.begin(), samples.end());
+    EXPECT_TRUE(Read_Bytes(dir / "gsensor.bin") == block);
+    const std::string user = Read_Text(dir / "user.bin");
+    EXPECT_EQ(user.size(), 300u);
+    EXPECT_EQ(std::string(user.c_str()), "vokrec user data " + name);
+    const std::string info = Info(name);
+    EXPECT_EQ(Json_Value(info, "gsen_size"), std::to_string(block.size()));
+    EXPECT_EQ(Json_Value(info, "user_size"), "300");
+}
+
+// The entry names the last user-data packet of a file; user.bin is that one.
+TEST_F(ExportTest, UserDataIsTheLastPacketSent) {
+    ASSERT_TRUE(Record_File(root_, 0, "EVENT_20250101_000000",
+                            {{0, 0, 4, "first user data"}, {0, 2, 1, Frame(0, 0, true)},
+                             {0, 0, 4, "second, the last"}, {0, 2, 0, Frame(0, 1, false)}}));
+    Export({"EVENT_20250101_000000"});
+    EXPECT_EQ(Read_Text(Export_Dir("EVENT_20250101_000000") / "user.bin"), "second, the last");
+    EXPECT_EQ(Json_Value(Info("EVENT_20250101_000000"), "user_size"), "16");
+}
+
+uint32_t Card_U32(const HostRoot &root, uint64_t byte) {
+    const std::vector<uint8_t> b = root.Read_Card(byte, 4);
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void Put_Card_U32(const HostRoot &root, uint64_t byte, uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                          static_cast<uint8_t>(v >> 24)};
+    root.Write_Card(byte, b, sizeof b);
+}
+
+// Byte offsets of a list entry on the card.
+uint64_t Entry_Byte(int mode, uint32_t slot) { return (uint64_t{layout::List_Base(static_cast<uint32_t>(mode))} + slot) * 512; }
+
+// An entry whose G-sensor position names a GOP without the block (a damaged
+// card; here the user-data GOP): no gsensor.bin, a warning, exit status 1.
+TEST_F(ExportTest, MisplacedGsensorBlockIsReported) {
+    Record({"--quiet", "--seconds", "2", "--fps", "10", "--gop", "10", "--kbps", "100", "--user-data", "64",
+            "--start", "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    Export({name});
+    const std::string info = Info(name);
+    const uint32_t user = static_cast<uint32_t>(std::stoul(Json_Value(info, "user_pos")));
+    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
+    Put_Card_U32(root_, Entry_Byte(1, slot) + 236, user);  // gsen_pos
+
+    RunResult r = Export({name, "--force"}, 1);
+    EXPECT_TRUE(Has_Line(r, "vokexport: " + name + ": no G-sensor block at sector " + std::to_string(user) +
+                                ", where the entry puts it"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(Export_Dir(name) / "gsensor.bin"));
+    EXPECT_EQ(fs::file_size(Export_Dir(name) / "user.bin"), 64u);
+}
+
+// The list slot behind a cut file may hold an entry from an earlier lap of
+// the ring, pointing anywhere, even into the cut file itself: an entry older
+// than the cut file does not end its export.
+TEST_F(ExportTest, StaleNextEntryDoesNotCutTheExport) {
+    Record({"--quiet", "--fps", "10", "--gop", "10", "--kbps", "200,100", "--seconds", "10", "--cut-after", "4",
+            "--start", "2025-03-01 10:00:00"});
+    const std::string name = "REC_20250301_100000";
+    Export({name});
+    const Bytes whole = Read_Bytes(Export_Dir(name) / "track0.h264");
+    const std::string info = Info(name);
+    ASSERT_EQ(Json_Value(info, "ended_at"), "\"end of chain\"");
+    const uint32_t start = static_cast<uint32_t>(std::stoul(Json_Value(info, "start_pos")));
+    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
+    const uint32_t second = Card_U32(root_, uint64_t{start} * 512 + 12);
+
+    // Slot + 1: a stopped file of 1999 whose start is the cut file's second GOP.
+    std::vector<uint8_t> entry(512, 0);
+    std::memcpy(entry.data(), "REC_19990101_000000", 19);
+    root_.Write_Card(Entry_Byte(1, slot + 1), entry.data(), entry.size());
+    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 40, second);       // start_pos
+    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 228, 915148800);   // start_time
+
+    Export({name, "--force"});
+    EXPECT_EQ(Json_Value(Info(name), "ended_at"), "\"end of chain\"");
+    EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == whole);
+}
+
+// A short file cut by a power loss, followed by the next run's file: the
+// reader alone would run into the next file (it tells files apart only
+// from the sixth GOP on); the export stops at the next file's first packet
+// and holds exactly the frames the repair counted.
+TEST_F(ExportTest, ShortCutFileStopsWhereTheNextFileBegins) {
+    const std::vector<std::string> small = {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10",
+                                            "--kbps", "200,100", "--seconds", "3"};
+    Record(Join(small, {"--files", "2", "--cut-after", "8", "--start", "2025-03-01 10:00:00"}));
+    Record(Join(small, {"--start", "2025-03-01 11:00:00"}));
+    const std::string name = "MANUAL_20250301_100003";
+    RunResult r = Export({name});
+    const std::string info = Info(name);
+    const std::vector<long> frames = Json_Array(info, "frame");
+    const std::vector<long> sizes = Json_Array(info, "size");
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_GT(frames[0], 0);
+    EXPECT_EQ(Json_Value(info, "ended_at"), "\"next file\"");
+    EXPECT_TRUE(Has_Line(r, "  track0.h264   " + std::to_string(frames[0]) + " frames, " +
+                                std::to_string(sizes[0] - 20 * frames[0]) + " bytes"))
+        << r.out;
+    EXPECT_TRUE(Has_Line(r, "  track1.h264   " + std::to_string(frames[1]) + " frames, " +
+                                std::to_string(sizes[1] - 20 * frames[1]) + " bytes"))
+        << r.out;
+    // The next file exports whole, beginning with its own first frame.
+    Export({"MANUAL_20250301_110000"});
+    EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "counts_match_entry"), "true");
+}
+
+// A stopped file whose GOP chain is broken on the card (the header of its
+// third GOP gone): the export writes what it could read, says that part of
+// the file is missing, and ends with exit status 1.
+TEST_F(ExportTest, DamagedFileIsReportedIncomplete) {
+    Record({"--quiet", "--seconds", "4", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    Export({name});
+    const long frames = Json_Array(Info(name), "frame").at(0);
+    uint32_t pos = static_cast<uint32_t>(std::stoul(Json_Value(Info(name), "start_pos")));
+    for (int i = 0; i < 2; i++) pos = Card_U32(root_, uint64_t{pos} * 512 + 12);  // n_pos
+    const std::vector<uint8_t> zero(48, 0);
+    root_.Write_Card(uint64_t{pos} * 512, zero.data(), zero.size());
+
+    RunResult r = Export({name, "--force"}, 1);
+    const std::vector<std::string> warning = Lines_Starting(r, "vokexport: " + name + ": track 0: ");
+    ASSERT_EQ(warning.size(), 1u) << r.out;
+    EXPECT_NE(warning[0].find(", the entry counts " + std::to_string(frames) + " and "), std::string::npos);
+    EXPECT_NE(warning[0].find(": part of the file is no longer on the card"), std::string::npos);
+    EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "false");
+    EXPECT_GT(fs::file_size(Export_Dir(name) / "track0.h264"), 0u);
+}
+
+// Names the lookup would match as a prefix, or that are nowhere: not on
+// the card, exit status 1, nothing written.
+TEST_F(ExportTest, NameNotOnTheCard) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    struct Case {
+        std::string name;
+        std::string stream;
+    };
+    const Case cases[] = {{"REC_20990101_000000", "normal"},
+                          {"REC_2025", "normal"},
+                          {"EVENT_20250101_000000", "event"},
+                          {"X", "event"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = Export({c.name}, 1);
+        EXPECT_EQ(r.Lines(), std::vector<std::string>{"vokexport: " + c.name + " is not on the card (stream " +
+                                                      c.stream + ")"});
+        EXPECT_FALSE(fs::exists(Export_Dir(c.name)));
+    }
+}
+
+// An export that exists is refused and left alone; --force writes it anew,
+// removing what the earlier export had and this one does not write, and
+// leaving other files there.
+TEST_F(ExportTest, ExistingExportIsKeptUnlessForced) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    Export({name});
+    const fs::path dir = Export_Dir(name);
+    const Bytes track = Read_Bytes(dir / "track0.h264");
+    Write_Bytes(dir / "track0.h264", {'x'});
+    Write_Bytes(dir / "user.bin", {'u'});
+    Write_Bytes(dir / "notes.txt", {'n'});
+
+    RunResult refused = Export({name}, 1);
+    EXPECT_EQ(refused.Lines(), std::vector<std::string>{"vokexport: " + dir.string() +
+                                                        " exists: not overwritten (--force overwrites it)"});
+    EXPECT_TRUE(Read_Bytes(dir / "track0.h264") == Bytes{'x'});
+
+    Export({name, "--force"});
+    EXPECT_TRUE(Read_Bytes(dir / "track0.h264") == track);
+    EXPECT_FALSE(fs::exists(dir / "user.bin"));
+    EXPECT_TRUE(Read_Bytes(dir / "notes.txt") == Bytes{'n'});
+
+    // A file (or a link) in the export's place is never written through.
+    fs::remove_all(dir);
+    fs::create_symlink(root_.Path("elsewhere"), dir);
+    fs::create_directories(root_.Path("elsewhere"));
+    RunResult link = Export({name, "--force"}, 1);
+    EXPECT_EQ(link.Lines(), std::vector<std::string>{"vokexport: " + dir.string() +
+                                                     " exists and is not a folder: not overwritten"});
+    EXPECT_TRUE(fs::is_empty(root_.Path("elsewhere")));
+}
+
+// Output folders that cannot be written: a clear line, exit status 1.
+TEST_F(ExportTest, UnwritableOutputFolder) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    root_.Write_File("plain", "a file");
+    struct Case {
+        std::string out;
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        {root_.Path("plain").string(), "vokexport: output folder " + root_.Path("plain").string() +
+                                           " is not a folder"},
+        {root_.Path("plain/sub").string(), "vokexport: output folder " + root_.Path("plain/sub").string() +
+                                               " cannot be created: Not a directory"},
+        {"/proc/vokexport-test", "vokexport: output folder /proc/vokexport-test cannot be created: No "
+                                 "such file or directory"},
+    };
+    if (geteuid() != 0) {
+        fs::create_directories(root_.Path("locked"));
+        chmod(root_.Path("locked").c_str(), 0555);
+        cases.push_back({root_.Path("locked").string(), "vokexport: cannot create " +
+                                                            root_.Path("locked").string() +
+                                                            "/REC_20250101_000000: Permission denied (is "
+                                                            "the output folder writable?)"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        RunResult r = Vokexport(root_, {"REC_20250101_000000", "--out", c.out});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.Lines(), std::vector<std::string>{c.line});
+    }
+}
+
+// A missing or unreadable card: a clear line, exit status 1.
+TEST(ExportCardTest, UnreadableCard) {
+    struct Case {
+        const char *what;
+        uint64_t card_bytes;
+        const char *line;  // %s: the card's path
+    };
+    const Case cases[] = {
+        {"no card", 0, "vokexport: no card at %s"},
+        {"blank card", kCardBytes,
+         "vokexport: the card at %s cannot be read (unreadable, not formatted, or for another unit)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HostRoot root(c.card_bytes);
+        root.Write_File("root/bbox_base.ini", kIdentityIni);
+        RunResult r = Vokexport(root, {"REC_20250101_000000", "--out", root.Path("out").string()});
+        EXPECT_EQ(r.status, 1);
+        char line[512];
+        std::snprintf(line, sizeof line, c.line, root.Card().c_str());
+        EXPECT_EQ(r.Lines(), std::vector<std::string>{line});
+    }
+}
+
+TEST(ExportUsageTest, BadUsageIsOneLineAndStatusTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, "vokexport: name a file, or a stream with --all (see --help)"},
+        {{"REC_1", "--all", "normal"}, "vokexport: give a file name or --all, not both"},
+        {{"REC_1", "REC_2"}, "vokexport: more than one file name given (see --help)"},
+        {{"--all", "cars"}, "vokexport: --all: 'cars' is not one of event, normal, parking, manual or 0 to 3"},
+        {{"--all", "4"}, "vokexport: --all: '4' is not one of event, normal, parking, manual or 0 to 3"},
+        {{"--all"}, "vokexport: option --all needs a value"},
+        {{"REC_1", "--out"}, "vokexport: option --out needs a value"},
+        {{"REC_1", "--out", ""}, "vokexport: --out: the folder name is empty"},
+        {{"REC_1", "--mp5"}, "vokexport: unknown option '--mp5' (see --help)"},
+    };
+    HostRoot root(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        RunResult r = Vokexport(root, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.Lines(), std::vector<std::string>{c.line});
+    }
+    RunResult help = Vokexport(root, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.Lines().at(0), "Usage: vokexport NAME [--out DIR] [--mp4] [--force] [--verbose]");
+}
+
+// --all exports every listed file of the stream; a deleted file is
+// skipped, and a name the card holds that would leave the output folder
+// is refused without writing anything anywhere.
+TEST_F(ExportTest, AllExportsEveryListedFileAndRefusesUnsafeNames) {
+    const std::vector<Pkt> one = {{0, 2, 1, Frame(0, 0, true)}, {1, 2, 1, Frame(1, 0, true)}};
+    // "R" first and "_" at bytes 3 and 12: listed as a normal-stream file.
+    const std::string evil = "R.._/../../x_/../pwned";
+    ASSERT_EQ(evil[3], '_');
+    ASSERT_EQ(evil[12], '_');
+    ASSERT_TRUE(Record_File(root_, 1, "REC_20250101_000000", one));
+    ASSERT_TRUE(Record_File(root_, 1, evil, one));
+    ASSERT_TRUE(Record_File(root_, 1, "REC_20250101_000200", one, true));
+    ASSERT_TRUE(Record_File(root_, 1, "REC_20250101_000300", one));
+    fs::create_directories(Out());
+    const std::set<std::string> before = Tree(root_.Dir(), Out());
+
+    RunResult r = Export({"--all", "normal"}, 1);
+    EXPECT_TRUE(Has_Line(r, "vokexport: the card's file name \"" + evil +
+                                "\" cannot name a folder (the name holds a path separator): not exported"))
+        << r.out;
+    EXPECT_TRUE(Has_Line(r, "vokexport: DEC_20250101_000200 is deleted: skipped")) << r.out;
+    EXPECT_TRUE(Has_Line(r, "vokexport: stream normal: 2 exported, 0 incomplete, 1 refused, 0 failed, 1 "
+                            "deleted skipped, into " + Out().string()))
+        << r.out;
+    std::set<std::string> exported;
+    for (const auto &e : fs::directory_iterator(Out())) exported.insert(e.path().filename().string());
+    EXPECT_EQ(exported, (std::set<std::string>{"REC_20250101_000000", "REC_20250101_000300"}));
+    EXPECT_EQ(Tree(root_.Dir(), Out()), before);
+}
+
+// --mp4 where ffmpeg is missing says so and exports the rest (exit 0);
+// an ffmpeg that fails makes the export fail.
+TEST_F(ExportTest, Mp4WithoutAWorkingFfmpeg) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    RunResult missing = Export({name, "--mp4"}, 0, {"VOKEXPORT_FFMPEG=" + root_.Path("no-ffmpeg").string()});
+    EXPECT_EQ(Lines_Starting(missing, "vokexport: --mp4: " + root_.Path("no-ffmpeg").string() +
+                                          " cannot be started: No such file or directory; no .mp4 written")
+                  .size(),
+              1u)
+        << missing.out;
+    EXPECT_TRUE(fs::exists(Export_Dir(name) / "track0.h264"));
+    EXPECT_FALSE(fs::exists(Export_Dir(name) / "track0.mp4"));
+
+    RunResult failing = Export({name, "--mp4", "--force"}, 1, {"VOKEXPORT_FFMPEG=/bin/false"});
+    EXPECT_EQ(Lines_Starting(failing, "vokexport: --mp4: /bin/false failed with exit status 1 for ").size(), 2u)
+        << failing.out;
+}
+
+// ffmpeg gets one argument vector per track: stream copy from the exported
+// track at the entry's frame rate into trackN.mp4, never overwriting. A
+// stand-in program records what it was given, one argument a line.
+TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
+    Record({"--quiet", "--seconds", "1", "--fps", "12,15", "--gop", "12,15", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const fs::path fake = root_.Path("fake-ffmpeg");
+    root_.Write_File("fake-ffmpeg",
+                     "#!/bin/sh\n"
+                     "for last in \"$@\"; do :; done\n"
+                     "printf '%s\\n' \"$@\" > \"$last.args\"\n"
+                     ": > \"$last\"\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const std::string name = "REC_20250101_000000";
+    Export({name, "--mp4"}, 0, {"VOKEXPORT_FFMPEG=" + fake.string()});
+    const fs::path dir = Export_Dir(name);
+    for (int k = 0; k < 2; k++) {
+        const std::string t = "track" + std::to_string(k);
+        std::string expected;
+        for (const std::string &a :
+             {std::string("-nostdin"), std::string("-hide_banner"), std::string("-loglevel"),
+              std::string("error"), std::string("-f"), std::string("h264"), std::string("-framerate"),
+              std::string(k == 0 ? "12" : "15"), std::string("-i"), (dir / (t + ".h264")).string(),
+              std::string("-c"), std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n"),
+              (dir / (t + ".mp4")).string()}) {
+            expected += a + "\n";
+        }
+        EXPECT_EQ(Read_Text(dir / (t + ".mp4.args")), expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// vokrec --video with streams made here (no ffmpeg needed).
+
+Bytes Nal(uint8_t header, size_t body_bytes, uint8_t fill) {
+    Bytes b = {0, 0, 0, 1, header, 0x88};
+    b.insert(b.end(), body_bytes, fill);
+    return b;
+}
+
+// SPS, PPS, then pictures; an IDR every gop.
+Bytes Stream(int pictures, int gop) {
+    Bytes s = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0A, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+    for (int i = 0; i < pictures; i++) {
+        const Bytes p = Nal(i % gop == 0 ? 0x65 : 0x41, 50 + static_cast<size_t>(i), static_cast<uint8_t>(0x10 + i));
+        s.insert(s.end(), p.begin(), p.end());
+    }
+    return s;
+}
+
+// A stream longer than the files: the first file takes seconds x fps access
+// units, the second the rest; their tracks joined are the stream.
+TEST_F(ExportTest, VideoStreamSpansTheFilesInOrder) {
+    const Bytes stream = Stream(25, 10);
+    Write_Bytes(root_.Path("a.h264"), stream);
+    RunResult rec = Record({"--quiet", "--video", root_.Path("a.h264").string(), "--fps", "10", "--seconds",
+                            "2", "--files", "2", "--start", "2025-01-01 00:00:00"});
+    EXPECT_TRUE(Has_Line(rec, "vokrec: track 0: 25 access units (3 IDR) of " + root_.Path("a.h264").string() +
+                                  " recorded"))
+        << rec.out;
+    Export({"--all", "normal"});
+    Bytes joined = Read_Bytes(Export_Dir("REC_20250101_000000") / "track0.h264");
+    const Bytes second = Read_Bytes(Export_Dir("REC_20250101_000002") / "track0.h264");
+    EXPECT_EQ(Json_Array(Info("REC_20250101_000000"), "frame").at(0), 20);
+    EXPECT_EQ(Json_Array(Info("REC_20250101_000002"), "frame").at(0), 5);
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_TRUE(joined == stream);
+
+    // More access units than the files take: what was left is reported.
+    RunResult shorter = Record({"--quiet", "--video", root_.Path("a.h264").string(), "--fps", "10", "--seconds",
+                                "1", "--start", "2025-01-01 01:00:00"});
+    EXPECT_TRUE(Has_Line(shorter, "vokrec: track 0: the files ended before " + root_.Path("a.h264").string() +
+                                      ": 15 access units not recorded"))
+        << shorter.out;
+}
+
+// A stream that cannot be recorded is refused before the card is touched:
+// one line, exit status 2.
+TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
+    Write_Bytes(root_.Path("text.h264"), {'h', 'e', 'l', 'l', 'o', '\n'});
+    // One picture, then an access unit of 600,000 bytes where --edata allows 524,288.
+    Bytes huge_stream = Stream(1, 1);
+    const size_t big_at = huge_stream.size();
+    const Bytes big = Nal(0x41, 600000, 0x11);
+    huge_stream.insert(huge_stream.end(), big.begin(), big.end());
+    Write_Bytes(root_.Path("huge.h264"), huge_stream);
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string missing = root_.Path("missing.h264").string();
+    const std::string text = root_.Path("text.h264").string();
+    const std::string huge = root_.Path("huge.h264").string();
+    const Case cases[] = {
+        {{"--video", missing}, "vokrec: --video " + missing + ": cannot open: No such file or directory"},
+        {{"--video1", text},
+         "vokrec: --video1 " + text + ": the stream does not begin with a start code (byte 0 is 0x68)"},
+        {{"--video", huge, "--edata", "524288"},
+         "vokrec: --video " + huge + ": access unit at byte " + std::to_string(big_at) +
+             " is larger than the 524288 bytes allowed"},
+        {{"--video"}, "vokrec: option --video needs a value"},
+        {{"--video", ""}, "vokrec: --video: the file name is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        RunResult r = Vokrec(root_, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.Lines(), std::vector<std::string>{c.line});
+    }
+    RunResult list = Run_Vokctl(root_, {"list", "1"});
+    EXPECT_TRUE(Lines_Starting(list, "[1]").empty()) << list.out;
+}
+
+}  // namespace
+}  // namespace vok

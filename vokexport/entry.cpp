@@ -1,0 +1,167 @@
+#include "entry.h"
+
+#include <ctime>
+
+#include "text_out.h"
+
+namespace vokexport {
+namespace {
+
+// Offsets of the list entry's fields.
+constexpr size_t kName = 0, kNameBytes = 40;
+constexpr size_t kStartPos = 40, kStartCode = 44;
+constexpr size_t kInfo1 = 48, kInfo2 = 49, kTextLen = 50;
+constexpr size_t kFrameRate = 52, kFrame = 68, kSize = 100, kParam1 = 164, kParam2 = 196;
+constexpr size_t kStartTime = 228, kOpenTime = 232, kGsenPos = 236, kGsenSize = 240;
+constexpr size_t kGps = 244, kGpsBytes = 128;
+constexpr size_t kUserPos = 372, kUserSize = 376;
+constexpr size_t kText = 380, kTextBytes = 128;
+static_assert(kText + kTextBytes + 4 == kEntryBytes);
+
+uint16_t U16(const std::array<uint8_t, kEntryBytes> &b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t U32(const std::array<uint8_t, kEntryBytes> &b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// The bytes of a fixed field up to its first NUL.
+std::string Zero_Ended(const std::array<uint8_t, kEntryBytes> &b, size_t at, size_t n) {
+    size_t len = 0;
+    while (len < n && b[at + len] != 0) len++;
+    return std::string(reinterpret_cast<const char *>(b.data() + at), len);
+}
+
+template <typename T>
+void Put_Array(std::FILE *f, const char *indent, const char *key, const std::array<T, kTracks> &a,
+               bool last = false) {
+    std::fprintf(f, "%s\"%s\": [", indent, key);
+    for (size_t i = 0; i < kTracks; i++) {
+        std::fprintf(f, "%s%lu", i == 0 ? "" : ", ", static_cast<unsigned long>(a[i]));
+    }
+    std::fprintf(f, "]%s\n", last ? "" : ",");
+}
+
+void Put_String(std::FILE *f, const char *indent, const char *key, std::string_view v) {
+    std::fprintf(f, "%s\"%s\": ", indent, key);
+    Put_Json_String(f, v);
+    std::fputs(",\n", f);
+}
+
+void Put_Time(std::FILE *f, const char *indent, const char *key, uint32_t t) {
+    std::fprintf(f, "%s\"%s\": %lu,\n", indent, key, static_cast<unsigned long>(t));
+    const std::time_t when = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char text[40] = "";
+    if (t != 0 && gmtime_r(&when, &tm) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        std::fprintf(f, "%s\"%s_utc\": \"%s\",\n", indent, key, text);
+    } else {
+        std::fprintf(f, "%s\"%s_utc\": null,\n", indent, key);
+    }
+}
+
+}  // namespace
+
+FileEntry Decode_Entry(const std::array<uint8_t, kEntryBytes> &b) {
+    FileEntry e;
+    e.name = Zero_Ended(b, kName, kNameBytes);
+    e.start_pos = U32(b, kStartPos);
+    e.start_code = U32(b, kStartCode);
+    e.info1 = b[kInfo1];
+    e.info2 = b[kInfo2];
+    e.text_len = b[kTextLen];
+    for (size_t i = 0; i < kTracks; i++) {
+        e.frame_rate[i] = b[kFrameRate + i];
+        e.frame[i] = U16(b, kFrame + 2 * i);
+        e.size[i] = U32(b, kSize + 4 * i);
+        e.param1[i] = U16(b, kParam1 + 2 * i);
+        e.param2[i] = U16(b, kParam2 + 2 * i);
+    }
+    e.start_time = U32(b, kStartTime);
+    e.open_time = U32(b, kOpenTime);
+    e.gsen_pos = U32(b, kGsenPos);
+    e.gsen_size = U32(b, kGsenSize);
+    e.gps = Zero_Ended(b, kGps, kGpsBytes);
+    e.user_pos = U32(b, kUserPos);
+    e.user_size = U32(b, kUserSize);
+    const size_t text_len = e.text_len < kTextBytes ? e.text_len : kTextBytes;
+    e.text.assign(reinterpret_cast<const char *>(b.data() + kText), text_len);
+    return e;
+}
+
+uint8_t Mode_Of_Name(std::string_view name) {
+    if (name.empty()) return 0;
+    switch (name[0]) {
+        case 'R': return 1;
+        case 'P': return 2;
+        case 'M': return 3;
+        default: return 0;
+    }
+}
+
+void Put_Entry_Json(std::FILE *f, const FileEntry &e, const char *in) {
+    Put_String(f, in, "name", e.name);
+    std::fprintf(f, "%s\"start_pos\": %lu,\n", in, static_cast<unsigned long>(e.start_pos));
+    std::fprintf(f, "%s\"start_code\": %lu,\n", in, static_cast<unsigned long>(e.start_code));
+    std::fprintf(f, "%s\"info1\": %u,\n%s\"info2\": %u,\n%s\"text_len\": %u,\n", in, e.info1, in,
+                 e.info2, in, e.text_len);
+    Put_Array(f, in, "frame_rate", e.frame_rate);
+    Put_Array(f, in, "frame", e.frame);
+    Put_Array(f, in, "size", e.size);
+    Put_Array(f, in, "param1", e.param1);
+    Put_Array(f, in, "param2", e.param2);
+    Put_Time(f, in, "start_time", e.start_time);
+    std::fprintf(f, "%s\"open_time\": %lu,\n", in, static_cast<unsigned long>(e.open_time));
+    std::fprintf(f, "%s\"complete\": %s,\n", in, Is_Complete(e) ? "true" : "false");
+    std::fprintf(f, "%s\"gsen_pos\": %lu,\n%s\"gsen_size\": %lu,\n", in,
+                 static_cast<unsigned long>(e.gsen_pos), in, static_cast<unsigned long>(e.gsen_size));
+    Put_String(f, in, "gps", e.gps);
+    std::fprintf(f, "%s\"user_pos\": %lu,\n%s\"user_size\": %lu,\n", in,
+                 static_cast<unsigned long>(e.user_pos), in, static_cast<unsigned long>(e.user_size));
+    Put_String(f, in, "text", e.text);
+}
+
+bool Safe_Name(std::string_view name, const char **why) {
+    const char *reason = nullptr;
+    if (name.empty()) {
+        reason = "the name is empty";
+    } else if (name.size() > 39) {
+        reason = "the name is longer than 39 characters";
+    } else if (name[0] == '.') {
+        reason = "the name begins with \".\"";
+    } else {
+        for (char ch : name) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '/' || c == '\\') {
+                reason = "the name holds a path separator";
+                break;
+            }
+            if (c <= 0x20 || c >= 0x7F) {
+                reason = "the name holds a blank, a control character or a non-ASCII byte";
+                break;
+            }
+        }
+    }
+    if (why != nullptr) *why = reason;
+    return reason == nullptr;
+}
+
+std::string Printable(std::string_view name) {
+    std::string out;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace vokexport

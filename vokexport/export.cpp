@@ -1,0 +1,611 @@
+#include "export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vok/vok.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string_view>
+
+#include "mp4.h"
+#include "nmea.h"
+#include "text_out.h"
+
+namespace vokexport {
+namespace {
+
+constexpr uint8_t kReaderTracks = 5;  // the reader hands out tracks 0 to 4
+constexpr uint8_t kGpsTrack = 2;
+constexpr uint8_t kFrame = 2;         // f_type of a video frame
+constexpr uint8_t kMedia = 1;         // f_type of other counted media
+constexpr uint8_t kControl = 0;       // f_type of markers, the G-sensor block, user data
+constexpr uint8_t kUserData = 4;      // p_type of user data
+constexpr uint32_t kPacketHeader = 20;
+constexpr size_t kGsensorTag = 4;     // "GSEN"
+// A reader step hands out at most one packet, and a GOP of kMaxGopBytes
+// holds at most kMaxGopBytes / 20 of them; the reader's own chain guard
+// ends every walk long before this.
+constexpr uint64_t kMaxSteps = uint64_t{1} << 32;
+constexpr double kProgressSeconds = 1.0;
+
+// Every name an export may write, removed first by --force.
+constexpr const char *kFixedOutputs[] = {"gps.nmea", "route.gpx", "gsensor.bin", "user.bin",
+                                         "info.json"};
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+uint64_t Fnv1a(const uint8_t *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// One packet as the reader handed it out.
+struct Packet {
+    uint8_t track = 0, f_type = 0, p_type = 0;
+    uint32_t size = 0, aux1 = 0;
+    const uint8_t *data = nullptr;
+};
+
+bool Is_End_Marker(const Packet &p) {
+    return p.f_type == kControl && p.p_type == 0 && p.size == 1 && p.data[0] == 'w';
+}
+
+// What identifies a packet: its header fields and a hash of its payload.
+struct Signature {
+    bool valid = false;
+    uint8_t track = 0, f_type = 0, p_type = 0;
+    uint32_t size = 0, aux1 = 0;
+    uint64_t hash = 0;
+};
+
+Signature Sign(const Packet &p) {
+    return {true, p.track, p.f_type, p.p_type, p.size, p.aux1, Fnv1a(p.data, p.size)};
+}
+
+bool Same(const Signature &s, const Packet &p) {
+    return s.valid && s.track == p.track && s.f_type == p.f_type && s.p_type == p.p_type &&
+           s.size == p.size && s.aux1 == p.aux1 && s.hash == Fnv1a(p.data, p.size);
+}
+
+enum class Step { kPacket, kNothing, kEnd, kReadError };
+
+// One reader step into buf. kPacket with p set when a packet came.
+Step Read_Step(std::vector<uint8_t> &buf, Packet &p, uint32_t &too_large) {
+    uint8_t track = 0xFF, f_type = 0xFF, p_type = 0xFF;
+    uint32_t size = static_cast<uint32_t>(buf.size()), aux1 = 0;
+    const int rtn = T_PB_Read(&track, &f_type, &p_type, &size, buf.data(), &aux1);
+    if (rtn == 2) return Step::kEnd;
+    if (rtn != 0) return Step::kReadError;
+    if (size == 0) {
+        // A packet larger than the buffer comes back as track 4, f_type 5,
+        // p_type 3 with nothing copied; a step that only ended a GOP sets
+        // none of them.
+        if (track == 4 && f_type == 5 && p_type == 3) too_large++;
+        return Step::kNothing;
+    }
+    p = {track, f_type, p_type, size, aux1, buf.data()};
+    return Step::kPacket;
+}
+
+// The first packet of the file that follows in the list, when that file
+// is newer: a cut file's export stops there. Leaves playback positioned
+// nowhere in particular; the caller seeks again.
+Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
+                              std::vector<uint8_t> &buf) {
+    Signature none;
+    if (slot < 0) return none;
+    std::array<uint8_t, kEntryBytes> raw{};
+    if (Read_File_Entry(mode, static_cast<uint32_t>((slot + 1) % 10000), raw.data()) != 1) return none;
+    const FileEntry next = Decode_Entry(raw);
+    if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time) {
+        return none;
+    }
+    if (T_PB_Seek(mode, next.start_pos) != 1) return none;
+    uint32_t too_large = 0;
+    for (int i = 0; i < 64; i++) {  // a leading end marker and a GOP end or two
+        Packet p;
+        const Step s = Read_Step(buf, p, too_large);
+        if (s == Step::kEnd || s == Step::kReadError) return none;
+        if (s == Step::kPacket && !Is_End_Marker(p)) return Sign(p);
+    }
+    return none;
+}
+
+// An output file inside the export folder, created at its first write.
+struct Out {
+    std::string name;
+    std::FILE *f = nullptr;
+    uint64_t bytes = 0;
+    uint64_t packets = 0;
+};
+
+// The export of one file.
+struct Job {
+    const Console *con = nullptr;
+    const FileEntry *e = nullptr;
+    std::string dir;  // out_dir/NAME
+    int dir_fd = -1;
+    bool failed = false;  // an output could not be written
+    char error[512] = {};
+
+    std::array<Out, kReaderTracks> video, media;
+    Out nmea, gpx, gsensor, user, info;
+    std::array<uint64_t, kReaderTracks> frames{}, counted{};
+    std::vector<uint8_t> user_data;
+    bool has_user = false;
+    uint64_t gps_lines = 0, fixes = 0, no_fix = 0, bad = 0, other_sentences = 0;
+    uint64_t control_packets = 0;  // control packets other than user data and the end marker
+    uint32_t too_large = 0;
+    uint64_t read_bytes = 0;
+    bool end_marker = false, next_file = false, read_error = false;
+};
+
+// A line of what was written, on con.out.
+__attribute__((format(printf, 2, 3))) void Say(const Console &con, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(con.out, format, args);
+    va_end(args);
+    std::fflush(con.out);
+}
+
+// "vokexport: " and a progress line, warning or error, on con.err.
+__attribute__((format(printf, 2, 3))) void Warn(const Console &con, const char *format, ...) {
+    std::fflush(con.out);
+    std::fputs("vokexport: ", con.err);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(con.err, format, args);
+    va_end(args);
+    std::fputc('\n', con.err);
+    std::fflush(con.err);
+}
+
+bool Open_Out(Job &j, Out &o) {
+    if (o.f != nullptr) return true;
+    if (j.failed) return false;
+    const int fd = openat(j.dir_fd, o.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+    if (fd >= 0) o.f = fdopen(fd, "wb");
+    if (o.f == nullptr) {
+        std::snprintf(j.error, sizeof j.error, "cannot create %s/%s: %s", j.dir.c_str(),
+                      o.name.c_str(), std::strerror(errno));
+        if (fd >= 0) close(fd);
+        j.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool Write(Job &j, Out &o, const void *data, size_t n) {
+    if (!Open_Out(j, o)) return false;
+    if (n > 0 && std::fwrite(data, 1, n, o.f) != n) {
+        std::snprintf(j.error, sizeof j.error, "cannot write %s/%s: %s", j.dir.c_str(),
+                      o.name.c_str(), std::strerror(errno));
+        j.failed = true;
+        return false;
+    }
+    o.bytes += n;
+    return true;
+}
+
+bool Close_Out(Job &j, Out &o) {
+    if (o.f == nullptr) return true;
+    const bool ok = std::fflush(o.f) == 0 && !std::ferror(o.f);
+    const int saved = errno;
+    std::fclose(o.f);
+    o.f = nullptr;
+    if (!ok && !j.failed) {
+        std::snprintf(j.error, sizeof j.error, "cannot write %s/%s: %s", j.dir.c_str(),
+                      o.name.c_str(), std::strerror(saved));
+        j.failed = true;
+    }
+    return ok;
+}
+
+// One line of a GPS payload: into gps.nmea, and a valid RMC fix into the route.
+void Gps_Line(void *ctx, std::string_view line) {
+    Job &j = *static_cast<Job *>(ctx);
+    j.gps_lines++;
+    if (!Write(j, j.nmea, line.data(), line.size()) || !Write(j, j.nmea, "\n", 1)) return;
+    RmcFix fix;
+    switch (Parse_Rmc(line, fix)) {
+        case RmcStatus::kFix:
+            if (!Open_Out(j, j.gpx)) return;
+            if (j.fixes == 0) Gpx_Begin(j.gpx.f, j.e->name);
+            Gpx_Point(j.gpx.f, fix);
+            j.fixes++;
+            break;
+        case RmcStatus::kNoFix: j.no_fix++; break;
+        case RmcStatus::kNotRmc: j.other_sentences++; break;
+        case RmcStatus::kMalformed:
+        case RmcStatus::kBadChecksum: j.bad++; break;
+    }
+}
+
+void Take_Packet(Job &j, const Packet &p) {
+    j.read_bytes += kPacketHeader + p.size;
+    if (p.track < kReaderTracks && (p.f_type == kFrame || p.f_type == kMedia)) {
+        j.counted[p.track] += kPacketHeader + p.size;
+    }
+    if (p.f_type == kFrame && p.track < kReaderTracks) {
+        j.frames[p.track]++;
+        j.video[p.track].packets++;
+        Write(j, j.video[p.track], p.data, p.size);
+    } else if (p.f_type == kMedia && p.track == kGpsTrack) {
+        j.nmea.packets++;
+        For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.size), Gps_Line, &j);
+    } else if (p.f_type == kMedia && p.track < kReaderTracks) {
+        j.media[p.track].packets++;
+        Write(j, j.media[p.track], p.data, p.size);
+    } else if (p.f_type == kControl && p.p_type == kUserData) {
+        // The entry names the last user-data packet of the file.
+        j.user_data.assign(p.data, p.data + p.size);
+        j.has_user = true;
+    } else {
+        j.control_packets++;
+    }
+}
+
+// Plays the file from its start until it ends (see export.h).
+void Read_File(Job &j, uint8_t mode, const Signature &next, std::vector<uint8_t> &buf) {
+    const Console &con = *j.con;
+    const FileEntry &e = *j.e;
+    if (T_PB_Seek(mode, e.start_pos) != 1) {
+        j.read_error = true;
+        return;
+    }
+    uint64_t expected = 0;
+    if (Is_Complete(e)) {
+        for (uint32_t s : e.size) expected += s;
+    }
+    const double began = Now();
+    double last = began;
+    bool seen = false;
+    for (uint64_t step = 0; step < kMaxSteps && !j.failed; step++) {
+        Packet p;
+        const Step s = Read_Step(buf, p, j.too_large);
+        if (s == Step::kEnd) break;
+        if (s == Step::kReadError) {
+            j.read_error = true;
+            break;
+        }
+        if (s == Step::kNothing) continue;
+        if (Same(next, p)) {
+            j.next_file = true;
+            break;
+        }
+        if (Is_End_Marker(p)) {
+            if (!seen) continue;  // the previous file's, in this file's first GOP
+            j.end_marker = true;
+            break;
+        }
+        seen = true;
+        Take_Packet(j, p);
+        const double now = Now();
+        if (now - last >= kProgressSeconds) {
+            last = now;
+            if (expected > 0) {
+                Warn(con, "%s: %.1f of %.1f MB read (%.0f%%)", e.name.c_str(), j.read_bytes / 1e6,
+                     expected / 1e6, 100.0 * static_cast<double>(j.read_bytes) / static_cast<double>(expected));
+            } else {
+                Warn(con, "%s: %.1f MB read", e.name.c_str(), j.read_bytes / 1e6);
+            }
+        }
+    }
+    T_PB_Stop();
+}
+
+// The G-sensor block, the only packet of the GOP the entry points to.
+void Read_Gsensor(Job &j, uint8_t mode, std::vector<uint8_t> &buf) {
+    const FileEntry &e = *j.e;
+    if (e.gsen_size <= kGsensorTag || e.gsen_pos == 0) return;
+    if (T_PB_Seek(mode, e.gsen_pos) == 1) {
+        for (int i = 0; i < 4; i++) {
+            Packet p;
+            const Step s = Read_Step(buf, p, j.too_large);
+            if (s == Step::kNothing) continue;
+            if (s == Step::kPacket && p.f_type == kControl && p.p_type == 0 && p.size >= kGsensorTag &&
+                std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
+                const size_t n = e.gsen_size < p.size ? e.gsen_size : p.size;
+                Write(j, j.gsensor, p.data, n);
+                if (n < e.gsen_size) {
+                    Warn(*j.con, "%s: the G-sensor block holds %zu of the %lu bytes the entry names",
+                         e.name.c_str(), n, static_cast<unsigned long>(e.gsen_size));
+                }
+                T_PB_Stop();
+                return;
+            }
+            break;
+        }
+        T_PB_Stop();
+    }
+    Warn(*j.con, "%s: no G-sensor block at sector %lu, where the entry puts it", e.name.c_str(),
+         static_cast<unsigned long>(e.gsen_pos));
+    j.read_error = true;
+}
+
+// For a stopped file: do the packets read match the entry's counts?
+// Names the first track that does not.
+bool Counts_Match(const Job &j, char *why, size_t cap) {
+    const FileEntry &e = *j.e;
+    for (size_t t = 0; t < kTracks; t++) {
+        const uint64_t frames = t < kReaderTracks ? j.frames[t] : 0;
+        const uint64_t bytes = t < kReaderTracks ? j.counted[t] : 0;
+        if (static_cast<uint16_t>(frames) != e.frame[t] || static_cast<uint32_t>(bytes) != e.size[t]) {
+            std::snprintf(why, cap, "track %zu: %llu frames and %llu bytes read, the entry counts %u and %lu",
+                          t, static_cast<unsigned long long>(frames),
+                          static_cast<unsigned long long>(bytes), e.frame[t],
+                          static_cast<unsigned long>(e.size[t]));
+            return false;
+        }
+    }
+    return true;
+}
+
+void Write_Info(Job &j, uint8_t mode, long slot, bool counts_checked, bool counts_match) {
+    if (!Open_Out(j, j.info)) return;
+    std::FILE *f = j.info.f;
+    std::fputs("{\n", f);
+    std::fprintf(f, "  \"mode\": %u,\n", mode);
+    if (slot >= 0) std::fprintf(f, "  \"slot\": %ld,\n", slot);
+    else std::fputs("  \"slot\": null,\n", f);
+    Put_Entry_Json(f, *j.e, "  ");
+    std::fputs("  \"export\": {\n", f);
+    std::fputs("    \"tracks\": [", f);
+    bool first = true;
+    for (uint8_t t = 0; t < kReaderTracks; t++) {
+        for (const Out *o : {&j.video[t], &j.media[t]}) {
+            if (o->packets == 0) continue;
+            std::fprintf(f, "%s\n      {\"track\": %u, \"file\": ", first ? "" : ",", t);
+            Put_Json_String(f, o->name);
+            std::fprintf(f, ", \"packets\": %llu, \"bytes\": %llu}",
+                         static_cast<unsigned long long>(o->packets),
+                         static_cast<unsigned long long>(o->bytes));
+            first = false;
+        }
+    }
+    std::fputs(first ? "],\n" : "\n    ],\n", f);
+    std::fprintf(f, "    \"gps_packets\": %llu,\n    \"gps_sentences\": %llu,\n",
+                 static_cast<unsigned long long>(j.nmea.packets),
+                 static_cast<unsigned long long>(j.gps_lines));
+    std::fprintf(f, "    \"route_points\": %llu,\n    \"rmc_without_fix\": %llu,\n",
+                 static_cast<unsigned long long>(j.fixes), static_cast<unsigned long long>(j.no_fix));
+    std::fprintf(f, "    \"sentences_refused\": %llu,\n    \"other_sentences\": %llu,\n",
+                 static_cast<unsigned long long>(j.bad),
+                 static_cast<unsigned long long>(j.other_sentences));
+    std::fprintf(f, "    \"gsensor_bytes\": %llu,\n    \"user_bytes\": %llu,\n",
+                 static_cast<unsigned long long>(j.gsensor.bytes),
+                 static_cast<unsigned long long>(j.has_user ? j.user_data.size() : 0));
+    std::fprintf(f, "    \"other_control_packets\": %llu,\n    \"packets_too_large\": %u,\n",
+                 static_cast<unsigned long long>(j.control_packets), j.too_large);
+    const char *end = j.end_marker ? "end marker" : j.next_file ? "next file" : j.read_error ? "read error" : "end of chain";
+    std::fprintf(f, "    \"ended_at\": \"%s\",\n", end);
+    std::fprintf(f, "    \"counts_match_entry\": %s\n  }\n}\n",
+                 counts_checked ? (counts_match ? "true" : "false") : "null");
+}
+
+// Removes what an earlier export of the file wrote (--force).
+bool Remove_Old_Outputs(const Console &con, int dir_fd, const std::string &dir) {
+    std::vector<std::string> names(std::begin(kFixedOutputs), std::end(kFixedOutputs));
+    for (unsigned t = 0; t < kReaderTracks; t++) {
+        for (const char *ext : {".h264", ".media", ".mp4"}) names.push_back("track" + std::to_string(t) + ext);
+    }
+    for (const std::string &n : names) {
+        if (unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            Warn(con, "cannot remove the earlier %s/%s: %s", dir.c_str(), n.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Creates out_dir/name (or, with force, takes the folder that is there).
+// The folder's handle, or -1 after an error line (refused set when the
+// folder exists and force is off).
+int Open_Export_Folder(const Console &con, const ExportOptions &opt, const std::string &name,
+                       bool &refused) {
+    refused = false;
+    const std::string dir = opt.out_dir + "/" + name;
+    const int base = open(opt.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) {
+        Warn(con, "output folder %s cannot be opened: %s", opt.out_dir.c_str(), std::strerror(errno));
+        return -1;
+    }
+    if (mkdirat(base, name.c_str(), 0755) != 0) {
+        if (errno != EEXIST) {
+            Warn(con, "cannot create %s: %s (is the output folder writable?)", dir.c_str(),
+                 std::strerror(errno));
+            close(base);
+            return -1;
+        }
+        if (!opt.force) {
+            Warn(con, "%s exists: not overwritten (--force overwrites it)", dir.c_str());
+            refused = true;
+            close(base);
+            return -1;
+        }
+        struct stat st{};
+        if (fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            Warn(con, "%s exists and is not a folder: not overwritten", dir.c_str());
+            refused = true;
+            close(base);
+            return -1;
+        }
+    }
+    const int fd = openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    close(base);
+    if (fd < 0) {
+        Warn(con, "cannot open %s: %s", dir.c_str(), std::strerror(saved));
+        return -1;
+    }
+    if (opt.force && !Remove_Old_Outputs(con, fd, dir)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Report_Out(const Console &con, const Out &o, const char *what) {
+    if (o.bytes == 0 && o.packets == 0) return;
+    Say(con, "  %-13s %llu %s, %llu bytes\n", o.name.c_str(), static_cast<unsigned long long>(o.packets),
+        what, static_cast<unsigned long long>(o.bytes));
+}
+
+// Wraps each exported video track into trackN.mp4.
+bool Make_Mp4s(Job &j) {
+    bool ok = true;
+    for (uint8_t t = 0; t < 2; t++) {
+        const Out &v = j.video[t];
+        if (v.packets == 0) continue;
+        const std::string mp4 = "track" + std::to_string(t) + ".mp4";
+        char error[256] = {};
+        const Mp4Result r = Wrap_Mp4(j.dir + "/" + v.name, j.dir + "/" + mp4, j.e->frame_rate[t], error,
+                                     sizeof error);
+        if (r == Mp4Result::kNoFfmpeg) {
+            Warn(*j.con, "--mp4: %s; no .mp4 written (install ffmpeg, or name it in VOKEXPORT_FFMPEG)", error);
+            return true;
+        }
+        if (r == Mp4Result::kFailed) {
+            Warn(*j.con, "--mp4: %s for %s/%s", error, j.dir.c_str(), mp4.c_str());
+            ok = false;
+            continue;
+        }
+        Say(*j.con, "  %-13s %u fps, stream copy of %s\n", mp4.c_str(), j.e->frame_rate[t], v.name.c_str());
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool Make_Output_Folder(const Console &con, const std::string &dir) {
+    if (dir.empty()) {
+        Warn(con, "the output folder name is empty");
+        return false;
+    }
+    // Every folder on the way, from the top down.
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            Warn(con, "output folder %s cannot be created: %s", dir.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Warn(con, "output folder %s is not a folder", dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &e, long slot,
+                         const ExportOptions &opt, std::vector<uint8_t> &packet) {
+    const char *why = nullptr;
+    if (!Safe_Name(e.name, &why)) {
+        Warn(con, "the card's file name \"%s\" cannot name a folder (%s): not exported",
+             Printable(e.name).c_str(), why);
+        return ExportStatus::kRefused;
+    }
+    if (e.start_pos == 0) {
+        Warn(con, "%s: the entry has no start position: nothing to export", e.name.c_str());
+        return ExportStatus::kFailed;
+    }
+    bool refused = false;
+    const int dir_fd = Open_Export_Folder(con, opt, e.name, refused);
+    if (dir_fd < 0) return refused ? ExportStatus::kRefused : ExportStatus::kFailed;
+
+    packet.resize(size_t{kMaxGopBytes} + 1);
+    Job j;
+    j.con = &con;
+    j.e = &e;
+    j.dir = opt.out_dir + "/" + e.name;
+    j.dir_fd = dir_fd;
+    for (uint8_t t = 0; t < kReaderTracks; t++) {
+        j.video[t].name = "track" + std::to_string(t) + ".h264";
+        j.media[t].name = "track" + std::to_string(t) + ".media";
+    }
+    j.nmea.name = "gps.nmea";
+    j.gpx.name = "route.gpx";
+    j.gsensor.name = "gsensor.bin";
+    j.user.name = "user.bin";
+    j.info.name = "info.json";
+
+    Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());
+    const Signature next = Is_Complete(e) ? Signature{} : Next_File_Signature(mode, e, slot, packet);
+    Read_File(j, mode, next, packet);
+    if (!j.failed) Read_Gsensor(j, mode, packet);
+    if (j.has_user) Write(j, j.user, j.user_data.data(), j.user_data.size());
+    if (j.gpx.f != nullptr) Gpx_End(j.gpx.f);
+
+    char mismatch[200] = {};
+    const bool checked = Is_Complete(e);
+    const bool match = checked && Counts_Match(j, mismatch, sizeof mismatch);
+    Write_Info(j, mode, slot, checked, match);
+    for (Out *o : {&j.nmea, &j.gpx, &j.gsensor, &j.user, &j.info}) Close_Out(j, *o);
+    for (uint8_t t = 0; t < kReaderTracks; t++) {
+        Close_Out(j, j.video[t]);
+        Close_Out(j, j.media[t]);
+    }
+    close(dir_fd);
+    if (j.failed) {
+        Warn(con, "%s", j.error);
+        return ExportStatus::kFailed;
+    }
+
+    for (uint8_t t = 0; t < kReaderTracks; t++) {
+        Report_Out(con, j.video[t], "frames");
+        Report_Out(con, j.media[t], "packets");
+    }
+    if (j.gps_lines > 0) {
+        Say(con, "  %-13s %llu sentences, %llu bytes\n", "gps.nmea",
+            static_cast<unsigned long long>(j.gps_lines), static_cast<unsigned long long>(j.nmea.bytes));
+        if (j.fixes > 0) {
+            Say(con, "  %-13s %llu points (%llu RMC without fix, %llu sentences refused)\n", "route.gpx",
+                static_cast<unsigned long long>(j.fixes), static_cast<unsigned long long>(j.no_fix),
+                static_cast<unsigned long long>(j.bad));
+        }
+    }
+    if (j.gsensor.bytes > 0) {
+        Say(con, "  %-13s %llu bytes\n", "gsensor.bin", static_cast<unsigned long long>(j.gsensor.bytes));
+    }
+    if (j.has_user) Say(con, "  %-13s %llu bytes\n", "user.bin", static_cast<unsigned long long>(j.user.bytes));
+    Say(con, "  %-13s the entry and what was exported\n", "info.json");
+
+    ExportStatus status = ExportStatus::kExported;
+    if (!Is_Complete(e)) {
+        Warn(con, "%s was not stopped (cut by a power loss?): exported the GOPs that reached the card",
+             e.name.c_str());
+    }
+    if (j.read_error) {
+        Warn(con, "%s: the card could not be read to the file's end: the export is incomplete", e.name.c_str());
+        status = ExportStatus::kIncomplete;
+    } else if (checked && !match) {
+        Warn(con, "%s: %s: part of the file is no longer on the card", e.name.c_str(), mismatch);
+        status = ExportStatus::kIncomplete;
+    }
+    if (j.too_large > 0) {
+        Warn(con, "%s: %u packets too large for the reader were left out", e.name.c_str(), j.too_large);
+        status = ExportStatus::kIncomplete;
+    }
+    if (opt.mp4 && !Make_Mp4s(j)) status = ExportStatus::kFailed;
+    return status;
+}
+
+}  // namespace vokexport

@@ -1,0 +1,60 @@
+// The export of one recorded file from the card into a folder of standard
+// files: the file is played back through the library's reader and every
+// packet goes to the file of its kind.
+//
+// Where a file ends. A stopped file ends at its end marker (a one-byte "w"
+// control packet); an end marker in front of the file's first packet is the
+// previous file's, which the recorder writes into the next file's first
+// GOP, and is passed over. A file cut by a power loss has no end marker:
+// it ends where the stream's chain ends or where the reader sees the next
+// file's GOPs; since the reader only tells files apart from the sixth GOP
+// after the start on, a short cut file would run into the next file, so
+// the export also stops at the next file's first packet (read from the
+// next list slot's start position, when that entry is newer).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "entry.h"
+
+namespace vokexport {
+
+struct ExportOptions {
+    std::string out_dir = ".";
+    bool mp4 = false;
+    bool force = false;
+};
+
+// Where messages go: out for the lines of what was written, err for
+// progress, warnings and errors.
+struct Console {
+    std::FILE *out = stdout;
+    std::FILE *err = stderr;
+};
+
+enum class ExportStatus {
+    kExported,    // everything the entry names was written
+    kIncomplete,  // written, but part of the file could not be read or is missing
+    kRefused,     // nothing written: the output exists (no --force) or the name is unsafe
+    kFailed,      // the output could not be written or the card not read
+};
+
+// The largest GOP a card can hold, and so the largest packet: the reader's
+// buffer and the packet buffer are this large.
+inline constexpr uint32_t kMaxGopBytes = 5119932;
+
+// Creates the output folder (and the folders above it) when missing. False
+// after an error line when it cannot be created or is no folder.
+bool Make_Output_Folder(const Console &con, const std::string &dir);
+
+// Exports the file of stream mode described by entry (its list slot when
+// known, else -1) into opt.out_dir/NAME/. packet is the buffer for one
+// packet, resized here. The library must have passed T_Check and prepared
+// playback (T_PB_Init).
+ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &entry, long slot,
+                         const ExportOptions &opt, std::vector<uint8_t> &packet);
+
+}  // namespace vokexport

@@ -1,0 +1,335 @@
+// vokexport: copies recorded files from a VOK card into folders of standard
+// files (H.264 elementary streams, NMEA, GPX, JSON, optionally MP4). A
+// client of the library's C interface alone, like the recorder: the card
+// is only read.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vok/vok.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry.h"
+#include "export.h"
+
+namespace vokexport {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr uint32_t kListSlots = 10000;
+
+constexpr const char *kModeNames[4] = {"event", "normal", "parking", "manual"};
+
+struct Options {
+    const char *name = nullptr;  // one file
+    int all_mode = -1;           // --all MODE
+    ExportOptions exp;
+    bool verbose = false;
+    bool help = false;
+};
+
+const char *Help_Text() {
+    return "Usage: vokexport NAME [--out DIR] [--mp4] [--force] [--verbose]\n"
+           "       vokexport --all MODE [--out DIR] [--mp4] [--force] [--verbose]\n"
+           "Copies a recorded file (or every listed file of stream MODE: event,\n"
+           "normal, parking, manual or 0 to 3) from the VOK card $VOK_ROOT/dev/mmcblk0\n"
+           "(/dev/mmcblk0 when VOK_ROOT is unset or empty) into the folder DIR/NAME/\n"
+           "(DIR is created when missing; default: the current folder):\n"
+           "  track0.h264, track1.h264  the video frames of each track in recording\n"
+           "                         order (an H.264 elementary stream when the recorder\n"
+           "                         sent Annex B access units)\n"
+           "  trackN.media           other media packets of track N (G-sensor samples\n"
+           "                         on track 3)\n"
+           "  gps.nmea               the GPS sentences, one a line\n"
+           "  route.gpx              GPX 1.1 track: one point per valid RMC fix (time,\n"
+           "                         position; speed in m/s and course as extensions)\n"
+           "  gsensor.bin            the file's G-sensor block (tag and records)\n"
+           "  user.bin               the file's user data, when it has some\n"
+           "  info.json              every field of the file's list entry, and what was\n"
+           "                         exported\n"
+           "\n"
+           "Options:\n"
+           "  --out DIR     the folder to export into (.)\n"
+           "  --mp4         also wrap each video track into trackN.mp4 with ffmpeg\n"
+           "                (stream copy at the file's frame rate; $VOKEXPORT_FFMPEG\n"
+           "                names the program, else ffmpeg on PATH)\n"
+           "  --force       overwrite an earlier export of the same file\n"
+           "  --verbose     show the library's own lines\n"
+           "  --help, -h    print this help\n"
+           "\n"
+           "A file cut by a power loss is exported as far as its GOPs reached the card.\n"
+           "A name from the card becomes a folder only when it is 1 to 39 printable\n"
+           "ASCII characters without blanks, \"/\" or \"\\\" and does not begin with \".\".\n"
+           "Output: one line per written file on standard output; progress (long files),\n"
+           "warnings and errors on standard error, each beginning with \"vokexport: \".\n"
+           "Exit status: 0 everything exported, 1 a file not on the card, an unreadable\n"
+           "card, an output that exists or cannot be written, or an incomplete export;\n"
+           "2 bad usage.\n";
+}
+
+bool Parse_Mode(const char *text, int &mode) {
+    for (int m = 0; m < 4; m++) {
+        if (std::strcmp(text, kModeNames[m]) == 0) {
+            mode = m;
+            return true;
+        }
+    }
+    if (text[0] >= '0' && text[0] <= '3' && text[1] == '\0') {
+        mode = text[0] - '0';
+        return true;
+    }
+    return false;
+}
+
+// Parses argv into o; false with the reason in error.
+bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        const auto value = [&](const char *option) -> const char * {
+            if (i + 1 >= argc) {
+                error = std::string("option ") + option + " needs a value";
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--mp4") {
+            o.exp.mp4 = true;
+        } else if (arg == "--force") {
+            o.exp.force = true;
+        } else if (arg == "--verbose") {
+            o.verbose = true;
+        } else if (arg == "--out") {
+            const char *v = value("--out");
+            if (v == nullptr) return false;
+            if (v[0] == '\0') {
+                error = "--out: the folder name is empty";
+                return false;
+            }
+            o.exp.out_dir = v;
+        } else if (arg == "--all") {
+            const char *v = value("--all");
+            if (v == nullptr) return false;
+            if (!Parse_Mode(v, o.all_mode)) {
+                error = "--all: '" + std::string(v).substr(0, 40) +
+                        "' is not one of event, normal, parking, manual or 0 to 3";
+                return false;
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            error = "unknown option '" + arg.substr(0, 40) + "' (see --help)";
+            return false;
+        } else if (o.name == nullptr) {
+            o.name = argv[i];
+        } else {
+            error = "more than one file name given (see --help)";
+            return false;
+        }
+    }
+    if (o.help) return true;
+    if ((o.name == nullptr) == (o.all_mode < 0)) {
+        error = o.name == nullptr ? "name a file, or a stream with --all (see --help)"
+                                  : "give a file name or --all, not both";
+        return false;
+    }
+    return true;
+}
+
+// vokexport's own lines: standard output, or a copy of it kept aside when
+// the library's lines are sent to /dev/null.
+FILE *g_out = stdout;
+
+void Silence_Library() {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (saved < 0) return;
+    FILE *own = fdopen(saved, "w");
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (own == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+        if (own != nullptr) std::fclose(own);
+        else close(saved);
+        if (null_fd >= 0) close(null_fd);
+        return;
+    }
+    close(null_fd);
+    g_out = own;
+}
+
+std::string Card_Path() {
+    const char *root = std::getenv("VOK_ROOT");
+    if (root != nullptr && root[0] != '\0') return std::string(root) + "/dev/mmcblk0";
+    return "/dev/mmcblk0";
+}
+
+// One error line on standard error, "vokexport: " and the text.
+__attribute__((format(printf, 1, 2))) void Error(const char *format, ...) {
+    std::fflush(g_out);
+    std::fputs("vokexport: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+// The identity check and playback set up, with the reader's buffer as
+// large as any GOP may be. False after an error line.
+bool Open_Card() {
+    const std::string card = Card_Path();
+    if (!T_Check()) {
+        if (access(card.c_str(), F_OK) != 0) {
+            Error("no card at %s", card.c_str());
+        } else {
+            Error("the card at %s cannot be read (unreadable, not formatted, or for another unit)",
+                  card.c_str());
+        }
+        return false;
+    }
+    // No stream is opened for recording (count 0); this only sizes T_Edata.
+    T_Init(0, 0, kMaxGopBytes);
+    if (T_PB_Init() != 1) {
+        Error("the card at %s cannot be opened for playback", card.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A listed file: its name and list slot.
+struct Listed {
+    std::string name;
+    uint32_t slot;
+    bool deleted;  // marked deleted among the listed files
+};
+
+// Whether a name has the stream's pattern: its letter first and "_" at two
+// bytes 9 apart, the way the library counts a stream's files.
+bool Has_Stream_Pattern(uint8_t mode, const char (&name)[40]) {
+    constexpr char kLetter[4] = {'E', 'R', 'P', 'M'};
+    constexpr size_t kFirstBar[4] = {5, 3, 4, 6};
+    return name[0] == kLetter[mode] && name[kFirstBar[mode]] == '_' && name[kFirstBar[mode] + 9] == '_';
+}
+
+// The files of a stream that the library lists, newest first, with the
+// deleted files among them. The library counts the files still on the card
+// (names in the stream's pattern); its list read returns every entry of the
+// newest slots, deleted ones and other names included, so it is read
+// until as many files of the pattern have come as were counted.
+std::vector<Listed> List_Stream(uint8_t mode) {
+    const uint32_t counted = Get_File_List(mode);
+    std::vector<Listed> out;
+    if (counted == 0) return out;
+    const uint32_t n = kListSlots;
+    std::vector<char[40]> names(n);
+    std::vector<ListItem> items(n);
+    std::vector<uint32_t> slots(n);
+    const uint32_t k = Read_File_List(mode, n, names.data(), items.data(), slots.data());
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < k && i < n && found < counted; i++) {
+        const std::string name(names[i], strnlen(names[i], sizeof names[i]));
+        if (Has_Stream_Pattern(mode, names[i])) {
+            out.push_back({name, slots[i] % kListSlots, false});
+            found++;
+        } else if (names[i][0] == 'D') {
+            out.push_back({name, slots[i] % kListSlots, true});
+        }
+    }
+    return out;
+}
+
+bool Read_Entry(uint8_t mode, uint32_t slot, FileEntry &e) {
+    std::array<uint8_t, kEntryBytes> raw{};
+    if (Read_File_Entry(mode, slot, raw.data()) != 1) return false;
+    e = Decode_Entry(raw);
+    return true;
+}
+
+int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packet) {
+    const std::string name = o.name;
+    const uint8_t mode = Mode_Of_Name(name);
+    FileEntry e;
+    long slot = -1;
+    // The list gives the slot (and so the file that follows); an older
+    // file is found by the library's lookup.
+    for (const Listed &l : List_Stream(mode)) {
+        if (!l.deleted && l.name == name && Read_Entry(mode, l.slot, e) && e.name == name) {
+            slot = l.slot;
+            break;
+        }
+    }
+    if (slot < 0) {
+        std::array<uint8_t, kEntryBytes> raw{};
+        if (name.size() >= 40 || Find_File_Entry(mode, name.c_str(), raw.data()) != 1 ||
+            (e = Decode_Entry(raw)).name != name) {
+            Error("%s is not on the card (stream %s)", Printable(name).c_str(), kModeNames[mode]);
+            return kExitFailure;
+        }
+    }
+    const ExportStatus s = Export_File(con, mode, e, slot, o.exp, packet);
+    return s == ExportStatus::kExported ? kExitOk : kExitFailure;
+}
+
+int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packet) {
+    const auto mode = static_cast<uint8_t>(o.all_mode);
+    const std::vector<Listed> files = List_Stream(mode);
+    unsigned exported = 0, incomplete = 0, refused = 0, failed = 0, deleted = 0;
+    for (const Listed &l : files) {
+        if (l.deleted) {
+            std::fprintf(con.out, "vokexport: %s is deleted: skipped\n", Printable(l.name).c_str());
+            deleted++;
+            continue;
+        }
+        FileEntry e;
+        if (!Read_Entry(mode, l.slot, e)) {
+            Error("the list entry of %s cannot be read", Printable(l.name).c_str());
+            failed++;
+            continue;
+        }
+        switch (Export_File(con, mode, e, l.slot, o.exp, packet)) {
+            case ExportStatus::kExported: exported++; break;
+            case ExportStatus::kIncomplete: incomplete++; break;
+            case ExportStatus::kRefused: refused++; break;
+            case ExportStatus::kFailed: failed++; break;
+        }
+    }
+    std::fprintf(con.out,
+                 "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "
+                 "skipped, into %s\n",
+                 kModeNames[mode], exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
+    return incomplete + refused + failed == 0 ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+}  // namespace vokexport
+
+int main(int argc, char **argv) {
+    using namespace vokexport;
+    Options o;
+    std::string error;
+    if (!Parse_Options(argc, argv, o, error)) {
+        std::fprintf(stderr, "vokexport: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (o.help) {
+        std::fputs(Help_Text(), stdout);
+        return kExitOk;
+    }
+    if (!o.verbose) Silence_Library();
+    Console con{g_out, stderr};
+    int status = kExitFailure;
+    if (Make_Output_Folder(con, o.exp.out_dir) && Open_Card()) {
+        std::vector<uint8_t> packet;
+        status = o.name != nullptr ? Export_One(con, o, packet) : Export_All(con, o, packet);
+        Free_T_Edata();
+    }
+    std::fflush(stdout);
+    if (g_out != stdout) std::fclose(g_out);
+    return status;
+}
