@@ -137,15 +137,19 @@ class Recorder {
             const size_t log_before = card_.log.size();
             const std::vector<size_t> sent_before = Counts();
             const bool result = Do(st);
-            if (card_.failed && !failed_before) {
+            // A failed write is the library's at once. A failed read may be
+            // a read-ahead of several sectors, which the library reads again
+            // sector by sector: the failure is its own once io_error shows it.
+            const bool met = card_.failed && (!card_.failed_read || Get_Io_Error() != 0);
+            if (met && run_.failed_step == SIZE_MAX) {
                 run_.failed_step = i;
                 run_.failed_step_result = result;
                 Expect_Reported(st, result);
             }
             if (st.call == Call::kBoot) failed_in_process_ = false;
-            if (card_.failed && !failed_before) failed_in_process_ = true;
+            if (card_.failed && !failed_before && !card_.failed_read) failed_in_process_ = true;
             if (failed_in_process_ && Get_Io_Error() == 0 && st.call != Call::kPowerOff) {
-                Fault(i, "io_error is clear after a failed transfer");
+                Fault(i, "io_error is clear after a failed write");
             }
             // GOPs that reached the card in this step carry every packet
             // their stream had sent before it (the packet of this step

@@ -309,16 +309,18 @@ TEST_F(PositionTest, IndexScanReadsAtMostAThousandEntries) {
     EXPECT_EQ(card_.reads, 1 + (1000 + 15) / 16 + 2);
 }
 
-TEST_F(PositionTest, ReadFailureInTheChainResumesFromTheLastValidGop) {
+// A header that cannot be read may hide the rest of the chain: resuming
+// behind the last one read would record over the GOPs past it, so the
+// search fails and the stream gets no position.
+TEST_F(PositionTest, ReadFailureInTheChainIsAFailure) {
     const uint32_t z = kStart[1];
-    auto chain = Put_Chain({z, z + 10, z + 20, z + 30, z + 40}, z + 50, 4, 1);
+    Put_Chain({z, z + 10, z + 20, z + 30, z + 40}, z + 50, 4, 1);
     Put_Index(1, 0, z);
     card_.Start_Log();
     card_.fail_read_at = 1 + 1 + 4;  // table, the index run, the fourth header
     EXPECT_EQ(Search(1), "  121 rtn  last_Pos =  " + std::to_string(z + 30) + "\n");
-    EXPECT_EQ(result_, z + 30);
-    // The stream goes on with the third GOP's file code, wrap and count.
-    Expect_Header(Moved_On(chain[2]));
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
     EXPECT_EQ(Get_Io_Error(), 1);
 
     // A short read counts as a failed one.
@@ -327,8 +329,14 @@ TEST_F(PositionTest, ReadFailureInTheChainResumesFromTheLastValidGop) {
     card_.short_read_at = 1 + 1 + 2;
     card_.short_bytes = 47;
     EXPECT_EQ(Search(1), "  121 rtn  last_Pos =  " + std::to_string(z + 10) + "\n");
-    EXPECT_EQ(result_, z + 10);
-    Expect_Header(Moved_On(chain[0]));
+    EXPECT_EQ(result_, 0u);
+    Expect_Header_Untouched();
+
+    // Read again on a healthy card, the chain ends where it does.
+    card_.Start_Log();
+    card_.short_read_at = 0;
+    EXPECT_EQ(Search(1), "");
+    EXPECT_EQ(result_, z + 50);
 }
 
 TEST_F(PositionTest, ChainEndThatCannotBeReadAgainIsAFailure) {
@@ -509,6 +517,27 @@ TEST_F(PositionTest, BlankZoneStartAfterAWrapResumesBehindTheLap) {
             fresh.c_pos = fresh.n_pos = z;
             Expect_Header(fresh);
         }
+    }
+    // A read that fails while looking past the blank zone start, or along
+    // the lap found there, leaves the stream without a position: a fresh
+    // chain would record over the lap.
+    for (const int failing_read : {4, 5}) {  // table, index run, zone start, scan; the lap's walk
+        SCOPED_TRACE(failing_read);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        const uint32_t z = kStart[3];
+        Put(Gop(z, z + 10, z + 20, 4, 0));
+        Put(Gop(z + 10, z + 20, z, 4, 1));
+        Put_Index(3, 0, z);
+        card_.Start_Log();
+        card_.fail_read_at = failing_read;
+        Search(3);
+        EXPECT_EQ(result_, 0u);
+        Expect_Header_Untouched();
+        card_.fail_read_at = 0;
+        card_.Start_Log();
+        Search(3);
+        EXPECT_EQ(result_, z);
     }
 }
 

@@ -30,8 +30,11 @@
 //     - a header that does not continue L, or the step bound: L moved on
 //       (p_pos = its c_pos, c_pos = its n_pos), the rest as L wrote it, so
 //       the file code, wrap state and file count go on;
-//     - a failed read after at least one valid header: the same, with the
-//       line "  121 rtn  last_Pos =  N";
+//     - a failed read of a header along the walk, or while looking past a
+//       blank zone start: the line "  121 rtn  last_Pos =  N" for the
+//       walk, and 0 (no position). Where the walk ended, the card did not
+//       say, and resuming behind the last header read would record over
+//       the GOPs that may lie past it;
 //     - the first header walked (at C) not valid: the walk starts again at
 //       the previous index candidate, down to Z;
 //     - no valid header at Z: when the ring was caught at its wrap (the
@@ -184,6 +187,7 @@ GopHeader Fresh_Chain_Header(uint32_t z) {
 // Where a walk over the chain ended: at a chain end (the header at end_pos,
 // n_pos == c_pos), or behind last, the last GOP that continued the chain.
 struct WalkEnd {
+    bool read_failed;  // a header along the chain could not be read
     bool chain_end;
     uint32_t end_pos;
     GopHeader last;
@@ -197,24 +201,25 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
     uint32_t p = c;
     GopHeader h = first;
     for (uint32_t steps = 0;; steps++) {
-        if (Is_Chain_End(h)) return {true, p, h};
+        if (Is_Chain_End(h)) return {false, true, p, h};
         last = h;
         if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
         p = last.n_pos;
         if (!Read_Gop_Header(fd, p, &h)) {
             std::printf("  121 rtn  last_Pos =  %d\n", static_cast<int>(p));
-            break;
+            return {true, false, 0, last};
         }
         if (!Continues(h, p, last, zone, &guard)) break;
     }
-    return {false, 0, last};
+    return {false, false, 0, last};
 }
 
 // Walks the chain from first, the valid header at c, and hands back the
-// resume header. Returns the resume position, or 0 when the re-read of a
-// chain end fails.
+// resume header. Returns the resume position, or 0 when a read along the
+// walk or the re-read of a chain end fails.
 uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHeader *header) {
     const WalkEnd w = Walk(fd, zone, c, first);
+    if (w.read_failed) return 0;
     if (!w.chain_end) return Resume_After(w.last, header);
     // The end of the chain is handed back as the card holds it.
     GopHeader end;
@@ -239,9 +244,9 @@ constexpr uint32_t kScanChunk = 16;
 // come. In that case the rest of the lap is still on the card: a header a
 // little past the zone start leads through it to the GOP that wrapped to
 // the zone start, and the stream resumes at the zone start behind that GOP,
-// with its file code, file count and wrap state. Otherwise (nothing found,
-// or a read failed) a fresh chain starts at the zone start, as the format
-// would have left it.
+// with its file code, file count and wrap state. Otherwise (nothing found)
+// a fresh chain starts at the zone start, as the format would have left
+// it. A read that fails on the way gives 0: the lap may lie behind it.
 uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
     const uint64_t limit = std::min<uint64_t>(zone.stop, uint64_t{zone.start} + 1 + kWrapScanSectors);
     int walks = 0;
@@ -249,7 +254,7 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
     for (uint64_t at = uint64_t{zone.start} + 1; at < limit && walks < kWrapScanWalks;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kScanChunk, limit - at));
         const int bytes = static_cast<int>(n * layout::kSectorBytes);
-        if (Fs_Read(fd, at, 0, chunk.data(), bytes) != bytes) break;
+        if (Fs_Read(fd, at, 0, chunk.data(), bytes) != bytes) return 0;
         for (uint32_t i = 0; i < n && walks < kWrapScanWalks; i++) {
             const auto p = static_cast<uint32_t>(at + i);
             const GopHeader h = Decode_Gop_Header(
@@ -258,6 +263,7 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
             if (!Valid_In_Zone(h, p, zone) || Is_Chain_End(h)) continue;
             walks++;
             const WalkEnd w = Walk(fd, zone, p, h);
+            if (w.read_failed) return 0;
             if (!w.chain_end && w.last.n_pos == zone.start && w.last.wrap != 0) {
                 return Resume_After(w.last, header);
             }
