@@ -794,7 +794,8 @@ TEST_F(ExportTest, Mp4WithoutAWorkingFfmpeg) {
 }
 
 // ffmpeg gets one argument vector per track: stream copy from the exported
-// track at the entry's frame rate into trackN.mp4, never overwriting. A
+// track at the entry's frame rate into trackN.mp4, never overwriting; both
+// paths through the file protocol. A
 // stand-in program records what it was given, one argument a line.
 TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
     Record({"--quiet", "--seconds", "1", "--fps", "12,15", "--gop", "12,15", "--kbps", "100", "--start",
@@ -803,6 +804,7 @@ TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
     root_.Write_File("fake-ffmpeg",
                      "#!/bin/sh\n"
                      "for last in \"$@\"; do :; done\n"
+                     "last=${last#file:}\n"
                      "printf '%s\\n' \"$@\" > \"$last.args\"\n"
                      ": > \"$last\"\n");
     fs::permissions(fake, fs::perms::owner_all);
@@ -815,9 +817,9 @@ TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
         for (const std::string &a :
              {std::string("-nostdin"), std::string("-hide_banner"), std::string("-loglevel"),
               std::string("error"), std::string("-f"), std::string("h264"), std::string("-framerate"),
-              std::string(k == 0 ? "12" : "15"), std::string("-i"), (dir / (t + ".h264")).string(),
+              std::string(k == 0 ? "12" : "15"), std::string("-i"), "file:" + (dir / (t + ".h264")).string(),
               std::string("-c"), std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n"),
-              (dir / (t + ".mp4")).string()}) {
+              "file:" + (dir / (t + ".mp4")).string()}) {
             expected += a + "\n";
         }
         EXPECT_EQ(Read_Text(dir / (t + ".mp4.args")), expected);

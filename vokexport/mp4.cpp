@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 extern char **environ;
@@ -31,7 +32,11 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::string &out, unsigned fps, 
         argv.push_back("-framerate");
         argv.push_back(rate);
     }
-    for (const char *a : {"-i", in.c_str(), "-c", "copy", "-f", "mp4", "-n", out.c_str()}) {
+    // The paths go through the file protocol, so that no part of them (a
+    // folder named like an option or a URL scheme) is read as anything but
+    // a file name.
+    const std::string in_file = "file:" + in, out_file = "file:" + out;
+    for (const char *a : {"-i", in_file.c_str(), "-c", "copy", "-f", "mp4", "-n", out_file.c_str()}) {
         argv.push_back(a);
     }
     argv.push_back(nullptr);
