@@ -6,7 +6,9 @@
 # and torn writes of every fourth flush epoch); --long covers every subset
 # and torn write of every epoch, with the wrapping workloads four times as
 # long. Failures are listed after the lines; the
-# exit status is 0 only when there were none.
+# exit status is 0 only when there were none. VOK_POWERCUT_BUILD=DIR runs
+# the sweep of a build tree that already holds it (scripts/test.sh uses its
+# clang build) instead of building one.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in
@@ -15,9 +17,12 @@ case "${1:-}" in
     *) echo "usage: $0 [--long]" >&2; exit 2 ;;
 esac
 "$top/scripts/deps.sh"
-build="$top/build-powercut"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target powercut_test >/dev/null
+build="${VOK_POWERCUT_BUILD:-}"
+if [ -z "$build" ]; then
+    build="$top/build-powercut"
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON >/dev/null
+    cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target powercut_test >/dev/null
+fi
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds VOK and runs every test: with g++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then with clang; warnings are errors in both.
-# Between the two, the libFuzzer targets run briefly (scripts/fuzz.sh).
+# Between the two, the libFuzzer targets run briefly (scripts/fuzz.sh); after
+# them, the power-cut sweep prints its figures (scripts/powercut.sh).
 # Last, the cross build for 32-bit ARM with the tests under qemu-arm.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +36,10 @@ cmake -S "$top" -B "$top/build-test-clang" -DCMAKE_BUILD_TYPE=Release -DVOK_WERR
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$top/build-test-clang" -j"$jobs"
 (cd "$top/build-test-clang" && ctest --output-on-failure -j"$jobs")
+
+# The power-cut sweep's figures, one line per workload, from the clang
+# build (CTest above ran it too, silently when it passes).
+VOK_POWERCUT_BUILD="$top/build-test-clang" "$top/scripts/powercut.sh"
 
 # The camera's word size: a cross build for 32-bit ARM with every test run
 # under qemu-arm (scripts/arm-test.sh). Skipped, and said so, when the
