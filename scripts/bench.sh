@@ -2,7 +2,8 @@
 # Benchmarks of VOK against the card's own limit, on card images in
 # build-bench/bench-work. Builds Release with -DVOK_BENCH=ON, runs
 # vok_bench (recording, playback, listing, lookup, format, start-up, memory
-# of vokctl read) and the callgrind count of T_Enc against memcpy, and
+# of vokctl read, export with vokexport) and the callgrind count of T_Enc
+# against memcpy, and
 # ends with one line per target:
 #   bench NAME: ratio R, target T, met|missed
 # As root the page cache is dropped before every timed pass; otherwise the
@@ -14,7 +15,7 @@ b="$top/build-bench"
 echo "== build (Release, -DVOK_BENCH=ON)"
 cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVOK_BENCH=ON -DVOK_BUILD_TESTS=OFF \
     -DVOK_SANITIZE=OFF -DVOK_TSAN=OFF >/dev/null
-cmake --build "$b" -j2 --target vok_bench enc_cost vokctl >/dev/null
+cmake --build "$b" -j2 --target vok_bench enc_cost vokctl vokexport >/dev/null
 work="$b/bench-work"
 rm -rf "$work"
 mkdir -p "$work"
@@ -48,8 +49,9 @@ echo "loop device runs: skipped (the card images above are plain files; not meas
 echo "== engine fixed memory"
 size -t "$b/vok/libvok.a" | awk '/TOTALS/ { printf "engine fixed memory: %d KiB of static data (data %d, bss %d bytes) beside T_Edata 2048 KiB\n", ($2 + $3) / 1024, $2, $3 }' | tee -a "$out"
 
-# vokexport: the lead adds its benchmark line here after merging the
-# export tool (bench export: ratio R, target >= 0.8, met|missed).
+echo "== export (vokexport of the long file against one sequential read of its sectors)"
+"$b/bin/vok_bench" --export "$work/record" "$b/bin/vokexport" "$work/export" | tee -a "$out"
+rm -rf "$work/export"
 
 echo "== summary"
 grep '^bench ' "$out"

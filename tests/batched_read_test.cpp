@@ -312,7 +312,7 @@ TEST_F(BatchedReadTest, FailedRunGivesTheSameEntries) {
 }
 
 // Transfers of the listing and the lookup on 10,000 entries: runs of up to
-// 128 sectors, never one read per entry.
+// 1,024 sectors, never one read per entry.
 TEST_F(BatchedReadTest, ListAndLookupCountTheirTransfers) {
     const uint32_t z = kStart[1];
     MemCard card(kCardBytes);
@@ -332,16 +332,16 @@ TEST_F(BatchedReadTest, ListAndLookupCountTheirTransfers) {
     const long window_sectors = card.sectors_read;
 
     // One read per entry took window + 10,000 transfers. Runs of 8, 16,
-    // 32, 64, then 128 sectors: 120 sectors in four runs, the other 9,880
-    // in 78 runs (the last one short).
+    // 32, 64, 128, 256, 512, then 1,024 sectors: 1,016 sectors in seven
+    // runs, the other 8,984 in nine runs (the last one short).
     card.Start_Log();
     EXPECT_EQ(Get_File_List(1), 0u);
-    EXPECT_EQ(card.reads, window + 4 + 78);
+    EXPECT_EQ(card.reads, window + 7 + 9);
     EXPECT_EQ(card.sectors_read, window_sectors + 10000);
 
     card.Start_Log();
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card.reads, window + 4 + 78);
+    EXPECT_EQ(card.reads, window + 7 + 9);
 }
 
 }  // namespace

@@ -378,8 +378,8 @@ TEST_F(ListingTest, CountStopsAtFiveHundred) {
     for (uint32_t s = 0; s < 600; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + s});
     const long base = Window_Sectors(1);
     EXPECT_EQ(Get_File_List(1), 500u);
-    // Runs of 8, 16, 32, 64 and then 128 sectors: the 500th entry lies in
-    // the seventh, which ends with the 504th.
+    // Runs of 8, 16, 32, 64, 128 and then 256 sectors: the 500th entry
+    // lies in the sixth, which ends with the 504th.
     EXPECT_EQ(card_.sectors_read, base + 504);
 }
 
@@ -590,14 +590,14 @@ TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
     card_.Start_Log();
     EXPECT_EQ(Find_File_Start(1, "R01_old"), z + 2000);
     EXPECT_GE(card_.sectors_read, base_sectors + 10000);
-    EXPECT_LT(card_.sectors_read, base_sectors + 10000 + 128);
+    EXPECT_LT(card_.sectors_read, base_sectors + 10000 + 1024);
 
-    // The first visit of slot 1500 fails: its run (1623..1496, the seventh)
-    // fails, and so does its own read, the 124th of the run read again
+    // The first visit of slot 1500 fails: its run (1751..1496, the sixth)
+    // fails, and so does its own read, the 252nd of the run read again
     // entry by entry. The third pass finds it.
     card_.Start_Log();
-    card_.fail_read_at = base + 7;
-    card_.short_read_at = base + 7 + 124;
+    card_.fail_read_at = base + 6;
+    card_.short_read_at = base + 6 + 252;
     card_.short_bytes = 43;
     EXPECT_EQ(Find_File_Start(1, "R01_target"), z + 1500);
     EXPECT_EQ(Get_Io_Error(), 1);
@@ -646,7 +646,7 @@ TEST_F(ListingTest, LookupOnHugeFileCountStillFindsEntries) {
     // Slots 7279 down to 10: the 7,270th entry, and at most one run past it.
     EXPECT_EQ(Find_File_Start(1, "R01"), z + 10);
     EXPECT_GE(card_.sectors_read, base + 7270);
-    EXPECT_LT(card_.sectors_read, base + 7270 + 128);
+    EXPECT_LT(card_.sectors_read, base + 7270 + 1024);
 }
 
 TEST_F(ListingTest, FoundEntryWhoseWholeReadFailsIsStillFound) {

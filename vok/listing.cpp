@@ -87,8 +87,11 @@ constexpr uint32_t Slot_Of(uint32_t count, uint32_t i) {
 // with the same io_error and the same messages, and the scan skips the
 // same entries.
 
-// Sectors of the list ring read in one transfer, at most and at first.
-constexpr uint32_t kRunMax = 128;
+// Sectors of the list ring read in one transfer, at most and at first. The
+// runs go down the ring, against the direction in which the system reads
+// ahead, so each run costs a transfer of its own: 512 KiB runs read the
+// 10,000 entries in a dozen transfers, close to one sequential read.
+constexpr uint32_t kRunMax = 1024;
 constexpr uint32_t kRunFirst = 8;
 
 // The last run read. One caller at a time lists or looks up files, so one
