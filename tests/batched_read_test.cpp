@@ -111,7 +111,12 @@ void Build_Normal(MemCard &card) {
         const uint32_t s = slot_of(j);
         const uint32_t p = z + 40000 - 40 * j;
         if (j % 37 == 5) continue;                                    // blank
-        if (j % 53 == 7) { Put_Entry(card, 1, s, "D" + Normal_Name(j), p); continue; }
+        if (j % 53 == 7) {  // marked deleted ("D" in front; appended, as the ARM
+            std::string deleted = "D";  // compiler's -Wrestrict misreads "D" + name)
+            deleted += Normal_Name(j);
+            Put_Entry(card, 1, s, deleted, p);
+            continue;
+        }
         if (j % 61 == 9) { Put_Entry(card, 1, s, "X_foreign", p); continue; }
         if (j == 650) { Put_Entry(card, 1, s, Normal_Name(j), 0); continue; }  // no start
         Put_Entry(card, 1, s, Normal_Name(j), p, static_cast<uint16_t>(j), j % 9 == 0 ? 0 : 30);
