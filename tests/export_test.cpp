@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,7 +268,8 @@ class ExportH264Test : public ExportTest {
     }
 
     long Decoded_Frames(const fs::path &file) {
-        return std::stol("0" + Probe(file, {"-count_frames", "-show_entries", "stream=nb_read_frames"}));
+        const std::string n = Probe(file, {"-count_frames", "-show_entries", "stream=nb_read_frames"});
+        return std::strtol(n.c_str(), nullptr, 10);  // 0 for an empty or "N/A" answer
     }
 
     long Key_Frames(const fs::path &file) {
@@ -830,8 +832,9 @@ TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
 // vokrec --video with streams made here (no ffmpeg needed).
 
 Bytes Nal(uint8_t header, size_t body_bytes, uint8_t fill) {
-    Bytes b = {0, 0, 0, 1, header, 0x88};
-    b.insert(b.end(), body_bytes, fill);
+    Bytes b(6 + body_bytes, fill);
+    const uint8_t head[6] = {0, 0, 0, 1, header, 0x88};
+    std::copy(head, head + 6, b.begin());
     return b;
 }
 
