@@ -782,9 +782,12 @@ TEST_F(ExportTest, Mp4WithoutAWorkingFfmpeg) {
             "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     RunResult missing = Export({name, "--mp4"}, 0, {"VOKEXPORT_FFMPEG=" + root_.Path("no-ffmpeg").string()});
-    EXPECT_EQ(Lines_Starting(missing, "vokexport: --mp4: " + root_.Path("no-ffmpeg").string() +
-                                          " cannot be started: No such file or directory; no .mp4 written")
-                  .size(),
+    // The spawn reports the missing program itself, or (under an emulator
+    // that starts the child first) the child's exit status 127 does.
+    const std::string said = "vokexport: --mp4: " + root_.Path("no-ffmpeg").string();
+    EXPECT_EQ(Lines_Starting(missing, said + " cannot be started: No such file or directory; no .mp4 written")
+                      .size() +
+                  Lines_Starting(missing, said + " could not be run (exit status 127); no .mp4 written").size(),
               1u)
         << missing.out;
     EXPECT_TRUE(fs::exists(Export_Dir(name) / "track0.h264"));
