@@ -41,13 +41,13 @@ struct Step {
     SentPacket packet{}; // kEnc
 };
 
-struct FileSpec {
+struct FilePlan {
     uint8_t mode;
     std::string name;
 };
 
 struct Script {
-    std::vector<FileSpec> files;
+    std::vector<FilePlan> files;
     std::vector<Step> steps;
 
     int File(uint8_t mode, const std::string &name) {
@@ -328,7 +328,7 @@ std::vector<std::string> Check_Next_Start(const Script &s, MemCard &card, const 
     std::array<std::vector<std::string>, 4> listed;
     for (uint8_t m = 0; m < 4; m++) listed[m] = Listed(m);
     for (size_t f = 0; f < s.files.size(); f++) {
-        const FileSpec &spec = s.files[f];
+        const FilePlan &plan = s.files[f];
         if (!run.started[f]) continue;
         // Packets on the card before the failure: those of the step before it.
         size_t must = 0;
@@ -337,10 +337,10 @@ std::vector<std::string> Check_Next_Start(const Script &s, MemCard &card, const 
             must = healthy.on_card[before][f];
         }
         if (run.failed_step == SIZE_MAX) must = healthy.on_card.back()[f];
-        std::string deleted = spec.name;
+        std::string deleted = plan.name;
         deleted[0] = 'D';
-        const auto &l = listed[spec.mode];
-        const bool is_listed = std::find(l.begin(), l.end(), spec.name) != l.end() ||
+        const auto &l = listed[plan.mode];
+        const bool is_listed = std::find(l.begin(), l.end(), plan.name) != l.end() ||
                                std::find(l.begin(), l.end(), deleted) != l.end();
         // A deleted entry is listed only while the stream's count of live
         // files leaves room for it.
@@ -348,24 +348,24 @@ std::vector<std::string> Check_Next_Start(const Script &s, MemCard &card, const 
         for (const Step &st : s.steps) deletable = deletable || (st.call == Call::kDelete && st.file == static_cast<int>(f));
         // The listing follows the chain: a file none of whose GOPs reached
         // the card is not listed.
-        if (!is_listed && !deletable && must > 0) fails.push_back(spec.name + " is not listed");
-        const Playback p = Play_From(spec.mode, run.start_pos[f], 20000);
+        if (!is_listed && !deletable && must > 0) fails.push_back(plan.name + " is not listed");
+        const Playback p = Play_From(plan.mode, run.start_pos[f], 20000);
         if (Get_Io_Error() != 0) {
-            fails.push_back("a healthy card failed a transfer in the playback of " + spec.name);
+            fails.push_back("a healthy card failed a transfer in the playback of " + plan.name);
             return fails;
         }
         const auto own = Media_Of(p.packets);
         // A short file's playback runs on into the files recorded behind it.
         std::vector<SentPacket> stream;
         for (size_t g = f; g < s.files.size(); g++) {
-            if (s.files[g].mode == spec.mode) stream.insert(stream.end(), run.sent[g].begin(), run.sent[g].end());
+            if (s.files[g].mode == plan.mode) stream.insert(stream.end(), run.sent[g].begin(), run.sent[g].end());
         }
         if (!Subsequence(own, stream)) {
-            fails.push_back(spec.name + ": played a packet that was never sent in it or behind it");
+            fails.push_back(plan.name + ": played a packet that was never sent in it or behind it");
         }
         for (size_t i = 0; i < must; i++) {
             if (i >= own.size() || !(own[i] == healthy.sent[f][i])) {
-                fails.push_back(spec.name + ": packet " + std::to_string(i) + " of the " +
+                fails.push_back(plan.name + ": packet " + std::to_string(i) + " of the " +
                                 std::to_string(must) + " on the card before the failure is not played");
                 break;
             }

@@ -35,22 +35,24 @@ bool Fs_Close(int handle) {
 namespace {
 
 // One transfer through the backend with the all-or-nothing result: length,
-// or 0 with io_error set (a failed seek also prints seek_message).
+// or 0 with io_error set (a failed seek also prints seek_message). A quiet
+// transfer (seek_message null) reports a failure only through its result.
 template <typename Buffer, typename Op>
 int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, int length,
              const char *seek_message) {
-    if (length < 0) {
-        io_error = 1;
+    const bool quiet = seek_message == nullptr;
+    if (length < 0 || (quiet && length == 0)) {
+        if (!quiet) io_error = 1;
         return 0;
     }
     long n = op(handle, Byte_Pos(sector, offset), buf, static_cast<size_t>(length));
-    if (n == kCardSeekFailed) {
+    if (n == kCardSeekFailed && !quiet) {
         std::puts(seek_message);
         io_error = 1;
         return 0;
     }
     if (n != length) {
-        io_error = 1;
+        if (!quiet) io_error = 1;
         return 0;
     }
     return length;
@@ -69,9 +71,7 @@ int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length)
 }
 
 int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length) {
-    if (length <= 0) return 0;
-    const long n = card_ops->read_at(handle, Byte_Pos(sector, 0), buf, static_cast<size_t>(length));
-    return n == length ? length : 0;
+    return Transfer(card_ops->read_at, handle, sector, 0, buf, length, nullptr);
 }
 
 bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length) {
