@@ -40,7 +40,7 @@ int Find_Network_Number(const std::string &flash) {
 // Writes the daemon's file; a file that cannot be created is skipped and
 // later write errors are ignored.
 void Write_Hostapd_Conf(const std::string &path, int number) {
-    std::FILE *f = std::fopen(path.c_str(), "w");
+    std::FILE *f = std::fopen(path.c_str(), "we");
     if (f == nullptr) return;
     std::fputs("interface=wlan0\n", f);
     std::fprintf(f, "ssid=blackbox_%03d\n", number);

@@ -53,7 +53,7 @@ void Ini_Trim(char *text) {
 
 int Ini_Get(const char *path, const char *section, const char *key, char *out,
             unsigned out_size) {
-    std::FILE *f = std::fopen(path, "r");
+    std::FILE *f = std::fopen(path, "re");
     if (f == nullptr) return 0;
     char line[kIniLineBuffer];
 

@@ -176,7 +176,7 @@ void Build_Indexed(MemCard &card) {
 // Every figure the reading operations hand out, as text.
 std::string Run_All(MemCard &card, const CardCase &c) {
     MemCardScope scope(card);
-    Io_Testing_Reset();
+    io_error = 0;
     list_scan = {};
     pb_start_pos = 0;
     sleeps = 0;
@@ -216,7 +216,7 @@ std::string Run_All(MemCard &card, const CardCase &c) {
     out << "printed [" << printed << "] io_error " << int{Get_Io_Error()} << " sleeps " << sleeps
         << '\n';
     Set_Sleep_Hook(nullptr);
-    Io_Testing_Reset();
+    io_error = 0;
     return out.str();
 }
 

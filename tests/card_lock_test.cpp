@@ -21,7 +21,9 @@
 #include "tests/support/format_example.h"
 #include "vok/coding.h"
 #include "vok/layout.h"
-#include "vokctl/card_lock.h"
+#include "vok/card_lock.h"
+#include "vok/state.h"
+#include "vokctl/commands.h"
 
 namespace vok {
 namespace {
@@ -129,8 +131,8 @@ TEST_F(CardLockTest, BusyCardRefusesEveryWritingCommandAndLeavesTheCard) {
         EXPECT_EQ(r.Lines(), Lines{vokctl::kCardBusyLine});
     }
     const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(vokctl::kCardLockWaitMs));
-    EXPECT_LT(waited, std::chrono::milliseconds(vokctl::kCardLockWaitMs * 4));
+    EXPECT_GE(waited, std::chrono::milliseconds(kCardLockWaitMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(kCardLockWaitMs * 4));
     EXPECT_EQ(Watched(), before);
 }
 
@@ -171,7 +173,7 @@ TEST_F(CardLockTest, ReadingCommandsDoNotWait) {
         SCOPED_TRACE(Words(c.args));
         const Clock::time_point start = Clock::now();
         RunResult r = Run_Vokctl(root_, c.args);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(vokctl::kCardLockWaitMs / 2));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kCardLockWaitMs / 2));
         EXPECT_EQ(r.status, c.status) << r.out;
     }
 }
@@ -236,30 +238,41 @@ TEST_F(CardLockTest, ConfigWriteAndEraseAtOnceEndInOneOrder) {
     }
 }
 
-// The lock itself, in-process: a second holder waits its time and gives
-// up; once the first is gone it gets the lock; no card, no lock to take.
-TEST(CardLock, SecondHolderWaitsThenGetsItWhenTheFirstIsGone) {
+// The lock itself, in-process: held by another program, the library waits
+// its time and gives up; once the other is gone it gets the lock, keeps it
+// until it gives it up, and its own lock never counts as someone else's;
+// no card, no lock to take.
+TEST(CardLock, WaitsForAnotherHolderThenTakesTheLockUntilReleased) {
     HostRoot root(8 * testing::kMiB);
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
+    Library_Testing_Reset();
     {
-        auto first = std::make_unique<vokctl::CardLock>();
-        ASSERT_EQ(first->Acquire(0), vokctl::CardLockResult::kHeld);
-        vokctl::CardLock second;
+        HeldLock other(root);
+        EXPECT_TRUE(Card_Lock_Held_Elsewhere());
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(second.Acquire(300), vokctl::CardLockResult::kBusy);
+        EXPECT_EQ(Card_Lock_Acquire(300), CardLockResult::kBusy);
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
-        EXPECT_EQ(second.Acquire(0), vokctl::CardLockResult::kBusy);
-        first.reset();
-        EXPECT_EQ(second.Acquire(0), vokctl::CardLockResult::kHeld);
+        EXPECT_FALSE(Card_Lock_Wait_Free(100));
+        EXPECT_EQ(lib.card_lock_fd.load(), -1);
+        other.Release();
+        EXPECT_TRUE(Card_Lock_Wait_Free(0));
+        EXPECT_EQ(Card_Lock_Acquire(0), CardLockResult::kHeld);
     }
+    EXPECT_FALSE(Card_Lock_Held_Elsewhere());                // its own lock
+    EXPECT_EQ(Card_Lock_Acquire(0), CardLockResult::kHeld);  // held already
     {
-        vokctl::CardLock again;
-        EXPECT_EQ(again.Acquire(0), vokctl::CardLockResult::kHeld);  // released at scope end
+        // Another program cannot take it now.
+        const int fd = open(root.Card().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+        Card_Lock_Release();
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        close(fd);
     }
     std::filesystem::remove(root.Card());
-    vokctl::CardLock none;
-    EXPECT_EQ(none.Acquire(0), vokctl::CardLockResult::kUnlocked);
+    EXPECT_EQ(Card_Lock_Acquire(0), CardLockResult::kUnlocked);
     unsetenv("VOK_ROOT");
+    Library_Testing_Reset();
 }
 
 }  // namespace

@@ -159,8 +159,8 @@ TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
         EXPECT_EQ(t.manual_ratio, c.ratio_bytes[3]);
         EXPECT_EQ(t.reserved, 0u);
         EXPECT_EQ(t.end_magic, 0xabcdabcdu);
-        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
-        EXPECT_EQ(zone_stop, (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
+        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
+        EXPECT_EQ(testing::Values(zone_stop), (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
 
         // The pure computation gives the same table.
         Capacity cap = Usable_Capacity(c.kib);
@@ -259,7 +259,7 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(card.opens, 1);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.Sector(340000), old);
-        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
         EXPECT_EQ(T_ENC[1].my_gop.c_pos, 123u);
         EXPECT_EQ(Get_Io_Error(), 0);
 
@@ -276,7 +276,7 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(lines[1], c.line);
         EXPECT_EQ(card.writes, 0);
         EXPECT_EQ(card.Sector(340001), old);
-        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 
@@ -591,7 +591,7 @@ TEST_F(FormatTest, ZoneTableWriteFailureStillSetsTheStarts) {
     Capture_Stdout([&] { ok = Set_Zone_Table(h, 4, 2, 3, 1, 0); });
     Fs_Close(h);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
+    EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
 }
 
 // A flush that fails is a failed format. Runs on a card image through the
@@ -673,7 +673,7 @@ TEST_F(FormatTest, CardSmallerThanProcPartitionsSaysIsRefusedUntouched) {
         EXPECT_EQ(card.flushes, 0);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.sectors, before.sectors);
-        EXPECT_EQ(zone_start, (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 

@@ -565,7 +565,7 @@ TEST_F(GopWriterTest, AFailedGopWriteIsRewrittenWholeAtTheSamePosition) {
         EXPECT_EQ(Index_Slot(kMode, 0).position, kZ) << c.what;
         EXPECT_TRUE(card_.Is_Zero(uint64_t{g.n_pos} * 512, 48)) << c.what;
         TearDown();
-        Io_Testing_Reset();
+        io_error = 0;
     }
 }
 

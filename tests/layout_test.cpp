@@ -1,6 +1,7 @@
 // Card map and the fixed records: positions and byte-exact encodings.
 #include <gtest/gtest.h>
 
+#include "vok/state.h"
 #include "vok/coding.h"
 #include "vok/layout.h"
 
@@ -16,15 +17,15 @@ TEST(LayoutTest, RegionLookups) {
 }
 
 TEST(LayoutTest, BlockIndexSectorCutsZonesIn200000SectorChunks) {
-    Layout_Testing_Reset();
+    Library_Testing_Reset();
     zone_start[2] = 18680000;
     EXPECT_EQ(Block_Index_Sector(2, zone_start[2] + 399999), 342023u);
     EXPECT_EQ(Block_Index_Sector(2, zone_start[2] + 400000), 342024u);
-    Layout_Testing_Reset();
+    Library_Testing_Reset();
 }
 
 TEST(LayoutTest, ZoneBoundsStartValues) {
-    Layout_Testing_Reset();
+    Library_Testing_Reset();
     EXPECT_EQ(zone_start[0], 400000u);
     for (uint32_t m = 1; m < 4; m++) EXPECT_EQ(zone_start[m], 0u);
     for (uint32_t m = 0; m < 4; m++) EXPECT_EQ(zone_stop[m], 0u);

@@ -14,6 +14,7 @@
 #include "tests/support/cli.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
+#include "vok/state.h"
 #include "vok/clock.h"
 #include "vok/io.h"
 #include "vok/layout.h"
@@ -169,8 +170,8 @@ TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader)
         EXPECT_EQ(card_.reads, 4);
         EXPECT_EQ(card_.writes, 0);
     }
-    EXPECT_EQ(zone_start, z);
-    EXPECT_EQ(zone_stop, stop);
+    EXPECT_EQ(testing::Values(zone_start), z);
+    EXPECT_EQ(testing::Values(zone_stop), stop);
 }
 
 TEST_F(PositionTest, TenGopsThenABlankHeaderResumeBehindTheTenth) {
@@ -190,8 +191,8 @@ TEST_F(PositionTest, ZoneTableLoadsAllEightBoundsOnlyWithItsMagic) {
     Put(Gop(0, kStart[2], kStart[2], 0, 0));
     Search(2);
     EXPECT_EQ(result_, kStart[2]);
-    EXPECT_EQ(zone_start, kStart);
-    EXPECT_EQ(zone_stop, kStop);
+    EXPECT_EQ(testing::Values(zone_start), kStart);
+    EXPECT_EQ(testing::Values(zone_stop), kStop);
 
     // Another first word: the bounds in memory stay and the search runs
     // on them (here the parking zone moved 50 sectors up in memory).
@@ -201,14 +202,14 @@ TEST_F(PositionTest, ZoneTableLoadsAllEightBoundsOnlyWithItsMagic) {
     Search(2);
     EXPECT_EQ(result_, kStart[2] + 50);
     EXPECT_EQ(zone_start[2], kStart[2] + 50);
-    EXPECT_EQ(zone_stop, kStop);
+    EXPECT_EQ(testing::Values(zone_stop), kStop);
 }
 
 TEST_F(PositionTest, NoZoneInMemoryAndNoTableMeansNoPosition) {
     // A fresh process reading a card without a table: the event zone
     // starts at 400000 but has no stop, so no position lies inside it.
     Put_Zone_Table(0, {}, {});
-    Layout_Testing_Reset();
+    Library_Testing_Reset();
     Put(Gop(0, 400000, 400000, 0, 0));
     Search(0);
     EXPECT_EQ(result_, 0u);
@@ -225,7 +226,7 @@ TEST_F(PositionTest, FailuresBeforeTheWalkReturnZeroWithTheHeaderUntouched) {
 
     card_.Start_Log();
     card_.fail_read_at = 1;  // the ZoneTable
-    Layout_Testing_Reset();
+    Library_Testing_Reset();
     Search(1);
     EXPECT_EQ(result_, 0u);
     Expect_Header_Untouched();
@@ -239,7 +240,7 @@ TEST_F(PositionTest, FailuresBeforeTheWalkReturnZeroWithTheHeaderUntouched) {
     EXPECT_EQ(result_, 0u);
     Expect_Header_Untouched();
     EXPECT_EQ(card_.reads, 1);
-    EXPECT_EQ(zone_stop, kStop);
+    EXPECT_EQ(testing::Values(zone_stop), kStop);
 }
 
 // Which start candidate the block index yields. Two separate chains: one

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/support/capture.h"
+#include "vok/state.h"
 #include "vok/layout.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
@@ -237,7 +238,7 @@ TEST_F(StreamStateTest, TestingResetPutsEverythingBack) {
     f_info.text_len = 4;
     key_count[1] = 2;
     enc_busy = 1;
-    std::string out = Capture_Stdout([] { Stream_State_Testing_Reset(); });
+    std::string out = Capture_Stdout([] { Library_Testing_Reset(); });
     EXPECT_EQ(out, "");
     EXPECT_TRUE(Same_State(T_ENC[3], StreamState{}));
     EXPECT_TRUE(Same_State(T_DEC, StreamState{}));

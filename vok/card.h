@@ -41,7 +41,17 @@ struct CardOps {
     int (*size_sectors)(int handle, unsigned long *out);       // BLKGETSIZE
     int (*geometry)(int handle, CardGeometry *out);            // HDIO_GETGEO
     int (*reread_partitions)(int handle);                      // BLKRRPART
+    // Exclusive use of the card against other programs. try_lock takes the
+    // lock on the card at path without waiting and returns a lock handle
+    // >= 0, held until unlock (or until the process ends); kCardLockBusy
+    // while another holder has it; kCardLockNone when there is nothing to
+    // lock (no card at path, or the card takes no locks).
+    int (*try_lock)(const char *path);
+    void (*unlock)(int lock);
 };
+
+inline constexpr int kCardLockBusy = -1;
+inline constexpr int kCardLockNone = -2;
 
 // The Linux device backend. A regular file (a card image) acts as a plain
 // disk of fixed size, the file's length when it was opened: a transfer that

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ size_t Fitting(int fd, uint64_t pos, size_t len) {
 }
 
 int Linux_Open(const char *path) {
-    int fd = open64(path, O_RDWR);
+    int fd = open64(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0 && Tracked(fd)) {
         OpenCard &c = open_cards[static_cast<size_t>(fd)];
         uint64_t size = 0;
@@ -155,10 +156,30 @@ int Linux_Reread_Partitions(int fd) {
     return -1;
 }
 
+// The card lock is a BSD lock (flock) on a descriptor of its own, as
+// partitioners and formatters take on Linux block devices: it belongs to
+// that open of the device, not to the transfers' handles, which take none,
+// and the kernel drops it when the process ends, however it ends.
+int Linux_Try_Lock(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return kCardLockNone;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno == EINTR) continue;
+        const int err = errno;
+        close(fd);
+        return err == EWOULDBLOCK ? kCardLockBusy : kCardLockNone;
+    }
+}
+
+void Linux_Unlock(int lock) {
+    if (lock >= 0) close(lock);  // closing the descriptor releases the lock
+}
+
 const CardOps kLinuxOps = {
     Linux_Open,        Linux_Close,       Linux_Read_At,      Linux_Write_At,
     Linux_Flush,       Linux_Sync_All,    Linux_Sector_Size,  Linux_Size_Sectors,
-    Linux_Geometry,    Linux_Reread_Partitions,
+    Linux_Geometry,    Linux_Reread_Partitions, Linux_Try_Lock, Linux_Unlock,
 };
 
 }  // namespace

@@ -53,10 +53,19 @@ bool Take_T_Edata_Locked(int8_t who);
 void Lock_Enc();
 void Unlock_Enc();
 
+// Holds enc_busy for one scope: T_Enc, the playback operations, the file
+// information read and the recovery each hold it for their whole call.
+struct EncLock {
+    EncLock() { Lock_Enc(); }
+    ~EncLock() { Unlock_Enc(); }
+    EncLock(const EncLock &) = delete;
+    EncLock &operator=(const EncLock &) = delete;
+};
+
 // Positioning of each recording stream by the engine start, for the file
 // start that waits on it from another thread.
 enum class SearchState : uint8_t { kNone = 0, kSearching, kPositioned, kFailed };
-extern std::array<std::atomic<SearchState>, layout::kModeCount> search_state;
+extern std::array<std::atomic<SearchState>, layout::kModeCount> &search_state;
 
 // Packet-data limits T_Init accepts: room for the whole G-sensor block in
 // one GOP, and a largest GOP (48 + size + 20 bytes) that a GOP starting
@@ -65,7 +74,10 @@ inline constexpr uint32_t kMinEdataSize = kGsenBlockSize;
 inline constexpr uint32_t kMaxEdataSize =
     layout::kZoneGap * layout::kSectorBytes - static_cast<uint32_t>(kEdataExtra);
 
-// Tests only: engine state back to its start values.
-void Engine_Testing_Reset();
+// Printed by an engine start that found the card lock held by another
+// program for the whole wait.
+inline constexpr const char *kCardInUseLine =
+    "T_Init: the card is in use by another program (a recorder, or vokctl format, fdisk or "
+    "config_write); nothing was written: start again once it has finished";
 
 }  // namespace vok

@@ -1,8 +1,10 @@
 // Engine start: T_Init opens and positions the recording streams, creates
 // T_Edata and, when asked, recounts the newest unfinished file of each
 // stream.
+#include <array>
 #include <cstdio>
 
+#include "vok/card_lock.h"
 #include "vok/coding.h"
 #include "vok/engine.h"
 #include "vok/io.h"
@@ -24,9 +26,8 @@ bool Open_Stream(StreamState &s) {
 
 // Recounts the newest entry of stream m when it is unfinished (start_pos
 // set, frame[0] and size[0] zero) and writes its first 168 bytes back.
-bool Recover_Stream(uint8_t m) {
+bool Recover_Stream(uint8_t m, uint32_t list) {
     StreamState &s = T_ENC[m];
-    const uint32_t list = s.my_gop.list;
     if (list != 0) {
         const uint32_t slot = List_Slot(list - 1);
         uint8_t entry[kRecoveryEntryBytes];
@@ -43,6 +44,33 @@ bool Recover_Stream(uint8_t m) {
     std::printf(" mode = %d No recovry  Complete File\n", m);
     return true;
 }
+
+// The positions the engine start found, published into the streams when
+// it ends, however it ends.
+struct Positions {
+    explicit Positions(uint32_t n) : count(n) {}
+    ~Positions() {
+        for (uint32_t m = 0; m < count; m++) {
+            StreamState &s = T_ENC[m];
+            if (pos[m] != 0) Publish_Gop_Header(&s.my_gop, header[m]);
+            search_state[m].store(pos[m] != 0 ? SearchState::kPositioned : SearchState::kFailed,
+                                  std::memory_order_release);
+        }
+    }
+    Positions(const Positions &) = delete;
+    Positions &operator=(const Positions &) = delete;
+
+    // The position search of stream m, from the stream's own header (a
+    // search that fails leaves it as it was).
+    void Search(uint32_t m) {
+        header[m] = T_ENC[m].my_gop;
+        pos[m] = Get_Last_Pos(static_cast<uint8_t>(m), &header[m]);
+    }
+
+    uint32_t count;
+    std::array<GopHeader, layout::kModeCount> header{};
+    std::array<uint32_t, layout::kModeCount> pos{};
+};
 
 }  // namespace
 }  // namespace vok
@@ -67,6 +95,15 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
         return false;
     }
 
+    // From here on streams may be written: the card is this process's until
+    // it ends. Another program that writes the card (a format, a partition
+    // or configuration write, another recorder) makes it wait, and then
+    // give up with nothing written, rather than interleave their writes.
+    if (count > 0 && Card_Lock_Acquire() == CardLockResult::kBusy) {
+        std::puts(kCardInUseLine);
+        return false;
+    }
+
     // A larger limit grows an existing T_Edata before it takes effect.
     const uint32_t old_size = T_Edata.edata_size;
     T_Edata.edata_size = size;
@@ -78,18 +115,22 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
     for (uint32_t m = 0; m < count; m++) {
         if (!Open_Stream(T_ENC[m])) return false;
     }
+    // Each stream is positioned into a working copy and handed to its file
+    // start only when the engine start is done with it (the recovery uses
+    // T_Edata and entry_image, which a file start and T_Enc use too), or
+    // when it returns early: a file start waiting on another thread then
+    // goes on as the positions allow.
+    Positions found(count);
     for (uint32_t m = 0; m < count; m++) {
         search_state[m].store(SearchState::kSearching, std::memory_order_release);
-        const uint32_t pos = Get_Last_Pos(static_cast<uint8_t>(m), &T_ENC[m].my_gop);
-        search_state[m].store(pos != 0 ? SearchState::kPositioned : SearchState::kFailed,
-                              std::memory_order_release);
+        found.Search(m);
     }
     if (T_Edata.buf == nullptr && !Alloc_T_Edata()) return false;
     if (!Open_Stream(T_PRE)) return false;
 
     if (recover != 0) {
         for (uint32_t m = 0; m < count; m++) {
-            if (!Recover_Stream(static_cast<uint8_t>(m))) return false;
+            if (!Recover_Stream(static_cast<uint8_t>(m), found.header[m].list)) return false;
         }
     }
     return true;

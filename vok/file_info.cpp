@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "root/root.h"
+#include "vok/engine.h"
 #include "vok/reader.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
@@ -29,10 +30,10 @@ uint8_t Mode_Of_Name(const char *name) {
 // G-sensor block, 0; user data, 4); 0 when the seek was refused, the read
 // failed or another packet came: T_Edata's bytes are then not the file's.
 uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint8_t p_type_wanted) {
-    if (T_PB_Seek(mode, pos) != 1 || T_Edata.buf == nullptr) return 0;
+    if (Pb_Seek_Locked(mode, pos) != 1 || T_Edata.buf == nullptr) return 0;
     uint8_t track = 0, f_type = 0xFF, p_type = 0xFF;
     uint32_t size = T_Edata.edata_size, aux1 = 0;
-    if (T_PB_Read(&track, &f_type, &p_type, &size, T_Edata.buf, &aux1) != 0) return 0;
+    if (Pb_Read_Locked(&track, &f_type, &p_type, &size, T_Edata.buf, &aux1) != 0) return 0;
     if (f_type != packet::kFTypeNone || p_type != p_type_wanted) return 0;
     return size;
 }
@@ -40,7 +41,7 @@ uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint8_t p_type_wanted) {
 // Writes the G-sensor block to gsensor.bin: what the read delivered,
 // never more than gsen_size bytes.
 void Write_Gsensor_File(uint8_t mode, const ListEntry &e) {
-    std::FILE *f = std::fopen(Root_Path(kGsensorExportPath).c_str(), "wb");
+    std::FILE *f = std::fopen(Root_Path(kGsensorExportPath).c_str(), "wbe");
     if (f == nullptr) {
         std::puts(" Gsensor file open \t Fail ");
         return;
@@ -85,9 +86,11 @@ extern "C" void Get_File_Info(const char *name, F_INFO *info, uint16_t *frame0, 
                               uint8_t *d_gps, uint8_t *user, uint32_t user_cap,
                               uint32_t size[2]) {
     const uint8_t mode = Mode_Of_Name(name);
-    T_PB_Init();
     uint8_t raw[ListEntry::kSize] = {};
     if (name != nullptr) Find_File_Entry(mode, name, raw);
+    // T_Edata and the playback state are this call's until it returns.
+    EncLock lock;
+    Pb_Init_Locked();
     Fill_File_Info(mode, raw, info, frame0, frame1, d_gps, user, user_cap, size);
 }
 
@@ -95,8 +98,9 @@ extern "C" void Get_File_Info_By_Slot(const char *name, uint32_t slot, F_INFO *i
                                       uint16_t *frame0, uint16_t *frame1, uint8_t *d_gps,
                                       uint8_t *user, uint32_t user_cap, uint32_t size[2]) {
     const uint8_t mode = Mode_Of_Name(name);
-    T_PB_Init();
     uint8_t raw[ListEntry::kSize] = {};
     Read_File_Entry(mode, slot, raw);
+    EncLock lock;
+    Pb_Init_Locked();
     Fill_File_Info(mode, raw, info, frame0, frame1, d_gps, user, user_cap, size);
 }

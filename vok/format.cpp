@@ -88,7 +88,7 @@ void Print_Disk_Size(uint64_t kib) {
 // /proc/partitions (under the host root); 0 when it is not found. Prints
 // nothing.
 uint64_t Read_Disk_Size() {
-    std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "r");
+    std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "re");
     if (f == nullptr) return 0;
     uint64_t kib = 0;
     char skip[kPartitionsHeaderBytes];

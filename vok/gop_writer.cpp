@@ -25,10 +25,9 @@
 #include "vok/coding.h"
 #include "vok/engine.h"
 #include "vok/io.h"
+#include "vok/state.h"
 
 namespace vok {
-
-std::array<std::atomic<SearchState>, layout::kModeCount> search_state{};
 
 void Lock_Enc() {
     while (enc_busy.exchange(1, std::memory_order_acquire) != 0) Sleep_Us(1);
@@ -38,16 +37,8 @@ void Unlock_Enc() { enc_busy.store(0, std::memory_order_release); }
 
 namespace {
 
-// Holds enc_busy for one scope.
-struct EncLock {
-    EncLock() { Lock_Enc(); }
-    ~EncLock() { Unlock_Enc(); }
-    EncLock(const EncLock &) = delete;
-    EncLock &operator=(const EncLock &) = delete;
-};
-
 // The engine-wide PacketHeader of the packet being stored.
-uint8_t packet_header[PacketHeader::kSize];
+uint8_t (&packet_header)[PacketHeader::kSize] = lib.packet_header;
 
 // A GOP end: the GOP buffered for s is written and s starts a new one.
 bool End_Gop(uint8_t mode, StreamState &s, uint32_t aux2) {
@@ -173,11 +164,6 @@ bool Write_Gop(uint8_t mode, uint8_t *buffer) {
     }
     Fs_Flush(s->fd);
     return true;
-}
-
-void Engine_Testing_Reset() {
-    for (auto &st : search_state) st = SearchState::kNone;
-    std::memset(packet_header, 0, sizeof packet_header);
 }
 
 }  // namespace vok

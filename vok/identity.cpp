@@ -2,19 +2,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "vok/coding.h"
+#include "vok/card_lock.h"
 #include "vok/io.h"
+#include "vok/state.h"
 #include "vok/vok.h"
 
 namespace vok {
 namespace {
 
-constexpr IdentityInfo kBuiltInIdentity = {
-    "VOK_STORAGE", "Default_Company", "Default_Day", "Default_V", "Default_Model", "Default_S",
-};
-static_assert(sizeof(kLibraryName) == sizeof("VOK_STORAGE"));
 
 constexpr const char *kStarLine = "/**************************************************/";
 
@@ -31,11 +30,17 @@ bool Field_Matches(const char *expected, size_t width, size_t offset) {
     return std::memcmp(card_header + offset, expected, len) == 0;
 }
 
+// Whether the identity fields that T_Check compares all match card_header.
+bool Header_Matches() {
+    const IdentityInfo &id = identity_info;
+    return Field_Matches(id.name, sizeof id.name, CardHeader::kName) &&
+           Field_Matches(id.company, sizeof id.company, CardHeader::kCompany) &&
+           Field_Matches(id.date, sizeof id.date, CardHeader::kDate) &&
+           Field_Matches(id.model, sizeof id.model, CardHeader::kModel);
+}
+
 }  // namespace
 
-IdentityInfo identity_info = kBuiltInIdentity;
-uint8_t card_header[CardHeader::kSize] = {};
-uint8_t check_mark = 0;
 
 int Set_T_Identity(CardHeader record) {
     std::memcpy(identity_info.company, record.company, sizeof identity_info.company);
@@ -67,29 +72,27 @@ bool Set_T_Check(int handle, uint8_t layout_flag) {
 }
 
 bool Get_Card_Model(char *dest20) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
     std::memcpy(dest20, card_header + CardHeader::kModel, 20);
     return true;
 }
 
 bool Get_Card_Company(char *dest20) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
     std::memcpy(dest20, card_header + CardHeader::kCompany, 20);
     return true;
 }
 
 bool Get_Card_Date(char *dest12) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
     std::memcpy(dest12, card_header + CardHeader::kDate, 12);
     return true;
 }
 
 bool Get_Card_Version(char *dest10) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
     std::memcpy(dest10, card_header + CardHeader::kVersion, 10);
     return true;
-}
-
-void Identity_Testing_Reset() {
-    identity_info = kBuiltInIdentity;
-    std::memset(card_header, 0, sizeof card_header);
-    check_mark = 0;
 }
 
 }  // namespace vok
@@ -99,8 +102,18 @@ using namespace vok;
 extern "C" bool T_Check(void) {
     int handle = Fs_Open_Card();
     if (handle < 0) return false;
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
 
     int rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, card_header, CardHeader::kSize);
+    // A format or partitioning by another program blanks the header before
+    // it writes the new one: what counts is the card it leaves, so a header
+    // that does not match while the card lock is held elsewhere is read
+    // again once the writer is done (or the wait ran out).
+    if (rtn == static_cast<int>(CardHeader::kSize) && !Header_Matches() &&
+        Card_Lock_Held_Elsewhere()) {
+        Card_Lock_Wait_Free();
+        rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, card_header, CardHeader::kSize);
+    }
     if (rtn != static_cast<int>(CardHeader::kSize)) {
         Fs_Close(handle);
         std::printf(" rtn = %d  \n", rtn);

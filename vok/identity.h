@@ -2,6 +2,7 @@
 // CardHeader writer used by the format, and the check of a card's header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -24,14 +25,22 @@ struct IdentityInfo {
     char serial[10];
 };
 
-extern IdentityInfo identity_info;
+// The unit's built-in identity, until the settings replace it.
+inline constexpr IdentityInfo kBuiltInIdentity = {
+    "VOK_STORAGE", "Default_Company", "Default_Day", "Default_V", "Default_Model", "Default_S",
+};
+static_assert(sizeof(kLibraryName) == sizeof("VOK_STORAGE"));
+
+// These are fields of the library's state record (vok/state.h).
+extern IdentityInfo &identity_info;
 
 // The CardHeader last read by T_Check, byte for byte; zero until then.
-extern uint8_t card_header[CardHeader::kSize];
+// Written and copied under lib.card_header_mutex.
+extern uint8_t (&card_header)[CardHeader::kSize];
 
 // 0xA5 once a T_Check has passed; nothing resets it.
 inline constexpr uint8_t kCheckMarkSet = 0xA5;
-extern uint8_t check_mark;
+extern std::atomic<uint8_t> &check_mark;
 
 // Copies company, date, version, model and serial of record (an identity
 // record in the CardHeader layout) into IdentityInfo; name and the layout
@@ -53,8 +62,5 @@ bool Get_Card_Company(char *dest20);
 bool Get_Card_Date(char *dest12);
 bool Get_Card_Version(char *dest10);
 
-// Tests only: IdentityInfo back to its built-in values, card_header and
-// check_mark to zero.
-void Identity_Testing_Reset();
 
 }  // namespace vok

@@ -5,15 +5,13 @@
 
 #include "root/root.h"
 #include "vok/layout.h"
+#include "vok/state.h"
 #include "vok/vok.h"
 
 namespace vok {
 namespace {
 
 const CardOps *card_ops = &Linux_Card_Ops();
-
-// Sticky: set by any failed transfer, never cleared while the process runs.
-std::atomic<uint8_t> io_error{0};
 
 uint64_t Byte_Pos(uint64_t sector, uint64_t offset) {
     return sector * layout::kSectorBytes + offset;
@@ -24,6 +22,15 @@ uint64_t Byte_Pos(uint64_t sector, uint64_t offset) {
 void Set_Card_Ops(const CardOps *ops) { card_ops = ops ? ops : &Linux_Card_Ops(); }
 
 int Fs_Open(const char *path) { return card_ops->open(path); }
+
+int Card_Try_Lock(const char *path, const CardOps **owner) {
+    *owner = card_ops;
+    return card_ops->try_lock != nullptr ? card_ops->try_lock(path) : kCardLockNone;
+}
+
+void Card_Unlock(int lock, const CardOps *owner) {
+    if (owner != nullptr && owner->unlock != nullptr) owner->unlock(lock);
+}
 
 int Fs_Open_Card() { return Fs_Open(Root_Path(kCardDevicePath).c_str()); }
 
@@ -97,8 +104,6 @@ int Fs_Geometry(int handle, CardGeometry *out) { return card_ops->geometry(handl
 
 int Fs_Reread_Partitions(int handle) { return card_ops->reread_partitions(handle); }
 
-void Io_Testing_Reset() { io_error = 0; }
-
 }  // namespace vok
 
-extern "C" uint8_t Get_Io_Error(void) { return vok::io_error.load(); }
+extern "C" uint8_t Get_Io_Error(void) { return vok::lib.io_error.load(); }

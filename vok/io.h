@@ -5,6 +5,7 @@
 // sticky io_error flag, which nothing clears.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vok/card.h"
@@ -45,6 +46,11 @@ bool Clear_Next_Gop(int handle, uint32_t sector);
 // Makes the card's written data durable (fdatasync of the card handle).
 bool Fs_Flush(int handle);
 
+// The card lock of the backend (CardOps::try_lock, unlock); see card_lock.h.
+// A lock taken is given up through the backend that took it (*owner).
+int Card_Try_Lock(const char *path, const CardOps **owner);
+void Card_Unlock(int lock, const CardOps *owner);
+
 // Machine-wide sync; used only around the partition-table re-read.
 void Fs_Sync_All();
 
@@ -54,7 +60,7 @@ int Fs_Size_Sectors(int handle, unsigned long *out);
 int Fs_Geometry(int handle, CardGeometry *out);
 int Fs_Reread_Partitions(int handle);
 
-// Tests only: clears io_error so that one process can run many cases.
-void Io_Testing_Reset();
+// The sticky flag (a field of the library's state record, vok/state.h).
+extern std::atomic<uint8_t> &io_error;
 
 }  // namespace vok

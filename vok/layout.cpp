@@ -6,13 +6,6 @@
 
 namespace vok {
 
-std::array<uint32_t, layout::kModeCount> zone_start = {layout::kFirstDataSector, 0, 0, 0};
-std::array<uint32_t, layout::kModeCount> zone_stop = {0, 0, 0, 0};
-
-void Layout_Testing_Reset() {
-    zone_start = {layout::kFirstDataSector, 0, 0, 0};
-    zone_stop = {0, 0, 0, 0};
-}
 
 void Encode_Card_Header(const CardHeader &h, std::span<uint8_t, CardHeader::kSize> out) {
     using H = CardHeader;

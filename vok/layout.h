@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,11 +69,10 @@ static_assert(kConfigSlotB + kConfigSlotSectors <= kFirstDataSector);
 // In-memory data-zone bounds by mode. zone_start[0] starts at 400000, the
 // other seven at 0. The format sets the starts; the position search loads
 // all eight from the card's ZoneTable.
-extern std::array<uint32_t, layout::kModeCount> zone_start;
-extern std::array<uint32_t, layout::kModeCount> zone_stop;
-
-// Tests only: puts the zone bounds back to their start values.
-void Layout_Testing_Reset();
+// Fields of the library's state record (vok/state.h), atomic: the position
+// search refreshes them while the recorder and other readers use them.
+extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_start;
+extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_stop;
 
 // ---------------------------------------------------------------------------
 // CardHeader: 85 bytes at offset 0 of sector 340000.

@@ -9,17 +9,18 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "vok/coding.h"
 #include "vok/io.h"
 #include "vok/layout.h"
 #include "vok/reader.h"
+#include "vok/state.h"
 #include "vok/records.h"
 #include "vok/vok.h"
 
 namespace vok {
 
-ListScan list_scan{};
 
 namespace {
 
@@ -216,6 +217,7 @@ int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int lengt
 using namespace vok;
 
 extern "C" uint32_t Get_File_List(uint8_t mode) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
     list_scan = {};
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
@@ -255,6 +257,7 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
 
 extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
                                    uint32_t *slots) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
     const ListScan scan = list_scan;  // files_found is the caller's n
     list_scan = {};
     const int fd = Fs_Open_Card();
@@ -290,6 +293,7 @@ extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], 
 }
 
 extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
     if (name == nullptr || entry == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
@@ -306,6 +310,7 @@ extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry
 }
 
 extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
     if (name == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
@@ -319,6 +324,7 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
 }
 
 extern "C" int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
     if (entry == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;

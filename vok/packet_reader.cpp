@@ -31,8 +31,6 @@
 
 namespace vok {
 
-uint8_t dec_loaded = 0;
-uint8_t dec_gop_count = 0;
 
 namespace {
 
@@ -47,13 +45,6 @@ constexpr int kGoOn = -1;
 constexpr uint8_t kPlaceholderTrack = 4;
 constexpr uint8_t kPlaceholderFType = 5;
 constexpr uint8_t kPlaceholderPType = 3;
-
-// The walk since the last seek.
-GopWalk dec_walk{ChainGuard::Start(0), false, {}, false};
-
-// Set when the reader took T_Edata back from another user; the loaded GOP
-// (if any) must be read again before its packets are used.
-bool dec_reload = false;
 
 // Leaves the loaded GOP for the one it links to. A link the guard refuses
 // (back into GOPs already walked, or into an older lap of the zone) still
@@ -127,7 +118,7 @@ int Load_Gop() {
 bool Hold_Edata() {
     if (T_Edata.buf == nullptr) return false;
     if (T_Edata.holder == kEdataDec) return true;
-    if (!Take_T_Edata(kEdataDec)) return false;
+    if (!Take_T_Edata_Locked(kEdataDec)) return false;
     dec_reload = true;
     return true;
 }
@@ -139,16 +130,9 @@ int End_Gop() {
 }
 
 }  // namespace
-}  // namespace vok
 
-using namespace vok;
-
-// Opens the playback handle once for the process and prepares T_Edata:
-// created when missing, taken from the recorder (its pending GOP written
-// first, never thrown away) and cleared. 1 when ready, 0 otherwise (no
-// card, no memory, or the recorder's pending GOP could not be written:
-// T_Edata is then left as it was).
-extern "C" int8_t T_PB_Init(void) {
+// The playback operations' bodies; the caller holds enc_busy.
+int8_t Pb_Init_Locked() {
     if (T_DEC.fd == 0) {
         T_DEC = {};
         const int fd = Fs_Open_Card();
@@ -156,7 +140,7 @@ extern "C" int8_t T_PB_Init(void) {
         T_DEC.fd = fd;
     }
     if (!Alloc_T_Edata()) return 0;
-    if (!Take_T_Edata(kEdataDec)) return 0;
+    if (!Take_T_Edata_Locked(kEdataDec)) return 0;
     std::memset(T_Edata.buf, 0, std::min<size_t>(T_Edata.edata_size, T_Edata.room));
     // A GOP still loaded is gone from the buffer: a read before the next
     // seek loads it again instead of taking the zeros for its packets.
@@ -164,11 +148,7 @@ extern "C" int8_t T_PB_Init(void) {
     return 1;
 }
 
-// Positions playback at the GOP whose header lies at pos (mode is only
-// remembered). 1 when the 48 header bytes were read into T_DEC.my_gop,
-// with c_pos set to pos, where the first read loads; 0 without a handle, T_Edata or position, before the identity check, or
-// when the read fails (my_gop then stays as it was).
-extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
+int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos) {
     if (T_DEC.fd == 0 || pos == 0 || T_Edata.buf == nullptr) return 0;
     if (check_mark == 0) {
         std::puts("Failed T_Check( ) function ()");
@@ -186,14 +166,8 @@ extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
     return 1;
 }
 
-// Hands out the next packet of the record: 0 a step done (packet delivered,
-// packet passed over with the placeholder values, or GOP ended), 2 end of
-// record, 3 failed read, no handle or no T_Edata. *size is the capacity of
-// buf on entry and the payload bytes delivered on return; a packet is
-// copied only when its length is below that capacity. Outputs this call
-// does not set keep their values, except *size.
-extern "C" int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
-                         uint8_t *buf, uint32_t *aux1) {
+int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
+                   uint8_t *buf, uint32_t *aux1) {
     uint32_t cap = 0;
     if (size != nullptr) {
         cap = *size;
@@ -239,9 +213,46 @@ extern "C" int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint3
     return End_Gop();
 }
 
+}  // namespace vok
+
+using namespace vok;
+
+// Opens the playback handle once for the process and prepares T_Edata:
+// created when missing, taken from the recorder (its pending GOP written
+// first, never thrown away) and cleared. 1 when ready, 0 otherwise (no
+// card, no memory, or the recorder's pending GOP could not be written:
+// T_Edata is then left as it was).
+extern "C" int8_t T_PB_Init(void) {
+    EncLock lock;
+    return Pb_Init_Locked();
+}
+
+// Positions playback at the GOP whose header lies at pos (mode is only
+// remembered). 1 when the 48 header bytes were read into T_DEC.my_gop,
+// with c_pos set to pos, where the first read loads; 0 without a handle,
+// T_Edata or position, before the identity check, or when the read fails
+// (my_gop then stays as it was).
+extern "C" int8_t T_PB_Seek(uint8_t mode, uint32_t pos) {
+    EncLock lock;
+    return Pb_Seek_Locked(mode, pos);
+}
+
+// Hands out the next packet of the record: 0 a step done (packet delivered,
+// packet passed over with the placeholder values, or GOP ended), 2 end of
+// record, 3 failed read, no handle or no T_Edata. *size is the capacity of
+// buf on entry and the payload bytes delivered on return; a packet is
+// copied only when its length is below that capacity. Outputs this call
+// does not set keep their values, except *size.
+extern "C" int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
+                         uint8_t *buf, uint32_t *aux1) {
+    EncLock lock;
+    return Pb_Read_Locked(track, f_type, p_type, size, buf, aux1);
+}
+
 // Ends playback: T_DEC.my_gop cleared, so the next playback needs a seek.
 // The handle stays open. 1, or 0 before the identity check.
 extern "C" int8_t T_PB_Stop(void) {
+    EncLock lock;
     if (check_mark == 0) {
         std::puts("Failed T_Check( ) function ()");
         return 0;

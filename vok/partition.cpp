@@ -19,7 +19,6 @@
 namespace vok {
 namespace {
 
-constexpr uint16_t kBaseSectorSize = 512;
 constexpr int kRereadAttempts = 6;
 constexpr uint32_t kRereadPauseUs = 1000;
 constexpr uint32_t kRereadSettleUs = 2000000;
@@ -27,7 +26,6 @@ constexpr uint32_t kPartdiskSettleUs = 10000;
 constexpr uint32_t kUmountSettleUs = 100000;
 constexpr const char *kFatLabel = "N40GVOK";
 
-constexpr DiskGeometry kStartGeometry = {0, 0};
 
 // Bytes of partition_sector that go to the card: one logical sector, never
 // more than the buffer holds.
@@ -65,9 +63,6 @@ void Run_Command(const char *const argv[]) {
 
 }  // namespace
 
-uint8_t partition_sector[part::kBufferBytes] = {};
-uint16_t sector_size = kBaseSectorSize;
-DiskGeometry disk_geometry = kStartGeometry;
 
 void Encode_Part_Entry(const PartEntry &e, std::span<uint8_t, PartEntry::kSize> out) {
     uint8_t *p = out.data();
@@ -139,8 +134,8 @@ void Clear_Disk_Head() {
 void Get_Disk_Geometry(int handle, CardGeometry *geo) {
     int reported = 0;
     if (Fs_Sector_Size(handle, &reported) == 0) sector_size = static_cast<uint16_t>(reported);
-    if (sector_size != kBaseSectorSize) {
-        std::printf("Note: sector size is %d (not %d)\n", sector_size, kBaseSectorSize);
+    if (sector_size != part::kBaseSectorSize) {
+        std::printf("Note: sector size is %d (not %d)\n", sector_size, part::kBaseSectorSize);
     }
     unsigned long size = 0;
     const bool have_size = Fs_Size_Sectors(handle, &size) == 0;
@@ -152,7 +147,7 @@ void Get_Disk_Geometry(int handle, CardGeometry *geo) {
     } else if (have_size) {
         // Device size in logical sectors, kept to 16 bits. A sector size
         // below 512 (or a size that truncated to 0) counts as 512.
-        const unsigned long per_sector = std::max(1, sector_size / kBaseSectorSize);
+        const unsigned long per_sector = std::max(1, sector_size / part::kBaseSectorSize);
         disk_geometry = {1, static_cast<uint16_t>(size / per_sector)};
     }
     // No geometry and no size, a regular file, or a size fallback that came
@@ -181,12 +176,6 @@ bool Reread_Part_Table(int handle) {
     return true;
 }
 
-void Partition_Testing_Reset() {
-    std::memset(partition_sector, 0, sizeof partition_sector);
-    sector_size = kBaseSectorSize;
-    disk_geometry = kStartGeometry;
-}
-
 namespace {
 
 // The steps of Fs_Partdisk on the open card: query the device, refuse a
@@ -198,7 +187,7 @@ bool Partition_Open_Card(int handle, uint32_t size_mib) {
     const uint32_t count = size_mib * part::kSectorsPerMiB;
     CardGeometry geo{};
     Get_Disk_Geometry(handle, &geo);
-    if (sector_size < kBaseSectorSize || sector_size > part::kBufferBytes) {
+    if (sector_size < part::kBaseSectorSize || sector_size > part::kBufferBytes) {
         std::printf("Fs_Partdisk: sector size %d not supported\n", sector_size);
         return false;
     }
@@ -259,7 +248,7 @@ extern "C" bool Fs_Partdisk(int size_mib) {
 extern "C" int Fs_Fatdisk(int force, uint32_t size_mib) {
     using namespace vok;
     const std::string marker = Root_Path(kFatMarkerPath);
-    if (std::FILE *f = std::fopen(marker.c_str(), "r")) {
+    if (std::FILE *f = std::fopen(marker.c_str(), "re")) {
         std::fclose(f);
         if (force == 0) {
             std::puts("fat patition ok");

@@ -85,13 +85,19 @@ struct DiskGeometry {
     uint16_t sectors;
 };
 
+namespace part {
+inline constexpr uint16_t kBaseSectorSize = 512;
+inline constexpr DiskGeometry kStartGeometry = {0, 0};
+}  // namespace part
+
 // The buffer the partition sector is built in; only the first sector_size
 // bytes are written.
-extern uint8_t partition_sector[part::kBufferBytes];
+// (These three are fields of the library's state record, vok/state.h.)
+extern uint8_t (&partition_sector)[part::kBufferBytes];
 // Logical sector size of the card device; 512 until Get_Disk_Geometry.
-extern uint16_t sector_size;
+extern uint16_t &sector_size;
 // Geometry of the last Get_Disk_Geometry; 0/0 until then.
-extern DiskGeometry disk_geometry;
+extern DiskGeometry &disk_geometry;
 
 // Zeroes sectors 0..99 of the card (ten 5,120-byte writes whose results are
 // not tested), flushes and closes. Does nothing when the card cannot be
@@ -133,9 +139,5 @@ uint8_t *Put_Le32(uint8_t *p, uint32_t v);
 // to six attempts 1 ms apart; after success syncs and waits 2 s again.
 // Returns whether an attempt succeeded.
 bool Reread_Part_Table(int handle);
-
-// Tests only: partition_sector, sector_size and disk_geometry back to their
-// start values.
-void Partition_Testing_Reset();
 
 }  // namespace vok

@@ -53,8 +53,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "vok/clock.h"
+#include "vok/state.h"
 #include "vok/io.h"
 #include "vok/layout.h"
 #include "vok/reader.h"
@@ -62,7 +64,6 @@
 
 namespace vok {
 
-uint32_t pb_start_pos = 0;
 
 namespace {
 
@@ -395,6 +396,7 @@ uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
 }
 
 int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
     if (count == 0 || count >= limit || pb_start_pos == 0) {

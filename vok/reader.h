@@ -97,11 +97,18 @@ void Leave_Gop(StreamState &s, uint8_t &loaded, GopWalk &walk);
 // data_size bytes, or its marker is wrong, or its length is 0.
 bool Packet_In_Gop(const GopHeader &g, uint32_t off, PacketHeader *p);
 
+// The playback operations T_PB_Init, T_PB_Seek and T_PB_Read for a caller
+// that already holds enc_busy (the file information read).
+int8_t Pb_Init_Locked();
+int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos);
+int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
+                   uint8_t *buf, uint32_t *aux1);
+
 // ---------------------------------------------------------------------------
 // Zone position search.
 
 // Start position of the file last found by Find_File_Start; 0 until then.
-extern uint32_t pb_start_pos;
+extern uint32_t &pb_start_pos;  // a field of the state record (vok/state.h), as the readers' below
 
 // Finds where stream mode's next GOP goes and hands back, in *header, the
 // GopHeader to resume from (see the rule in position.cpp). Reloads the
@@ -132,7 +139,7 @@ struct ListScan {
     uint32_t win_last;
     uint32_t files_found;
 };
-extern ListScan list_scan;
+extern ListScan &list_scan;
 
 // Reads length bytes (1..512) from the start of sector list base(mode) +
 // slot. Returns length when all came, else 0; mode above 3 or slot above
@@ -141,16 +148,21 @@ int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int lengt
 
 // ---------------------------------------------------------------------------
 // Packet reader state besides T_DEC.
-extern uint8_t dec_loaded;
-extern uint8_t dec_gop_count;
+extern uint8_t &dec_loaded;
+extern uint8_t &dec_gop_count;
+extern GopWalk &dec_walk;
+// Set when the reader took T_Edata back from another user; the loaded GOP
+// (if any) must be read again before its packets are used.
+extern bool &dec_reload;
 
 // ---------------------------------------------------------------------------
 // Recovery.
 inline constexpr uint32_t kRecoveryEntryBytes = 168;  // the ListEntry bytes recovery uses
 inline constexpr uint8_t kRecoveryMaxGops = 60;
 
-extern uint8_t pre_loaded;
-extern uint8_t Gop_Frame;
+extern uint8_t &pre_loaded;
+extern uint8_t &Gop_Frame;
+extern GopWalk &pre_walk;  // the recovery's walk since Recover_File began
 
 // Recounts frame[0..1] and size[0..1] of the unfinished file whose first
 // GOP lies at check_pos into entry (at least 168 bytes of a ListEntry, in
@@ -159,8 +171,5 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry);
 
 // One step of the recovery walk: 0 step done, 2 end of the file, 3 stop.
 int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size);
-
-// Tests only: reader state back to its start values.
-void Reader_Testing_Reset();
 
 }  // namespace vok

@@ -23,8 +23,6 @@
 
 namespace vok {
 
-uint8_t pre_loaded = 0;
-uint8_t Gop_Frame = 0;
 
 namespace {
 
@@ -32,9 +30,6 @@ namespace {
 constexpr int8_t kStepDone = 0;
 constexpr int8_t kEndOfFile = 2;
 constexpr int8_t kStop = 3;
-
-// The walk since Recover_File began.
-GopWalk pre_walk{ChainGuard::Start(0), false, {}, false};
 
 // Leaves the loaded GOP for the one it links to; a link the guard refuses
 // ends the walk with 2 at the next load.
@@ -120,8 +115,10 @@ int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *si
 }
 
 int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
-    // A GOP the recorder has pending in T_Edata reaches the card first.
-    const bool held = Take_T_Edata(kEdataPre);
+    // T_Edata is the recovery's for the whole walk; a GOP the recorder has
+    // pending in it reaches the card first.
+    EncLock lock;
+    const bool held = Take_T_Edata_Locked(kEdataPre);
 
     pre_loaded = 0;
     T_PRE.file_code = 0;

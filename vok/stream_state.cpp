@@ -8,24 +8,24 @@ namespace vok {
 
 static_assert(alignof(uint32_t) >= std::atomic_ref<uint32_t>::required_alignment);
 
-std::array<StreamState, layout::kModeCount> T_ENC{};
-StreamState T_DEC{};
-StreamState T_PRE{};
-
-EdataBuffer T_Edata{nullptr, 0, kDefaultEdataSize, kEdataFree};
-
-uint8_t gsen_buffer[kGsenBlockSize] = {};
-ListEntry entry_image{};
-F_INFO f_info{};
-std::array<uint8_t, 4> key_count{};
-std::atomic<uint8_t> enc_busy{0};
-
 StreamState *Enc_State(uint32_t mode) {
     return layout::Valid_Mode(mode) ? &T_ENC[mode] : nullptr;
 }
 
 void Publish_C_Pos(StreamState &s, uint32_t c_pos) {
     std::atomic_ref<uint32_t>(s.my_gop.c_pos).store(c_pos, std::memory_order_release);
+}
+
+void Publish_Gop_Header(GopHeader *dst, const GopHeader &src) {
+    dst->start_code = src.start_code;
+    dst->p_pos = src.p_pos;
+    dst->n_pos = src.n_pos;
+    dst->wrap = src.wrap;
+    for (size_t i = 0; i < sizeof dst->reserved; i++) dst->reserved[i] = src.reserved[i];
+    dst->list = src.list;
+    dst->data_size = src.data_size;
+    dst->aux2 = src.aux2;
+    std::atomic_ref<uint32_t>(dst->c_pos).store(src.c_pos, std::memory_order_release);
 }
 
 uint32_t Load_C_Pos(StreamState &s) {
@@ -89,19 +89,6 @@ bool Next_Gop_Pos(uint8_t mode) {
     s->my_gop.n_pos = next.n_pos;
     if (next.wrapped) s->my_gop.wrap = 1;
     return true;
-}
-
-void Stream_State_Testing_Reset() {
-    T_ENC = {};
-    T_DEC = {};
-    T_PRE = {};
-    Drop_T_Edata();
-    T_Edata = {nullptr, 0, kDefaultEdataSize, kEdataFree};
-    std::memset(gsen_buffer, 0, sizeof gsen_buffer);
-    entry_image = {};
-    f_info = {};
-    key_count = {};
-    enc_busy = 0;
 }
 
 }  // namespace vok

@@ -30,9 +30,11 @@ struct StreamState {
     GopHeader my_gop;   // the stream's current GOP header
 };
 
-extern std::array<StreamState, layout::kModeCount> T_ENC;
-extern StreamState T_DEC;
-extern StreamState T_PRE;
+// Fields of the library's state record (vok/state.h), as are the other
+// engine records below.
+extern std::array<StreamState, layout::kModeCount> &T_ENC;
+extern StreamState &T_DEC;
+extern StreamState &T_PRE;
 
 // The recording state of mode, or nullptr for a mode above 3.
 StreamState *Enc_State(uint32_t mode);
@@ -42,6 +44,10 @@ StreamState *Enc_State(uint32_t mode);
 // my_gop first and publishes c_pos last, as one whole word.
 void Publish_C_Pos(StreamState &s, uint32_t c_pos);
 uint32_t Load_C_Pos(StreamState &s);
+
+// Stores src into *dst, every field first and c_pos last as one atomic
+// word (release), for a header whose c_pos another thread may be polling.
+void Publish_Gop_Header(GopHeader *dst, const GopHeader &src);
 
 // Clears every field of s, c_pos through Publish_C_Pos, so that a thread
 // polling c_pos meanwhile reads it safely.
@@ -81,7 +87,7 @@ struct EdataBuffer {
     int8_t holder;        // kEdataFree, 0..3, kEdataDec or kEdataPre
 };
 
-extern EdataBuffer T_Edata;
+extern EdataBuffer &T_Edata;
 
 // True when n bytes from the start of T_Edata lie inside it.
 inline bool Edata_Fits(uint64_t n) { return T_Edata.buf != nullptr && n <= T_Edata.room; }
@@ -105,20 +111,18 @@ void Drop_T_Edata();
 
 // ---------------------------------------------------------------------------
 // Engine-wide records of the file being recorded.
-extern uint8_t gsen_buffer[kGsenBlockSize];
-extern ListEntry entry_image;
-extern F_INFO f_info;
-extern std::array<uint8_t, 4> key_count;  // key frames seen per track 0..3
-extern std::atomic<uint8_t> enc_busy;     // held by T_Enc for its whole run
+extern uint8_t (&gsen_buffer)[kGsenBlockSize];
+extern ListEntry &entry_image;
+extern F_INFO &f_info;
+extern std::array<uint8_t, 4> &key_count;  // key frames seen per track 0..3
+// Held by T_Enc, the playback operations and the file information read
+// for their whole call (Lock_Enc).
+extern std::atomic<uint8_t> &enc_busy;
 
 // Sets T_ENC[mode].my_gop.n_pos (and wrap) for the GOP of T_ENC[mode].size
 // packet bytes about to be linked at its c_pos, within zone_start[mode] and
 // zone_stop[mode] (the rule of Next_Position). Returns false, touching
 // nothing, for a mode above 3.
 bool Next_Gop_Pos(uint8_t mode);
-
-// Tests only: every StreamState and engine buffer back to zero, T_Edata
-// released silently, edata_size back to 2,097,152.
-void Stream_State_Testing_Reset();
 
 }  // namespace vok

@@ -11,6 +11,10 @@ int Vokctl_Main(int argc, char **argv);
 
 using Handler = int (*)(int argc, char **argv);
 
+// Printed when a command that writes the card finds the card lock held
+// (by another command or a recorder) for the whole wait.
+inline constexpr const char *kCardBusyLine = "card busy: another command is writing the card";
+
 int Cmd_Help(int argc, char **argv);
 int Cmd_Check(int argc, char **argv);
 int Cmd_Format(int argc, char **argv);

@@ -27,7 +27,7 @@ uint32_t Read_And_Show_Header(BlobBuffer &buf) {
 }  // namespace
 
 size_t Load_Host_File(uint8_t *buf, size_t max, const char *path) {
-    std::FILE *f = std::fopen(path, "rb");
+    std::FILE *f = std::fopen(path, "rbe");
     if (f == nullptr) return 0;
     size_t n = std::fread(buf, 1, max, f);
     std::fclose(f);
@@ -35,7 +35,7 @@ size_t Load_Host_File(uint8_t *buf, size_t max, const char *path) {
 }
 
 bool Save_Host_File(const char *path, const uint8_t *data, size_t count) {
-    std::FILE *f = std::fopen(path, "wb");
+    std::FILE *f = std::fopen(path, "wbe");
     if (f == nullptr) return false;
     bool ok = std::fwrite(data, 1, count, f) == count;
     return std::fclose(f) == 0 && ok;

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vokctl/card_lock.h"
+#include "vok/card_lock.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {
@@ -82,12 +82,15 @@ int Vokctl_Main(int argc, char **argv) {
         if (c.card == CardUse::kNoWrite) return c.handler(args, argv + 2);
         // A command that writes the card holds it for its whole run; while
         // another holds it past the wait, nothing is touched.
-        CardLock lock;
-        if (lock.Acquire() == CardLockResult::kBusy) {
+        // The lock is the library's, the one a recorder's engine start takes,
+        // and is given up when the command is done.
+        if (vok::Card_Lock_Acquire() == vok::CardLockResult::kBusy) {
             std::puts(kCardBusyLine);
             return -1;
         }
-        return c.handler(args, argv + 2);
+        const int status = c.handler(args, argv + 2);
+        vok::Card_Lock_Release();
+        return status;
     }
     std::puts("Wrong Command");
     return -1;

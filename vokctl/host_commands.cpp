@@ -30,9 +30,9 @@ uint32_t Fat_Capacity_Kib(uint64_t bsize, uint64_t blocks) {
 }
 
 bool Compare_Files(const char *path_a, const char *path_b) {
-    std::FILE *b = std::fopen(path_b, "rb");
+    std::FILE *b = std::fopen(path_b, "rbe");
     if (b == nullptr) return false;
-    std::FILE *a = std::fopen(path_a, "rb");
+    std::FILE *a = std::fopen(path_a, "rbe");
     if (a == nullptr) {
         std::fclose(b);
         return false;

@@ -7,18 +7,13 @@
 #include "vok/layout.h"
 #include "vok/partition.h"
 #include "vok/reader.h"
+#include "vok/state.h"
 #include "vok/stream_state.h"
 
 namespace vok::testing {
 
 void Reset_Library() {
-    Io_Testing_Reset();
-    Layout_Testing_Reset();
-    Identity_Testing_Reset();
-    Partition_Testing_Reset();
-    Stream_State_Testing_Reset();
-    Engine_Testing_Reset();
-    Reader_Testing_Reset();
+    Library_Testing_Reset();
     Set_Sleep_Hook(nullptr);
     Set_Time_Hook(nullptr);
     Set_Card_Ops(nullptr);

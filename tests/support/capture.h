@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,13 @@ std::string Capture_Stdout(Fn &&fn) {
 
 // Puts all library state back as at process start.
 void Reset_Library();
+
+// The values of an array of atomics (the zone bounds), for comparisons.
+template <typename T, size_t N>
+std::array<T, N> Values(const std::array<std::atomic<T>, N> &a) {
+    std::array<T, N> out{};
+    for (size_t i = 0; i < N; i++) out[i] = a[i].load();
+    return out;
+}
 
 }  // namespace vok::testing

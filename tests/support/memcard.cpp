@@ -13,6 +13,12 @@ MemCard *current = nullptr;
 // recorder's threads may meet on it (a file start beside the engine start).
 std::mutex card_lock;
 
+}  // namespace
+
+std::mutex &Mem_Card_Mutex() { return card_lock; }
+
+namespace {
+
 // Whether the n bytes at p are all zero (n > 0); memcmp keeps the many
 // 51,200-byte zero blocks of a format cheap.
 bool All_Zero(const uint8_t *p, size_t n) {
@@ -168,9 +174,25 @@ int Mem_Reread(int) {
     return current->rereads <= current->reread_failures ? -1 : 0;
 }
 
+// The lock as flock has it on a device: one holder at a time, whatever
+// the path.
+int Mem_Try_Lock(const char *) {
+    std::lock_guard<std::mutex> hold(card_lock);
+    current->lock_tries++;
+    if (current->locked_elsewhere || current->locks_held > 0) return kCardLockBusy;
+    current->locks_held++;
+    return 1000 + current->locks_held;
+}
+
+void Mem_Unlock(int) {
+    std::lock_guard<std::mutex> hold(card_lock);
+    if (current != nullptr && current->locks_held > 0) current->locks_held--;
+}
+
 const CardOps kMemOps = {Mem_Open,        Mem_Close,        Mem_Read_At,  Mem_Write_At,
                          Mem_Flush,       Mem_Sync_All,     Mem_Sector_Size,
-                         Mem_Size_Sectors, Mem_Geometry,    Mem_Reread};
+                         Mem_Size_Sectors, Mem_Geometry,    Mem_Reread,
+                         Mem_Try_Lock,    Mem_Unlock};
 
 }  // namespace
 
@@ -247,8 +269,12 @@ MemCardScope::MemCardScope(MemCard &card) {
     Set_Card_Ops(&kMemOps);
 }
 
+// The scope's end is the end of the process that used the card: as the
+// kernel does, it drops the card locks that process still held.
 MemCardScope::~MemCardScope() {
     Set_Card_Ops(nullptr);
+    std::lock_guard<std::mutex> hold(card_lock);
+    current->locks_held = 0;
     current = nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -57,6 +58,12 @@ struct MemCard {
     CardGeometry geometry{};
     int reread_failures = 0;        // the first N partition re-reads fail
 
+    // The card lock: held by another program (the lock is refused as busy),
+    // and the locks this process holds now.
+    bool locked_elsewhere = false;
+    int locks_held = 0;
+    int lock_tries = 0;
+
     // Handles.
     int next_handle = 3;
     std::set<int> open_handles;
@@ -93,6 +100,10 @@ struct MemCard {
     // Index of the write events in the log that precede the kth flush (1-based).
     size_t Writes_Before_Flush(int k) const;
 };
+
+// The mutex every transfer of the installed card holds; a test thread
+// that changes a card's settings while others use it holds it too.
+std::mutex &Mem_Card_Mutex();
 
 // Installs card as the card backend for its lifetime; restores the Linux
 // backend afterwards.
