@@ -62,6 +62,13 @@ RunResult Vokrec(const HostRoot &root, const std::vector<std::string> &args) {
     return Run_Joined("vokrec", root, args);
 }
 
+// Vokrec, stopped after seconds (exit status 124 then).
+RunResult Vokrec_Within(const HostRoot &root, int seconds, const std::vector<std::string> &args) {
+    std::vector<std::string> sh = Join({"-c", "exec timeout \"$0\" \"$@\" 2>&1", std::to_string(seconds)},
+                                       testing::Program_Command(Bin("vokrec")));
+    return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), {"TZ=UTC"});
+}
+
 RunResult Vokexport(const HostRoot &root, const std::vector<std::string> &args,
                     const std::vector<std::string> &env = {"TZ=UTC"}) {
     return Run_Joined("vokexport", root, args, env);
@@ -878,8 +885,12 @@ TEST_F(ExportTest, VideoStreamSpansTheFilesInOrder) {
 }
 
 // A stream that cannot be recorded is refused before the card is touched:
-// one line, exit status 2.
+// one line, exit status 2. A stream that is not a regular file (it is read
+// twice) is refused without waiting on it: a FIFO without a writer would
+// block an open for reading for ever, so each run has 60 seconds.
 TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
+    ASSERT_EQ(mkfifo(root_.Path("fifo.h264").c_str(), 0644), 0);
+    fs::create_directories(root_.Path("folder.h264"));
     Write_Bytes(root_.Path("text.h264"), {'h', 'e', 'l', 'l', 'o', '\n'});
     // One picture, then an access unit of 600,000 bytes where --edata allows 524,288.
     Bytes huge_stream = Stream(1, 1);
@@ -894,6 +905,13 @@ TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
     const std::string missing = root_.Path("missing.h264").string();
     const std::string text = root_.Path("text.h264").string();
     const std::string huge = root_.Path("huge.h264").string();
+    const std::string fifo = root_.Path("fifo.h264").string();
+    const std::string folder = root_.Path("folder.h264").string();
+    const std::string kNotRegular[] = {
+        ": a FIFO, not a regular file (the stream is read twice: checked, then recorded)",
+        ": a folder, not a regular file (the stream is read twice: checked, then recorded)",
+        ": a character device, not a regular file (the stream is read twice: checked, then "
+        "recorded)"};
     const Case cases[] = {
         {{"--video", missing}, "vokrec: --video " + missing + ": cannot open: No such file or directory"},
         {{"--video1", text},
@@ -903,10 +921,16 @@ TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
              " is larger than the 524288 bytes allowed"},
         {{"--video"}, "vokrec: option --video needs a value"},
         {{"--video", ""}, "vokrec: --video: the file name is empty"},
+        {{"--video", fifo}, "vokrec: --video " + fifo + kNotRegular[0]},
+        {{"--video1", fifo, "--video", text}, "vokrec: --video " + text +
+             ": the stream does not begin with a start code (byte 0 is 0x68)"},
+        {{"--video", huge, "--video1", fifo}, "vokrec: --video1 " + fifo + kNotRegular[0]},
+        {{"--video", folder}, "vokrec: --video " + folder + kNotRegular[1]},
+        {{"--video1", "/dev/null"}, "vokrec: --video1 /dev/null" + kNotRegular[2]},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        RunResult r = Vokrec(root_, c.args);
+        RunResult r = Vokrec_Within(root_, 60, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.Lines(), std::vector<std::string>{c.line});
     }
