@@ -94,18 +94,37 @@ void Silence_Library() {
     g_out = own;
 }
 
-// T_Check with a message that says what is wrong. True when it passed.
+// The identity file vokctl format reads, for messages.
+void Identity_File_Path(char *out, size_t cap) {
+    const char *root = std::getenv("VOK_ROOT");
+    if (root != nullptr && root[0] != '\0') std::snprintf(out, cap, "%s/root/bbox_base.ini", root);
+    else std::snprintf(out, cap, "/root/bbox_base.ini");
+}
+
+// T_Check with a message that says what is wrong: the field that differs
+// between the card and the library, and how to make a card that passes.
+// True when it passed.
 bool Check_Card() {
     if (T_Check()) return true;
     char card[512];
     Card_Path(card, sizeof card);
     if (access(card, F_OK) != 0) {
         Complain("no card at %s", card);
-    } else {
-        Complain("the card at %s failed the identity check (not formatted with vokctl format, "
-                 "or for another unit)",
-                 card);
+        return false;
     }
+    char detail[256];
+    const int field = T_Check_Detail(detail, sizeof detail);
+    if (field <= 0) {
+        Complain("the card at %s failed the identity check (%s)", card,
+                 field < 0 ? detail : "its header changed while it was checked");
+        return false;
+    }
+    char ini[512];
+    Identity_File_Path(ini, sizeof ini);
+    Complain("the card at %s failed the identity check: %s; to record on it, put the "
+             "library's identity in section [vok] of %s%s, the file vokctl format takes the "
+             "card's identity from, and format the card with vokctl format",
+             card, detail, ini, access(ini, F_OK) == 0 ? "" : " (missing now)");
     return false;
 }
 
