@@ -6,15 +6,18 @@
 // failure the tool reports (a name not on the card, an output that exists
 // or cannot be written, an unreadable card, bad usage, ffmpeg missing).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -665,6 +668,110 @@ TEST_F(ExportTest, ExistingExportIsKeptUnlessForced) {
     EXPECT_EQ(link.Lines(), std::vector<std::string>{"vokexport: " + dir.string() +
                                                      " exists and is not a folder: not overwritten"});
     EXPECT_TRUE(fs::is_empty(root_.Path("elsewhere")));
+}
+
+// Runs vokexport with every file it writes limited to limit bytes: a write
+// past that fails ("File too large"), as on a full disk.
+RunResult Vokexport_Limited(const HostRoot &root, const std::vector<std::string> &args, uint64_t limit) {
+    const std::vector<std::string> words = Join(testing::Program_Command(Bin("vokexport")), args);
+    return testing::Run_In_Child([&] {
+        setenv("VOK_ROOT", root.Dir().c_str(), 1);
+        setenv("TZ", "UTC", 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> copy = words;
+        std::vector<char *> argv;
+        for (std::string &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+}
+
+// Every file under dir (recursively) with its bytes.
+std::map<std::string, Bytes> Contents(const fs::path &dir) {
+    std::map<std::string, Bytes> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        out[rel] = e.is_regular_file() ? Read_Bytes(e.path()) : Bytes{'/'};
+    }
+    return out;
+}
+
+std::set<std::string> Names_In(const fs::path &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// An export whose writing fails (a full disk) leaves nothing behind: no
+// folder, no half-written files, no hidden folder; a rerun is not refused.
+// Over an earlier export (--force) a failure leaves that export as it was,
+// every byte; only a complete export replaces it.
+TEST_F(ExportTest, FailedExportLeavesNothingBehind) {
+    Record({"--quiet", "--seconds", "3", "--fps", "10", "--gop", "10", "--kbps", "200,100", "--gsensor-hz",
+            "5", "--start", "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    const fs::path dir = Export_Dir(name);
+    fs::create_directories(Out());
+    const uint64_t limit = 20000;  // track 0 holds about 75,000 bytes
+
+    RunResult full = Vokexport_Limited(root_, {name, "--out", Out().string()}, limit);
+    EXPECT_EQ(full.status, 1) << full.out;
+    EXPECT_TRUE(Has_Line(full, "vokexport: cannot write " + dir.string() + "/track0.h264: File too large"))
+        << full.out;
+    EXPECT_TRUE(Has_Line(full, "vokexport: " + name + ": not exported: what was written is removed")) << full.out;
+    EXPECT_EQ(Names_In(Out()), std::set<std::string>{});
+
+    Export({name});
+    EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "true");
+    Write_Bytes(dir / "notes.txt", {'n'});
+    const auto before = Contents(dir);
+
+    RunResult forced = Vokexport_Limited(root_, {name, "--force", "--out", Out().string()}, limit);
+    EXPECT_EQ(forced.status, 1) << forced.out;
+    EXPECT_TRUE(Has_Line(forced, "vokexport: " + name +
+                                     ": not exported: what was written is removed, the earlier export is left "
+                                     "as it was"))
+        << forced.out;
+    EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+    EXPECT_TRUE(Contents(dir) == before);
+}
+
+// --force replaces an earlier export once the new one is complete: the
+// files an export writes are the new export's (one the new export does not
+// write is gone), and every other file in the folder stays, names that no
+// export writes (track2.mp4 to track4.mp4) and folders included.
+TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    Export({name});
+    const fs::path dir = Export_Dir(name);
+    const auto fresh = Contents(dir);
+    // The earlier export's files, changed; and files of the user's.
+    Write_Bytes(dir / "track0.h264", {'o', 'l', 'd'});
+    Write_Bytes(dir / "info.json", {'o', 'l', 'd'});
+    for (const char *n : {"user.bin", "track0.mp4", "track1.mp4", "track4.media", "gsensor.bin"}) {
+        Write_Bytes(dir / n, {'o', 'l', 'd'});
+    }
+    std::map<std::string, Bytes> mine;
+    for (const char *n : {"track2.mp4", "track3.mp4", "track4.mp4", "notes.txt", "track5.h264", ".hidden"}) {
+        Write_Bytes(dir / n, {'m', 'i', 'n', 'e'});
+        mine[n] = {'m', 'i', 'n', 'e'};
+    }
+    fs::create_directories(dir / "sub");
+    Write_Bytes(dir / "sub" / "track0.h264", {'m'});
+    mine["sub"] = {'/'};
+    mine["sub/track0.h264"] = {'m'};
+
+    Export({name, "--force"});
+    std::map<std::string, Bytes> want = fresh;
+    want.insert(mine.begin(), mine.end());
+    EXPECT_TRUE(Contents(dir) == want);
+    EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
 }
 
 // Output folders that cannot be written: a clear line, exit status 1.
