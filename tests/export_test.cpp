@@ -25,6 +25,7 @@
 
 #include "tests/support/cli.h"
 #include "vok/layout.h"
+#include "vok/records.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -636,6 +637,26 @@ TEST_F(ExportTest, NameNotOnTheCard) {
     }
 }
 
+// A card whose reads fail past its identity header (an image cut short
+// behind it): the lookup says that the card read failed, not that the file
+// is missing; --all says its listing met a failed read and does not end
+// as a success.
+TEST_F(ExportTest, FailedCardReadIsNotAMissingFile) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    fs::resize_file(root_.Card(), uint64_t{layout::kListBase + 100} * 512);
+    const std::string card = root_.Card().string();
+    RunResult one = Export({"REC_20250101_000000"}, 1);
+    EXPECT_EQ(one.Lines(), std::vector<std::string>{"vokexport: REC_20250101_000000: a card read failed while "
+                                                    "looking it up on " + card +
+                                                    " (stream normal): not exported; check the card"});
+    RunResult all = Export({"--all", "normal"}, 1);
+    EXPECT_TRUE(Has_Line(all, "vokexport: a card read failed while listing stream normal on " + card +
+                                  ": files of the stream may be missing from the export; check the card"))
+        << all.out;
+    EXPECT_FALSE(fs::exists(Export_Dir("REC_20250101_000000")));
+}
+
 // An export that exists is refused and left alone; --force writes it anew,
 // removing what the earlier export had and this one does not write, and
 // leaving other files there.
@@ -772,6 +793,49 @@ TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
     want.insert(mine.begin(), mine.end());
     EXPECT_TRUE(Contents(dir) == want);
     EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+}
+
+// The newest GOP of stream mode: the last header of its chain from the
+// zone start.
+uint32_t Newest_Gop(const HostRoot &root, int mode) {
+    const Bytes table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    uint32_t pos = Zone_Table_Start(
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)),
+        static_cast<uint32_t>(mode));
+    uint32_t newest = 0;
+    for (int guard = 0; guard < 100000; guard++) {
+        const Bytes b = root.Read_Card(uint64_t{pos} * 512, GopHeader::kSize);
+        const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+        if (!Is_Gop_Header_At(h, pos) || Is_Chain_End(h)) break;
+        newest = pos;
+        pos = h.n_pos;
+    }
+    return newest;
+}
+
+// A damaged file count in the newest GOP header (0xFFFFFFFF) can make the
+// library's list name a file's slot twice; --all exports every file it
+// lists once, refusing none (the copy is not exported again).
+TEST_F(ExportTest, AllExportsADuplicatedSlotOnce) {
+    const std::vector<Pkt> one = {{0, 2, 1, Frame(0, 0, true)}, {1, 2, 1, Frame(1, 0, true)}};
+    for (const char *n : {"EVENT_20250101_000000", "EVENT_20250101_000100", "EVENT_20250101_000200"}) {
+        ASSERT_TRUE(Record_File(root_, 0, n, one));
+    }
+    const uint32_t newest = Newest_Gop(root_, 0);
+    ASSERT_NE(newest, 0u);
+    Put_Card_U32(root_, uint64_t{newest} * 512 + GopHeader::kList, 0xFFFFFFFFu);
+    std::set<std::string> listed;
+    for (const std::string &l : Run_Vokctl(root_, {"list", "0"}).Lines()) {
+        char n[64] = {};
+        if (std::sscanf(l.c_str(), "[0][%*d] %63s", n) == 1) listed.insert(n);
+    }
+    ASSERT_FALSE(listed.empty());
+    RunResult r = Export({"--all", "event"});
+    EXPECT_TRUE(Has_Line(r, "vokexport: stream event: " + std::to_string(listed.size()) +
+                                " exported, 0 incomplete, 0 refused, 0 failed, 0 deleted skipped, into " +
+                                Out().string()))
+        << r.out;
+    EXPECT_EQ(Names_In(Out()), listed);
 }
 
 // Output folders that cannot be written: a clear line, exit status 1.
