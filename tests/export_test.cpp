@@ -592,6 +592,77 @@ TEST_F(ExportTest, ShortCutFileStopsWhereTheNextFileBegins) {
     EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "counts_match_entry"), "true");
 }
 
+// The export holds a stopped file's packets against its entry's counts,
+// track by track, frames and bytes each. A GOP lost from the chain that
+// held no frames (a control packet and GPS sentences) keeps every frame
+// count: only the GPS track's bytes show the loss. An entry whose frame
+// count alone is off shows too. Either is an incomplete export.
+TEST_F(ExportTest, CountsAreHeldAgainstTheEntryFramesAndBytesEach) {
+    const std::string gps = "G$GPRMC,101500.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A\r\n";
+    const std::vector<Pkt> packets = {
+        {0, 2, 1, Frame(0, 0, true)}, {1, 2, 1, Frame(1, 0, true)}, {2, 1, 0, gps},
+        {0, 2, 0, Frame(0, 1, false)},
+        {0, 0, 0, "x"},  // a control packet ends the GOP and opens one of sentences
+        {2, 1, 0, gps},  {2, 1, 0, gps},
+        {0, 0, 0, "y"},
+        {0, 2, 1, Frame(0, 2, true)}, {1, 2, 1, Frame(1, 1, true)}, {2, 1, 0, gps},
+    };
+    const std::string name = "REC_20250101_000000";
+    ASSERT_TRUE(Record_File(root_, 1, name, packets));
+    Export({name});
+    const std::string info = Info(name);
+    ASSERT_EQ(Json_Value(info, "counts_match_entry"), "true");
+    const Bytes track0 = Read_Bytes(Export_Dir(name) / "track0.h264");
+    const std::vector<long> frames = Json_Array(info, "frame");
+    const std::vector<long> sizes = Json_Array(info, "size");
+    ASSERT_GE(sizes.size(), 3u);
+    const long sentence = static_cast<long>(gps.size()) + 20;
+    ASSERT_EQ(sizes[2], 4 * sentence);
+    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
+    const uint32_t first = static_cast<uint32_t>(std::stoul(Json_Value(info, "start_pos")));
+    const uint32_t second = Card_U32(root_, uint64_t{first} * 512 + GopHeader::kNPos);
+    const uint32_t third = Card_U32(root_, uint64_t{second} * 512 + GopHeader::kNPos);
+    // The second GOP is the control packet and two sentences.
+    ASSERT_EQ(Card_U32(root_, uint64_t{second} * 512 + GopHeader::kDataSize),
+              static_cast<uint32_t>(21 + 2 * sentence));
+    ASSERT_EQ(root_.Read_Card(uint64_t{second} * 512 + 48 + 20, 1)[0], 'x');
+
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint32_t>> writes;  // 32-bit values at card bytes
+        std::string warning;                                // after "vokexport: NAME: "
+    };
+    const uint64_t frame1 = Entry_Byte(1, slot) + ListEntry::kFrame + 2;  // frame[1], then frame[2] (0)
+    const Case cases[] = {
+        {"the GOP of sentences lost from the chain",
+         {{uint64_t{first} * 512 + GopHeader::kNPos, third}, {uint64_t{third} * 512 + GopHeader::kPPos, first}},
+         "track 2: 0 frames and " + std::to_string(2 * sentence) + " bytes read, the entry counts 0 and " +
+             std::to_string(4 * sentence)},
+        {"the entry counts a frame of track 1 more",
+         {{frame1, static_cast<uint32_t>(frames.at(1) + 1)}},
+         "track 1: " + std::to_string(frames.at(1)) + " frames and " + std::to_string(sizes[1]) +
+             " bytes read, the entry counts " + std::to_string(frames.at(1) + 1) + " and " +
+             std::to_string(sizes[1])},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<uint64_t, uint32_t>> undo;
+        for (const auto &[at, v] : c.writes) {
+            undo.emplace_back(at, Card_U32(root_, at));
+            Put_Card_U32(root_, at, v);
+        }
+        RunResult r = Export({name, "--force"}, 1);
+        EXPECT_TRUE(Has_Line(r, "vokexport: " + name + ": " + c.warning +
+                                    ": part of the file is no longer on the card"))
+            << r.out;
+        EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "false");
+        EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == track0);
+        for (const auto &[at, v] : undo) Put_Card_U32(root_, at, v);
+    }
+    Export({name, "--force"});
+    EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "true");
+}
+
 // A stopped file whose GOP chain is broken on the card (the header of its
 // third GOP gone): the export writes what it could read, says that part of
 // the file is missing, and ends with exit status 1.
