@@ -592,6 +592,56 @@ TEST_F(ExportTest, ShortCutFileStopsWhereTheNextFileBegins) {
     EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "counts_match_entry"), "true");
 }
 
+// The same where the cut file holds the ring's last list slot, 9999: the
+// file that follows it sits in slot 0. The card of the test above is made
+// to count 9,998 files more (every GOP header's file count raised, the
+// entries moved to the slots that count gives them).
+TEST_F(ExportTest, CutFileInTheLastListSlotStopsWhereTheNextFileBegins) {
+    const std::vector<std::string> small = {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10",
+                                            "--kbps", "200,100", "--seconds", "3"};
+    Record(Join(small, {"--files", "2", "--cut-after", "8", "--start", "2025-03-01 10:00:00"}));
+    Record(Join(small, {"--start", "2025-03-01 11:00:00"}));
+    constexpr uint32_t kShift = 9998;
+    // Every GOP of the manual chain counts kShift files more.
+    const Bytes table = root_.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    uint32_t pos = Zone_Table_Start(
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
+    int gops = 0;
+    for (int guard = 0; guard < 1000; guard++, gops++) {
+        const Bytes b = root_.Read_Card(uint64_t{pos} * 512, GopHeader::kSize);
+        const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+        if (!Is_Gop_Header_At(h, pos) || Is_Chain_End(h)) break;
+        Put_Card_U32(root_, uint64_t{pos} * 512 + GopHeader::kList, h.list + kShift);
+        pos = h.n_pos;
+    }
+    ASSERT_GT(gops, 10);
+    // The entries of files 1 to 3 (slots 0 to 2) move to slots 9998, 9999 and 0.
+    std::vector<Bytes> entries;
+    for (uint32_t slot = 0; slot < 3; slot++) entries.push_back(root_.Read_Card(Entry_Byte(3, slot), 512));
+    const Bytes blank(512, 0);
+    for (uint32_t slot = 0; slot < 3; slot++) root_.Write_Card(Entry_Byte(3, slot), blank.data(), blank.size());
+    for (uint32_t slot = 0; slot < 3; slot++) {
+        const uint32_t to = (slot + kShift) % 10000;
+        root_.Write_Card(Entry_Byte(3, to), entries[slot].data(), entries[slot].size());
+    }
+
+    const std::string name = "MANUAL_20250301_100003";
+    RunResult r = Export({name});
+    const std::string info = Info(name);
+    EXPECT_EQ(Json_Value(info, "slot"), "9999");
+    EXPECT_EQ(Json_Value(info, "ended_at"), "\"next file\"");
+    const std::vector<long> frames = Json_Array(info, "frame");
+    const std::vector<long> sizes = Json_Array(info, "size");
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_GT(frames[0], 0);
+    EXPECT_TRUE(Has_Line(r, "  track0.h264   " + std::to_string(frames[0]) + " frames, " +
+                                std::to_string(sizes[0] - 20 * frames[0]) + " bytes"))
+        << r.out;
+    Export({"MANUAL_20250301_110000"});
+    EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "slot"), "0");
+    EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "counts_match_entry"), "true");
+}
+
 // The export holds a stopped file's packets against its entry's counts,
 // track by track, frames and bytes each. A GOP lost from the chain that
 // held no frames (a control packet and GPS sentences) keeps every frame
