@@ -530,6 +530,8 @@ bool Begin_Folder(const Console &con, const ExportOptions &opt, const std::strin
 // earlier export's folder's other files go with the new export). On a
 // failure what was moved goes back; false then, with errno set.
 bool Move_Other_Files(int from, int to) {
+    // The names first, the moves after: the folder is not changed while it
+    // is being read.
     const int scan_fd = dup(from);
     if (scan_fd < 0) return false;
     DIR *d = fdopendir(scan_fd);
@@ -537,25 +539,20 @@ bool Move_Other_Files(int from, int to) {
         close(scan_fd);
         return false;
     }
-    std::vector<std::string> moved;
-    bool ok = true;
-    int saved = 0;
+    std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
         const std::string_view n = e->d_name;
-        if (n == "." || n == ".." || Is_Output_Name(n)) continue;
-        if (renameat(from, e->d_name, to, e->d_name) != 0) {
-            saved = errno;
-            ok = false;
-            break;
-        }
-        moved.emplace_back(n);
+        if (n != "." && n != ".." && !Is_Output_Name(n)) names.emplace_back(n);
     }
     closedir(d);
-    if (!ok) {
-        for (const std::string &n : moved) renameat(to, n.c_str(), from, n.c_str());
+    for (size_t i = 0; i < names.size(); i++) {
+        if (renameat(from, names[i].c_str(), to, names[i].c_str()) == 0) continue;
+        const int saved = errno;
+        while (i-- > 0) renameat(to, names[i].c_str(), from, names[i].c_str());
         errno = saved;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 // renameat2 where the file system has it; EINVAL or ENOSYS where it has not.
