@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -885,35 +886,64 @@ TEST_F(ExportTest, FailedExportLeavesNothingBehind) {
 // --force replaces an earlier export once the new one is complete: the
 // files an export writes are the new export's (one the new export does not
 // write is gone), and every other file in the folder stays, names that no
-// export writes (track2.mp4 to track4.mp4) and folders included.
+// export writes (track2.mp4 to track4.mp4) and folders included. The same
+// on a file system without the renameat2 flags (the earlier folder then
+// steps aside before the new one takes its place): a library preloaded
+// into vokexport refuses them, and says so in a log.
 TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
     Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
             "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
-    Export({name});
     const fs::path dir = Export_Dir(name);
-    const auto fresh = Contents(dir);
-    // The earlier export's files, changed; and files of the user's.
-    Write_Bytes(dir / "track0.h264", {'o', 'l', 'd'});
-    Write_Bytes(dir / "info.json", {'o', 'l', 'd'});
-    for (const char *n : {"user.bin", "track0.mp4", "track1.mp4", "track4.media", "gsensor.bin"}) {
-        Write_Bytes(dir / n, {'o', 'l', 'd'});
-    }
-    std::map<std::string, Bytes> mine;
-    for (const char *n : {"track2.mp4", "track3.mp4", "track4.mp4", "notes.txt", "track5.h264", ".hidden"}) {
-        Write_Bytes(dir / n, {'m', 'i', 'n', 'e'});
-        mine[n] = {'m', 'i', 'n', 'e'};
-    }
-    fs::create_directories(dir / "sub");
-    Write_Bytes(dir / "sub" / "track0.h264", {'m'});
-    mine["sub"] = {'/'};
-    mine["sub/track0.h264"] = {'m'};
+    const fs::path log = root_.Path("rename.log");
+    const bool emulated = testing::Program_Command(Bin("vokexport")).size() > 1;
+    struct Case {
+        const char *what;
+        std::vector<std::string> env;
+        size_t refusals;  // of renameat2 flags, in the log
+    };
+    const Case cases[] = {
+        {"renameat2 with its flags", {"TZ=UTC"}, 0},
+        {"renameat2 without its flags",
+         {"TZ=UTC", std::string("LD_PRELOAD=") + VOK_NO_RENAME_FLAGS, "ASAN_OPTIONS=verify_asan_link_order=0",
+          "VOK_NO_RENAME_FLAGS_LOG=" + log.string()},
+         2},  // the first export's rename, the second's exchange
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.refusals > 0 && emulated) {
+            std::cout << "[  SKIPPED ] " << c.what << ": a preloaded host library does not reach an emulated program\n";
+            continue;
+        }
+        fs::remove_all(Out());
+        fs::remove(log);
+        Export({name}, 0, c.env);
+        const auto fresh = Contents(dir);
+        // The earlier export's files, changed; and files of the user's.
+        Write_Bytes(dir / "track0.h264", {'o', 'l', 'd'});
+        Write_Bytes(dir / "info.json", {'o', 'l', 'd'});
+        for (const char *n : {"user.bin", "track0.mp4", "track1.mp4", "track4.media", "gsensor.bin"}) {
+            Write_Bytes(dir / n, {'o', 'l', 'd'});
+        }
+        std::map<std::string, Bytes> mine;
+        for (const char *n : {"track2.mp4", "track3.mp4", "track4.mp4", "notes.txt", "track5.h264", ".hidden"}) {
+            Write_Bytes(dir / n, {'m', 'i', 'n', 'e'});
+            mine[n] = {'m', 'i', 'n', 'e'};
+        }
+        fs::create_directories(dir / "sub");
+        Write_Bytes(dir / "sub" / "track0.h264", {'m'});
+        mine["sub"] = {'/'};
+        mine["sub/track0.h264"] = {'m'};
 
-    Export({name, "--force"});
-    std::map<std::string, Bytes> want = fresh;
-    want.insert(mine.begin(), mine.end());
-    EXPECT_TRUE(Contents(dir) == want);
-    EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+        RunResult r = Export({name, "--force"}, 0, c.env);
+        EXPECT_EQ(Lines_Starting(r, "vokexport: ").size(), 1u) << r.out;  // the "->" line alone
+        std::map<std::string, Bytes> want = fresh;
+        want.insert(mine.begin(), mine.end());
+        EXPECT_TRUE(Contents(dir) == want);
+        EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+        const std::string refused = fs::exists(log) ? Read_Text(log) : "";
+        EXPECT_EQ(static_cast<size_t>(std::count(refused.begin(), refused.end(), '\n')), c.refusals) << refused;
+    }
 }
 
 // The newest GOP of stream mode: the last header of its chain from the

@@ -590,34 +590,38 @@ bool Commit_Folder(const Console &con, Folder &f) {
 
     const int old_fd = openat(f.base, f.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int new_fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const auto fail = [&](const char *what) {
+    // A step that failed: what was moved goes back, errno of the step kept.
+    const auto fail = [&](const char *what, bool moved) {
+        const int saved = errno;
+        if (moved) Move_Other_Files(new_fd, old_fd);
         Warn(con, "cannot replace the earlier %s (%s): %s; it is left as it was", f.dir.c_str(), what,
-             std::strerror(errno));
+             std::strerror(saved));
         if (old_fd >= 0) close(old_fd);
         f.fd = new_fd;
         Discard(f);
         return false;
     };
-    if (old_fd < 0 || new_fd < 0) return fail("opening it");
-    if (!Move_Other_Files(old_fd, new_fd)) return fail("moving its other files");
+    if (old_fd < 0 || new_fd < 0) return fail("opening it", false);
+    if (!Move_Other_Files(old_fd, new_fd)) return fail("moving its other files", false);
     std::string old_name = f.tmp;  // where the earlier folder ends up
     if (!Rename2(f.base, f.tmp, f.target, RENAME_EXCHANGE)) {
-        if (errno != EINVAL && errno != ENOSYS) {
-            Move_Other_Files(new_fd, old_fd);
-            return fail("trading places");
+        if (errno != EINVAL && errno != ENOSYS) return fail("trading places", true);
+        // The earlier folder steps aside onto an empty hidden folder (a
+        // rename replaces an empty folder), then the new one takes its place.
+        if (!Make_Hidden_Folder(f.base, f.target, "vokexport-old", old_name)) {
+            return fail("moving it aside", true);
         }
-        // An empty folder is replaced by the one renamed onto it.
-        if (!Make_Hidden_Folder(f.base, f.target, "vokexport-old", old_name) ||
-            renameat(f.base, f.target.c_str(), f.base, old_name.c_str()) != 0) {
-            Move_Other_Files(new_fd, old_fd);
-            return fail("moving it aside");
+        if (renameat(f.base, f.target.c_str(), f.base, old_name.c_str()) != 0) {
+            const int saved = errno;
+            unlinkat(f.base, old_name.c_str(), AT_REMOVEDIR);
+            errno = saved;
+            return fail("moving it aside", true);
         }
         if (renameat(f.base, f.tmp.c_str(), f.base, f.target.c_str()) != 0) {
             const int saved = errno;
             renameat(f.base, old_name.c_str(), f.base, f.target.c_str());
-            Move_Other_Files(new_fd, old_fd);
             errno = saved;
-            return fail("putting the new one in its place");
+            return fail("putting the new one in its place", true);
         }
     }
     close(new_fd);
