@@ -32,6 +32,7 @@
 
 #include "vok/card.h"
 #include "vok/coding.h"
+#include "vok/engine.h"
 #include "vok/io.h"
 #include "vok/layout.h"
 #include "vok/reader.h"
@@ -770,7 +771,7 @@ int main(int argc, char **argv) {
         // forked child counts its parent's pages until it execs.
         int status = 0;
         const long rss_kib = Run_Vokctl(argv[2], {"read", kLongFile}, &status, argv[3]);
-        const long edata_kib = (2097152 + 68) / 1024;
+        const long edata_kib = (vok::kMaxEdataSize + 68) / 1024;  // read's T_Edata
         const double r = static_cast<double>(rss_kib - edata_kib) / 1024.0 / 8.0;
         std::printf("bench memory_read: ratio %.2f, target <= 1.00, %s (peak RSS of vokctl read %ld KiB, "
                     "less T_Edata %ld KiB, against 8 MiB; exit %d)\n",

@@ -6,15 +6,19 @@
 // failure the tool reports (a name not on the card, an output that exists
 // or cannot be written, an unreadable card, bad usage, ffmpeg missing).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +26,7 @@
 
 #include "tests/support/cli.h"
 #include "vok/layout.h"
+#include "vok/records.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -60,6 +65,13 @@ RunResult Run_Joined(const char *program, const HostRoot &root, const std::vecto
 
 RunResult Vokrec(const HostRoot &root, const std::vector<std::string> &args) {
     return Run_Joined("vokrec", root, args);
+}
+
+// Vokrec, stopped after seconds (exit status 124 then).
+RunResult Vokrec_Within(const HostRoot &root, int seconds, const std::vector<std::string> &args) {
+    std::vector<std::string> sh = Join({"-c", "exec timeout \"$0\" \"$@\" 2>&1", std::to_string(seconds)},
+                                       testing::Program_Command(Bin("vokrec")));
+    return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), {"TZ=UTC"});
 }
 
 RunResult Vokexport(const HostRoot &root, const std::vector<std::string> &args,
@@ -581,6 +593,127 @@ TEST_F(ExportTest, ShortCutFileStopsWhereTheNextFileBegins) {
     EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "counts_match_entry"), "true");
 }
 
+// The same where the cut file holds the ring's last list slot, 9999: the
+// file that follows it sits in slot 0. The card of the test above is made
+// to count 9,998 files more (every GOP header's file count raised, the
+// entries moved to the slots that count gives them).
+TEST_F(ExportTest, CutFileInTheLastListSlotStopsWhereTheNextFileBegins) {
+    const std::vector<std::string> small = {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10",
+                                            "--kbps", "200,100", "--seconds", "3"};
+    Record(Join(small, {"--files", "2", "--cut-after", "8", "--start", "2025-03-01 10:00:00"}));
+    Record(Join(small, {"--start", "2025-03-01 11:00:00"}));
+    constexpr uint32_t kShift = 9998;
+    // Every GOP of the manual chain counts kShift files more.
+    const Bytes table = root_.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    uint32_t pos = Zone_Table_Start(
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
+    int gops = 0;
+    for (int guard = 0; guard < 1000; guard++, gops++) {
+        const Bytes b = root_.Read_Card(uint64_t{pos} * 512, GopHeader::kSize);
+        const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+        if (!Is_Gop_Header_At(h, pos) || Is_Chain_End(h)) break;
+        Put_Card_U32(root_, uint64_t{pos} * 512 + GopHeader::kList, h.list + kShift);
+        pos = h.n_pos;
+    }
+    ASSERT_GT(gops, 10);
+    // The entries of files 1 to 3 (slots 0 to 2) move to slots 9998, 9999 and 0.
+    std::vector<Bytes> entries;
+    for (uint32_t slot = 0; slot < 3; slot++) entries.push_back(root_.Read_Card(Entry_Byte(3, slot), 512));
+    const Bytes blank(512, 0);
+    for (uint32_t slot = 0; slot < 3; slot++) root_.Write_Card(Entry_Byte(3, slot), blank.data(), blank.size());
+    for (uint32_t slot = 0; slot < 3; slot++) {
+        const uint32_t to = (slot + kShift) % 10000;
+        root_.Write_Card(Entry_Byte(3, to), entries[slot].data(), entries[slot].size());
+    }
+
+    const std::string name = "MANUAL_20250301_100003";
+    RunResult r = Export({name});
+    const std::string info = Info(name);
+    EXPECT_EQ(Json_Value(info, "slot"), "9999");
+    EXPECT_EQ(Json_Value(info, "ended_at"), "\"next file\"");
+    const std::vector<long> frames = Json_Array(info, "frame");
+    const std::vector<long> sizes = Json_Array(info, "size");
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_GT(frames[0], 0);
+    EXPECT_TRUE(Has_Line(r, "  track0.h264   " + std::to_string(frames[0]) + " frames, " +
+                                std::to_string(sizes[0] - 20 * frames[0]) + " bytes"))
+        << r.out;
+    Export({"MANUAL_20250301_110000"});
+    EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "slot"), "0");
+    EXPECT_EQ(Json_Value(Info("MANUAL_20250301_110000"), "counts_match_entry"), "true");
+}
+
+// The export holds a stopped file's packets against its entry's counts,
+// track by track, frames and bytes each. A GOP lost from the chain that
+// held no frames (a control packet and GPS sentences) keeps every frame
+// count: only the GPS track's bytes show the loss. An entry whose frame
+// count alone is off shows too. Either is an incomplete export.
+TEST_F(ExportTest, CountsAreHeldAgainstTheEntryFramesAndBytesEach) {
+    const std::string gps = "G$GPRMC,101500.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A\r\n";
+    const std::vector<Pkt> packets = {
+        {0, 2, 1, Frame(0, 0, true)}, {1, 2, 1, Frame(1, 0, true)}, {2, 1, 0, gps},
+        {0, 2, 0, Frame(0, 1, false)},
+        {0, 0, 0, "x"},  // a control packet ends the GOP and opens one of sentences
+        {2, 1, 0, gps},  {2, 1, 0, gps},
+        {0, 0, 0, "y"},
+        {0, 2, 1, Frame(0, 2, true)}, {1, 2, 1, Frame(1, 1, true)}, {2, 1, 0, gps},
+    };
+    const std::string name = "REC_20250101_000000";
+    ASSERT_TRUE(Record_File(root_, 1, name, packets));
+    Export({name});
+    const std::string info = Info(name);
+    ASSERT_EQ(Json_Value(info, "counts_match_entry"), "true");
+    const Bytes track0 = Read_Bytes(Export_Dir(name) / "track0.h264");
+    const std::vector<long> frames = Json_Array(info, "frame");
+    const std::vector<long> sizes = Json_Array(info, "size");
+    ASSERT_GE(sizes.size(), 3u);
+    const long sentence = static_cast<long>(gps.size()) + 20;
+    ASSERT_EQ(sizes[2], 4 * sentence);
+    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
+    const uint32_t first = static_cast<uint32_t>(std::stoul(Json_Value(info, "start_pos")));
+    const uint32_t second = Card_U32(root_, uint64_t{first} * 512 + GopHeader::kNPos);
+    const uint32_t third = Card_U32(root_, uint64_t{second} * 512 + GopHeader::kNPos);
+    // The second GOP is the control packet and two sentences.
+    ASSERT_EQ(Card_U32(root_, uint64_t{second} * 512 + GopHeader::kDataSize),
+              static_cast<uint32_t>(21 + 2 * sentence));
+    ASSERT_EQ(root_.Read_Card(uint64_t{second} * 512 + 48 + 20, 1)[0], 'x');
+
+    struct Case {
+        const char *what;
+        std::vector<std::pair<uint64_t, uint32_t>> writes;  // 32-bit values at card bytes
+        std::string warning;                                // after "vokexport: NAME: "
+    };
+    const uint64_t frame1 = Entry_Byte(1, slot) + ListEntry::kFrame + 2;  // frame[1], then frame[2] (0)
+    const Case cases[] = {
+        {"the GOP of sentences lost from the chain",
+         {{uint64_t{first} * 512 + GopHeader::kNPos, third}, {uint64_t{third} * 512 + GopHeader::kPPos, first}},
+         "track 2: 0 frames and " + std::to_string(2 * sentence) + " bytes read, the entry counts 0 and " +
+             std::to_string(4 * sentence)},
+        {"the entry counts a frame of track 1 more",
+         {{frame1, static_cast<uint32_t>(frames.at(1) + 1)}},
+         "track 1: " + std::to_string(frames.at(1)) + " frames and " + std::to_string(sizes[1]) +
+             " bytes read, the entry counts " + std::to_string(frames.at(1) + 1) + " and " +
+             std::to_string(sizes[1])},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<uint64_t, uint32_t>> undo;
+        for (const auto &[at, v] : c.writes) {
+            undo.emplace_back(at, Card_U32(root_, at));
+            Put_Card_U32(root_, at, v);
+        }
+        RunResult r = Export({name, "--force"}, 1);
+        EXPECT_TRUE(Has_Line(r, "vokexport: " + name + ": " + c.warning +
+                                    ": part of the file is no longer on the card"))
+            << r.out;
+        EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "false");
+        EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == track0);
+        for (const auto &[at, v] : undo) Put_Card_U32(root_, at, v);
+    }
+    Export({name, "--force"});
+    EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "true");
+}
+
 // A stopped file whose GOP chain is broken on the card (the header of its
 // third GOP gone): the export writes what it could read, says that part of
 // the file is missing, and ends with exit status 1.
@@ -626,6 +759,26 @@ TEST_F(ExportTest, NameNotOnTheCard) {
     }
 }
 
+// A card whose reads fail past its identity header (an image cut short
+// behind it): the lookup says that the card read failed, not that the file
+// is missing; --all says its listing met a failed read and does not end
+// as a success.
+TEST_F(ExportTest, FailedCardReadIsNotAMissingFile) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    fs::resize_file(root_.Card(), uint64_t{layout::kListBase + 100} * 512);
+    const std::string card = root_.Card().string();
+    RunResult one = Export({"REC_20250101_000000"}, 1);
+    EXPECT_EQ(one.Lines(), std::vector<std::string>{"vokexport: REC_20250101_000000: a card read failed while "
+                                                    "looking it up on " + card +
+                                                    " (stream normal): not exported; check the card"});
+    RunResult all = Export({"--all", "normal"}, 1);
+    EXPECT_TRUE(Has_Line(all, "vokexport: a card read failed while listing stream normal on " + card +
+                                  ": files of the stream may be missing from the export; check the card"))
+        << all.out;
+    EXPECT_FALSE(fs::exists(Export_Dir("REC_20250101_000000")));
+}
+
 // An export that exists is refused and left alone; --force writes it anew,
 // removing what the earlier export had and this one does not write, and
 // leaving other files there.
@@ -658,6 +811,182 @@ TEST_F(ExportTest, ExistingExportIsKeptUnlessForced) {
     EXPECT_EQ(link.Lines(), std::vector<std::string>{"vokexport: " + dir.string() +
                                                      " exists and is not a folder: not overwritten"});
     EXPECT_TRUE(fs::is_empty(root_.Path("elsewhere")));
+}
+
+// Runs vokexport with every file it writes limited to limit bytes: a write
+// past that fails ("File too large"), as on a full disk.
+RunResult Vokexport_Limited(const HostRoot &root, const std::vector<std::string> &args, uint64_t limit) {
+    const std::vector<std::string> words = Join(testing::Program_Command(Bin("vokexport")), args);
+    return testing::Run_In_Child([&] {
+        setenv("VOK_ROOT", root.Dir().c_str(), 1);
+        setenv("TZ", "UTC", 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> copy = words;
+        std::vector<char *> argv;
+        for (std::string &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+}
+
+// Every file under dir (recursively) with its bytes.
+std::map<std::string, Bytes> Contents(const fs::path &dir) {
+    std::map<std::string, Bytes> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        out[rel] = e.is_regular_file() ? Read_Bytes(e.path()) : Bytes{'/'};
+    }
+    return out;
+}
+
+std::set<std::string> Names_In(const fs::path &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// An export whose writing fails (a full disk) leaves nothing behind: no
+// folder, no half-written files, no hidden folder; a rerun is not refused.
+// Over an earlier export (--force) a failure leaves that export as it was,
+// every byte; only a complete export replaces it.
+TEST_F(ExportTest, FailedExportLeavesNothingBehind) {
+    Record({"--quiet", "--seconds", "3", "--fps", "10", "--gop", "10", "--kbps", "200,100", "--gsensor-hz",
+            "5", "--start", "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    const fs::path dir = Export_Dir(name);
+    fs::create_directories(Out());
+    const uint64_t limit = 20000;  // track 0 holds about 75,000 bytes
+
+    RunResult full = Vokexport_Limited(root_, {name, "--out", Out().string()}, limit);
+    EXPECT_EQ(full.status, 1) << full.out;
+    EXPECT_TRUE(Has_Line(full, "vokexport: cannot write " + dir.string() + "/track0.h264: File too large"))
+        << full.out;
+    EXPECT_TRUE(Has_Line(full, "vokexport: " + name + ": not exported: what was written is removed")) << full.out;
+    EXPECT_EQ(Names_In(Out()), std::set<std::string>{});
+
+    Export({name});
+    EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "true");
+    Write_Bytes(dir / "notes.txt", {'n'});
+    const auto before = Contents(dir);
+
+    RunResult forced = Vokexport_Limited(root_, {name, "--force", "--out", Out().string()}, limit);
+    EXPECT_EQ(forced.status, 1) << forced.out;
+    EXPECT_TRUE(Has_Line(forced, "vokexport: " + name +
+                                     ": not exported: what was written is removed, the earlier export is left "
+                                     "as it was"))
+        << forced.out;
+    EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+    EXPECT_TRUE(Contents(dir) == before);
+}
+
+// --force replaces an earlier export once the new one is complete: the
+// files an export writes are the new export's (one the new export does not
+// write is gone), and every other file in the folder stays, names that no
+// export writes (track2.mp4 to track4.mp4) and folders included. The same
+// on a file system without the renameat2 flags (the earlier folder then
+// steps aside before the new one takes its place): a library preloaded
+// into vokexport refuses them, and says so in a log.
+TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    const fs::path dir = Export_Dir(name);
+    const fs::path log = root_.Path("rename.log");
+    const bool emulated = testing::Program_Command(Bin("vokexport")).size() > 1;
+    struct Case {
+        const char *what;
+        std::vector<std::string> env;
+        size_t refusals;  // of renameat2 flags, in the log
+    };
+    const Case cases[] = {
+        {"renameat2 with its flags", {"TZ=UTC"}, 0},
+        {"renameat2 without its flags",
+         {"TZ=UTC", std::string("LD_PRELOAD=") + VOK_NO_RENAME_FLAGS, "ASAN_OPTIONS=verify_asan_link_order=0",
+          "VOK_NO_RENAME_FLAGS_LOG=" + log.string()},
+         2},  // the first export's rename, the second's exchange
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.refusals > 0 && emulated) {
+            std::cout << "[  SKIPPED ] " << c.what << ": a preloaded host library does not reach an emulated program\n";
+            continue;
+        }
+        fs::remove_all(Out());
+        fs::remove(log);
+        Export({name}, 0, c.env);
+        const auto fresh = Contents(dir);
+        // The earlier export's files, changed; and files of the user's.
+        Write_Bytes(dir / "track0.h264", {'o', 'l', 'd'});
+        Write_Bytes(dir / "info.json", {'o', 'l', 'd'});
+        for (const char *n : {"user.bin", "track0.mp4", "track1.mp4", "track4.media", "gsensor.bin"}) {
+            Write_Bytes(dir / n, {'o', 'l', 'd'});
+        }
+        std::map<std::string, Bytes> mine;
+        for (const char *n : {"track2.mp4", "track3.mp4", "track4.mp4", "notes.txt", "track5.h264", ".hidden"}) {
+            Write_Bytes(dir / n, {'m', 'i', 'n', 'e'});
+            mine[n] = {'m', 'i', 'n', 'e'};
+        }
+        fs::create_directories(dir / "sub");
+        Write_Bytes(dir / "sub" / "track0.h264", {'m'});
+        mine["sub"] = {'/'};
+        mine["sub/track0.h264"] = {'m'};
+
+        RunResult r = Export({name, "--force"}, 0, c.env);
+        EXPECT_EQ(Lines_Starting(r, "vokexport: ").size(), 1u) << r.out;  // the "->" line alone
+        std::map<std::string, Bytes> want = fresh;
+        want.insert(mine.begin(), mine.end());
+        EXPECT_TRUE(Contents(dir) == want);
+        EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+        const std::string refused = fs::exists(log) ? Read_Text(log) : "";
+        EXPECT_EQ(static_cast<size_t>(std::count(refused.begin(), refused.end(), '\n')), c.refusals) << refused;
+    }
+}
+
+// The newest GOP of stream mode: the last header of its chain from the
+// zone start.
+uint32_t Newest_Gop(const HostRoot &root, int mode) {
+    const Bytes table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    uint32_t pos = Zone_Table_Start(
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)),
+        static_cast<uint32_t>(mode));
+    uint32_t newest = 0;
+    for (int guard = 0; guard < 100000; guard++) {
+        const Bytes b = root.Read_Card(uint64_t{pos} * 512, GopHeader::kSize);
+        const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+        if (!Is_Gop_Header_At(h, pos) || Is_Chain_End(h)) break;
+        newest = pos;
+        pos = h.n_pos;
+    }
+    return newest;
+}
+
+// A damaged file count in the newest GOP header (0xFFFFFFFF) can make the
+// library's list name a file's slot twice; --all exports every file it
+// lists once, refusing none (the copy is not exported again).
+TEST_F(ExportTest, AllExportsADuplicatedSlotOnce) {
+    const std::vector<Pkt> one = {{0, 2, 1, Frame(0, 0, true)}, {1, 2, 1, Frame(1, 0, true)}};
+    for (const char *n : {"EVENT_20250101_000000", "EVENT_20250101_000100", "EVENT_20250101_000200"}) {
+        ASSERT_TRUE(Record_File(root_, 0, n, one));
+    }
+    const uint32_t newest = Newest_Gop(root_, 0);
+    ASSERT_NE(newest, 0u);
+    Put_Card_U32(root_, uint64_t{newest} * 512 + GopHeader::kList, 0xFFFFFFFFu);
+    std::set<std::string> listed;
+    for (const std::string &l : Run_Vokctl(root_, {"list", "0"}).Lines()) {
+        char n[64] = {};
+        if (std::sscanf(l.c_str(), "[0][%*d] %63s", n) == 1) listed.insert(n);
+    }
+    ASSERT_FALSE(listed.empty());
+    RunResult r = Export({"--all", "event"});
+    EXPECT_TRUE(Has_Line(r, "vokexport: stream event: " + std::to_string(listed.size()) +
+                                " exported, 0 incomplete, 0 refused, 0 failed, 0 deleted skipped, into " +
+                                Out().string()))
+        << r.out;
+    EXPECT_EQ(Names_In(Out()), listed);
 }
 
 // Output folders that cannot be written: a clear line, exit status 1.
@@ -878,8 +1207,12 @@ TEST_F(ExportTest, VideoStreamSpansTheFilesInOrder) {
 }
 
 // A stream that cannot be recorded is refused before the card is touched:
-// one line, exit status 2.
+// one line, exit status 2. A stream that is not a regular file (it is read
+// twice) is refused without waiting on it: a FIFO without a writer would
+// block an open for reading for ever, so each run has 60 seconds.
 TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
+    ASSERT_EQ(mkfifo(root_.Path("fifo.h264").c_str(), 0644), 0);
+    fs::create_directories(root_.Path("folder.h264"));
     Write_Bytes(root_.Path("text.h264"), {'h', 'e', 'l', 'l', 'o', '\n'});
     // One picture, then an access unit of 600,000 bytes where --edata allows 524,288.
     Bytes huge_stream = Stream(1, 1);
@@ -894,6 +1227,13 @@ TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
     const std::string missing = root_.Path("missing.h264").string();
     const std::string text = root_.Path("text.h264").string();
     const std::string huge = root_.Path("huge.h264").string();
+    const std::string fifo = root_.Path("fifo.h264").string();
+    const std::string folder = root_.Path("folder.h264").string();
+    const std::string kNotRegular[] = {
+        ": a FIFO, not a regular file (the stream is read twice: checked, then recorded)",
+        ": a folder, not a regular file (the stream is read twice: checked, then recorded)",
+        ": a character device, not a regular file (the stream is read twice: checked, then "
+        "recorded)"};
     const Case cases[] = {
         {{"--video", missing}, "vokrec: --video " + missing + ": cannot open: No such file or directory"},
         {{"--video1", text},
@@ -903,10 +1243,16 @@ TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
              " is larger than the 524288 bytes allowed"},
         {{"--video"}, "vokrec: option --video needs a value"},
         {{"--video", ""}, "vokrec: --video: the file name is empty"},
+        {{"--video", fifo}, "vokrec: --video " + fifo + kNotRegular[0]},
+        {{"--video1", fifo, "--video", text}, "vokrec: --video " + text +
+             ": the stream does not begin with a start code (byte 0 is 0x68)"},
+        {{"--video", huge, "--video1", fifo}, "vokrec: --video1 " + fifo + kNotRegular[0]},
+        {{"--video", folder}, "vokrec: --video " + folder + kNotRegular[1]},
+        {{"--video1", "/dev/null"}, "vokrec: --video1 /dev/null" + kNotRegular[2]},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        RunResult r = Vokrec(root_, c.args);
+        RunResult r = Vokrec_Within(root_, 60, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.Lines(), std::vector<std::string>{c.line});
     }

@@ -150,6 +150,93 @@ TEST_F(IdentityTest, FieldComparisonsArePrefixTests) {
     }
 }
 
+// T_Check_Detail names the first field T_Check fails on, with both texts,
+// and agrees with T_Check on every card: 0 exactly when the check passes.
+TEST_F(IdentityTest, CheckDetailNamesTheFieldTheCheckFailsOn) {
+    struct Case {
+        const char *what;
+        size_t width;
+        char *field;  // of identity_info, changed around the check (null: none)
+        const char *on_card;
+        const char *expected;
+        bool write_header;
+        int result;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"blank card", 0, nullptr, "", "", false, 1,
+         "name \"\" on the card, \"VOK_STORAGE\" in the library"},
+        {"matching card", 0, nullptr, "", "", true, 0, ""},
+        {"card formatted without the identity file", 20, identity_info.company, "",
+         "Default_Company", true, 2, "company \"\" on the card, \"Default_Company\" in the library"},
+        {"expected company is a prefix of the card's", 20, identity_info.company,
+         "Default_Company", "Default_Comp", true, 0, ""},
+        {"card company is a prefix of the expected", 20, identity_info.company, "Default_Comp",
+         "Default_Company", true, 2,
+         "company \"Default_Comp\" on the card, \"Default_Company\" in the library"},
+        {"date", 12, identity_info.date, "2026-01-01", "2025-01-01", true, 3,
+         "date \"2026-01-01\" on the card, \"2025-01-01\" in the library"},
+        {"model", 20, identity_info.model, "M1", "M2", true, 4,
+         "model \"M1\" on the card, \"M2\" in the library"},
+        {"serial is not compared", 10, identity_info.serial, "S1", "S2", true, 0, ""},
+        {"bytes a terminal must not get raw", 20, identity_info.model, "A\x01\"\\\xff", "B", true,
+         4, "model \"A\\x01\\\"\\\\\\xFF\" on the card, \"B\" in the library"},
+        {"a full field stops at its width", 20, identity_info.model, "MMMMMMMMMMMMMMMMMMMM", "N",
+         true, 4, "model \"MMMMMMMMMMMMMMMMMMMM\" on the card, \"N\" in the library"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Reset_Library();
+        card = MemCard(1ULL << 30);
+        if (c.field != nullptr) Set_Field(c.field, c.width, c.on_card);
+        if (c.write_header) Write_Header();
+        if (c.field != nullptr) Set_Field(c.field, c.width, c.expected);
+        bool ok = false;
+        Check(&ok);
+        EXPECT_EQ(ok, c.result == 0);
+        char line[200];
+        std::memset(line, 'x', sizeof line);
+        int result = -2;
+        {
+            MemCardScope scope(card);
+            EXPECT_EQ(Capture_Stdout([&] { result = T_Check_Detail(line, sizeof line); }), "");
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_STREQ(line, c.line);
+        EXPECT_EQ(card.opens, card.closes);
+    }
+}
+
+// An unreadable card, a card that cannot be opened, and a buffer too small
+// for the line: a line all the same, never past the buffer.
+TEST_F(IdentityTest, CheckDetailOnFailuresAndSmallBuffers) {
+    char line[64];
+    {
+        MemCardScope scope(card);
+        card.fail_read_at = 1;
+        EXPECT_EQ(T_Check_Detail(line, sizeof line), -1);
+        EXPECT_STREQ(line, "the card header (sector 340000) cannot be read");
+        EXPECT_EQ(Get_Io_Error(), 1);
+        EXPECT_EQ(card.opens, card.closes);
+    }
+    {
+        card.fail_open = true;
+        MemCardScope scope(card);
+        EXPECT_EQ(T_Check_Detail(line, sizeof line), -1);
+        EXPECT_STREQ(line, "the card cannot be opened");
+        card.fail_open = false;
+    }
+    MemCardScope scope(card);  // blank: the name differs
+    char small[11];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(T_Check_Detail(small, 10), 1);
+    EXPECT_STREQ(small, "name \"\" o");
+    EXPECT_EQ(small[10], 'x');
+    EXPECT_EQ(T_Check_Detail(small, 0), 1);
+    EXPECT_EQ(small[0], 'n');
+    EXPECT_EQ(T_Check_Detail(nullptr, 64), 1);
+}
+
 TEST_F(IdentityTest, FullCardFieldPrintsIntoFollowingFieldsButNotPastTheRecord) {
     // Every byte of the header nonzero: the model printed runs on to byte 84.
     std::vector<uint8_t> full(85, 'z');

@@ -10,6 +10,7 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
+#include "vok/engine.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
@@ -89,6 +90,29 @@ TEST_F(PlaybackCliTest, ListPrintsTheStreamsFilesNewestFirst) {
     EXPECT_EQ(usage.out, "list : wrong param\n");
 }
 
+// The lines of read that deliver a media packet, in order.
+std::vector<std::string> Media_Lines(const std::vector<std::string> &lines) {
+    std::vector<std::string> media;
+    for (const std::string &l : lines) {
+        if (l.rfind("[0][", 0) == 0 && l.find("f_type = 0,") == std::string::npos) {
+            if (l.find("Size = 0") == std::string::npos) media.push_back(l);
+        }
+    }
+    return media;
+}
+
+// The line read prints for each packet sent, with its aux1, types and size.
+std::vector<std::string> Expected_Lines(const std::vector<SentPacket> &packets) {
+    std::vector<std::string> want;
+    for (const SentPacket &p : packets) {
+        char line[128];
+        std::snprintf(line, sizeof line, "[0][%u] Get f_type = %d, p_type = %d ,Size = %zu",
+                      p.aux1, p.f_type, p.p_type, p.payload.size());
+        want.push_back(line);
+    }
+    return want;
+}
+
 // read prints a line per packet of the file and ends on the end of the
 // record with "Play back end " and exit 0.
 TEST_F(PlaybackCliTest, ReadPlaysAFileBackPacketByPacket) {
@@ -106,21 +130,7 @@ TEST_F(PlaybackCliTest, ReadPlaysAFileBackPacketByPacket) {
     frames += std::to_string(7 * 2);
     EXPECT_NE(std::find(lines.begin(), lines.end(), frames), lines.end()) << r.out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[VOK2] T_PB_Init 1"), lines.end());
-    // The media packets in order, with their aux1, types and sizes.
-    std::vector<std::string> media;
-    for (const std::string &l : lines) {
-        if (l.rfind("[0][", 0) == 0 && l.find("f_type = 0,") == std::string::npos) {
-            if (l.find("Size = 0") == std::string::npos) media.push_back(l);
-        }
-    }
-    std::vector<std::string> want;
-    for (const SentPacket &p : f.packets) {
-        char line[128];
-        std::snprintf(line, sizeof line, "[0][%u] Get f_type = %d, p_type = %d ,Size = %zu",
-                      p.aux1, p.f_type, p.p_type, p.payload.size());
-        want.push_back(line);
-    }
-    EXPECT_EQ(media, want);
+    EXPECT_EQ(Media_Lines(lines), Expected_Lines(f.packets));
     EXPECT_EQ(lines[lines.size() - 2], " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ ");
     EXPECT_EQ(lines[lines.size() - 3].rfind("[2][", 0), 0u) << "the end-of-record call's line";
 }
@@ -148,6 +158,82 @@ TEST(PlaybackCliUnformattedTest, ReadOnACardWithoutTheIdentity) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), " frame0 = 0"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), " frame1 = 0"), lines.end());
     EXPECT_EQ(lines.back(), "T_Check Fail ");
+}
+
+// A card recorded with the largest GOPs a card may hold (5,119,932 bytes of
+// packets; key frames of 1.5 MB, other frames of 500 KB): read loads every
+// GOP and delivers every packet, whatever limit its own process starts
+// with, and ends as usual.
+TEST(PlaybackCliLargeGopTest, ReadDeliversEveryPacketOfTheLargestGops) {
+    HostRoot root(kCardBytes);
+    const auto packets = testing::Camera_Packets(3, 2, 73, 1500000);
+    const std::string name = "REC_20261216_130000";
+    RunResult rec = testing::Run_In_Child([&] {
+        setenv("VOK_ROOT", root.Dir().c_str(), 1);
+        if (!Fs_Format(4, 2, 3, 1, 0)) return 3;
+        if (!T_Check() || !T_Init(4, 1, kMaxEdataSize)) return 1;
+        if (!testing::Record_File(1, name, packets)) return 2;
+        Free_T_Edata();
+        return 0;
+    });
+    ASSERT_EQ(rec.status, 0) << rec.out;
+
+    RunResult r = Run_Vokctl(root, {"read", name});
+    EXPECT_EQ(r.status, 0);
+    const auto lines = r.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Play back end ");
+    for (const std::string &l : lines) {
+        EXPECT_EQ(l.find("packet skip next"), std::string::npos) << l;
+        EXPECT_EQ(l.find("f_type = 5, p_type = 3 ,Size = 0"), std::string::npos) << l;
+    }
+    EXPECT_EQ(Media_Lines(lines), Expected_Lines(packets));
+}
+
+// A packet the reader cannot hand out because it does not fit the packet
+// buffer is passed over with placeholder values; read then does not end
+// as a success: "Play back end ", a line with their number, exit -1.
+class ReadBufferTest : public testing::EngineTest {};
+
+TEST_F(ReadBufferTest, PacketsLargerThanTheBufferMakeTheEndAFailure) {
+    ASSERT_TRUE(Init());
+    // Key frames of 300 and 307 bytes, other frames of 100 to 101.
+    auto packets = testing::Camera_Packets(4, 2, 82);
+    testing::Capture_Stdout([&] {
+        ASSERT_TRUE(testing::Record_File(1, "REC_20261216_120000", packets));
+        Free_T_Edata();
+    });
+    struct Case {
+        uint32_t cap;
+        int status;
+        std::string last;
+    };
+    const Case cases[] = {
+        {308, 0, "Play back end "},  // every packet fits
+        {307, -1, "Play back incomplete: 4 packets larger than the 307-byte buffer not read"},
+        {200, -1, "Play back incomplete: 8 packets larger than the 200-byte buffer not read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cap);
+        Restart();
+        int status = 0;
+        std::string out = testing::Capture_Stdout(
+            [&] { status = vokctl::Read_File_Packets("REC_20261216_120000", c.cap); });
+        auto lines = testing::Split_Lines(out);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_EQ(lines.back(), c.last);
+        if (c.status != 0) {
+            EXPECT_EQ(lines[lines.size() - 2], "Play back end ");
+        }
+        // The packets that fit are delivered all the same.
+        std::vector<SentPacket> fit;
+        for (const SentPacket &p : packets) {
+            if (p.payload.size() < c.cap) fit.push_back(p);
+        }
+        EXPECT_EQ(Media_Lines(lines), Expected_Lines(fit));
+        EXPECT_EQ(T_Edata.buf, nullptr);
+    }
 }
 
 // A card read that fails during playback ends read with the card error

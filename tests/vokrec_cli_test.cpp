@@ -709,31 +709,44 @@ TEST(VokrecUsageTest, HelpNamesEveryOptionAndExitsZero) {
 }
 
 // A card that fails the identity check, is missing or has no zone table:
-// a clear line on standard error and exit status 1, nothing recorded.
+// a clear line on standard error and exit status 1, nothing recorded. A
+// card that fails the identity check is told by the field that differs,
+// the card's text against the library's, and what makes a card that
+// passes: the library's identity in the file format reads.
 TEST(VokrecCardTest, CardFailuresEndWithStatusOne) {
     struct Case {
         const char *what;
         uint64_t card_bytes;
         bool format;
-        const char *ini;
+        const char *ini;  // null: no identity file
         bool clear_zone_table;
-        const char *line;  // after "vokrec: "; %s is the card's path
+        const char *line;  // after "vokrec: "; %1$s the card's path, %2$s the identity file's
     };
     const Case cases[] = {
-        {"no card", 0, false, kIdentityIni, false, "no card at %s"},
+        {"no card", 0, false, kIdentityIni, false, "no card at %1$s"},
         {"blank card", kCardBytes, false, kIdentityIni, false,
-         "the card at %s failed the identity check (not formatted with vokctl format, or for "
-         "another unit)"},
-        {"another unit's card", kCardBytes, true, "[vok]\ncompany=Other\nmodel=Other\n", false,
-         "the card at %s failed the identity check (not formatted with vokctl format, or for "
-         "another unit)"},
+         "the card at %1$s failed the identity check: name \"\" on the card, \"VOK_STORAGE\" in "
+         "the library; to record on it, put the library's identity in section [vok] of %2$s, "
+         "the file vokctl format takes the card's identity from, and format the card with "
+         "vokctl format"},
+        {"formatted without the identity file", kCardBytes, true, nullptr, false,
+         "the card at %1$s failed the identity check: company \"\" on the card, "
+         "\"Default_Company\" in the library; to record on it, put the library's identity in "
+         "section [vok] of %2$s (missing now), the file vokctl format takes the card's identity "
+         "from, and format the card with vokctl format"},
+        {"another unit's card", kCardBytes, true,
+         "[vok]\ncompany=Default_Company\ndate=Default_Day\nmodel=Other\n", false,
+         "the card at %1$s failed the identity check: model \"Other\" on the card, "
+         "\"Default_Model\" in the library; to record on it, put the library's identity in "
+         "section [vok] of %2$s, the file vokctl format takes the card's identity from, and "
+         "format the card with vokctl format"},
         {"no zone table", kCardBytes, true, kIdentityIni, true,
          "T_Start failed for REC_20250101_000000: the file could not be started on the card"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         HostRoot root(c.card_bytes);
-        root.Write_File("root/bbox_base.ini", c.ini);
+        if (c.ini != nullptr) root.Write_File("root/bbox_base.ini", c.ini);
         if (c.format) {
             ASSERT_EQ(Run_Vokctl(root, {"format"}).status, 0);
         }
@@ -743,13 +756,17 @@ TEST(VokrecCardTest, CardFailuresEndWithStatusOne) {
         }
         RunResult r = Run_Vokrec(root, {"--start", "2025-01-01 00:00:00", "--seconds", "1"});
         EXPECT_EQ(r.status, 1) << r.out;
-        char line[512];
-        std::snprintf(line, sizeof line, c.line, root.Card().c_str());
+        char line[1024];
+        std::snprintf(line, sizeof line, c.line, root.Card().c_str(),
+                      root.Path("root/bbox_base.ini").c_str());
         ASSERT_FALSE(r.Lines().empty());
         EXPECT_EQ(r.Lines().back(), std::string("vokrec: ") + line) << r.out;
         EXPECT_TRUE(Lines_Starting(r, "vokrec: done").empty());
         RunResult usage = Run_Vokrec(root, {"--usage"});
         EXPECT_EQ(usage.status, 1) << usage.out;
+        if (!c.clear_zone_table) {
+            EXPECT_EQ(usage.Lines().back(), std::string("vokrec: ") + line) << usage.out;
+        }
         if (c.clear_zone_table) {
             EXPECT_EQ(Lines_Starting(usage, "vokrec: zone event   not found on the card").size(), 1u)
                 << usage.out;

@@ -34,6 +34,15 @@ typedef struct ListItem {
 
 /* Card identity */
 bool T_Check(void);
+/* Why the card fails T_Check, printing nothing: reads the card's header
+ * again and writes one line into buf (cut to cap - 1 bytes, always
+ * NUL-terminated when cap > 0) naming the first field T_Check compares
+ * that differs, with the card's text and the library's, e.g.
+ *   company "Other" on the card, "Default_Company" in the library
+ * Returns that field: 1 name, 2 company, 3 date, 4 model; 0 when all four
+ * match (buf empty); -1 when the card cannot be opened or its header
+ * read (buf says which; a failed read sets the I/O error flag). */
+int T_Check_Detail(char *buf, uint32_t cap);
 
 /* Recording */
 bool T_Init(uint32_t count, int recover, uint32_t size);

@@ -4,6 +4,8 @@
 // status: 0, or -1 (255 to the shell).
 #pragma once
 
+#include <cstdint>
+
 namespace vokctl {
 
 // Runs one vokctl invocation; argv[0] is the program name.
@@ -29,5 +31,9 @@ int Cmd_Config_Erase(int argc, char **argv);
 int Cmd_Cmp(int argc, char **argv);
 int Cmd_List(int argc, char **argv);
 int Cmd_Read(int argc, char **argv);
+
+// read of the file name with a packet buffer of packet_bytes (Cmd_Read's
+// is one byte larger than the largest packet a card holds).
+int Read_File_Packets(const char *name, uint32_t packet_bytes);
 
 }  // namespace vokctl

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "vok/engine.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
@@ -13,10 +14,21 @@ namespace vokctl {
 namespace {
 
 // Buffer sizes of read: the GPS record's general buffer (with a byte for a
-// terminating NUL), the user data, and one packet.
+// terminating NUL) and the user data.
 constexpr size_t kGeneralBytes = 2048 + 1;
 constexpr uint32_t kUserBytes = 1024000;
-constexpr uint32_t kPacketBytes = 512000;
+
+// read loads GOPs of the largest packet data a recorder may give a GOP
+// (T_Init's upper limit), whatever limit the card was recorded with, and
+// its packet buffer is one byte larger than that: the reader copies a
+// packet only when its length is below the buffer's capacity, so every
+// packet of every GOP on the card is delivered.
+constexpr uint32_t kReadEdataSize = vok::kMaxEdataSize;
+constexpr uint32_t kPacketBytes = kReadEdataSize + 1;
+
+// What T_PB_Read leaves in an output it does not set: a step that sets
+// them sets all of them (the track is not printed).
+constexpr uint8_t kUnset = 0xFF;
 
 uint8_t Mode_Of_Name(const char *name) {
     switch (name[0]) {
@@ -47,12 +59,17 @@ int Cmd_List(int, char **argv) {
 // Plays the file back until the reader reports the end of the record
 // ("Play back end ", exit 0) or a card failure (the read/write error line,
 // exit -1). A card whose identity check fails exits 0 after "T_Check Fail ".
-int Cmd_Read(int, char **argv) {
-    const char *name = argv[0];
+// A packet the reader passed over because it did not fit the packet buffer
+// (placeholder values, size 0) makes the end a failure: "Play back end ",
+// then a line with their number, exit -1.
+int Read_File_Packets(const char *name, uint32_t packet_bytes) {
     const uint8_t mode = Mode_Of_Name(name);
     std::puts("Play back start  ");
     std::printf("mode : %d\n", mode);
 
+    // Before the first playback open (the information read's), so that
+    // T_Edata is made this large at once.
+    vok::T_Edata.edata_size = kReadEdataSize;
     auto general = std::make_unique<uint8_t[]>(kGeneralBytes);
     auto user = std::make_unique<uint8_t[]>(kUserBytes);
     F_INFO info{};
@@ -69,19 +86,33 @@ int Cmd_Read(int, char **argv) {
     std::printf("[VOK2] T_PB_Init %d\n", T_PB_Init());
     T_PB_Seek(mode, Find_File_Start(mode, name));
 
-    auto packet = std::make_unique<uint8_t[]>(kPacketBytes);
-    uint8_t track = 0, f_type = 0, p_type = 0;
+    // Not zero-filled: only the pages the packets reach are touched.
+    std::unique_ptr<uint8_t[]> packet(new uint8_t[packet_bytes]);
+    uint8_t f_type = 0, p_type = 0;
     uint32_t aux1 = 0;
+    uint32_t too_large = 0;
     while (Get_Io_Error() == 0) {
-        uint32_t size = kPacketBytes;
-        const int rtn = T_PB_Read(&track, &f_type, &p_type, &size, packet.get(), &aux1);
+        uint32_t size = packet_bytes;
+        uint8_t t = kUnset, f = kUnset, p = kUnset;
+        uint32_t a = 0;
+        const int rtn = T_PB_Read(&t, &f, &p, &size, packet.get(), &a);
+        if (t != kUnset) {
+            f_type = f;
+            p_type = p;
+            aux1 = a;
+            // A delivered packet is never empty: size 0 is the placeholder.
+            if (rtn == 0 && size == 0) too_large++;
+        }
         std::printf("[%d][%d] Get f_type = %d, p_type = %d ,Size = %d\n", rtn,
                     static_cast<int>(aux1), f_type, p_type, static_cast<int>(size));
         if (rtn == 2) {
             T_PB_Stop();
             vok::Drop_T_Edata();
             std::puts("Play back end ");
-            return 0;
+            if (too_large == 0) return 0;
+            std::printf("Play back incomplete: %u packets larger than the %u-byte buffer not read\n",
+                        too_large, packet_bytes);
+            return -1;
         }
         if (rtn == 3) break;  // a failed read, or no card handle
     }
@@ -90,5 +121,7 @@ int Cmd_Read(int, char **argv) {
     vok::Drop_T_Edata();
     return -1;
 }
+
+int Cmd_Read(int, char **argv) { return Read_File_Packets(argv[0], kPacketBytes); }
 
 }  // namespace vokctl

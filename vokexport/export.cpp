@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@ namespace vokexport {
 namespace {
 
 constexpr uint8_t kReaderTracks = 5;  // the reader hands out tracks 0 to 4
+constexpr uint8_t kMp4Tracks = 2;     // --mp4 wraps the video of tracks 0 and 1
 constexpr uint8_t kGpsTrack = 2;
 constexpr uint8_t kFrame = 2;         // f_type of a video frame
 constexpr uint8_t kMedia = 1;         // f_type of other counted media
@@ -40,7 +43,7 @@ constexpr size_t kGsensorTag = 4;     // "GSEN"
 constexpr uint64_t kMaxSteps = uint64_t{1} << 32;
 constexpr double kProgressSeconds = 1.0;
 
-// Every name an export may write, removed first by --force.
+// The names of an export's files besides its tracks.
 constexpr const char *kFixedOutputs[] = {"gps.nmea", "route.gpx", "gsensor.bin", "user.bin",
                                          "info.json"};
 
@@ -411,66 +414,226 @@ void Write_Info(Job &j, uint8_t mode, long slot, bool counts_checked, bool count
                  counts_checked ? (counts_match ? "true" : "false") : "null");
 }
 
-// Removes what an earlier export of the file wrote (--force).
-bool Remove_Old_Outputs(const Console &con, int dir_fd, const std::string &dir) {
+// Every name an export may write into its folder; nothing else there is
+// ever removed.
+std::vector<std::string> Output_Names() {
     std::vector<std::string> names(std::begin(kFixedOutputs), std::end(kFixedOutputs));
     for (unsigned t = 0; t < kReaderTracks; t++) {
-        for (const char *ext : {".h264", ".media", ".mp4"}) names.push_back("track" + std::to_string(t) + ext);
+        names.push_back("track" + std::to_string(t) + ".h264");
+        names.push_back("track" + std::to_string(t) + ".media");
     }
-    for (const std::string &n : names) {
-        if (unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
-            Warn(con, "cannot remove the earlier %s/%s: %s", dir.c_str(), n.c_str(), std::strerror(errno));
+    for (unsigned t = 0; t < kMp4Tracks; t++) names.push_back("track" + std::to_string(t) + ".mp4");
+    return names;
+}
+
+bool Is_Output_Name(std::string_view n) {
+    for (const std::string &o : Output_Names()) {
+        if (n == o) return true;
+    }
+    return false;
+}
+
+// Removes from the folder dir_fd every name an export writes.
+void Remove_Outputs(int dir_fd) {
+    for (const std::string &n : Output_Names()) unlinkat(dir_fd, n.c_str(), 0);
+}
+
+// Where an export is written: a hidden folder of its own beside the
+// target, renamed into the target's place once the export is complete.
+struct Folder {
+    int base = -1;          // the output folder
+    std::string target;     // the export's name in it
+    std::string out_dir;    // the output folder's name, for messages
+    std::string dir;        // out_dir/target, for messages
+    std::string tmp;        // the hidden folder beside the target
+    int fd = -1;            // the hidden folder
+    bool replace = false;   // --force over an earlier export
+};
+
+void Close_Folder(Folder &f) {
+    if (f.fd >= 0) close(f.fd);
+    if (f.base >= 0) close(f.base);
+    f.fd = f.base = -1;
+}
+
+// Removes the hidden folder and everything the export put in it (it holds
+// nothing else).
+void Discard(Folder &f) {
+    if (f.fd >= 0) Remove_Outputs(f.fd);
+    if (f.base >= 0 && !f.tmp.empty()) unlinkat(f.base, f.tmp.c_str(), AT_REMOVEDIR);
+    Close_Folder(f);
+}
+
+// A name beside the target that no export takes (export names never begin
+// with "."), made as a folder. False with errno set.
+bool Make_Hidden_Folder(int base, const std::string &target, const char *what, std::string &name) {
+    for (unsigned n = 0; n < 1000; n++) {
+        name = "." + target + "." + what + "-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        if (mkdirat(base, name.c_str(), 0755) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Looks at out_dir/name (an earlier export is refused unless force, and is
+// then replaced only when it is a folder) and creates the hidden folder to
+// write into. False after an error line (refused set when the target's
+// place is taken).
+bool Begin_Folder(const Console &con, const ExportOptions &opt, const std::string &name, Folder &f,
+                  bool &refused) {
+    refused = false;
+    f.target = name;
+    f.out_dir = opt.out_dir;
+    f.dir = opt.out_dir + "/" + name;
+    f.base = open(opt.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.base < 0) {
+        Warn(con, "output folder %s cannot be opened: %s", opt.out_dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat st{};
+    if (fstatat(f.base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!opt.force) {
+            Warn(con, "%s exists: not overwritten (--force overwrites it)", f.dir.c_str());
+        } else if (!S_ISDIR(st.st_mode)) {
+            Warn(con, "%s exists and is not a folder: not overwritten", f.dir.c_str());
+        } else {
+            f.replace = true;
+        }
+        if (!f.replace) {
+            refused = true;
+            Close_Folder(f);
             return false;
         }
+    } else if (errno != ENOENT) {
+        Warn(con, "cannot look at %s: %s", f.dir.c_str(), std::strerror(errno));
+        Close_Folder(f);
+        return false;
+    }
+    if (!Make_Hidden_Folder(f.base, name, "vokexport", f.tmp)) {
+        Warn(con, "cannot create %s: %s (is the output folder writable?)", f.dir.c_str(),
+             std::strerror(errno));
+        f.tmp.clear();
+        Close_Folder(f);
+        return false;
+    }
+    f.fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.fd < 0) {
+        Warn(con, "cannot open %s/%s: %s", opt.out_dir.c_str(), f.tmp.c_str(), std::strerror(errno));
+        Discard(f);
+        return false;
     }
     return true;
 }
 
-// Creates out_dir/name (or, with force, takes the folder that is there).
-// The folder's handle, or -1 after an error line (refused set when the
-// folder exists and force is off).
-int Open_Export_Folder(const Console &con, const ExportOptions &opt, const std::string &name,
-                       bool &refused) {
-    refused = false;
-    const std::string dir = opt.out_dir + "/" + name;
-    const int base = open(opt.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0) {
-        Warn(con, "output folder %s cannot be opened: %s", opt.out_dir.c_str(), std::strerror(errno));
-        return -1;
+// Moves every entry of from that an export does not write into to (the
+// earlier export's folder's other files go with the new export). On a
+// failure what was moved goes back; false then, with errno set.
+bool Move_Other_Files(int from, int to) {
+    // The names first, the moves after: the folder is not changed while it
+    // is being read.
+    const int scan_fd = dup(from);
+    if (scan_fd < 0) return false;
+    DIR *d = fdopendir(scan_fd);
+    if (d == nullptr) {
+        close(scan_fd);
+        return false;
     }
-    if (mkdirat(base, name.c_str(), 0755) != 0) {
-        if (errno != EEXIST) {
-            Warn(con, "cannot create %s: %s (is the output folder writable?)", dir.c_str(),
-                 std::strerror(errno));
-            close(base);
-            return -1;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != ".." && !Is_Output_Name(n)) names.emplace_back(n);
+    }
+    closedir(d);
+    for (size_t i = 0; i < names.size(); i++) {
+        if (renameat(from, names[i].c_str(), to, names[i].c_str()) == 0) continue;
+        const int saved = errno;
+        while (i-- > 0) renameat(to, names[i].c_str(), from, names[i].c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+// renameat2 where the file system has it; EINVAL or ENOSYS where it has not.
+bool Rename2(int base, const std::string &from, const std::string &to, unsigned flags) {
+    return renameat2(base, from.c_str(), base, to.c_str(), flags) == 0;
+}
+
+// Puts the complete export in the target's place. Without an earlier
+// export: one rename, refused when something has taken the place since.
+// Over an earlier export (--force): the earlier folder's other files move
+// into the new one, the two folders trade places in one rename (or, where
+// the file system cannot, the earlier one steps aside first), and the
+// earlier export's own files are removed with its folder. False after an
+// error line, the hidden folder removed and the earlier export as it was.
+bool Commit_Folder(const Console &con, Folder &f) {
+    close(f.fd);
+    f.fd = -1;
+    if (!f.replace) {
+        bool ok = Rename2(f.base, f.tmp, f.target, RENAME_NOREPLACE);
+        if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+            struct stat st{};
+            ok = fstatat(f.base, f.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+                 renameat(f.base, f.tmp.c_str(), f.base, f.target.c_str()) == 0;
+            if (!ok && errno == 0) errno = EEXIST;
         }
-        if (!opt.force) {
-            Warn(con, "%s exists: not overwritten (--force overwrites it)", dir.c_str());
-            refused = true;
-            close(base);
-            return -1;
+        if (!ok) {
+            Warn(con, "cannot put the export in place as %s: %s", f.dir.c_str(), std::strerror(errno));
+            f.fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            Discard(f);
+            return false;
         }
-        struct stat st{};
-        if (fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-            Warn(con, "%s exists and is not a folder: not overwritten", dir.c_str());
-            refused = true;
-            close(base);
-            return -1;
+        Close_Folder(f);
+        return true;
+    }
+
+    const int old_fd = openat(f.base, f.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int new_fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A step that failed: what was moved goes back, errno of the step kept.
+    const auto fail = [&](const char *what, bool moved) {
+        const int saved = errno;
+        if (moved) Move_Other_Files(new_fd, old_fd);
+        Warn(con, "cannot replace the earlier %s (%s): %s; it is left as it was", f.dir.c_str(), what,
+             std::strerror(saved));
+        if (old_fd >= 0) close(old_fd);
+        f.fd = new_fd;
+        Discard(f);
+        return false;
+    };
+    if (old_fd < 0 || new_fd < 0) return fail("opening it", false);
+    if (!Move_Other_Files(old_fd, new_fd)) return fail("moving its other files", false);
+    std::string old_name = f.tmp;  // where the earlier folder ends up
+    if (!Rename2(f.base, f.tmp, f.target, RENAME_EXCHANGE)) {
+        if (errno != EINVAL && errno != ENOSYS) return fail("trading places", true);
+        // The earlier folder steps aside onto an empty hidden folder (a
+        // rename replaces an empty folder), then the new one takes its place.
+        if (!Make_Hidden_Folder(f.base, f.target, "vokexport-old", old_name)) {
+            return fail("moving it aside", true);
+        }
+        if (renameat(f.base, f.target.c_str(), f.base, old_name.c_str()) != 0) {
+            const int saved = errno;
+            unlinkat(f.base, old_name.c_str(), AT_REMOVEDIR);
+            errno = saved;
+            return fail("moving it aside", true);
+        }
+        if (renameat(f.base, f.tmp.c_str(), f.base, f.target.c_str()) != 0) {
+            const int saved = errno;
+            renameat(f.base, old_name.c_str(), f.base, f.target.c_str());
+            errno = saved;
+            return fail("putting the new one in its place", true);
         }
     }
-    const int fd = openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    close(base);
-    if (fd < 0) {
-        Warn(con, "cannot open %s: %s", dir.c_str(), std::strerror(saved));
-        return -1;
+    close(new_fd);
+    Remove_Outputs(old_fd);
+    close(old_fd);
+    if (unlinkat(f.base, old_name.c_str(), AT_REMOVEDIR) != 0) {
+        Warn(con, "the earlier export is kept as %s/%s: %s", f.out_dir.c_str(), old_name.c_str(),
+             std::strerror(errno));
     }
-    if (opt.force && !Remove_Old_Outputs(con, fd, dir)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    f.tmp.clear();
+    Close_Folder(f);
+    return true;
 }
 
 void Report_Out(const Console &con, const Out &o, const char *what) {
@@ -479,10 +642,11 @@ void Report_Out(const Console &con, const Out &o, const char *what) {
         what, static_cast<unsigned long long>(o.bytes));
 }
 
-// Wraps each exported video track into trackN.mp4.
+// Wraps each exported video track into trackN.mp4, in the export's folder
+// once it is in place.
 bool Make_Mp4s(Job &j) {
     bool ok = true;
-    for (uint8_t t = 0; t < 2; t++) {
+    for (uint8_t t = 0; t < kMp4Tracks; t++) {
         const Out &v = j.video[t];
         if (v.packets == 0) continue;
         const std::string mp4 = "track" + std::to_string(t) + ".mp4";
@@ -495,6 +659,7 @@ bool Make_Mp4s(Job &j) {
         }
         if (r == Mp4Result::kFailed) {
             Warn(*j.con, "--mp4: %s for %s/%s", error, j.dir.c_str(), mp4.c_str());
+            unlink((j.dir + "/" + mp4).c_str());  // what a failed run left of it
             ok = false;
             continue;
         }
@@ -540,15 +705,17 @@ ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &e, l
         return ExportStatus::kFailed;
     }
     bool refused = false;
-    const int dir_fd = Open_Export_Folder(con, opt, e.name, refused);
-    if (dir_fd < 0) return refused ? ExportStatus::kRefused : ExportStatus::kFailed;
+    Folder folder;
+    if (!Begin_Folder(con, opt, e.name, folder, refused)) {
+        return refused ? ExportStatus::kRefused : ExportStatus::kFailed;
+    }
 
     packet.resize(size_t{kMaxGopBytes} + 1);
     Job j;
     j.con = &con;
     j.e = &e;
     j.dir = opt.out_dir + "/" + e.name;
-    j.dir_fd = dir_fd;
+    j.dir_fd = folder.fd;
     for (uint8_t t = 0; t < kReaderTracks; t++) {
         j.video[t].name = "track" + std::to_string(t) + ".h264";
         j.media[t].name = "track" + std::to_string(t) + ".media";
@@ -575,11 +742,14 @@ ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &e, l
         Close_Out(j, j.video[t]);
         Close_Out(j, j.media[t]);
     }
-    close(dir_fd);
     if (j.failed) {
         Warn(con, "%s", j.error);
+        Discard(folder);
+        Warn(con, "%s: not exported: what was written is removed%s", e.name.c_str(),
+             folder.replace ? ", the earlier export is left as it was" : "");
         return ExportStatus::kFailed;
     }
+    if (!Commit_Folder(con, folder)) return ExportStatus::kFailed;
 
     for (uint8_t t = 0; t < kReaderTracks; t++) {
         Report_Out(con, j.video[t], "frames");

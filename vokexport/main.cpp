@@ -61,10 +61,13 @@ const char *Help_Text() {
            "  --mp4         also wrap each video track into trackN.mp4 with ffmpeg\n"
            "                (stream copy at the file's frame rate; $VOKEXPORT_FFMPEG\n"
            "                names the program, else ffmpeg on PATH)\n"
-           "  --force       overwrite an earlier export of the same file\n"
+           "  --force       replace an earlier export of the same file, once the new\n"
+           "                one is complete (files no export writes are kept)\n"
            "  --verbose     show the library's own lines\n"
            "  --help, -h    print this help\n"
            "\n"
+           "An export is written into a hidden folder beside DIR/NAME and put in its\n"
+           "place only when complete; an export that fails leaves nothing behind.\n"
            "A file cut by a power loss is exported as far as its GOPs reached the card.\n"
            "A name from the card becomes a folder only when it is 1 to 39 printable\n"
            "ASCII characters without blanks, \"/\" or \"\\\" and does not begin with \".\".\n"
@@ -218,10 +221,11 @@ bool Has_Stream_Pattern(uint8_t mode, const char (&name)[40]) {
 }
 
 // The files of a stream that the library lists, newest first, with the
-// deleted files among them. The library counts the files still on the card
-// (names in the stream's pattern); its list read returns every entry of the
-// newest slots, deleted ones and other names included, so it is read
-// until as many files of the pattern have come as were counted.
+// deleted files among them, each list slot once (a damaged card can make
+// the list name a slot twice). The library counts the files still on the
+// card (names in the stream's pattern); its list read returns every entry
+// of the newest slots, deleted ones and other names included, so it is
+// read until as many files of the pattern have come as were counted.
 std::vector<Listed> List_Stream(uint8_t mode) {
     const uint32_t counted = Get_File_List(mode);
     std::vector<Listed> out;
@@ -232,7 +236,10 @@ std::vector<Listed> List_Stream(uint8_t mode) {
     std::vector<uint32_t> slots(n);
     const uint32_t k = Read_File_List(mode, n, names.data(), items.data(), slots.data());
     uint32_t found = 0;
+    std::vector<bool> seen(kListSlots, false);
     for (uint32_t i = 0; i < k && i < n && found < counted; i++) {
+        if (seen[slots[i] % kListSlots]) continue;
+        seen[slots[i] % kListSlots] = true;
         const std::string name(names[i], strnlen(names[i], sizeof names[i]));
         if (Has_Stream_Pattern(mode, names[i])) {
             out.push_back({name, slots[i] % kListSlots, false});
@@ -268,7 +275,13 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
         std::array<uint8_t, kEntryBytes> raw{};
         if (name.size() >= 40 || Find_File_Entry(mode, name.c_str(), raw.data()) != 1 ||
             (e = Decode_Entry(raw)).name != name) {
-            Error("%s is not on the card (stream %s)", Printable(name).c_str(), kModeNames[mode]);
+            if (Get_Io_Error() != 0) {
+                Error("%s: a card read failed while looking it up on %s (stream %s): not "
+                      "exported; check the card",
+                      Printable(name).c_str(), Card_Path().c_str(), kModeNames[mode]);
+            } else {
+                Error("%s is not on the card (stream %s)", Printable(name).c_str(), kModeNames[mode]);
+            }
             return kExitFailure;
         }
     }
@@ -280,6 +293,14 @@ int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packe
     const auto mode = static_cast<uint8_t>(o.all_mode);
     const std::vector<Listed> files = List_Stream(mode);
     unsigned exported = 0, incomplete = 0, refused = 0, failed = 0, deleted = 0;
+    // The listing ends at a failed card read: the files it did not reach
+    // are not exported, and the run does not end as a success.
+    const bool list_failed = Get_Io_Error() != 0;
+    if (list_failed) {
+        Error("a card read failed while listing stream %s on %s: files of the stream may be "
+              "missing from the export; check the card",
+              kModeNames[mode], Card_Path().c_str());
+    }
     for (const Listed &l : files) {
         if (l.deleted) {
             std::fprintf(con.out, "vokexport: %s is deleted: skipped\n", Printable(l.name).c_str());
@@ -303,7 +324,7 @@ int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packe
                  "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "
                  "skipped, into %s\n",
                  kModeNames[mode], exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
-    return incomplete + refused + failed == 0 ? kExitOk : kExitFailure;
+    return incomplete + refused + failed == 0 && !list_failed ? kExitOk : kExitFailure;
 }
 
 }  // namespace

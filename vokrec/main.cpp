@@ -4,6 +4,7 @@
 // file information, file start, every packet of two video tracks, GPS,
 // G-sensor and user data, and file stop.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vok/vok.h>
@@ -93,18 +94,37 @@ void Silence_Library() {
     g_out = own;
 }
 
-// T_Check with a message that says what is wrong. True when it passed.
+// The identity file vokctl format reads, for messages.
+void Identity_File_Path(char *out, size_t cap) {
+    const char *root = std::getenv("VOK_ROOT");
+    if (root != nullptr && root[0] != '\0') std::snprintf(out, cap, "%s/root/bbox_base.ini", root);
+    else std::snprintf(out, cap, "/root/bbox_base.ini");
+}
+
+// T_Check with a message that says what is wrong: the field that differs
+// between the card and the library, and how to make a card that passes.
+// True when it passed.
 bool Check_Card() {
     if (T_Check()) return true;
     char card[512];
     Card_Path(card, sizeof card);
     if (access(card, F_OK) != 0) {
         Complain("no card at %s", card);
-    } else {
-        Complain("the card at %s failed the identity check (not formatted with vokctl format, "
-                 "or for another unit)",
-                 card);
+        return false;
     }
+    char detail[256];
+    const int field = T_Check_Detail(detail, sizeof detail);
+    if (field <= 0) {
+        Complain("the card at %s failed the identity check (%s)", card,
+                 field < 0 ? detail : "its header changed while it was checked");
+        return false;
+    }
+    char ini[512];
+    Identity_File_Path(ini, sizeof ini);
+    Complain("the card at %s failed the identity check: %s; to record on it, put the "
+             "library's identity in section [vok] of %s%s, the file vokctl format takes the "
+             "card's identity from, and format the card with vokctl format",
+             card, detail, ini, access(ini, F_OK) == 0 ? "" : " (missing now)");
     return false;
 }
 
@@ -356,17 +376,12 @@ bool Send_File_Packets(Run &r, std::time_t clock) {
     }
 }
 
-// Opens a track's stream for the run.
-bool Open_Video(Run &r, uint8_t track) {
+// Starts a track's stream for the run on the file its check read (see
+// Check_Videos), from its first byte.
+void Open_Video(Run &r, uint8_t track, std::FILE *file) {
     VideoSource &v = r.video[track];
-    v.file = std::fopen(r.s->video[track], "rb");
-    if (v.file == nullptr) {
-        std::snprintf(r.error, sizeof r.error, "cannot open %s: %s", r.s->video[track],
-                      std::strerror(errno));
-        return false;
-    }
+    v.file = file;
     Splitter_Start(v.split, Read_File, v.file, r.s->edata);
-    return true;
 }
 
 // Says how much of each stream went onto the card and closes the streams.
@@ -419,29 +434,87 @@ F_INFO File_Info(const Settings &s) {
     return info;
 }
 
+// What a file that is not a regular one is, for messages.
+const char *File_Kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Opens a --video stream: a regular file only, since the stream is read
+// twice (checked, then recorded). Anything else is refused without
+// waiting (opening a FIFO for reading waits for a writer): the path is
+// looked at first, opened without blocking, and the opened file looked at
+// again. Null after an error line.
+std::FILE *Open_Stream_File(const char *option, const char *path) {
+    struct stat st{};
+    if (stat(path, &st) != 0) {
+        Complain("%s %s: cannot open: %s", option, path, std::strerror(errno));
+        return nullptr;
+    }
+    int fd = -1;
+    if (S_ISREG(st.st_mode)) {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            Complain("%s %s: cannot open: %s", option, path, std::strerror(errno));
+            if (fd >= 0) close(fd);
+            return nullptr;
+        }
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        Complain("%s %s: %s, not a regular file (the stream is read twice: checked, then "
+                 "recorded)",
+                 option, path, File_Kind(st.st_mode));
+        return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        Complain("%s %s: cannot open: %s", option, path, std::strerror(errno));
+        close(fd);
+    }
+    return f;
+}
+
 // Reads each --video stream through once before the card is touched, so
-// that a missing or malformed stream, or an access unit larger than
-// --edata, ends the run before anything is recorded. Sets the streams'
-// access-unit counts; false after an error line.
-bool Check_Videos(const Settings &s, uint64_t total[2]) {
+// that a stream that is not a regular file, a missing or malformed stream,
+// or an access unit larger than --edata, ends the run before anything is
+// recorded. Sets the streams' access-unit counts and leaves each stream's
+// file open at its first byte in files[track] for the recording (null for
+// a synthetic track); false after an error line, every file closed.
+bool Check_Videos(const Settings &s, uint64_t total[2], std::FILE *files[2]) {
     for (int k = 0; k < 2; k++) {
         total[k] = 0;
+        files[k] = nullptr;
+    }
+    const auto fail = [&files] {
+        for (int k = 0; k < 2; k++) {
+            if (files[k] != nullptr) std::fclose(files[k]);
+            files[k] = nullptr;
+        }
+        return false;
+    };
+    for (int k = 0; k < 2; k++) {
         if (s.video[k] == nullptr) continue;
         const char *option = k == 0 ? "--video" : "--video1";
-        std::FILE *f = std::fopen(s.video[k], "rb");
-        if (f == nullptr) {
-            Complain("%s %s: cannot open: %s", option, s.video[k], std::strerror(errno));
-            return false;
-        }
+        std::FILE *f = Open_Stream_File(option, s.video[k]);
+        if (f == nullptr) return fail();
+        files[k] = f;
         Splitter split;
         Splitter_Start(split, Read_File, f, s.edata);
         AccessUnit au;
         AuResult got;
         while ((got = Next_Access_Unit(split, au)) == AuResult::kAu) total[k]++;
-        std::fclose(f);
         if (got == AuResult::kError) {
             Complain("%s %s: %s", option, s.video[k], split.error);
-            return false;
+            return fail();
+        }
+        if (std::fseek(f, 0, SEEK_SET) != 0) {
+            Complain("%s %s: cannot read it again: %s", option, s.video[k], std::strerror(errno));
+            return fail();
         }
     }
     return true;
@@ -449,11 +522,17 @@ bool Check_Videos(const Settings &s, uint64_t total[2]) {
 
 int Record(const Settings &s) {
     uint64_t video_total[2] = {};
-    if (!Check_Videos(s, video_total)) return kExitUsage;
+    std::FILE *video_file[2] = {};
+    if (!Check_Videos(s, video_total, video_file)) return kExitUsage;
     char card[512];
     Card_Path(card, sizeof card);
     Say("recording %u %s file(s) of %u s on %s", s.files, Mode_Name(s.mode), s.seconds, card);
-    if (!Check_Card() || !Start_Engine(s, 1)) return kExitFailure;
+    if (!Check_Card() || !Start_Engine(s, 1)) {
+        for (std::FILE *f : video_file) {
+            if (f != nullptr) std::fclose(f);
+        }
+        return kExitFailure;
+    }
 
     Run r;
     r.s = &s;
@@ -470,7 +549,10 @@ int Record(const Settings &s) {
     for (uint8_t k = 0; k < 2; k++) {
         if (s.video[k] == nullptr) continue;
         r.video[k].total = video_total[k];
-        if (!Open_Video(r, k) || !Read_Ahead(r, k)) return Abandon(r);
+        Open_Video(r, k, video_file[k]);
+    }
+    for (uint8_t k = 0; k < 2; k++) {
+        if (s.video[k] != nullptr && !Read_Ahead(r, k)) return Abandon(r);
     }
     r.started = Wall_Seconds();
     r.last_progress = r.started;

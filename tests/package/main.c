@@ -26,6 +26,7 @@ typedef struct InterfaceEntry {
  * linkage, so neither the compiler nor the linker may drop an entry. */
 const InterfaceEntry vok_interface[] = {
     VOK_FUNCTION(T_Check)
+    VOK_FUNCTION(T_Check_Detail)
     VOK_FUNCTION(T_Init)
     VOK_FUNCTION(Set_File_Info)
     VOK_FUNCTION(T_Start)
