@@ -7,6 +7,7 @@
 #include "root/root.h"
 #include "vok/io.h"
 #include "vok/state.h"
+#include "vok/vok.h"
 
 namespace vok {
 namespace {
@@ -73,3 +74,5 @@ void Card_Lock_Release() {
 }
 
 }  // namespace vok
+
+extern "C" bool T_Card_Busy(void) { return vok::Card_Lock_Held_Elsewhere(); }

@@ -46,6 +46,12 @@ int T_Check_Detail(char *buf, uint32_t cap);
 
 /* Recording */
 bool T_Init(uint32_t count, int recover, uint32_t size);
+/* True when another program holds the card lock now: a recorder whose
+ * engine start opened streams, or a format, partitioning or configuration
+ * write. Such a program may write the card; a T_Init that opens streams
+ * waits for it a bounded time and then fails. Never waits, writes nothing;
+ * this process's own lock does not count. */
+bool T_Card_Busy(void);
 void Set_File_Info(F_INFO info);
 bool T_Start(uint8_t mode, const char *name);
 bool T_Stop(uint8_t mode, const char *name);

@@ -532,7 +532,7 @@ bool Begin_Folder(const Console &con, const ExportOptions &opt, const std::strin
 bool Move_Other_Files(int from, int to) {
     // The names first, the moves after: the folder is not changed while it
     // is being read.
-    const int scan_fd = dup(from);
+    const int scan_fd = fcntl(from, F_DUPFD_CLOEXEC, 0);
     if (scan_fd < 0) return false;
     DIR *d = fdopendir(scan_fd);
     if (d == nullptr) {

@@ -152,7 +152,7 @@ FILE *g_out = stdout;
 
 void Silence_Library() {
     std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (saved < 0) return;
     FILE *own = fdopen(saved, "w");
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);

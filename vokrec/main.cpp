@@ -80,10 +80,10 @@ void Card_Path(char *out, size_t cap) {
 // lines to a duplicate of the original standard output.
 void Silence_Library() {
     std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (saved < 0) return;
     FILE *own = fdopen(saved, "w");
-    const int null_fd = open("/dev/null", O_WRONLY);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (own == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
         if (own != nullptr) std::fclose(own);
         else close(saved);
@@ -132,6 +132,12 @@ bool Start_Engine(const Settings &s, int recover) {
     if (T_Init(4, recover, s.edata)) return true;
     char card[512];
     Card_Path(card, sizeof card);
+    if (T_Card_Busy()) {
+        Complain("the card at %s is in use by another program (a recorder, or vokctl format, "
+                 "fdisk or config_write): nothing was recorded; start again once it has finished",
+                 card);
+        return false;
+    }
     Complain("the recording engine did not start on %s (T_Init failed)", card);
     return false;
 }
