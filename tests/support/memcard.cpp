@@ -274,7 +274,7 @@ MemCardScope::MemCardScope(MemCard &card) {
 MemCardScope::~MemCardScope() {
     Set_Card_Ops(nullptr);
     std::lock_guard<std::mutex> hold(card_lock);
-    current->locks_held = 0;
+    if (current != nullptr) current->locks_held = 0;
     current = nullptr;
 }
 
