@@ -15,12 +15,17 @@ cmake --build "$top/build-test-gcc" -j"$jobs"
 (cd "$top/build-test-gcc" && ctest --output-on-failure -j"$jobs")
 
 # The tests where the recorder's threads meet (T_Enc from two threads, a
-# file start waiting for the engine start), under ThreadSanitizer.
+# file start waiting for the engine start, readers beside the recorder,
+# the card lock), under ThreadSanitizer.
 cmake -S "$top" -B "$top/build-test-tsan" -DCMAKE_BUILD_TYPE=Debug -DVOK_TSAN=ON \
       -DVOK_WERROR=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-cmake --build "$top/build-test-tsan" -j"$jobs" --target gop_writer_test file_entry_test
+cmake --build "$top/build-test-tsan" -j"$jobs" --target gop_writer_test file_entry_test \
+      concurrency_test
 "$top/build-test-tsan/bin/gop_writer_test" --gtest_filter='*Concurrent*'
 "$top/build-test-tsan/bin/file_entry_test" --gtest_filter='*Waits*:*GivesUp*'
+# io_sync=0: the library prints from every thread, and writes to one
+# descriptor would otherwise order the threads for the sanitizer.
+TSAN_OPTIONS=io_sync=0 "$top/build-test-tsan/bin/concurrency_test"
 
 # The fuzz targets: each replays its seed corpus, then fuzzes for 20 s.
 # Skipped, and said so, where clang with libFuzzer cannot be had.

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
 #include "vok/card_lock.h"
 #include "vok/engine.h"
+#include "vok/records.h"
 #include "vok/state.h"
 #include "vok/vok.h"
 
@@ -38,6 +40,27 @@ std::string Recorded_Name(int i) {
 
 class ConcurrencyTest : public testing::EngineTest {};
 
+// The threads on a card image through the Linux backend: no lock of the
+// in-memory card orders their transfers, so ThreadSanitizer sees every
+// access the library itself leaves unordered.
+class ImageConcurrencyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.Write_File("root/bbox_base.ini",
+                         "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
+                         "model=Default_Model\nserial=Default_S\n");
+        ASSERT_EQ(testing::Run_Vokctl(root_, {"format"}).status, 0);
+        setenv("VOK_ROOT", root_.Dir().c_str(), 1);
+        testing::Reset_Library();
+    }
+    void TearDown() override {
+        testing::Reset_Library();
+        unsetenv("VOK_ROOT");
+    }
+    void Restart() { testing::Reset_Library(); }
+    testing::HostRoot root_{2048 * testing::kMiB};
+};
+
 // The names Read_File_List hands out for mode, after Get_File_List.
 std::vector<std::string> List_Names(uint8_t mode) {
     const uint32_t n = Get_File_List(mode);
@@ -51,7 +74,7 @@ std::vector<std::string> List_Names(uint8_t mode) {
     return names;
 }
 
-TEST_F(ConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
+TEST_F(ImageConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
     const std::vector<SentPacket> stopped = testing::Camera_Packets(4, 3, 7);
     constexpr int kFiles = 4;
     std::vector<std::vector<SentPacket>> sent;
@@ -66,6 +89,7 @@ TEST_F(ConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
     bool recorded = true;
 
     Capture_Stdout([&] {
+        ASSERT_TRUE(T_Check());
         ASSERT_TRUE(T_Init(4, 1, 1 << 20));
         ASSERT_TRUE(testing::Record_File(kMode, kStopped, stopped));
         const uint32_t stopped_pos = Find_File_Start(kMode, kStopped);
@@ -130,6 +154,7 @@ TEST_F(ConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
     // Every file the recorder finished plays back as it was sent.
     Restart();
     Capture_Stdout([&] {
+        ASSERT_TRUE(T_Check());
         ASSERT_TRUE(T_Init(4, 1, 1 << 20));
         const std::vector<std::string> listed = List_Names(kMode);
         EXPECT_EQ(listed.size(), known.size());
@@ -147,10 +172,11 @@ TEST_F(ConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
 // its stream, the repair of the stream's cut file included: the new file
 // neither races the repair for T_Edata and the entry image nor takes the
 // slot being repaired.
-TEST_F(ConcurrencyTest, FileStartBesideAnEngineStartThatRepairs) {
+TEST_F(ImageConcurrencyTest, FileStartBesideAnEngineStartThatRepairs) {
     const std::vector<SentPacket> cut = testing::Camera_Packets(6, 3, 11);
     const std::vector<SentPacket> next = testing::Camera_Packets(3, 3, 12);
     Capture_Stdout([&] {
+        ASSERT_TRUE(T_Check());
         ASSERT_TRUE(T_Init(4, 1, 1 << 20));
         ASSERT_TRUE(T_Start(kMode, "REC_20261216_100000"));
         ASSERT_TRUE(testing::Send(kMode, cut));  // no stop: the power fails
@@ -162,13 +188,18 @@ TEST_F(ConcurrencyTest, FileStartBesideAnEngineStartThatRepairs) {
         std::thread recorder([&] {
             recorded = testing::Record_File(kMode, "REC_20261216_100500", next);
         });
-        started = T_Init(4, 1, 1 << 20);
+        started = T_Check() && T_Init(4, 1, 1 << 20);
         recorder.join();
     });
     ASSERT_TRUE(started);
     ASSERT_TRUE(recorded);
-    const ListEntry repaired = testing::Entry_At(card_, kMode, 0);
-    const ListEntry fresh = testing::Entry_At(card_, kMode, 1);
+    const auto entry = [](uint32_t slot) {
+        uint8_t raw[ListEntry::kSize] = {};
+        Capture_Stdout([&] { Read_File_Entry(kMode, slot, raw); });
+        return Decode_List_Entry(std::span<const uint8_t, ListEntry::kSize>(raw));
+    };
+    const ListEntry repaired = entry(0);
+    const ListEntry fresh = entry(1);
     EXPECT_STREQ(repaired.name, "REC_20261216_100000");
     EXPECT_GT(repaired.frame[0], 0);  // recounted from its GOPs on the card
     EXPECT_STREQ(fresh.name, "REC_20261216_100500");
