@@ -22,6 +22,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
+#include "tests/support/recorder_child.h"
 #include "vok/coding.h"
 #include "vok/partition.h"
 #include "vok/vok.h"
@@ -358,6 +359,23 @@ class LoopDevRecorderTest : public ::testing::Test {
     fs::path image_;
     std::optional<LoopDevice> loop_;
 };
+
+// The card lock on a block device: a format started while a recorder holds
+// the device waits, gives up with its line, and the recorder's files stay.
+TEST_F(LoopDevRecorderTest, AFormatBesideARecorderOnTheDeviceWaitsThenGivesUp) {
+    ASSERT_EQ(Run_Vokctl(root_, {"format"}).status, 0);
+    testing::RecorderChild rec(root_.Dir().string(), 1);
+    ASSERT_TRUE(rec.ok());
+    const RunResult format = Run_Vokctl(root_, {"format"});
+    EXPECT_EQ(format.status, 255) << format.out;
+    EXPECT_EQ(format.Lines(),
+              std::vector<std::string>{"card busy: another command is writing the card"});
+    EXPECT_EQ(rec.Stop(), 0);
+    const RunResult list = Run_Vokctl(root_, {"list", "1"});
+    for (const std::string &name : rec.Finished_Files()) {
+        EXPECT_NE(list.out.find(name), std::string::npos) << name;
+    }
+}
 
 TEST_F(LoopDevRecorderTest, RecordsCutsRepairsListsAndPlaysBack) {
     RunResult format = Run_Vokctl(root_, {"format"});
