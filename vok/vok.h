@@ -3,7 +3,50 @@
  *
  * Compiles as C11 and as C++. Every operation works on the card device
  * /dev/mmcblk0 (under $VOK_ROOT when that is set) and keeps its state in
- * process-wide records; see the README for the call order.
+ * process-wide records: one recorder per process, no handles. Modes name
+ * the four streams: 0 event, 1 normal, 2 parking, 3 manual.
+ *
+ * Call order. T_Check once (T_Start, T_Stop, T_PB_Seek and T_PB_Stop need
+ * a passed check); T_Init once; then per file, one file at a time across
+ * all streams (the file being recorded is one record of the library):
+ * Set_File_Info, T_Start, T_Enc for every packet, T_Stop. Between files:
+ * Get_Zone_Usage, Delete_File, the listing, lookup, file information and
+ * playback. At the end Free_T_Edata. The card maintenance functions are
+ * the maintenance tool's; a process that records does not call them.
+ *
+ * Reports. Results and lines printed on standard output, as each function
+ * below says. Every card transfer that fails or comes short also sets the
+ * I/O error flag (Get_Io_Error), also where the result does not show it;
+ * a transfer whose seek fails prints "Fs_Read lseek64 error " or
+ * "Fs_Write lseek64 error ".
+ *
+ * Threads. T_Edata is the one GOP buffer of the four streams, playback,
+ * the file information read and the recovery:
+ *  - T_Enc, T_PB_Init, T_PB_Seek, T_PB_Read, T_PB_Stop, Get_File_Info and
+ *    Get_File_Info_By_Slot (after their lookup), and the recovery inside
+ *    T_Init hold the engine's busy flag for their whole call, so they take
+ *    turns. Whichever takes T_Edata from a recording stream first writes
+ *    the GOP that stream has waiting in it, so no packet is lost and no
+ *    GOP mixes two users.
+ *  - Get_File_List, Read_File_List, Find_File_Entry, Find_File_Start and
+ *    Read_File_Entry read the card through handles of their own and run
+ *    beside all of the above; they take turns among themselves through a
+ *    reader mutex. Get_File_List and Read_File_List are a pair: the figures
+ *    of one pass to the other, so one listing thread uses them.
+ *  - T_Start waits for T_Init, possibly on another thread, to hand its
+ *    stream over (see T_Start).
+ *  - T_Check, T_Check_Detail, T_Card_Busy and Get_Io_Error may be called
+ *    from any thread at any time.
+ *  - Set_File_Info, T_Start, T_Stop, Delete_File and Get_Zone_Usage belong
+ *    to the thread that records; Free_T_Edata runs when nothing else uses
+ *    T_Edata; the card maintenance functions run with nothing else of the
+ *    library under way in the process.
+ *
+ * Other programs. T_Init with count > 0 takes the card lock and holds it
+ * until the process ends, against other programs that write the card (a
+ * second recorder, vokctl's format, partitioning and configuration
+ * writes); programs that only read take no lock. See vok/card_lock.h and
+ * the README, "Programs on one card".
  */
 #ifndef VOK_VOK_H
 #define VOK_VOK_H
@@ -28,71 +71,297 @@ typedef struct F_INFO {
 
 /* Summary of one listed file. */
 typedef struct ListItem {
-    uint32_t total_size;
-    uint32_t duration;
+    uint32_t total_size; /* bytes of tracks 0 and 1, 20 per packet included */
+    uint32_t duration;   /* track-0 frames / track-0 frame rate; 0 at rate 0 */
 } ListItem;
 
 /* Card identity */
+
+/* Reads the card's header (85 bytes at sector 340000) and compares name,
+ * company, date and model, in that order, with the library's identity:
+ * each card field must begin with the library's text. A header that does
+ * not match while another program holds the card lock (a format under way)
+ * is read again once that program is done, or after 5 s of waiting.
+ * True on a match: prints the library's and the card's version, company
+ * and date between star lines and "T_Check fucntion ok ", and sets the
+ * check mark (nothing clears it). False: the card cannot be opened
+ * (nothing printed); the header cannot be read (" rtn = N  ", then
+ * "T_Check fucntion fail "); a field differs ("FAIL  lib <field> = ..."
+ * for the first one, then "T_Check fucntion fail "). */
 bool T_Check(void);
 /* Why the card fails T_Check, printing nothing: reads the card's header
  * again and writes one line into buf (cut to cap - 1 bytes, always
- * NUL-terminated when cap > 0) naming the first field T_Check compares
- * that differs, with the card's text and the library's, e.g.
+ * NUL-terminated when cap > 0; a null buf gets nothing) naming the
+ * first field T_Check compares that differs, with the card's text and the
+ * library's, e.g.
  *   company "Other" on the card, "Default_Company" in the library
  * Returns that field: 1 name, 2 company, 3 date, 4 model; 0 when all four
  * match (buf empty); -1 when the card cannot be opened or its header
- * read (buf says which; a failed read sets the I/O error flag). */
+ * read (buf says which; a failed read sets the I/O error flag). It does
+ * not wait for another program's format as T_Check does, and sets no
+ * check mark. */
 int T_Check_Detail(char *buf, uint32_t cap);
 
 /* Recording */
+
+/* Starts the engine: prints three banner lines, then opens streams 0 to
+ * count - 1 (a stream opened by an earlier T_Init keeps its handle and
+ * state), finds where each goes on recording (the position search, which
+ * also reloads the zone bounds from the card), creates T_Edata (or grows
+ * it to size; a smaller size only lowers the limit) and opens the
+ * recovery's handle. size is the GOP limit: the most packet bytes one GOP
+ * holds, and the largest packet T_Enc takes. With recover != 0 the newest
+ * file of each opened stream whose entry has a start position but no
+ * track-0 frames or bytes (cut off before T_Stop) is recounted from its
+ * GOPs (60 at most) and its counts written back; a stream without such a
+ * file prints " mode = N No recovry  Complete File".
+ * Refused with a line and false, before anything changes: count above 4
+ * ("T_Init: count N refused: there are 4 streams"); size outside 524,288
+ * to 5,119,932
+ * ("T_Init: size N refused: a GOP holds 524288 to 5119932 bytes").
+ * With count > 0 it takes the card lock; while another program holds it
+ * past a 5 s wait it prints
+ * "T_Init: the card is in use by another program (...)" and returns false
+ * with nothing written.
+ * False without a line when T_Edata cannot be had, the card cannot be
+ * opened, or the recovery cannot read or write back an entry. True
+ * otherwise, also when a stream's position search failed (T_Start on it
+ * then says so). The positions are handed to T_Start when T_Init returns,
+ * whatever it returns, once its search has begun. */
 bool T_Init(uint32_t count, int recover, uint32_t size);
 /* True when another program holds the card lock now: a recorder whose
  * engine start opened streams, or a format, partitioning or configuration
  * write. Such a program may write the card; a T_Init that opens streams
- * waits for it a bounded time and then fails. Never waits, writes nothing;
- * this process's own lock does not count. */
+ * waits for it a bounded time and then fails. Writes nothing and never
+ * waits for the other program (it may wait while a T_Init of this process
+ * is itself waiting for the lock); this process's own lock does not count.
+ * False also when there is no card device. */
 bool T_Card_Busy(void);
+/* Keeps info for the entry of the next T_Start: text_len (above 128 counts
+ * as 128), info1, info2, frame_rate, param1 and param2, and text_len bytes
+ * of text. Prints "Set_File_Info(F_INFO f_info)". */
 void Set_File_Info(F_INFO info);
+/* Begins a file on stream mode: a new start code, and a file entry with
+ * name (cut to 39 characters), Set_File_Info's fields, the stream's
+ * writing position and the time, written to the next slot of the stream's
+ * list ring, flushed and read back. Prints "T_Start start ", and on the way
+ * "name = <name> " and " my_gop.list = N".
+ * Waits (polling every microsecond) until T_Init has handed the stream
+ * over; on a stream that no T_Init has begun to position (T_Init not
+ * called, refused, or failed before its search; modes above count) it
+ * keeps waiting.
+ * True when the entry is on the card. False: mode above 3 or a null name
+ * ("T_Start: no stream N"); the stream's search ended without a position
+ * ("T_Start: stream N has no position on the card"); no passed T_Check
+ * ("Failed T_Check( ) function ()"); the entry's write, flush or read-back
+ * failed (the file count does not advance). */
 bool T_Start(uint8_t mode, const char *name);
+/* Ends the file T_Start began: stores the end marker through T_Enc (it
+ * closes the file's last GOP and then waits in T_Edata for the next GOP
+ * write), and when the file had G-sensor records the 524,288-byte
+ * G-sensor block as one packet and another end marker; then writes the
+ * entry again with the counts, the GPS record, the G-sensor and user-data
+ * positions, and name when name is not null and does not begin with ' '
+ * (else T_Start's name stays), flushed and read back.
+ * True when the entry is on the card; true, doing nothing, for a mode
+ * above 3; true, printing "start tt = 0", when no file was ever started.
+ * False: no passed T_Check ("Failed T_Check( ) function ()"), or the entry
+ * could not be stored. A failed store of a marker or of the block does not
+ * change the result. */
 bool T_Stop(uint8_t mode, const char *name);
+/* Marks as deleted ('D' over the first byte of its name) the entry in the
+ * lowest slot of stream mode's list ring (all 10,000 slots, live or not;
+ * a slot that cannot be read is passed over) whose name begins with name.
+ * True only when the mark reached the card (written and flushed). False:
+ * mode above 3, a null name, a name of more than 40 characters, the card
+ * cannot be opened, no such entry, or the mark's write failed. Prints
+ * nothing. Takes no lock: it reads and writes only the card. */
 bool Delete_File(uint8_t mode, const char *name);
+/* Stores one packet of stream mode in T_Edata (a 20-byte header with
+ * f_type, p_type, track, length, aux1 and aux2, then the data; reserved is
+ * not used); it reaches the card with its GOP. The GOP being assembled is
+ * written before the packet, and gets its aux2, when the packet is
+ *  - a control packet: f_type 0 with p_type 0 (the end marker) or 4 (user
+ *    data, whose GOP the entry then points to);
+ *  - a key frame (f_type 2, p_type 1) of track 0 or 1 whose track had one
+ *    since the last GOP end by a key frame or control packet (the key
+ *    frame that made that end counts; after T_Start each track counts one);
+ *  - too large for the GOP's room ("T_ENC[mode].size  = N  ").
+ * On tracks 0..15, f_type 1 and 2 add 20 + length to the entry's bytes of
+ * the track, f_type 2 also a frame. The file's first track-2 packet is its
+ * GPS record (128 bytes kept); 15-byte track-3 packets are G-sensor
+ * records, the first 34,952 kept in the block.
+ * Refused with a line, nothing stored, false: a mode above 3, a stream
+ * T_Init has not opened, or no T_Edata ("T_Enc: stream N is not
+ * started"); length above the GOP limit or null data with a length
+ * ("T_Enc: packet of N bytes refused (GOP limit M)"). False without a line
+ * when a GOP write fails (another stream's waiting GOP, or this one's):
+ * the packet is not stored and the GOP stays waiting. True otherwise. */
 bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t length,
            const uint8_t *data, uint32_t reserved, uint32_t aux1, uint32_t aux2);
+/* Zone figures of stream mode in KiB (two sectors each), from the zone
+ * bounds last read from the card and the stream's writing position:
+ * total the zone's size; used the part from the zone start to the writing
+ * position, or, once the stream has wrapped, the zone less 100,000 KiB.
+ * A null output is skipped; a mode above 3 leaves both untouched. The
+ * figures mean something once T_Init has positioned the stream. Reads the
+ * recording state without a lock. Prints nothing. */
 void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used);
+/* Releases T_Edata after writing the GOP a stream has waiting in it (the
+ * last file's end marker); prints "free(T_Edata) " when it existed. When
+ * that write fails, the waiting packets are lost. Always true. A later
+ * T_Init or T_PB_Init creates T_Edata again; T_Enc refuses until then. */
 bool Free_T_Edata(void);
+/* The I/O error flag: 0 until a card transfer of the library fails or
+ * comes short, then 1 for the rest of the process (nothing clears it). */
 uint8_t Get_Io_Error(void);
 
-/* Listing and lookup */
+/* Listing and lookup
+ *
+ * These find the stream's file count and live window through the position
+ * search, which also reloads the zone bounds from the card; a header it
+ * cannot read prints "  121 rtn  last_Pos =  N". An entry is the 512-byte
+ * ListEntry as the card holds it (layout: vok/records.h). A card that
+ * cannot be opened gives 0. */
+
+/* Counts the listed files of stream mode: from the newest entry back, the
+ * entries whose name follows the stream's pattern (first letter E event,
+ * R normal, P parking, M manual; '_' at byte 5, 3, 4 or 6 and 9 bytes
+ * further), up to and including the first whose recording lies outside the
+ * zone's live window (the part not yet recorded over) or out of recording
+ * order; at most 500. Other names (deleted entries among them) are passed
+ * over. Keeps the figures for the next Read_File_List. Returns the count;
+ * 0 for a mode above 3 or a stream without files. */
 uint32_t Get_File_List(uint8_t mode);
+/* The rows of the listing the last Get_File_List counted; call it next,
+ * with the same mode and n at most that count. names, items and slots
+ * hold n rows each. From the newest entry back, every entry with a start
+ * position (deleted ones and other names too) gives a row: its 40 name
+ * bytes as stored, its ListItem and its slot; at most n rows, from no more
+ * entries than the stream has files. Returns the rows filled. 0, nothing
+ * filled: no figures (no Get_File_List, already read, or it found no live
+ * window or no files), n of 0, a null array. Uses the figures up: a
+ * second call returns 0. */
 uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
                         uint32_t *slots);
+/* Looks for the newest entry of stream mode whose name begins with name
+ * (among every entry of the stream's files, live or recorded over; a
+ * deleted entry's name begins with 'D'; a name of more than 40 characters
+ * matches none) and reads it into entry (512 bytes). 1 when found, also
+ * when that last read fails (the I/O error flag shows it); 0 when not
+ * found, for a null argument or a mode above 3. */
 int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry);
+/* As Find_File_Entry, but returns the entry's start position (where
+ * T_PB_Seek goes); 0 when not found or for a null name. */
 uint32_t Find_File_Start(uint8_t mode, const char *name);
+/* Reads the entry in list slot slot of stream mode into entry (512
+ * bytes). 1 whenever entry is not null and the card opens, also when the
+ * read fails (the I/O error flag shows it) or mode is above 3 or slot
+ * above 9999 (nothing read, entry untouched); 0 otherwise. */
 int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry);
 
 /* File information: the stored media information, frame counts, first GPS
  * record (128 bytes into d_gps, may be null), G-sensor block (written to
  * /mnt/mmc/gsensor.bin) and user data (at most user_cap bytes into user)
- * of the newest file whose name begins with name, or of a list slot of the
- * stream that name's first letter selects. size[0] and size[1] both get the
- * file's track-0 byte count. */
+ * of the newest file whose name begins with name (Find_File_Entry), or of
+ * a list slot (Read_File_Entry) of the stream that name's first letter
+ * selects (R normal, P parking, M manual, any other event). size[0] and
+ * size[1] both get the file's track-0 byte count. info gets info1, info2,
+ * text_len, frame_rate, param1 and param2 of tracks 0 and 1, and text_len
+ * bytes of text; the rest of info stays. A null output is skipped; no file
+ * found reads as an all-zero entry. Prints, for a GPS record with a null
+ * d_gps, " d_gps pointer is null or  sizse != 68 "; for a file without
+ * user data " user data size = 0"; when gsensor.bin cannot be created
+ * " Gsensor file open \t Fail " (with a tab).
+ * After the lookup it works as playback does (T_PB_Init, then a seek and a
+ * read for the block and for the user data) under the busy flag: the
+ * recorder's waiting GOP is written first, a playback under way is moved
+ * to what it reads (seek again), and the block and user data need a passed
+ * T_Check (else "Failed T_Check( ) function ()", gsensor.bin stays empty
+ * and user untouched). */
 void Get_File_Info(const char *name, F_INFO *info, uint16_t *frame0, uint16_t *frame1,
                    uint8_t *d_gps, uint8_t *user, uint32_t user_cap, uint32_t size[2]);
 void Get_File_Info_By_Slot(const char *name, uint32_t slot, F_INFO *info, uint16_t *frame0,
                            uint16_t *frame1, uint8_t *d_gps, uint8_t *user, uint32_t user_cap,
                            uint32_t size[2]);
 
-/* Playback */
+/* Playback: one record at a time, packet by packet from the card. */
+
+/* Opens the playback handle (once for the process) and prepares T_Edata:
+ * created when missing, taken from the recorder (its waiting GOP written
+ * first, never thrown away) and cleared. 1 when ready; 0 when the card
+ * cannot be opened, T_Edata cannot be had or the recorder's waiting GOP
+ * cannot be written (T_Edata then left as it was). Prints nothing. */
 int8_t T_PB_Init(void);
+/* Positions playback at the GOP whose header lies at sector pos (a file's
+ * start position, Find_File_Start); mode is only remembered. 1 when the
+ * header was read. 0 before T_PB_Init, without T_Edata, for pos 0, when
+ * the read fails, or without a passed T_Check
+ * ("Failed T_Check( ) function ()"). */
 int8_t T_PB_Seek(uint8_t mode, uint32_t pos);
+/* Hands out the next packet of the record: 0 a step done (packet delivered,
+ * packet passed over with the placeholder values, or GOP ended), 2 end of
+ * record, 3 failed read, no handle or no T_Edata. *size is the capacity of
+ * buf on entry and the payload bytes delivered on return; a packet is
+ * copied only when its length is below that capacity, else track 4,
+ * f_type 5, p_type 3 and aux1 0 stand for it. Outputs this call does not
+ * set keep their values, except *size.
+ * The record ends at the chain's end ("1 end of record"), at a sector
+ * without a header that continues the chain or at a link back into what
+ * was walked ("2 end of record"), or from the sixth GOP on at a GOP of
+ * another file (" T_DEC.file_code = 0x..., ..."). A GOP too large for
+ * T_Edata or holding an invalid packet is passed over
+ * (" packet skip next = N  "). Prints " PB file = 0x... " at the record's
+ * first packet; for a failed read "else  = N" (header) or
+ * " my_Gop data read  rtn = 0" (data). Takes T_Edata from the recorder
+ * (its waiting GOP written first; 3 when that fails). */
 int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size, uint8_t *buf,
               uint32_t *aux1);
+/* Ends playback: the next playback needs a seek; the handle stays open.
+ * 1, printing " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ "; 0 without a passed
+ * T_Check ("Failed T_Check( ) function ()"). */
 int8_t T_PB_Stop(void);
 
-/* Card maintenance */
+/* Card maintenance
+ *
+ * These take no card lock themselves (vokctl format and fdisk hold it
+ * around Fs_Format and Fs_Partdisk) and no lock of the library: nothing
+ * else of the library runs in the process meanwhile. For Fs_Format and
+ * Fs_Partdisk a card that cannot be opened gives false without a line. */
+
+/* Lays the VOK structures on the card: card header, zone table, cleared
+ * block indexes and list rings, and an empty GOP chain at each zone start.
+ * The ratios are tenths of the usable capacity (the card's size from the
+ * mmcblk0 line of /proc/partitions, rounded down to 100,000 sectors, at
+ * most 70,000,000): a sum above 10 becomes 3, 3, 3, 1; manual 0 gives the
+ * percent layout with a 5-point reserve; a nonzero layout_flag folds
+ * normal and parking into manual and is stored in the card header.
+ * Refused with the card untouched and false: a device smaller than that
+ * size ("card too small: ..."), a layout that does not fit
+ * ("Zone layout error : ..."), an unreadable header sector. Prints
+ * "format _start", the capacity and zone lines, one line a step and
+ * "### VOK System Format Ok ###"; a failed flush prints
+ * "Fs_Format sync error ". A format that fails
+ * or is cut after its first write leaves a card that T_Check refuses and
+ * whose ratios read as unset. Sets the process's zone starts and each
+ * stream's chain header to the new empty chains. True when complete. */
 bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
                uint8_t layout_flag);
+/* Writes the partition sector with one FAT partition of size_mib MiB from
+ * sector 63 (type byte 0x83), after zeroing sectors 0..99, and makes the
+ * kernel re-read it (about 4 s of settling). Writes nothing at or past
+ * sector 340000. Refused with a line and nothing written: size_mib outside
+ * 1..165, a device sector size outside 512..2048 or one that would carry
+ * the partition into sector 340000. A failed step prints "1end Part disk ",
+ * "2end Part disk " or "3end Part disk " and gives false; success prints
+ * "part Disk Ok " and gives true. */
 bool Fs_Partdisk(int size_mib);
+/* Rebuilds the FAT area unless /mnt/mmc/vok.cfg exists and force is 0
+ * ("fat patition ok", nothing done): umount /mnt/mmc, Fs_Partdisk with
+ * size_mib (at most 100), /bin/mkdosfs -F 32 on /dev/mmcblk0p1 or, when
+ * that node does not exist, on the whole card device labelled N40GVOK,
+ * and mount it at /mnt/mmc (paths under $VOK_ROOT). Returns 0 always: the
+ * commands' results are not looked at. */
 int Fs_Fatdisk(int force, uint32_t size_mib);
 
 #ifdef __cplusplus
