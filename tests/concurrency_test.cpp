@@ -218,7 +218,13 @@ TEST_F(ConcurrencyTest, EngineStartWaitsForTheCardLock) {
     lib.card_lock_wait_ms = 200;
     card_.locked_elsewhere = true;
     card_.Start_Log();
+    // A file start waiting on another thread gives up with the engine
+    // start instead of waiting for a position that never comes.
+    bool started = true;
+    std::thread waiting([&] { started = T_Start(kMode, "REC_x"); });
     EXPECT_FALSE(Init(4, 1));
+    waiting.join();
+    EXPECT_FALSE(started);
     EXPECT_NE(last_out_.find(std::string(kCardInUseLine) + "\n"), std::string::npos);
     EXPECT_EQ(card_.writes, 0);
     EXPECT_EQ(card_.opens, 0);

@@ -34,22 +34,31 @@ bool Poll(int wait_ms, Try try_once) {
 
 }  // namespace
 
+// Each try holds the guard only for itself, so that another thread's
+// Card_Lock_Held_Elsewhere or Release never waits out a whole wait.
 CardLockResult Card_Lock_Acquire(int wait_ms) {
     if (wait_ms < 0) wait_ms = lib.card_lock_wait_ms;
-    std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
-    if (lib.card_lock_fd.load() >= 0) return CardLockResult::kHeld;
     const std::string path = Root_Path(kCardDevicePath);
-    int got = kCardLockBusy;
-    const CardOps *owner = nullptr;
+    CardLockResult result = CardLockResult::kBusy;
     Poll(wait_ms, [&] {
-        got = Card_Try_Lock(path.c_str(), &owner);
-        return got != kCardLockBusy;
+        std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
+        if (lib.card_lock_fd.load() >= 0) {
+            result = CardLockResult::kHeld;
+            return true;
+        }
+        const CardOps *owner = nullptr;
+        const int got = Card_Try_Lock(path.c_str(), &owner);
+        if (got == kCardLockBusy) return false;
+        if (got < 0) {
+            result = CardLockResult::kUnlocked;
+            return true;
+        }
+        lib.card_lock_ops = owner;
+        lib.card_lock_fd.store(got);
+        result = CardLockResult::kHeld;
+        return true;
     });
-    if (got == kCardLockBusy) return CardLockResult::kBusy;
-    if (got < 0) return CardLockResult::kUnlocked;
-    lib.card_lock_ops = owner;
-    lib.card_lock_fd.store(got);
-    return CardLockResult::kHeld;
+    return result;
 }
 
 bool Card_Lock_Held_Elsewhere() {

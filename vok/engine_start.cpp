@@ -95,6 +95,14 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
         return false;
     }
 
+    // Each stream is positioned into a working copy and handed to its file
+    // start only when the engine start is done with it (the recovery uses
+    // T_Edata and entry_image, which a file start and T_Enc use too), or
+    // when it returns early: a file start waiting on another thread then
+    // goes on as the positions allow, or gives up on a stream this start
+    // never positioned (the card in use, a handle that cannot be opened).
+    Positions found(count);
+
     // From here on streams may be written: the card is this process's until
     // it ends. Another program that writes the card (a format, a partition
     // or configuration write, another recorder) makes it wait, and then
@@ -115,12 +123,6 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
     for (uint32_t m = 0; m < count; m++) {
         if (!Open_Stream(T_ENC[m])) return false;
     }
-    // Each stream is positioned into a working copy and handed to its file
-    // start only when the engine start is done with it (the recovery uses
-    // T_Edata and entry_image, which a file start and T_Enc use too), or
-    // when it returns early: a file start waiting on another thread then
-    // goes on as the positions allow.
-    Positions found(count);
     for (uint32_t m = 0; m < count; m++) {
         search_state[m].store(SearchState::kSearching, std::memory_order_release);
         found.Search(m);

@@ -237,8 +237,9 @@ extern "C" bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_typ
 // Releases T_Edata. Packets a stream still has waiting in it (the end
 // marker of the last file) are written to the card first.
 extern "C" bool Free_T_Edata(void) {
+    EncLock lock;  // no playback or T_Enc meets the buffer half gone
     if (T_Edata.buf != nullptr) {
-        Take_T_Edata(kEdataFree);
+        Take_T_Edata_Locked(kEdataFree);
         std::puts("free(T_Edata) ");
         Drop_T_Edata();
     }

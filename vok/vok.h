@@ -38,8 +38,8 @@
  *  - T_Check, T_Check_Detail, T_Card_Busy and Get_Io_Error may be called
  *    from any thread at any time.
  *  - Set_File_Info, T_Start, T_Stop, Delete_File and Get_Zone_Usage belong
- *    to the thread that records; Free_T_Edata runs when nothing else uses
- *    T_Edata; the card maintenance functions run with nothing else of the
+ *    to the thread that records; Free_T_Edata holds the busy flag like
+ *    T_Enc, and a playback after it fails until T_PB_Init; the card maintenance functions run with nothing else of the
  *    library under way in the process.
  *
  * Other programs. T_Init with count > 0 takes the card lock and holds it
@@ -127,14 +127,15 @@ int T_Check_Detail(char *buf, uint32_t cap);
  * opened, or the recovery cannot read or write back an entry. True
  * otherwise, also when a stream's position search failed (T_Start on it
  * then says so). The positions are handed to T_Start when T_Init returns,
- * whatever it returns, once its search has begun. */
+ * whatever it returns; streams 0 to count - 1 that it did not position
+ * (the card in use, a handle that could not be opened) are marked as
+ * without a position, so that a waiting T_Start gives up. */
 bool T_Init(uint32_t count, int recover, uint32_t size);
 /* True when another program holds the card lock now: a recorder whose
  * engine start opened streams, or a format, partitioning or configuration
  * write. Such a program may write the card; a T_Init that opens streams
  * waits for it a bounded time and then fails. Writes nothing and never
- * waits for the other program (it may wait while a T_Init of this process
- * is itself waiting for the lock); this process's own lock does not count.
+ * waits; this process's own lock does not count.
  * False also when there is no card device. */
 bool T_Card_Busy(void);
 /* Keeps info for the entry of the next T_Start: text_len (above 128 counts
@@ -147,9 +148,9 @@ void Set_File_Info(F_INFO info);
  * list ring, flushed and read back. Prints "T_Start start ", and on the way
  * "name = <name> " and " my_gop.list = N".
  * Waits (polling every microsecond) until T_Init has handed the stream
- * over; on a stream that no T_Init has begun to position (T_Init not
- * called, refused, or failed before its search; modes above count) it
- * keeps waiting.
+ * over; on a stream that no T_Init was asked to start (T_Init not called
+ * or refused for its arguments, or mode not below its count) it keeps
+ * waiting.
  * True when the entry is on the card. False: mode above 3 or a null name
  * ("T_Start: no stream N"); the stream's search ended without a position
  * ("T_Start: stream N has no position on the card"); no passed T_Check
@@ -210,7 +211,8 @@ void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used);
 /* Releases T_Edata after writing the GOP a stream has waiting in it (the
  * last file's end marker); prints "free(T_Edata) " when it existed. When
  * that write fails, the waiting packets are lost. Always true. A later
- * T_Init or T_PB_Init creates T_Edata again; T_Enc refuses until then. */
+ * T_Init or T_PB_Init creates T_Edata again; T_Enc refuses until then.
+ * Holds the engine's busy flag for the whole call. */
 bool Free_T_Edata(void);
 /* The I/O error flag: 0 until a card transfer of the library fails or
  * comes short, then 1 for the rest of the process (nothing clears it). */
