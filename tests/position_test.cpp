@@ -356,6 +356,53 @@ TEST_F(PositionTest, IndexScanReadsTheEntriesTheZoneCanHave) {
     }
 }
 
+// The event stream's index holds its zone start in slot 0 (the GOP written
+// there at the first lap and at every wrap), and that entry is a candidate
+// like the others: the walk starts at the newest chunk's entry instead of
+// the zone start. The position and the header handed back are those of the
+// walk from the zone start; only the reads drop.
+TEST_F(PositionTest, EventStreamWalksFromItsNewestIndexEntry) {
+    const uint32_t z = kStart[0], stop = kStop[0];
+    struct {
+        const char *what;
+        uint8_t wrap;
+        std::vector<uint32_t> index;  // offsets from Z
+        int want_reads;               // table, the index, the headers walked
+    } cases[] = {
+        {"first lap, two chunks", 0, {0, 200000}, 1 + 1 + 51},
+        {"first lap, one chunk", 0, {0}, 1 + 1 + 251},
+        {"second lap after the wrap, two chunks", 1, {0, 200000}, 1 + 1 + 51},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        // GOPs every 1000 sectors from Z to Z + 249000, the chain end at
+        // Z + 250000; on the second lap the first GOP links back to the
+        // last one before the stop.
+        std::vector<uint32_t> pos;
+        for (uint32_t p = z; p < z + 250000; p += 1000) pos.push_back(p);
+        auto chain = Put_Chain(pos, z + 250000, 9, c.wrap, c.wrap ? stop - 1000 : 0);
+        for (uint32_t i = 0; i < c.index.size(); i++) Put_Index(0, i, z + c.index[i]);
+        card_.Start_Log();
+        Search(0);
+        EXPECT_EQ(result_, z + 250000);
+        Expect_Header(Moved_On(chain.back()));
+        EXPECT_EQ(card_.reads, c.want_reads);
+        const int with_index = card_.reads;
+
+        // Without the index the walk from the zone start ends at the same
+        // place, after all 250 GOPs.
+        for (uint32_t i = 0; i < c.index.size(); i++) Put_Index(0, i, 0, 0);
+        card_.Start_Log();
+        Search(0);
+        EXPECT_EQ(result_, z + 250000);
+        Expect_Header(Moved_On(chain.back()));
+        EXPECT_EQ(card_.reads, 1 + 1 + 251);
+        EXPECT_LE(with_index, card_.reads);
+    }
+}
+
 // A run of index sectors whose transfer fails is read again sector by
 // sector: the same candidate, and the failed sector drops those before it.
 TEST_F(PositionTest, FailedIndexTransferIsReadAgainSectorBySector) {

@@ -53,8 +53,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "vok/clock.h"
 #include "vok/io.h"
@@ -137,8 +137,8 @@ void Scan_Block_Index(int fd, uint8_t mode, Zone zone, Candidates *out) {
     const uint32_t base = layout::Block_Index_Base(mode);
     const uint32_t entries = Index_Entries(zone);
     std::array<uint8_t, kIndexRun * layout::kSectorBytes> small;
-    std::unique_ptr<uint8_t[]> whole(
-        new (std::nothrow) uint8_t[size_t{entries} * layout::kSectorBytes]);
+    const std::unique_ptr<uint8_t, decltype(&std::free)> whole(
+        static_cast<uint8_t *>(std::malloc(size_t{entries} * layout::kSectorBytes)), &std::free);
     uint8_t *const run = whole ? whole.get() : small.data();
     const uint32_t run_max = whole ? entries : kIndexRun;
     for (uint32_t at = 0; at < entries; at += run_max) {
