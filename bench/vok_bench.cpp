@@ -8,8 +8,9 @@
 // and a single pass may wait on another process's writeback. Recording,
 // format and start-up run their sides in turn inside each iteration
 // (system, limit, system, limit, ...), so that the disk's noise falls on
-// both alike; the start-up is also priced on a modelled SD card and its
-// reads counted on cards of 4 to 32 GiB.
+// both alike, and the recording and format ratios are the medians of the
+// ratios of the passes that ran side by side; the start-up is also priced
+// on a modelled SD card and its reads counted on cards of 4 to 32 GiB.
 //
 // Usage: vok_bench WORKDIR VOKCTL [google benchmark flags]
 //        vok_bench --memory ROOT VOKCTL
@@ -81,6 +82,10 @@ long Counting_Read(int h, uint64_t pos, void *buf, size_t len) {
 // flush is logged as length 0.
 std::vector<std::pair<uint64_t, size_t>> g_writes;
 bool g_log_writes = false;
+void Start_Write_Log() {
+    g_writes.clear();
+    g_log_writes = true;
+}
 long Logging_Write(int h, uint64_t pos, const void *buf, size_t len) {
     g_card_writes++;
     g_card_write_bytes += len;
@@ -104,13 +109,17 @@ long Flushes(const std::vector<std::pair<uint64_t, size_t>> &log) {
 }
 
 // Replays a logged sequence on the image with plain pwrite and fdatasync:
-// the same bytes at the same positions, flushed at the same points. False
-// when a write did not go through.
+// as many bytes at the same positions, flushed at the same points, from
+// one buffer that every write reuses, as the engine reuses T_Edata. (What
+// the bytes are does not change the time; a source buffer freshly filled
+// for the pass does, here by as much as the writes themselves take, and
+// the engine's buffer is not fresh either.) False when a write did not go
+// through.
 bool Replay(const std::string &image, const std::vector<std::pair<uint64_t, size_t>> &log) {
     static std::vector<uint8_t> buf;
     size_t most = 0;
     for (auto &w : log) most = std::max(most, w.second);
-    if (buf.size() < most) buf.assign(most, 0x5a);
+    if (buf.size() < most) buf.assign(std::max<size_t>(most, 8u << 20), 0x5a);
     const int fd = open(image.c_str(), O_RDWR);
     bool ok = fd >= 0;
     for (auto &[pos, len] : log) {
@@ -123,6 +132,7 @@ bool Replay(const std::string &image, const std::vector<std::pair<uint64_t, size
     if (fd >= 0) close(fd);
     return ok;
 }
+
 vok::CardOps g_ops;
 
 // Silences the library's lines around fn.
@@ -181,6 +191,15 @@ struct Pair {
     std::vector<double> system, limit;  // seconds, one per pass
     double System() const { return Median(system); }
     double Limit() const { return Median(limit); }
+    // For passes taken in turn: the median of limit / system over the
+    // iterations, each ratio of two passes that ran side by side.
+    double Paired() const {
+        std::vector<double> r;
+        for (size_t i = 0; i < system.size() && i < limit.size(); i++) {
+            if (system[i] > 0) r.push_back(limit[i] / system[i]);
+        }
+        return Median(r);
+    }
 };
 std::map<std::string, Pair> g_pairs;
 
@@ -205,10 +224,15 @@ constexpr uint64_t kRecordBytes = 64ull << 20;
 std::array<uint8_t, 1 << 20> g_payload;
 
 // The engine start a camera does once per boot: the identity check and
-// T_Init, whose position search reads the card. False when refused.
+// T_Init, whose position search reads the card. T_Init takes T_Edata from
+// calloc, whose pages the system maps at their first use: a camera pays
+// for that once per boot, in its first GOP, and the benchmarks, which
+// start the engine for every file, touch them here, untimed. False when
+// refused.
 bool Start_Engine() {
     if (!T_Check()) return false;
     if (!T_Init(4, 0, (2u << 20) + (128u << 10))) return false;
+    std::memset(vok::T_Edata.buf, 0, vok::T_Edata.room);
     F_INFO info{};
     info.frame_rate[0] = info.frame_rate[1] = 30;
     Set_File_Info(info);
@@ -271,22 +295,22 @@ int g_file_no = 0;
 
 // Each iteration runs the three sides in turn, so that the shared disk's
 // noise falls on all of them alike: the engine (its writes and flushes
-// logged), the plain writer replaying that log (same bytes, same
-// positions, same flushes: the target), and a plain writer with one flush
+// logged), the plain writer replaying that log (as many bytes at the same
+// positions, the same flushes: the target), and a plain writer with one flush
 // per GOP, the GOP's write and its chain end, no header write and no flush
 // between data and header (a figure: what the engine's power-loss order
 // costs, the data being on the card before the header that points at it).
-// The replay writes over the engine's GOP headers, so the next iteration's
-// engine start resumes where the file before began and the engine, too,
-// writes over blocks the image already holds: no side writes into holes of
-// the sparse image that the others find filled (the untimed warm-up pass
-// in main() fills them before the first).
+// The last writes junk over the engine's GOP headers, so the next
+// iteration's engine start resumes where the file before began and the
+// engine, too, writes over blocks the image already holds: no side writes
+// into holes of the sparse image that the others find filled (the untimed
+// warm-up pass in main() fills them before the first).
 void BM_Record(benchmark::State &st) {
     const auto gop = static_cast<uint32_t>(st.range(0));
     const std::string name = "record_" + std::to_string(gop >> 10) + "k";
     setenv("VOK_ROOT", g_record_root.c_str(), 1);
     static std::vector<uint8_t> buf;
-    long flushes = 0;
+    long flushes = 0, reads = 0;
     for (auto _ : st) {
         char file[40];
         std::snprintf(file, sizeof file, "R01_20260101_%06d", ++g_file_no);
@@ -294,12 +318,13 @@ void BM_Record(benchmark::State &st) {
         // its reads would be timed against no reads at all.
         if (!Quiet(Start_Engine)) st.SkipWithError("engine start failed");
         Drop_Caches();
-        g_writes.clear();
-        g_log_writes = true;
+        Start_Write_Log();
+        g_reads = 0;
         auto t = Clock::now();
         const bool ok = Quiet([&] { return Record_File(file, gop, kRecordBytes); });
         const double engine = Seconds_Since(t);
         g_log_writes = false;
+        reads = g_reads;
         st.SetIterationTime(engine);
         Keep(name, true, engine);
         const auto log = g_writes;
@@ -332,17 +357,17 @@ void BM_Record(benchmark::State &st) {
     }
     st.counters["MiB"] = static_cast<double>(kRecordBytes >> 20);
     st.counters["flushes"] = static_cast<double>(flushes);
+    st.counters["reads"] = static_cast<double>(reads);  // the engine's, while recording
 }
 
 // The untimed pass before the recording benchmarks: a file as long as
-// theirs, then the replay of its writes over it, which fills the blocks of
-// the sparse image they write and leaves the chain ending where the file
-// began.
+// theirs, which fills the blocks of the sparse image they write, and the
+// replay of its writes, which leaves the chain ending where it began (the
+// replay's bytes are junk) and the replay's buffer in use.
 bool Record_Warm_Up() {
     setenv("VOK_ROOT", g_record_root.c_str(), 1);
     if (!Quiet(Start_Engine)) return false;
-    g_writes.clear();
-    g_log_writes = true;
+    Start_Write_Log();
     const bool ok = Quiet([] { return Record_File("R01_20260101_000000", 1u << 20, kRecordBytes); });
     g_log_writes = false;
     return ok && Replay(Image(g_record_root), g_writes);
@@ -382,10 +407,12 @@ double Sequential_Read(const std::string &root) {
     return s;
 }
 
-// The long file's sectors read as Sequential_Read does, each 4 MiB written
-// on into the file at path (created anew); returns the seconds of both.
+// The long file's sectors read in 1 MiB reads, each written on into the
+// file at path (created anew); returns the seconds of both. (Reads of 1 MiB
+// let the system read ahead; on this machine's disk a copy in 4 MiB reads
+// takes three times as long.)
 double Read_And_Write(const std::string &root, const std::string &path) {
-    static std::vector<uint8_t> chunk(4u << 20);
+    static std::vector<uint8_t> chunk(1u << 20);
     unlink(path.c_str());
     const int fd = open(Image(root).c_str(), O_RDONLY);
     const auto t = Clock::now();
@@ -565,8 +592,7 @@ void BM_Format(benchmark::State &st) {
     static std::vector<uint8_t> zeros(1u << 20, 0);
     for (auto _ : st) {
         Drop_Caches();
-        g_writes.clear();
-        g_log_writes = true;
+        Start_Write_Log();
         auto t = Clock::now();
         const bool ok = Quiet([] { return Fs_Format(40, 20, 30, 10, 0); });
         sync();
@@ -765,7 +791,7 @@ void BM_Startup(benchmark::State &st) {
 // ---------------------------------------------------------------------------
 // Export: vokexport of the long file against what an export must do at
 // least, read the file's bytes from the card and write them to files: one
-// sequential read of its sectors in 4 MiB reads, each written on into a
+// sequential read of its sectors in 1 MiB reads, each written on into a
 // file (neither side flushes its files). The passes alternate, the median
 // of three from a cold cache each; and the peak resident size of
 // vokexport. The export goes into out/NAME, the plain copy into
@@ -920,7 +946,7 @@ int main(int argc, char **argv) {
 
     for (long gop : {64l << 10, 256l << 10, 1l << 20, 2l << 20}) {
         benchmark::RegisterBenchmark("record", BM_Record)
-            ->Arg(gop)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+            ->Arg(gop)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
     }
     for (int side : {0, 1}) {
         benchmark::RegisterBenchmark("playback", BM_Playback)
@@ -950,7 +976,14 @@ int main(int argc, char **argv) {
                         "%.1f ms with one flush per GOP (ratio %.2f), per 64 MiB\n",
                         name.c_str(), p.System() * 1e3, p.Limit() * 1e3, one.Limit() * 1e3,
                         one.Limit() / p.System());
-            const double r = p.Limit() / p.System();  // throughput ratio
+            std::string pairs;
+            for (size_t i = 0; i < p.system.size() && i < p.limit.size(); i++) {
+                char b[48];
+                std::snprintf(b, sizeof b, " %.0f/%.0f", p.system[i] * 1e3, p.limit[i] * 1e3);
+                pairs += b;
+            }
+            std::printf("%s passes, T_Enc/replay ms:%s\n", name.c_str(), pairs.c_str());
+            const double r = p.Paired();  // throughput ratio, pass by pass
             Line(name.c_str(), r, ">= 0.95", r >= 0.95);
         }
     }
@@ -975,7 +1008,7 @@ int main(int argc, char **argv) {
                     "its regions written once with one flush %.1f ms\n",
                     p.System() * 1e3, g_writes_format.size() - static_cast<size_t>(Flushes(g_writes_format)),
                     Flushes(g_writes_format), p.Limit() * 1e3, g_pairs["format/once"].Limit() * 1e3);
-        const double r = p.System() / p.Limit();
+        const double r = 1.0 / p.Paired();  // time ratio, pass by pass
         Line("format", r, "<= 1.2", r <= 1.2);
     }
     {
