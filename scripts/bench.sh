@@ -1,7 +1,8 @@
 #!/bin/sh
 # Benchmarks of VOK against the card's own limit, on card images in
 # build-bench/bench-work. Builds Release with -DVOK_BENCH=ON, runs
-# vok_bench (recording, playback, listing, lookup, format, start-up, memory
+# vok_bench (recording, playback, listing, lookup, format, start-up on the
+# card image and on a modelled SD card, start-up reads by card size, memory
 # of vokctl read, export with vokexport) and the callgrind count of T_Enc
 # against memcpy, and
 # ends with one line per target:
@@ -49,7 +50,7 @@ echo "loop device runs: skipped (the card images above are plain files; not meas
 echo "== engine fixed memory"
 size -t "$b/vok/libvok.a" | awk '/TOTALS/ { printf "engine fixed memory: %d KiB of static data (data %d, bss %d bytes) beside T_Edata 2048 KiB\n", ($2 + $3) / 1024, $2, $3 }' | tee -a "$out"
 
-echo "== export (vokexport of the long file against one sequential read of its sectors)"
+echo "== export (vokexport of the long file against reading its sectors and writing them to a file)"
 "$b/bin/vok_bench" --export "$work/record" "$b/bin/vokexport" "$work/export" | tee -a "$out"
 rm -rf "$work/export"
 

@@ -276,9 +276,11 @@ TEST_F(BatchedReadTest, CasesShowWhatTheyAreAbout) {
     const std::string w = Run_All(wrapped, kCases[1]);
     EXPECT_NE(w.find("window 1 " + std::to_string(kStart[0] + 200700)), std::string::npos) << w;
     EXPECT_NE(w.find("counted 23 "), std::string::npos) << w;
-    // 700 steps, and so 700 pauses, in each of the ten window scans: one
-    // alone, one of the count, two of each of the four lookups.
-    EXPECT_NE(w.find("sleeps 7000"), std::string::npos) << w;
+    // Two window scans, one alone and one of the count (the lookups use
+    // the file count alone and do not scan): each reaches the old GOP 700
+    // sectors on in its ninth run (8, 16, 32, 64, then runs of 128), with
+    // a pause between two runs.
+    EXPECT_NE(w.find("sleeps 16\n"), std::string::npos) << w;
     EXPECT_NE(w.find("io_error 0"), std::string::npos) << w;
 
     MemCard damaged = Card_Of(kCases[2]);

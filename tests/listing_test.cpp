@@ -49,6 +49,7 @@ struct EntryFields {
     uint16_t frame0 = 0;
     uint8_t rate0 = 0;
     uint32_t size0 = 0, size1 = 0;
+    uint32_t start_code = 0;
 };
 
 class ListingTest : public ::testing::Test {
@@ -108,6 +109,7 @@ class ListingTest : public ::testing::Test {
         e.size[0] = f.size0;
         e.size[1] = f.size1;
         e.open_time = 0x77;
+        e.start_code = f.start_code;
         std::array<uint8_t, ListEntry::kSize> b{};
         Encode_List_Entry(e, b);
         card_.Put(uint64_t{layout::List_Base(mode) + slot} * 512, b.data(), b.size());
@@ -254,6 +256,75 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
         EXPECT_EQ(list_scan.win_first, c.old_gop);
         EXPECT_EQ(list_scan.win_last, c.newest + 10);
         EXPECT_EQ(list_scan.files_found, c.want);
+    }
+}
+
+// The live window's scan gives up when no GOP start lies among the 10,001
+// sectors where the older lap must go on. The card then shows the current
+// lap, from the zone start to the resume position R, and not where the
+// older lap's live data begins. Newest first, files whose starts fall from
+// R towards the zone start are counted as they are; from the first that
+// does not on, a file is counted only when its first GOP is on the card (a
+// header of its start sector with the entry's start code), and the first
+// whose is not ends the count uncounted.
+struct GiveUpCase {
+    const char *what;
+    uint8_t wrap;                  // of the newest GOP
+    std::vector<uint32_t> starts;  // start_pos of the files, newest first (offsets from Z)
+    std::vector<std::pair<uint32_t, uint8_t>> gops;  // GOPs on the card: offset, file whose code
+    uint32_t want;
+    int want_header_reads;
+};
+
+TEST_F(ListingTest, WindowScanGivingUpCountsOnlyStartsOnTheCard) {
+    const uint32_t ez = kStart[0];
+    // R = Z + 510; the scan looks at Z + 200510 .. Z + 210510 and finds
+    // nothing there. Files are numbered newest first; file i has start
+    // code base + 16 + i.
+    const GiveUpCase cases[] = {
+        {"current lap only: nothing read", 1, {400, 300, 0}, {}, 3, 0},
+        {"into the older lap while the first GOPs are there", 1,
+         {400, 300, 290000, 280000, 270000, 250000},
+         {{290000, 2}, {280000, 3}, {270000, 5}, {250000, 5}}, 4, 3},
+        {"an older-lap file inside the scanned stretch is not on the card", 1,
+         {400, 290000, 205000, 280000}, {{290000, 1}, {280000, 3}}, 2, 2},
+        {"the wrap state is wrong and the walk ended early: starts above R", 1,
+         {600, 300, 0}, {{600, 0}, {300, 1}, {0, 2}}, 3, 3},
+        {"a start that rises again in the older lap", 1, {400, 290000, 295000, 280000},
+         {{290000, 1}, {295000, 2}, {280000, 3}}, 4, 3},
+        {"a start below R after the older lap began: recorded over", 1,
+         {400, 290000, 300, 280000}, {{290000, 1}, {300, 9}, {280000, 3}}, 2, 2},
+        {"a start below R after the older lap began, its first GOP still its own", 1,
+         {400, 290000, 300, 280000}, {{290000, 1}, {300, 2}}, 3, 3},
+        {"a start outside the zone: nothing read", 1, {400, 310000}, {}, 1, 0},
+        {"a start that rises inside the current lap", 1, {300, 400, 200}, {{400, 1}}, 2, 2},
+    };
+    for (const GiveUpCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table();
+        const uint32_t n = static_cast<uint32_t>(c.starts.size());
+        const uint32_t r = Put_Stream(0, n, c.wrap, ez + 500);
+        for (uint32_t i = 0; i < n; i++) {
+            EntryFields f{Name_For(0, std::to_string(i)), ez + c.starts[i]};
+            f.start_code = kStartCodeBase + 16 + i;
+            Put_Entry(0, n - 1 - i, f);
+        }
+        for (const auto &[off, file] : c.gops) {
+            GopHeader g{};
+            g.start_code = kStartCodeBase + 16 + file;
+            g.c_pos = ez + off;
+            g.n_pos = g.c_pos + 20;
+            Put_Header(g);
+        }
+        const int window = Window_Reads(0);
+        EXPECT_EQ(Get_File_List(0), c.want);
+        EXPECT_EQ(list_scan.in_order, 1);
+        EXPECT_EQ(list_scan.win_first, ez);
+        EXPECT_EQ(list_scan.win_last, r);
+        EXPECT_EQ(list_scan.files_found, c.want);
+        // The window, one run of the list, a header read per file checked.
+        EXPECT_EQ(card_.reads, window + 1 + c.want_header_reads);
     }
 }
 
@@ -581,9 +652,10 @@ TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
     const int base = Window_Reads(1);
     const long base_sectors = Window_Sectors(1);
 
-    // Slots 1999..0, 9999..2000, 1999..0: 12,000 entries.
+    // Slots 1999..0, 9999..2000: each of the 10,000 slots once, though the
+    // count says 12,000.
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card_.sectors_read, base_sectors + 12000);
+    EXPECT_EQ(card_.sectors_read, base_sectors + 10000);
 
     // Not bounded by 500: the oldest slot is the 10,000th entry, and the
     // scan reads at most one run past it.
@@ -592,21 +664,23 @@ TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
     EXPECT_GE(card_.sectors_read, base_sectors + 10000);
     EXPECT_LT(card_.sectors_read, base_sectors + 10000 + 1024);
 
-    // The first visit of slot 1500 fails: its run (1751..1496, the sixth)
-    // fails, and so does its own read, the 252nd of the run read again
-    // entry by entry. The third pass finds it.
+    // Slot 1500 is visited once: its run (1751..1496, the sixth) fails,
+    // and so does its own read, the 252nd of the run read again entry by
+    // entry. The lookup does not come round to it again.
     card_.Start_Log();
+    pb_start_pos = 7;
     card_.fail_read_at = base + 6;
     card_.short_read_at = base + 6 + 252;
     card_.short_bytes = 43;
-    EXPECT_EQ(Find_File_Start(1, "R01_target"), z + 1500);
+    EXPECT_EQ(Find_File_Start(1, "R01_target"), 0u);
+    EXPECT_EQ(pb_start_pos, 7u);
     EXPECT_EQ(Get_Io_Error(), 1);
-    EXPECT_GT(card_.sectors_read, base_sectors + 10500);
+    EXPECT_EQ(card_.sectors_read, base_sectors + 10000 + 256);
 }
 
 // A damaged newest header with a file count near 2^32: every scan of the
-// ring ends after two laps (20,000 entries) instead of reading for days.
-TEST_F(ListingTest, HugeFileCountIsScannedAtMostTwoLaps) {
+// ring ends after one lap (10,000 entries) instead of reading for days.
+TEST_F(ListingTest, HugeFileCountIsScannedOneLap) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 0xFFFFFFF0u, 0, z + 900);
     // Slot (count - 1) mod 10000 = 7279 is the newest: an entry without a
@@ -615,16 +689,16 @@ TEST_F(ListingTest, HugeFileCountIsScannedAtMostTwoLaps) {
     const long base = Window_Sectors(1);
 
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card_.sectors_read, base + 20000);
+    EXPECT_EQ(card_.sectors_read, base + 10000);
 
     card_.Start_Log();
     std::array<uint8_t, ListEntry::kSize> e{};
     EXPECT_EQ(Find_File_Entry(1, "R99", e.data()), 0);
-    EXPECT_EQ(card_.sectors_read, base + 20000);
+    EXPECT_EQ(card_.sectors_read, base + 10000);
 
     card_.Start_Log();
     EXPECT_EQ(Get_File_List(1), 0u);
-    EXPECT_EQ(card_.sectors_read, base + 20000);
+    EXPECT_EQ(card_.sectors_read, base + 10000);
     EXPECT_EQ(list_scan.file_count, 0xFFFFFFF0u);
 
     // The list read keeps no entry: none has a start position.
@@ -633,7 +707,7 @@ TEST_F(ListingTest, HugeFileCountIsScannedAtMostTwoLaps) {
     ListItem items[2];
     uint32_t slots[2];
     EXPECT_EQ(Read_File_List(1, 2, reinterpret_cast<char(*)[40]>(names), items, slots), 0u);
-    EXPECT_EQ(card_.sectors_read, 20000);
+    EXPECT_EQ(card_.sectors_read, 10000);
 }
 
 // The bound leaves the first lap whole: a lookup on a huge count still

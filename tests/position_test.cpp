@@ -245,17 +245,24 @@ TEST_F(PositionTest, FailuresBeforeTheWalkReturnZeroWithTheHeaderUntouched) {
 
 // Which start candidate the block index yields. Two separate chains: one
 // from the zone start Z, resuming at Z + 20, and one from each of the
-// candidates Y1 (resuming at Y1 + 10) and Y2 (resuming at Y2 + 10).
+// candidates Y1 (resuming at Y1 + 10) and Y2 (resuming at Y2 + 10). An
+// entry is a candidate when its position lies inside the stream's own zone,
+// its first sector included.
 struct IndexCase {
     const char *what;
     uint8_t mode;
-    std::vector<std::pair<uint32_t, uint32_t>> entries;  // marker, position (0: Y1, 1: Y2)
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // marker, position (offset from Z or kAt*)
     int fail_entry;        // index entry whose read fails, or -1
     uint32_t want_offset;  // result minus Z
 };
 
 constexpr uint32_t kY1 = 1000, kY2 = 5000;  // offsets from Z
 constexpr uint32_t kM = kBlockIndexMarker;
+// Positions that are no offset from Z.
+constexpr uint32_t kAtEventStart = 0xFFFFFFFF;  // 400000, the event zone's start
+constexpr uint32_t kBelowZone = 0xFFFFFFFE;     // Z - 1
+constexpr uint32_t kAtStop = 0xFFFFFFFD;        // the zone's stop
+constexpr uint32_t kInNextZone = 0xFFFFFFFC;    // 10 sectors into the next mode's zone
 
 TEST_F(PositionTest, IndexScanStopRules) {
     const IndexCase cases[] = {
@@ -265,9 +272,17 @@ TEST_F(PositionTest, IndexScanStopRules) {
         {"a missing marker ends the scan", 1, {{kM, kY1}, {kM + 1, kY2}}, -1, kY1 + 10},
         {"valid entries behind a blank one are not read", 1, {{kM, kY1}, {0, kY2}, {kM, kY2}},
          -1, kY1 + 10},
-        {"position 400000 ends the scan", 1, {{kM, kY1}, {kM, 0xFFFFFFFF}, {kM, kY2}}, -1,
-         kY1 + 10},
-        {"the event zone's own start ends its scan", 0, {{kM, 0xFFFFFFFF}, {kM, kY2}}, -1, 20},
+        {"position 400000 ends the scan of another zone", 1,
+         {{kM, kY1}, {kM, kAtEventStart}, {kM, kY2}}, -1, kY1 + 10},
+        {"the event zone's own start is a candidate", 0, {{kM, kAtEventStart}, {kM, kY2}}, -1,
+         kY2 + 10},
+        {"the zone's first sector is a candidate", 1, {{kM, kY2}, {kM, 0}}, -1, 20},
+        {"a position below the zone ends the scan", 2, {{kM, kY1}, {kM, kBelowZone}, {kM, kY2}},
+         -1, kY1 + 10},
+        {"a position at the zone's stop ends the scan", 1, {{kM, kY1}, {kM, kAtStop}, {kM, kY2}},
+         -1, kY1 + 10},
+        {"a position in the next zone ends the scan", 1,
+         {{kM, kY1}, {kM, kInNextZone}, {kM, kY2}}, -1, kY1 + 10},
         {"a failed read falls back to Z", 1, {{kM, kY1}, {kM, kY2}}, 1, 20},
         {"a failed read is passed over", 1, {{kM, kY2}, {kM, kY1}}, 0, kY1 + 10},
     };
@@ -279,10 +294,16 @@ TEST_F(PositionTest, IndexScanStopRules) {
         Put_Chain({z, z + 10}, z + 20, 1, 0);
         Put_Chain({z + kY1}, z + kY1 + 10, 1, 0);
         Put_Chain({z + kY2}, z + kY2 + 10, 1, 0);
+        // The places that end the scan hold headers that would be walked.
+        Put_Chain({kStart[c.mode + 1] + 10}, kStart[c.mode + 1] + 30, 1, 0);
         for (uint32_t i = 0; i < c.entries.size(); i++) {
-            uint32_t p = c.entries[i].second;
-            // 0xFFFFFFFF stands for the event zone's start, 400000.
-            Put_Index(c.mode, i, p == 0xFFFFFFFF ? kStart[0] : z + p, c.entries[i].first);
+            const uint32_t p = c.entries[i].second;
+            const uint32_t at = p == kAtEventStart ? kStart[0]
+                                : p == kBelowZone  ? z - 1
+                                : p == kAtStop     ? kStop[c.mode]
+                                : p == kInNextZone ? kStart[c.mode + 1] + 10
+                                                   : z + p;
+            Put_Index(c.mode, i, at, c.entries[i].first);
         }
         card_.Start_Log();
         // A damaged index sector: every read of it fails.
@@ -297,17 +318,107 @@ TEST_F(PositionTest, IndexScanStopRules) {
     }
 }
 
-TEST_F(PositionTest, IndexScanReadsAtMostAThousandEntries) {
+// The index is read in one transfer, as far as the zone's chunks of
+// 200,000 sectors can have entries, and the end mark behind the last one:
+// no more than 1000 entries even where the zone table claims more chunks.
+TEST_F(PositionTest, IndexScanReadsTheEntriesTheZoneCanHave) {
+    struct {
+        const char *what;
+        uint8_t mode;
+        uint32_t stop_offset;  // the zone's stop minus Z
+        uint32_t entries_read;
+    } cases[] = {
+        {"one chunk: its entry and the end mark", 2, 100000, 2},
+        {"exactly one chunk", 2, 200000, 2},
+        {"one sector more: two chunks", 2, 200001, 3},
+        {"300,000 sectors", 0, 300000, 3},
+        {"a claimed zone of 1,500 chunks: the 1000 of the region", 1, 300000000, 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        std::array<uint32_t, 4> start = kStart, stop = kStop;
+        const uint32_t z = start[c.mode];
+        stop[c.mode] = z + c.stop_offset;
+        for (uint8_t m = c.mode + 1; m < 4; m++) {  // the zones behind it move up
+            start[m] = stop[m - 1] + 10000;
+            stop[m] = start[m] + 1000;
+        }
+        Put_Zone_Table(kZoneTableMagic, start, stop);
+        // Valid entries in every sector of the region and the one behind it.
+        for (uint32_t i = 0; i < 1001; i++) Put_Index(c.mode, i, z + 100 + i);
+        const uint32_t c_at = z + 100 + c.entries_read - 1;
+        Put_Chain({c_at}, c_at + 11, 2, 0);
+        card_.Start_Log();
+        Search(c.mode);
+        EXPECT_EQ(result_, c_at + 11);
+        EXPECT_EQ(card_.sectors_read, 1 + c.entries_read + 2);
+        EXPECT_EQ(card_.reads, 1 + 1 + 2);  // table, the index, two headers
+    }
+}
+
+// The event stream's index holds its zone start in slot 0 (the GOP written
+// there at the first lap and at every wrap), and that entry is a candidate
+// like the others: the walk starts at the newest chunk's entry instead of
+// the zone start. The position and the header handed back are those of the
+// walk from the zone start; only the reads drop.
+TEST_F(PositionTest, EventStreamWalksFromItsNewestIndexEntry) {
+    const uint32_t z = kStart[0], stop = kStop[0];
+    struct {
+        const char *what;
+        uint8_t wrap;
+        std::vector<uint32_t> index;  // offsets from Z
+        int want_reads;               // table, the index, the headers walked
+    } cases[] = {
+        {"first lap, two chunks", 0, {0, 200000}, 1 + 1 + 51},
+        {"first lap, one chunk", 0, {0}, 1 + 1 + 251},
+        {"second lap after the wrap, two chunks", 1, {0, 200000}, 1 + 1 + 51},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        // GOPs every 1000 sectors from Z to Z + 249000, the chain end at
+        // Z + 250000; on the second lap the first GOP links back to the
+        // last one before the stop.
+        std::vector<uint32_t> pos;
+        for (uint32_t p = z; p < z + 250000; p += 1000) pos.push_back(p);
+        auto chain = Put_Chain(pos, z + 250000, 9, c.wrap, c.wrap ? stop - 1000 : 0);
+        for (uint32_t i = 0; i < c.index.size(); i++) Put_Index(0, i, z + c.index[i]);
+        card_.Start_Log();
+        Search(0);
+        EXPECT_EQ(result_, z + 250000);
+        Expect_Header(Moved_On(chain.back()));
+        EXPECT_EQ(card_.reads, c.want_reads);
+        const int with_index = card_.reads;
+
+        // Without the index the walk from the zone start ends at the same
+        // place, after all 250 GOPs.
+        for (uint32_t i = 0; i < c.index.size(); i++) Put_Index(0, i, 0, 0);
+        card_.Start_Log();
+        Search(0);
+        EXPECT_EQ(result_, z + 250000);
+        Expect_Header(Moved_On(chain.back()));
+        EXPECT_EQ(card_.reads, 1 + 1 + 251);
+        EXPECT_LE(with_index, card_.reads);
+    }
+}
+
+// A run of index sectors whose transfer fails is read again sector by
+// sector: the same candidate, and the failed sector drops those before it.
+TEST_F(PositionTest, FailedIndexTransferIsReadAgainSectorBySector) {
     const uint32_t z = kStart[0];
-    for (uint32_t i = 0; i < 1000; i++) Put_Index(0, i, z + 100 + i);
-    Put_Index(0, 1000, z + 50);  // the sector behind the region: never read
-    Put_Chain({z + 1099}, z + 1110, 2, 0);
+    Put_Index(0, 0, z);
+    Put_Index(0, 1, z + 200000);
+    Put_Chain({z, z + 200000}, z + 200010, 3, 0);
     card_.Start_Log();
+    card_.fail_read_at = 2;  // the index transfer
     Search(0);
-    EXPECT_EQ(result_, z + 1110);
-    // The index is read in runs of 16 sectors, up to its 1000th entry.
-    EXPECT_EQ(card_.sectors_read, 1 + 1000 + 2);
-    EXPECT_EQ(card_.reads, 1 + (1000 + 15) / 16 + 2);
+    EXPECT_EQ(result_, z + 200010);
+    // Table, the failed transfer, its three entries alone, two headers
+    // from the newest candidate on.
+    EXPECT_EQ(card_.reads, 1 + 1 + 3 + 2);
+    EXPECT_EQ(Get_Io_Error(), 0);
 }
 
 // A header that cannot be read may hide the rest of the chain: resuming
@@ -600,12 +711,16 @@ TEST_F(PositionTest, LiveWindow) {
     const WindowCase cases[] = {
         {"never wrapped", 0, ez + 500, 0, ez + 200510 + 3, ez, 0, 0},
         {"wrapped, step passes the stop: scan from Z + 200000", 0, es - 1000, 1, ez + 200003,
-         ez + 200003, 1, 3},
-        {"wrapped, step inside the zone", 0, ez + 500, 1, ez + 200510 + 4, ez + 200514, 0, 4},
-        {"wrapped, scan reaches the stop", 0, ez + 90000, 1, -1, ez, 1, es - (ez + 290010) - 1},
+         ez + 200003, 1, 0},
+        {"wrapped, step inside the zone", 0, ez + 500, 1, ez + 200510 + 4, ez + 200514, 0, 0},
+        // 9,990 sectors up to the stop: runs of 8, 16, 32, 64 and then 78
+        // of up to 128 sectors, a pause between two runs.
+        {"wrapped, scan reaches the stop", 0, ez + 90000, 1, -1, ez, 1, 4 + 78 - 1},
         {"small zone: scan from behind the newest GOP", 2, pz + 50000, 1, pz + 50010 + 1 + 6,
-         pz + 50017, 0, 6},
-        {"small zone: nothing up to the stop", 2, ps - 200, 1, -1, pz, 1, 188},
+         pz + 50017, 0, 0},
+        // 189 sectors: runs of 8, 16, 32, 64 and 69.
+        {"small zone: nothing up to the stop", 2, ps - 200, 1, -1, pz, 1, 4},
+        {"header in the third run", 0, ez + 500, 1, ez + 200510 + 8 + 16 + 5, ez + 200539, 0, 2},
     };
     for (const WindowCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -638,6 +753,61 @@ TEST_F(PositionTest, LiveWindow) {
         EXPECT_EQ(last, c.newest + 10);
         EXPECT_EQ(h.list, 5u);
         EXPECT_EQ(sleeps, c.want_sleeps);
+    }
+}
+
+// The forward scan looks at 10,001 sectors at most: a GOP of the largest
+// size puts the next GOP start 10,001 sectors after its own, so inside
+// recorded data one lies among any 10,001 sectors. Past them it gives up:
+// the window is the current lap from the zone start, and the caller is
+// told.
+TEST_F(PositionTest, LiveWindowScanGivesUpAfterTenThousandAndOneSectors) {
+    const uint32_t ez = kStart[0];
+    const uint32_t a = ez + 200510;  // where the scan starts: 200,000 past the resume position
+    struct {
+        const char *what;
+        int64_t header_at;  // offset from a of the only sector holding its own c_pos, or -1
+        uint32_t want_first;
+        uint8_t want_flag;
+        bool want_gave_up;
+        long want_sectors;  // the scan's
+        int want_reads;     // the scan's
+    } cases[] = {
+        {"at the first sector", 0, a, 0, false, 8, 1},
+        {"at the last sector looked at", 10000, a + 10000, 0, false, 10001, 82},
+        {"one sector further: gives up", 10001, ez, 1, true, 10001, 82},
+        {"nothing at all: gives up", -1, ez, 1, true, 10001, 82},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        Put_Chain({ez + 500}, ez + 510, 5, 1);
+        Put_Index(0, 0, ez + 500);
+        if (c.header_at >= 0) {
+            GopHeader h{};
+            h.c_pos = a + static_cast<uint32_t>(c.header_at);
+            Put(h);
+        }
+        card_.Start_Log();
+        GopHeader search{};
+        Get_Last_Pos(0, &search);
+        const long search_sectors = card_.sectors_read;
+        const int search_reads = card_.reads;
+        card_.Start_Log();
+        int fd = Fs_Open_Card();
+        uint32_t first = 1, last = 2;
+        GopHeader h{};
+        sleeps = 0;
+        bool gave_up = !c.want_gave_up;
+        EXPECT_EQ(Live_Window(0, fd, &first, &last, &h, &gave_up), c.want_flag);
+        Fs_Close(fd);
+        EXPECT_EQ(first, c.want_first);
+        EXPECT_EQ(last, ez + 510);
+        EXPECT_EQ(gave_up, c.want_gave_up);
+        EXPECT_EQ(card_.sectors_read - search_sectors, c.want_sectors);
+        EXPECT_EQ(card_.reads - search_reads, c.want_reads);
+        EXPECT_EQ(sleeps, c.want_reads - 1);  // one pause between two runs
     }
 }
 

@@ -27,6 +27,10 @@ namespace {
 // Bytes of an entry read to test its name and start position.
 constexpr int kHeadBytes = static_cast<int>(ListEntry::kStartPos + 4);
 static_assert(kHeadBytes == 44);
+// The same and the entry's start code, when the listing must find the
+// file's first GOP on the card.
+constexpr int kStartCodeBytes = static_cast<int>(ListEntry::kStartCode + 4);
+static_assert(kStartCodeBytes == 48);
 // Bytes of an entry read for a listed file; they hold name, start_pos,
 // frame_rate, frame and size.
 constexpr int kListedBytes = 168;
@@ -35,12 +39,13 @@ static_assert(kListedBytes >= static_cast<int>(ListEntry::kSizes + 2 * 4));
 // Files Get_File_List counts at most.
 constexpr uint32_t kMaxListed = 500;
 
-// Entries a scan of the list ring examines at most: two laps of the 10,000
-// slots. A second lap retries a slot whose first read failed; a third would
-// only read again what two laps already read. The file count comes from
-// the card, so without this bound a damaged header (a count near 2^32)
-// would keep the scan reading for days.
-constexpr uint32_t kMaxExamined = 2 * layout::kListEntries;
+// Entries a scan of the list ring examines at most: one lap of the 10,000
+// slots, so that every slot is visited at most once. The file count comes
+// from the card: a damaged header with a count above 10,000 (10,001 on a
+// ring of three files, or near 2^32) would otherwise bring the scan round
+// to the newest slots again, list the same file twice, and with a count
+// near 2^32 keep it reading for days.
+constexpr uint32_t kMaxExamined = layout::kListEntries;
 
 // Entries to examine for a stream of count files.
 constexpr uint32_t Examined(uint32_t count) { return std::min(count, kMaxExamined); }
@@ -170,17 +175,18 @@ struct NewestFirstOrder {
     }
 };
 
-// The file count of the stream, from the position search through fd.
-uint32_t Stream_File_Count(uint8_t mode, int fd) {
-    uint32_t first = 0, last = 0;
+// The file count of the stream, from the position search. The lookups
+// use the count alone, so they leave the live window's forward scan out:
+// the count is the header's, whatever the scan finds.
+uint32_t Stream_File_Count(uint8_t mode) {
     GopHeader h{};
-    Get_Live_Window(mode, fd, &first, &last, &h);
+    Get_Last_Pos(mode, &h);
     return h.list;
 }
 
 // Searches the newest-first entries of a stream of c files for the first
-// whose name starts with name. Every one of the c entries (at most two
-// laps of the ring) is looked at until one matches; a name of more than 40
+// whose name starts with name. Every one of the c entries (at most one lap
+// of the ring) is looked at until one matches; a name of more than 40
 // characters matches none.
 // True, with its slot and start position, when one was found.
 bool Find_Slot(uint8_t mode, int fd, uint32_t c, const char *name, uint32_t *slot,
@@ -199,6 +205,45 @@ bool Find_Slot(uint8_t mode, int fd, uint32_t c, const char *name, uint32_t *slo
         return true;
     }
     return false;
+}
+
+// Whether the first GOP of the file whose entry head (48 bytes) names p is
+// on the card: p lies in the stream's zone and holds a GOP header of its
+// own sector with the entry's start code. One header read.
+bool First_Gop_On_Card(uint8_t mode, int fd, const uint8_t *head, uint32_t p) {
+    GopHeader g;
+    return p >= zone_start[mode] && p < zone_stop[mode] && Read_Gop_Header(fd, p, &g) &&
+           Is_Gop_Header_At(g, p) && g.start_code == Get_U32(head + ListEntry::kStartCode);
+}
+
+// The count of Get_File_List when the live window's scan gave up (see
+// Live_Window): the card showed the current lap, from the zone start z to
+// the resume position r, but not where the older lap's live data begins.
+// Newest first, the files whose starts fall from r towards z, in recording
+// order, are counted as they are: the current lap holds them. From the
+// first file that does not (a start outside z..r, or above the one before)
+// on, a file is counted only when its first GOP is on the card
+// (First_Gop_On_Card), and the first whose is not ends the count
+// uncounted. So no file is listed whose start the card does not hold, and
+// none is left out that it does, up to the first that it does not. Costs
+// one header read per file from there on, at most 500.
+uint32_t Count_Without_Window(uint8_t mode, int fd, ListCursor *cursor, uint32_t z, uint32_t r) {
+    uint32_t last = r;
+    bool checking = false;
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < Examined(cursor->count) && k < kMaxListed; j++) {
+        uint8_t head[kStartCodeBytes];
+        if (Entry_At(cursor, j, head, kStartCodeBytes) != kStartCodeBytes ||
+            !Name_Matches(mode, head + ListEntry::kName)) {
+            continue;
+        }
+        const uint32_t p = Get_U32(head + ListEntry::kStartPos);
+        if (p < z || p > last) checking = true;
+        if (checking && !First_Gop_On_Card(mode, fd, head, p)) break;
+        if (!checking) last = p;
+        k++;
+    }
+    return k;
 }
 
 }  // namespace
@@ -224,7 +269,8 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
 
     uint32_t first = 0, last = 0;
     GopHeader h{};
-    list_scan.in_order = Get_Live_Window(mode, fd, &first, &last, &h);
+    bool gave_up = false;
+    list_scan.in_order = Live_Window(mode, fd, &first, &last, &h, &gave_up);
     list_scan.file_count = h.list;
     list_scan.win_first = first;
     list_scan.win_last = last;
@@ -233,22 +279,26 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
         return 0;
     }
 
-    // Newest first, up to and including the first file outside the window
-    // or out of recording order.
     const ListScan &w = list_scan;
-    NewestFirstOrder order{w.win_last, w.win_first, h.wrap != 0 && w.in_order == 0, false};
     ListCursor cursor = Start_Cursor(mode, fd, w.file_count);
     uint32_t k = 0;
-    for (uint32_t j = 0; j < Examined(w.file_count); j++) {
-        uint8_t head[kHeadBytes];
-        if (Entry_At(&cursor, j, head, kHeadBytes) == kHeadBytes &&
-            Name_Matches(mode, head + ListEntry::kName)) {
-            k++;
-            const uint32_t p = Get_U32(head + ListEntry::kStartPos);
-            if (Outside_Window(p, w.in_order, w.win_first, w.win_last)) break;
-            if (!order.Accept(p)) break;
+    if (!gave_up) {
+        // Newest first, up to and including the first file outside the
+        // window or out of recording order.
+        NewestFirstOrder order{w.win_last, w.win_first, h.wrap != 0 && w.in_order == 0, false};
+        for (uint32_t j = 0; j < Examined(w.file_count); j++) {
+            uint8_t head[kHeadBytes];
+            if (Entry_At(&cursor, j, head, kHeadBytes) == kHeadBytes &&
+                Name_Matches(mode, head + ListEntry::kName)) {
+                k++;
+                const uint32_t p = Get_U32(head + ListEntry::kStartPos);
+                if (Outside_Window(p, w.in_order, w.win_first, w.win_last)) break;
+                if (!order.Accept(p)) break;
+            }
+            if (k >= kMaxListed) break;
         }
-        if (k >= kMaxListed) break;
+    } else {
+        k = Count_Without_Window(mode, fd, &cursor, w.win_first, w.win_last);
     }
     list_scan.files_found = k;
     Fs_Close(fd);
@@ -297,7 +347,7 @@ extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry
     if (name == nullptr || entry == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
-    const uint32_t c = Stream_File_Count(mode, fd);
+    const uint32_t c = Stream_File_Count(mode);
     uint32_t slot = 0, start_pos = 0;
     if (c == 0 || !Find_Slot(mode, fd, c, name, &slot, &start_pos)) {
         Fs_Close(fd);
@@ -314,7 +364,7 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
     if (name == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
-    const uint32_t c = Stream_File_Count(mode, fd);
+    const uint32_t c = Stream_File_Count(mode);
     uint32_t slot = 0, start_pos = 0;
     const bool found = c != 0 && Find_Slot(mode, fd, c, name, &slot, &start_pos);
     Fs_Close(fd);

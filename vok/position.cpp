@@ -6,9 +6,9 @@
 // finds it by reading:
 //
 //  1. The block index of the mode gives a start candidate C: the position of
-//     the last valid entry (marker 0xcccccccc, position above the event
-//     zone's start), or the zone start Z when there is none. Every entry
-//     taken is kept, so that the walk can fall back to an earlier one.
+//     the last valid entry (marker 0xcccccccc, position inside the stream's
+//     own zone), or the zone start Z when there is none. Every entry taken
+//     is kept, so that the walk can fall back to an earlier one.
 //  2. From C the chain is walked over n_pos links. A header read from sector
 //     P is valid when its start code bits are set, its c_pos is P, and both
 //     P and its n_pos lie inside the zone [Z, stop). A valid header at P
@@ -53,6 +53,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "vok/clock.h"
@@ -103,28 +105,50 @@ struct Candidates {
     uint32_t count;
 };
 
-// Block-index sectors read in one transfer. The buffer lives on the stack:
-// the engine start and a listing may search positions on two threads.
+// Index entries the scan reads: one per 200,000-sector chunk of the zone
+// and the end mark behind the last one, at most the 1000 of the region.
+// Entry i holds a GOP start of chunk i, and a GOP starts below the zone's
+// stop, so the recorder writes no entry past these (351 for the longest
+// zone a format makes, 70,000,000 sectors).
+uint32_t Index_Entries(Zone zone) {
+    const uint32_t chunks = (zone.Sectors() - 1) / layout::kIndexChunk + 1;
+    return std::min(layout::kBlockIndexSectors, chunks + 1);
+}
+
+// Block-index sectors read in one transfer when no buffer for the whole
+// index can be had. The buffers are the search's own (the stack, or the
+// heap for the whole index): the engine start and a listing may search
+// positions on two threads.
 constexpr uint32_t kIndexRun = 16;
 
-// Reads the mode's block index from its first entry on, at most 1000
-// entries. An entry ends the scan when its marker is wrong or its position
-// is not above the event zone's start; a failed read drops the candidates
-// gathered so far (the candidate is the zone start again) and goes on.
-// The entries are read kIndexRun sectors at a time; a run whose transfer
-// fails is read again sector by sector, so a sector that cannot be read
-// drops the candidates exactly as a read of it alone would.
-void Scan_Block_Index(int fd, uint8_t mode, Candidates *out) {
+// Reads the mode's block index from its first entry on, at most
+// Index_Entries(zone) entries. An entry is a candidate when its marker is
+// right and its position lies inside the stream's own zone, its first
+// sector included; the first entry that is not ends the scan. (The event
+// stream's first entry holds its zone start, the GOP written there at the
+// first lap and at every wrap: it is a candidate like any other, so the
+// event stream's walk, too, starts at its newest chunk.) A failed read
+// drops the candidates gathered so far (the candidate is the zone start
+// again) and goes on. The entries come in one transfer (in runs of
+// kIndexRun sectors when the buffer for one cannot be had); a transfer
+// that fails is read again sector by sector, so a sector that cannot be
+// read drops the candidates exactly as a read of it alone would.
+void Scan_Block_Index(int fd, uint8_t mode, Zone zone, Candidates *out) {
     out->count = 0;
     const uint32_t base = layout::Block_Index_Base(mode);
-    std::array<uint8_t, kIndexRun * layout::kSectorBytes> run;
-    for (uint32_t at = 0; at < layout::kBlockIndexSectors; at += kIndexRun) {
-        const uint32_t n = std::min(kIndexRun, layout::kBlockIndexSectors - at);
+    const uint32_t entries = Index_Entries(zone);
+    std::array<uint8_t, kIndexRun * layout::kSectorBytes> small;
+    const std::unique_ptr<uint8_t, decltype(&std::free)> whole(
+        static_cast<uint8_t *>(std::malloc(size_t{entries} * layout::kSectorBytes)), &std::free);
+    uint8_t *const run = whole ? whole.get() : small.data();
+    const uint32_t run_max = whole ? entries : kIndexRun;
+    for (uint32_t at = 0; at < entries; at += run_max) {
+        const uint32_t n = std::min(run_max, entries - at);
         const int bytes = static_cast<int>(n * layout::kSectorBytes);
-        const bool run_ok = Fs_Read_Ahead(fd, base + at, run.data(), bytes) == bytes;
+        const bool run_ok = Fs_Read_Ahead(fd, base + at, run, bytes) == bytes;
         for (uint32_t i = at; i < at + n; i++) {
             uint8_t single[BlockIndexEntry::kSize];
-            const uint8_t *bytes_at = run.data() + size_t{i - at} * layout::kSectorBytes;
+            const uint8_t *bytes_at = run + size_t{i - at} * layout::kSectorBytes;
             if (!run_ok) {
                 if (Fs_Read(fd, base + i, 0, single, BlockIndexEntry::kSize) !=
                     static_cast<int>(BlockIndexEntry::kSize)) {
@@ -135,8 +159,7 @@ void Scan_Block_Index(int fd, uint8_t mode, Candidates *out) {
             }
             const BlockIndexEntry e = Decode_Block_Index(
                 std::span<const uint8_t, BlockIndexEntry::kSize>(bytes_at, BlockIndexEntry::kSize));
-            if (e.marker != kBlockIndexMarker) return;
-            if (e.position <= zone_start[0]) return;
+            if (e.marker != kBlockIndexMarker || !zone.Contains(e.position)) return;
             out->pos[out->count++] = e.position;
         }
     }
@@ -154,25 +177,12 @@ bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
     return Valid_In_Zone(h, p, zone) && Continues_Chain(last, h, p) && guard->Accept(p);
 }
 
-// Stores src into *dst, every field first and c_pos last as one atomic word.
-void Publish_Header(GopHeader *dst, const GopHeader &src) {
-    dst->start_code = src.start_code;
-    dst->p_pos = src.p_pos;
-    dst->n_pos = src.n_pos;
-    dst->wrap = src.wrap;
-    for (size_t i = 0; i < sizeof dst->reserved; i++) dst->reserved[i] = src.reserved[i];
-    dst->list = src.list;
-    dst->data_size = src.data_size;
-    dst->aux2 = src.aux2;
-    std::atomic_ref<uint32_t>(dst->c_pos).store(src.c_pos, std::memory_order_release);
-}
-
 // Hands back last moved on to its next position and returns that position.
 uint32_t Resume_After(const GopHeader &last, GopHeader *header) {
     GopHeader w = last;
     w.p_pos = last.c_pos;
     w.c_pos = last.n_pos;
-    Publish_Header(header, w);
+    Publish_Gop_Header(header, w);
     return w.c_pos;
 }
 
@@ -225,7 +235,7 @@ uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHe
     // The end of the chain is handed back as the card holds it.
     GopHeader end;
     if (!Read_Gop_Header(fd, w.end_pos, &end)) return 0;
-    Publish_Header(header, end);
+    Publish_Gop_Header(header, end);
     return end.c_pos;
 }
 
@@ -271,35 +281,41 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
         }
         at += n;
     }
-    Publish_Header(header, Fresh_Chain_Header(zone.start));
+    Publish_Gop_Header(header, Fresh_Chain_Header(zone.start));
     return zone.start;
 }
 
 // The live window's forward scan reads the zone in runs of consecutive
 // sectors, starting small and doubling up to kWindowRunMax, rather than one
-// sector per step. It pauses 1 us between steps as a scan of single reads
-// does, so that it still yields the processor while it crosses the rest of
-// a GOP; a run whose transfer fails is scanned again with one header read
-// per step, so that a sector that cannot be read stops the scan where a
-// read of it alone would have. One caller at a time lists files, and only
-// the listing scans for the window, so one buffer serves.
+// sector per step, and pauses 1 us between runs, so that it yields the
+// processor while it crosses the rest of a GOP. A run whose transfer fails
+// is scanned again with one header read per sector, so that a sector that
+// cannot be read stops the scan where a read of it alone would have. One
+// caller at a time lists files, and only the listing scans for the window,
+// so one buffer serves.
 constexpr uint32_t kWindowRunMax = 128;
 constexpr uint32_t kWindowRunFirst = 8;
 std::array<uint8_t, kWindowRunMax * layout::kSectorBytes> window_run;
 uint32_t window_run_next = kWindowRunFirst;
 
+// Sectors the forward scan looks at before it gives up. A GOP holds at
+// most 48 + 5,119,932 + 20 bytes, 10,000 sectors, so the next GOP starts
+// at most 10,001 sectors after it: inside recorded data a GOP start lies
+// among any 10,001 consecutive sectors. A scan that has looked at that many
+// without one has left recorded data.
+constexpr uint32_t kWindowScanSectors = layout::kZoneGap + 1;
+
 enum class ScanStep { kFound, kFailed, kGoOn };
 
-// Scans one run from *p on, inside the zone: kFound with *p at the first
-// sector whose header holds its own position, kFailed with *p at a sector
-// that could not be read, or kGoOn with *p past the run (the zone's stop
-// at most). Pauses after every step that leaves *p below the stop.
-ScanStep Scan_Run(int fd, Zone zone, uint32_t *p) {
-    const uint32_t n = std::min(window_run_next, zone.stop - *p);
+// Scans one run from *p on, below end: kFound with *p at the first sector
+// whose header holds its own position, kFailed with *p at a sector that
+// could not be read, or kGoOn with *p at the end of the run.
+ScanStep Scan_Run(int fd, uint32_t end, uint32_t *p) {
+    const uint32_t n = std::min(window_run_next, end - *p);
     window_run_next = std::min(kWindowRunMax, window_run_next * 2);
     const int bytes = static_cast<int>(n * layout::kSectorBytes);
     const bool run_ok = Fs_Read_Ahead(fd, *p, window_run.data(), bytes) == bytes;
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < n; i++, ++*p) {
         GopHeader h;
         if (run_ok) {
             h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
@@ -308,7 +324,6 @@ ScanStep Scan_Run(int fd, Zone zone, uint32_t *p) {
             return ScanStep::kFailed;
         }
         if (h.c_pos == *p) return ScanStep::kFound;
-        if (++*p < zone.stop) Sleep_Us(1);
     }
     return ScanStep::kGoOn;
 }
@@ -331,7 +346,7 @@ uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
     }
 
     Candidates cands;
-    Scan_Block_Index(fd, mode, &cands);
+    Scan_Block_Index(fd, mode, zone, &cands);
 
     uint32_t result = 0;
     for (;;) {
@@ -352,8 +367,9 @@ uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
     return result;
 }
 
-uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
-                        GopHeader *header) {
+uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHeader *header,
+                    bool *gave_up) {
+    if (gave_up != nullptr) *gave_up = false;
     if (first == nullptr || last == nullptr || header == nullptr) return 0;
     const uint32_t r = Get_Last_Pos(mode, header);
     *last = r;
@@ -380,19 +396,37 @@ uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
     }
     if (a < zone.start) a = zone.start;  // a failed search leaves r at 0
 
+    // The scan ends at the zone's stop, or gives up after kWindowScanSectors.
+    const auto end = static_cast<uint32_t>(
+        std::min<uint64_t>(zone.stop, a + kWindowScanSectors));
     window_run_next = kWindowRunFirst;
-    for (uint32_t p = static_cast<uint32_t>(a); p < zone.stop;) {
-        const ScanStep step = Scan_Run(fd, zone, &p);
+    for (auto p = static_cast<uint32_t>(a); p < end;) {
+        const ScanStep step = Scan_Run(fd, end, &p);
         if (step == ScanStep::kFailed) return 0;
         if (step == ScanStep::kFound) {
             *first = p;
             return in_order;
         }
+        if (p < end) Sleep_Us(1);
     }
-    // No header up to the stop: everything from the zone start to the
+    // No GOP start up to the stop: everything from the zone start to the
     // newest GOP is live.
+    //
+    // Nor one where the older lap must go on: the scan gives up. The wrap
+    // state is wrong, or the older lap is damaged there; where the live
+    // data begins, the card does not show. The window is then the current
+    // lap alone, from the zone start to the newest GOP, as at the stop,
+    // and the caller is told: the listing lists the files whose start lies
+    // inside it, and of the others only those whose first GOP it finds on
+    // the card (Get_File_List).
+    if (end < zone.stop && gave_up != nullptr) *gave_up = true;
     *first = zone.start;
     return 1;
+}
+
+uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
+                        GopHeader *header) {
+    return Live_Window(mode, fd, first, last, header, nullptr);
 }
 
 int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit) {

@@ -120,10 +120,18 @@ extern uint32_t &pb_start_pos;  // a field of the state record (vok/state.h), as
 uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header);
 
 // Get_Last_Pos plus the start of the oldest live data of the zone; the
-// forward scan reads through fd and never leaves the zone. Result 1 when
+// forward scan reads through fd, never leaves the zone, and gives up after
+// 10,001 sectors without a GOP start (see position.cpp). Result 1 when
 // the live window is one ascending run first..last, else 0.
 uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
                         GopHeader *header);
+
+// Get_Live_Window that also says, in *gave_up (may be null), whether the
+// forward scan gave up: the window is then the current lap alone, first =
+// the zone start, result 1, and where the older lap's live data begins the
+// card did not show.
+uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHeader *header,
+                    bool *gave_up);
 
 // Logs up to count GopHeaders from pb_start_pos on (diagnostic).
 int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit);
