@@ -416,9 +416,9 @@ uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHe
     // state is wrong, or the older lap is damaged there; where the live
     // data begins, the card does not show. The window is then the current
     // lap alone, from the zone start to the newest GOP, as at the stop,
-    // and the caller is told: the listing lists the files whose start lies
-    // inside it, and of the others only those whose first GOP it finds on
-    // the card (Get_File_List).
+    // and the caller is told: the listing counts the files whose starts
+    // fall through the current lap in recording order, and of the others
+    // only those whose first GOP it finds on the card (Get_File_List).
     if (end < zone.stop && gave_up != nullptr) *gave_up = true;
     *first = zone.start;
     return 1;
