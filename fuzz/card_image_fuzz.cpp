@@ -4,7 +4,7 @@
 // Input: one byte that picks the stream (4: a stream that does not exist),
 // the 48 bytes of the ZoneTable, then 512-byte sectors laid in turn on the
 // stream's block index (kIndexSectors), its list region (kListSectors) and
-// its zone from the fuzz card's zone start on (at most kZoneSectors). The
+// its zone from the fuzz card's zone start on (at most fuzz::kZoneSectors). The
 // target runs what a start-up and a file browser run: Get_Last_Pos,
 // Get_Live_Window, Get_File_List and Read_File_List, then Find_File_Entry,
 // Find_File_Start and Read_File_Entry for the newest listed name.
@@ -31,7 +31,6 @@ using namespace vok;
 
 constexpr uint32_t kIndexSectors = 4;
 constexpr uint32_t kListSectors = 8;
-constexpr uint32_t kZoneSectors = 2048;
 
 constexpr std::array<const char *, 4> kNamePrefix = {"EVENT_", "REC_", "PARK_", "MANUAL_"};
 
@@ -41,7 +40,7 @@ void Lay_Sectors(fuzz::FuzzCard &card, uint8_t mode, const uint8_t *data, size_t
     const uint32_t index = layout::Block_Index_Base(m);
     const uint32_t list = layout::List_Base(m);
     const uint32_t zone = fuzz::kZoneStart[m];
-    for (uint32_t k = 0; size > 0 && k < kIndexSectors + kListSectors + kZoneSectors; k++) {
+    for (uint32_t k = 0; size > 0 && k < kIndexSectors + kListSectors + fuzz::kZoneSectors; k++) {
         uint32_t sector = 0;
         if (k < kIndexSectors) sector = index + k;
         else if (k < kIndexSectors + kListSectors) sector = list + (k - kIndexSectors);

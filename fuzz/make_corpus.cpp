@@ -66,12 +66,12 @@ MemCard Formatted_Fuzz_Card() {
     return card;
 }
 
-// Records files of gops GOPs each on mode; the last one is cut (never
-// stopped) when cut is set.
-void Record(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut) {
+// Records files of gops GOPs each on mode, named from minute first on; the
+// last one is cut (never stopped) when cut is set.
+void Record(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut, int first = 0) {
     static const char *const kPrefix[] = {"EVENT_", "REC_", "PARK_", "MANUAL_"};
     uint32_t n = 0;
-    for (int f = 0; f < files; f++) {
+    for (int f = first; f < first + files; f++) {
         char name[40];
         std::snprintf(name, sizeof name, "%s20261216_12%02d00", kPrefix[mode], f);
         if (!T_Start(mode, name)) std::exit(1);
@@ -91,7 +91,7 @@ void Record(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut) {
             T_Enc(mode, 2, 1, 0, static_cast<uint32_t>(gps.size()),
                   reinterpret_cast<const uint8_t *>(gps.data()), 0, n++, 0);
         }
-        if (!(cut && f == files - 1)) T_Stop(mode, " ");
+        if (!(cut && f == first + files - 1)) T_Stop(mode, " ");
     }
 }
 
@@ -107,6 +107,24 @@ MemCard Recorded_Card(uint8_t mode, int files, int gops, uint32_t frame_bytes, b
         if (!T_Init(4, 1, kMinEdataSize)) std::exit(1);
         Record(mode, files, gops, frame_bytes, cut);
         if (!cut) Free_T_Edata();
+    }
+    vok::testing::Reset_Library();
+    return card;
+}
+
+// The card of Recorded_Card(mode, 1, gops, frame_bytes, true) after the
+// next start (which recounts the cut file) has recorded one more file,
+// a minute later: the cut file's chain runs on into the new file's GOPs.
+MemCard Cut_Then_Next_Card(uint8_t mode, int gops, uint32_t frame_bytes) {
+    MemCard card = Recorded_Card(mode, 1, gops, frame_bytes, true);
+    {
+        MemCardScope scope(card);
+        Set_Sleep_Hook(No_Sleep);
+        Set_Time_Hook([] { return kSeedTime + 60; });
+        check_mark = kCheckMarkSet;
+        if (!T_Init(4, 1, kMinEdataSize)) std::exit(1);
+        Record(mode, 1, gops, frame_bytes, false, 1);
+        Free_T_Edata();
     }
     vok::testing::Reset_Library();
     return card;
@@ -136,6 +154,32 @@ void Gop_Chain_Seed(const std::filesystem::path &dir, const std::string &name,
     const auto zone = Dump(card, fuzz::kZoneStart[1], 64);
     seed.insert(seed.end(), zone.begin(), zone.end());
     Write_Seed(dir / "gop_chain", name, seed);
+}
+
+// An export_end seed: the walk of the file in list slot 'slot' of mode
+// (the next slot holding the file after it), told that the file sits in
+// slot told_slot (-1: not known), as stopped or not.
+void Export_End_Seed(const std::filesystem::path &dir, const std::string &name,
+                     const MemCard &card, uint8_t mode, uint32_t slot, long told_slot,
+                     bool stopped) {
+    const auto entry = [&](uint32_t s) {
+        const auto raw = card.Get(uint64_t{layout::List_Base(mode) + s} * 512, ListEntry::kSize);
+        return Decode_List_Entry(std::span<const uint8_t, ListEntry::kSize>(raw.data(), raw.size()));
+    };
+    const ListEntry file = entry(slot), next = entry(slot + 1);
+    const uint32_t zone = fuzz::kZoneStart[mode];
+    const auto offset = [&](uint32_t pos) { return static_cast<uint16_t>(pos == 0 ? 0xFFFF : pos - zone); };
+    const auto slot_value = static_cast<uint16_t>(told_slot < 0 ? layout::kListEntries : told_slot);
+    std::vector<uint8_t> seed(16, 0);
+    Put_U16(seed.data(), slot_value);
+    seed[2] = static_cast<uint8_t>((stopped ? 1 : 0) | (next.start_pos != 0 ? 2 : 0) | mode << 2);
+    Put_U16(seed.data() + 4, offset(file.start_pos));
+    Put_U16(seed.data() + 6, offset(next.start_pos));
+    Put_U32(seed.data() + 8, file.start_time);
+    Put_U32(seed.data() + 12, next.start_time);
+    const auto zone_bytes = Dump(card, zone, 128);
+    seed.insert(seed.end(), zone_bytes.begin(), zone_bytes.end());
+    Write_Seed(dir / "export_end", name, seed);
 }
 
 void Card_Image_Seed(const std::filesystem::path &dir, const std::string &name,
@@ -170,6 +214,7 @@ int main(int argc, char **argv) {
     const MemCard cut = Recorded_Card(1, 3, 2, 40, true);
     const MemCard event = Recorded_Card(0, 2, 2, 50, false);
     const MemCard tiny = Recorded_Card(1, 2, 3, 9, false);  // GOPs below 512 bytes
+    const MemCard cut_next = Cut_Then_Next_Card(1, 2, 40);
 
     std::fflush(stdout);
     dup2(saved, 1);
@@ -182,5 +227,14 @@ int main(int argc, char **argv) {
     Card_Image_Seed(dir, "normal_two_files", two, 1);
     Card_Image_Seed(dir, "normal_cut_file", cut, 1);
     Card_Image_Seed(dir, "event_two_files", event, 0);
+    // A cut file stops at the next file's first packet, which the next list
+    // slot names; slot 0 follows slot 9999.
+    Export_End_Seed(dir, "cut_file_then_next", cut_next, 1, 0, 0, false);
+    Export_End_Seed(dir, "cut_file_in_last_slot", cut_next, 1, 0, 9999, false);
+    Export_End_Seed(dir, "cut_file_slot_unknown", cut_next, 1, 0, -1, false);
+    // Stopped files end at their end markers; the second one's first GOP
+    // begins with the first one's.
+    Export_End_Seed(dir, "stopped_first_file", two, 1, 0, 0, true);
+    Export_End_Seed(dir, "stopped_second_file", two, 1, 1, 1, true);
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
-# Sanitizer) and runs each for SECONDS (default 60), one after another. A
+# Sanitizer) and runs each for SECONDS (default 60), one after another;
+# with TARGET names after SECONDS, only those, in that order. A
 # run starts by replaying the target's seed corpus (fuzz/corpus/TARGET) and
 # the inputs earlier runs found (build-fuzz/corpus/TARGET). Prints one line
 # per target:
@@ -10,12 +11,21 @@
 # there is any. Exit status 77 when clang or libFuzzer cannot be had.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+all_targets="gop_chain card_image export_end ini partitions"
+usage="usage: $0 [SECONDS [TARGET...]]  (targets: $all_targets)"
 seconds=${1:-60}
 case $seconds in
-    '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
+    '' | *[!0-9]*) echo "$usage" >&2; exit 2 ;;
 esac
+[ $# -gt 0 ] && shift
+targets=${*:-$all_targets}
+for t in $targets; do
+    case " $all_targets " in
+        *" $t "*) ;;
+        *) echo "$usage" >&2; exit 2 ;;
+    esac
+done
 build="$top/build-fuzz"
-targets="gop_chain card_image ini partitions"
 
 # clang with libFuzzer's runtime: installed when missing, best-effort.
 have_fuzzer() {
@@ -51,7 +61,7 @@ done
 total=0
 for t in $targets; do
     case $t in
-        gop_chain | card_image) max_len=65536 ;;
+        gop_chain | card_image | export_end) max_len=65536 ;;
         *) max_len=4096 ;;
     esac
     work="$build/corpus/$t"

@@ -3,15 +3,20 @@
 // refused layouts that change nothing, and a failure in each step.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
+#include "tests/support/engine_card.h"
 #include "tests/support/format_example.h"
 #include "tests/support/memcard.h"
 #include "vok/card.h"
@@ -294,8 +299,9 @@ void PrintTo(const Write &w, std::ostream *os) {
 }
 
 // Every write of a format with zone starts z, in order: the CardHeader and
-// ZoneTable sectors blanked, 40 + 400 region blocks, 4 chain headers, then
-// the CardHeader and ZoneTable sectors with the new records.
+// ZoneTable sectors blanked, 40 + 400 region blocks, 4 chain headers, the
+// ZoneTable's sector with the new table, then the CardHeader's sector with
+// the new header.
 std::vector<Write> Expected_Writes(const std::array<uint32_t, 4> &z) {
     std::vector<Write> w = {{Pos(340000), 1024}};
     for (uint32_t k = 0; k < 10; k++)
@@ -303,7 +309,8 @@ std::vector<Write> Expected_Writes(const std::array<uint32_t, 4> &z) {
     for (uint32_t k = 0; k < 100; k++)
         for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(353042 + 10010 * m + 100 * k), 51200});
     for (uint32_t m = 0; m < 4; m++) w.push_back({Pos(z[m]), 48});
-    w.push_back({Pos(340000), 1024});
+    w.push_back({Pos(340001), 512});
+    w.push_back({Pos(340000), 512});
     return w;
 }
 
@@ -369,16 +376,18 @@ TEST_F(FormatTest, CompleteFormatWritesExactlyItsRecords) {
     EXPECT_EQ(Split_Lines(out), Example_Format_Lines());
 
     // Every write, in order: the records blanked, 40 + 400 region blocks,
-    // 4 headers, the records.
+    // 4 chain headers, the ZoneTable, the CardHeader alone and last.
     const std::array<uint32_t, 4> z = {400000, 6230000, 18680000, 28020000};
     std::vector<Write> got = Logged_Writes(card);
     EXPECT_EQ(got, Expected_Writes(z));
-    EXPECT_EQ(got.size(), 446u);
+    EXPECT_EQ(got.size(), 447u);
     EXPECT_EQ(card.flushes, 4);
     EXPECT_EQ(card.Writes_Before_Flush(1), 1u);    // after the blanking
     EXPECT_EQ(card.Writes_Before_Flush(2), 441u);  // after the clears
-    EXPECT_EQ(card.Writes_Before_Flush(3), 445u);  // after the headers
-    EXPECT_EQ(card.Writes_Before_Flush(4), 446u);  // after the records
+    EXPECT_EQ(card.Writes_Before_Flush(3), 446u);  // after the chain headers and the ZoneTable
+    EXPECT_EQ(card.Writes_Before_Flush(4), 447u);  // after the CardHeader
+    ASSERT_FALSE(card.log.empty());
+    EXPECT_EQ(card.log.back().kind, testing::CardEvent::kFlush);
     EXPECT_TRUE(std::all_of(card.log[0].data.begin(), card.log[0].data.begin() + 85,
                             [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(card.log[0].data.begin() + 512, card.log[0].data.begin() + 560,
@@ -509,7 +518,8 @@ const FailCase kFailures[] = {
     {"last list clear", [](MemCard &c) { c.fail_write_at = 441; }, 441, 440, 10, 1, nullptr},
     {"event header", [](MemCard &c) { c.fail_write_at = 442; }, 442, 441, 11, 2, nullptr},
     {"manual header", [](MemCard &c) { c.fail_write_at = 445; }, 445, 444, 14, 2, nullptr},
-    {"new records", [](MemCard &c) { c.fail_write_at = 446; }, 446, 445, 14, 3, nullptr},
+    {"new zone table", [](MemCard &c) { c.fail_write_at = 446; }, 446, 445, 14, 2, nullptr},
+    {"new card header", [](MemCard &c) { c.fail_write_at = 447; }, 447, 446, 14, 3, nullptr},
 };
 
 TEST_F(FormatTest, FailureInEachStepStopsAtOnce) {
@@ -545,6 +555,10 @@ TEST_F(FormatTest, FailureInEachStepStopsAtOnce) {
 
         bool header_written = c.landed >= 1;
         EXPECT_EQ(card.Sector(340000) == std::vector<uint8_t>(512, 0xEE), !header_written);
+        std::vector<uint8_t> tb = card.Get(Pos(340001), 48);
+        EXPECT_EQ(Decode_Zone_Table(std::span<const uint8_t, 48>(tb.data(), 48)).magic ==
+                      kZoneTableMagic,
+                  c.landed >= 446);  // the new ZoneTable, the last write but one
         for (uint32_t m = 0; m < 4; m++) {
             bool chain = c.landed >= 442 + m;
             EXPECT_EQ(Is_Gop_Header_At(Gop_At(card, z[m]), z[m]), chain) << m;
@@ -757,11 +771,11 @@ class InterruptedFormatTest : public FormatTest {
         Startup s = Check_At_Startup(old_, *root_);
         ASSERT_TRUE(s.check_old && s.ratios_old && !s.check_new && !s.ratios_new);
 
-        MemCard full = old_;
-        full.Start_Log();
-        ASSERT_TRUE(Format_With(full, kNewUnit));
-        writes_ = static_cast<int>(full.Write_Count());
-        s = Check_At_Startup(full, *root_);
+        full_ = old_;
+        full_.Start_Log();
+        ASSERT_TRUE(Format_With(full_, kNewUnit));
+        writes_ = static_cast<int>(full_.Write_Count());
+        s = Check_At_Startup(full_, *root_);
         ASSERT_TRUE(s.check_new && s.ratios_new && !s.check_old && !s.ratios_old);
         old_.Start_Log();  // counters from 0 for the faults
         old_.keep_log = false;
@@ -778,11 +792,13 @@ class InterruptedFormatTest : public FormatTest {
     }
 
     MemCard old_{kSmallCardKib * 1024};
+    MemCard full_{0};  // old_ after the new unit's complete format, with its log
     int writes_ = 0;
 };
 
 TEST_F(InterruptedFormatTest, CutOrFailedAtAnyWriteTheCardIsRefused) {
-    ASSERT_EQ(writes_, 446);
+    ASSERT_EQ(writes_, 447);
+    const std::vector<uint8_t> new_table = full_.Sector(340001);
     struct Arm {
         const char *what;
         int first;
@@ -805,7 +821,14 @@ TEST_F(InterruptedFormatTest, CutOrFailedAtAnyWriteTheCardIsRefused) {
             card.fail_write_at = card.fail_seek_at = 0;
             Startup s = Check_At_Startup(card, *root_);
             EXPECT_FALSE(s.check_new);
-            EXPECT_FALSE(s.ratios_new);
+            // The new ratios read only once the new ZoneTable landed, which
+            // only the CardHeader's write follows.
+            const bool new_table_landed = card.Sector(340001) == new_table;
+            EXPECT_EQ(s.ratios_new, new_table_landed);
+            if (new_table_landed) {
+                EXPECT_TRUE(card.Is_Zero(Pos(340000), CardHeader::kSize));  // blank
+                EXPECT_EQ(card.sectors, full_.Image_After(writes_ - 1).sectors);
+            }
             if (card.sectors != old_.sectors) {
                 // Once a write has landed the old card is gone as well.
                 EXPECT_FALSE(s.check_old);
@@ -819,15 +842,14 @@ TEST_F(InterruptedFormatTest, CutOrFailedAtAnyWriteTheCardIsRefused) {
 }
 
 // A write torn inside (only its first bytes land, the rest of the format
-// not run): at least one start-up check refuses. A tear between the two
-// record sectors of the last write is the one case where T_Check passes;
-// the ratios then read unset, so ini_check_ratio still asks for a format.
+// not run): T_Check refuses the card, for the new unit and the old.
 TEST_F(InterruptedFormatTest, TornWriteLeavesACardAStartupCheckRefuses) {
-    // Every write torn after 24 bytes; the record writes and the writes
-    // around each step's edges also torn at the first sector boundary.
+    // Every write torn after 24 bytes; the writes around each step's edges
+    // also torn at the first sector boundary (a write of one sector then
+    // lands whole).
     std::vector<std::pair<long, int>> tears;
     for (int n = 1; n <= writes_; n++) tears.emplace_back(24L, n);
-    for (int n : {1, 2, 41, 42, 441, 442, 445, writes_}) tears.emplace_back(512L, n);
+    for (int n : {1, 2, 41, 42, 441, 442, 445, writes_ - 1, writes_}) tears.emplace_back(512L, n);
     for (const auto &[bytes, n] : tears) {
         {
             SCOPED_TRACE("write " + std::to_string(n) + " torn after " + std::to_string(bytes));
@@ -842,12 +864,197 @@ TEST_F(InterruptedFormatTest, TornWriteLeavesACardAStartupCheckRefuses) {
                 EXPECT_TRUE(s.check_new && s.ratios_new);
                 continue;
             }
-            EXPECT_FALSE(s.check_new && s.ratios_new);
+            EXPECT_FALSE(s.check_new);
             EXPECT_FALSE(s.check_old);
-            EXPECT_EQ(s.check_new, bytes == 512 && n == writes_);
             if (::testing::Test::HasFailure()) return;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Crash states of the format: a power loss leaves every write of the
+// epochs before its own (the writes between two flushes) on the card, and
+// of its own epoch any of the writes, a write of several sectors possibly
+// torn at a sector boundary, its first sectors landed and the rest not
+// (the crash model of tests/support/powercut.h). In every state where a
+// write of several sectors is torn, T_Check refuses the card, for the new
+// unit and for the old, or the card is whole: for the unit that passes,
+// every sector the format writes holds what a complete format (or, for the
+// old unit, no format at all) leaves there, and the engine starts on the
+// card and records a file that the listing shows.
+
+// Prints nothing to standard output while alive: T_Check prints lines
+// for every state of the sweep.
+class QuietStdout {
+  public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    QuietStdout(const QuietStdout &) = delete;
+    QuietStdout &operator=(const QuietStdout &) = delete;
+
+  private:
+    int saved_;
+};
+
+// One write of a logged format: where, its bytes, its epoch.
+struct LoggedWrite {
+    uint64_t pos;
+    const std::vector<uint8_t> *data;
+    size_t epoch;
+    size_t Sectors() const { return (data->size() + 511) / 512; }
+};
+
+std::vector<LoggedWrite> Writes_With_Epochs(const MemCard &card) {
+    std::vector<LoggedWrite> out;
+    size_t epoch = 0;
+    for (const auto &e : card.log) {
+        if (e.kind == testing::CardEvent::kWrite) out.push_back({e.pos, &e.data, epoch});
+        else epoch++;
+    }
+    return out;
+}
+
+// Puts sector i (0-based) of write w on card.
+void Put_Sector_Of(MemCard &card, const LoggedWrite &w, size_t i) {
+    const size_t from = i * 512, len = std::min<size_t>(512, w.data->size() - from);
+    card.Put(w.pos + from, w.data->data() + from, len);
+}
+
+// Whether card passes T_Check with the unit's identity. Runs quietly.
+bool Passes_Check(MemCard &card, const Unit &u) {
+    Use_Identity(u);
+    MemCardScope scope(card);
+    return T_Check();
+}
+
+// Whether the engine starts on card (a copy is used) for unit u and records
+// a file that the normal stream's listing then shows, alone, the zones
+// having been empty.
+bool Engine_Records_On(const MemCard &card, const Unit &u) {
+    MemCard copy = card;
+    testing::Reset_Library();
+    Use_Identity(u);
+    MemCardScope scope(copy);
+    Set_Sleep_Hook(testing::No_Sleep);
+    Set_Time_Hook(testing::Test_Time);
+    const bool ok = T_Check() && T_Init(4, 1, 1 << 20) &&
+                    testing::Record_File(1, "REC_20261216_120000",
+                                         testing::Camera_Packets(3, 2, 7)) &&
+                    Get_File_List(1) == 1;
+    Free_T_Edata();
+    testing::Reset_Library();
+    return ok;
+}
+
+TEST_F(InterruptedFormatTest, TornAtEachSectorOfEachWriteTheCardIsRefusedOrWhole) {
+    const std::vector<LoggedWrite> writes = Writes_With_Epochs(full_);
+    // The writes of one epoch touch distinct sectors, so which of them
+    // landed, and not their order, makes a state; a write of several
+    // sectors covers whole sectors.
+    std::set<std::pair<size_t, uint64_t>> touched;  // epoch, sector
+    for (size_t i = 0; i < writes.size(); i++) {
+        const LoggedWrite &w = writes[i];
+        if (w.Sectors() > 1) {
+            ASSERT_EQ(w.pos % 512, 0u) << "write " << i + 1;
+            ASSERT_EQ(w.data->size() % 512, 0u) << "write " << i + 1;
+        }
+        for (size_t k = 0; k < w.Sectors(); k++) {
+            ASSERT_TRUE(touched.insert({w.epoch, w.pos / 512 + k}).second)
+                << "write " << i + 1 << " overlaps another of its epoch";
+        }
+    }
+
+    // Whether state is whole for unit u: the sectors the format writes hold
+    // what the complete format leaves (the new unit) or what was there
+    // before it (the old unit), and the engine records on it.
+    const auto whole = [&](const MemCard &state, const Unit &u) {
+        const MemCard &want = &u == &kNewUnit ? full_ : old_;
+        for (const LoggedWrite &w : writes) {
+            if (state.Get(w.pos, w.data->size()) != want.Get(w.pos, w.data->size())) return false;
+        }
+        return Engine_Records_On(state, u);
+    };
+
+    size_t states = 0, whole_states = 0;
+    std::vector<std::string> failures;
+    const auto check = [&](MemCard &state, const std::string &name) {
+        states++;
+        for (const Unit *u : {&kNewUnit, &kOldUnit}) {
+            if (!Passes_Check(state, *u)) continue;
+            if (whole(state, *u)) {
+                whole_states++;
+            } else if (failures.size() < 5) {
+                failures.push_back(name + ": T_Check passes for " + u->company +
+                                   ", but the card is not whole");
+            }
+        }
+    };
+
+    testing::Reset_Library();
+    {
+        QuietStdout quiet;
+        // The two ends: nothing of the format landed, all of it landed.
+        MemCard none = old_;
+        check(none, "no write landed");
+        MemCard all = full_;
+        check(all, "every write landed");
+
+        // cur: the epochs before the current one and the current epoch's
+        // writes before w, as they stand on the card.
+        MemCard cur = old_;
+        cur.keep_log = false;
+        size_t first = 0;  // first write of the current epoch
+        while (first < writes.size()) {
+            const size_t epoch = writes[first].epoch;
+            size_t end = first;
+            while (end < writes.size() && writes[end].epoch == epoch) end++;
+            MemCard epoch_end = cur;
+            for (size_t i = first; i < end; i++) {
+                for (size_t k = 0; k < writes[i].Sectors(); k++) Put_Sector_Of(epoch_end, writes[i], k);
+            }
+            for (size_t i = first; i < end; i++) {
+                const LoggedWrite &w = writes[i];
+                if (w.Sectors() > 1) {
+                    // In order: the writes of the epoch before w landed;
+                    // others landed: all the other writes of the epoch did.
+                    MemCard in_order = cur;
+                    MemCard others = epoch_end;
+                    for (size_t k = 0; k < w.Sectors(); k++) {
+                        const uint64_t at = w.pos + 512 * k;
+                        others.Put(at, cur.Get(at, 512).data(), 512);
+                    }
+                    for (size_t b = 1; b < w.Sectors(); b++) {
+                        Put_Sector_Of(in_order, w, b - 1);
+                        Put_Sector_Of(others, w, b - 1);
+                        const std::string torn = "write " + std::to_string(i + 1) + " torn after " +
+                                                 std::to_string(b) + " sectors";
+                        check(in_order, torn + ", the writes before it landed");
+                        check(others, torn + ", the other writes of its epoch landed");
+                    }
+                }
+                for (size_t k = 0; k < w.Sectors(); k++) Put_Sector_Of(cur, w, k);
+            }
+            first = end;
+        }
+    }
+    testing::Reset_Library();
+
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures[0];
+    // The records' blanking (2 sectors) and 440 region clears (100 sectors
+    // each), torn at each boundary in two ways, and the two ends.
+    EXPECT_EQ(states, 2u * (1 + 440 * 99) + 2);
+    // Only the two ends are whole (for the old unit and for the new).
+    EXPECT_EQ(whole_states, 2u);
 }
 
 // ---------------------------------------------------------------------------

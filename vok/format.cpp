@@ -177,8 +177,9 @@ bool Card_Holds(int handle, uint64_t disk_kib) {
 
 // The two sectors that open the VOK area: the CardHeader at the start of
 // sector 340000, the ZoneTable at the start of sector 340001. The format
-// writes both in one transfer, the rest of each sector as it was.
+// writes each record as its whole sector, the rest of the sector as it was.
 constexpr int kRecordBytes = 2 * layout::kSectorBytes;
+constexpr int kSectorBytes = static_cast<int>(layout::kSectorBytes);
 static_assert(layout::kZoneTableSector == layout::kCardHeaderSector + 1);
 using RecordSectors = std::array<uint8_t, kRecordBytes>;
 
@@ -198,10 +199,23 @@ bool Format_Flush(int handle) {
     return false;
 }
 
-// Writes both record sectors and flushes them.
+// Writes both record sectors in one transfer and flushes them.
 bool Write_Records(int handle, const RecordSectors &r) {
     return Fs_Write(handle, layout::kCardHeaderSector, 0, r.data(), kRecordBytes) ==
                kRecordBytes &&
+           Format_Flush(handle);
+}
+
+// Writes the ZoneTable's sector alone (not flushed).
+bool Write_Table_Sector(int handle, const RecordSectors &r) {
+    return Fs_Write(handle, layout::kZoneTableSector, 0, r.data() + layout::kSectorBytes,
+                    kSectorBytes) == kSectorBytes;
+}
+
+// Writes the CardHeader's sector alone and flushes it.
+bool Write_Header_Sector(int handle, const RecordSectors &r) {
+    return Fs_Write(handle, layout::kCardHeaderSector, 0, r.data(), kSectorBytes) ==
+               kSectorBytes &&
            Format_Flush(handle);
 }
 
@@ -390,15 +404,23 @@ bool Format_Failed(int handle) {
 // so a refused format leaves the card as it was.
 //
 // A format that does not complete (a power loss or a failed write at any
-// point) must leave a card that T_Check refuses and whose ratios read as
-// unset, so that the start-up script formats it again. Hence the order:
+// point, a write torn at any sector) must leave a card that T_Check
+// refuses, so that the start-up script formats it again. The CardHeader is
+// what T_Check reads, so it is the last sector to reach the card, in a
+// write of its own, once everything else is on the card. Hence the order:
 //   1. one write blanks the CardHeader and the ZoneTable (the old identity
-//      and ratios are withdrawn), flushed before anything else changes;
-//   2. the region clears, flushed; the four chain headers, flushed;
-//   3. one write puts the new CardHeader and ZoneTable in place, flushed.
-// The records thus become valid together, and only over a card whose other
-// structures are already on it. The printed lines are those of the steps,
-// in order; a completed format leaves the card as the steps would.
+//      and ratios are withdrawn; the CardHeader is its first sector, so a
+//      write torn after it still withdraws the identity), flushed before
+//      anything else changes;
+//   2. the region clears, flushed;
+//   3. the four chain headers and the new ZoneTable, flushed;
+//   4. the new CardHeader, one sector, flushed.
+// Until step 4 lands the card has no identity; once it has, every other
+// structure is on the card. A power loss between steps 3 and 4 leaves the
+// new ratios under a blank CardHeader: ini_check_ratio then finds nothing
+// to change, but T_Check refuses the card. The printed lines are those of
+// the steps, in order; a completed format leaves the card as the steps
+// would.
 extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
                           uint8_t layout_flag) {
     int handle = Fs_Open_Card();
@@ -432,11 +454,12 @@ extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_
     for (uint8_t m = 0; m < layout::kModeCount; m++) {
         if (!Init_Start_Gop(handle, m, zone_start[m])) return Format_Failed(handle);
     }
+    Encode_Zone_Table(plan.zones.table, Table_Bytes(records));
+    if (!Write_Table_Sector(handle, records)) return Format_Failed(handle);
     if (!Format_Flush(handle)) return Format_Failed(handle);
 
     Encode_Unit_Card_Header(layout_flag, Header_Bytes(records));
-    Encode_Zone_Table(plan.zones.table, Table_Bytes(records));
-    if (!Write_Records(handle, records)) return Format_Failed(handle);
+    if (!Write_Header_Sector(handle, records)) return Format_Failed(handle);
     std::puts("### VOK System Format Ok ###");
     Fs_Close(handle);
     return true;

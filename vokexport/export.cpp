@@ -63,11 +63,7 @@ uint64_t Fnv1a(const uint8_t *p, size_t n) {
 }
 
 // One packet as the reader handed it out.
-struct Packet {
-    uint8_t track = 0, f_type = 0, p_type = 0;
-    uint32_t size = 0, aux1 = 0;
-    const uint8_t *data = nullptr;
-};
+using Packet = FilePacket;
 
 bool Is_End_Marker(const Packet &p) {
     return p.f_type == kControl && p.p_type == 0 && p.size == 1 && p.data[0] == 'w';
@@ -276,53 +272,47 @@ void Take_Packet(Job &j, const Packet &p) {
     }
 }
 
-// Plays the file from its start until it ends (see export.h).
-void Read_File(Job &j, uint8_t mode, const Signature &next, std::vector<uint8_t> &buf) {
-    const Console &con = *j.con;
+// The export's progress through a file.
+struct Reading {
+    Job *j;
+    uint64_t expected;  // bytes the entry counts; 0 when it counts none
+    double last;        // when the last progress line was printed
+};
+
+// Takes one packet of the file into the job, with a progress line every
+// kProgressSeconds; false once an output could not be written.
+bool Take_And_Report(void *ctx, const Packet &p) {
+    Reading &r = *static_cast<Reading *>(ctx);
+    Job &j = *r.j;
     const FileEntry &e = *j.e;
-    if (T_PB_Seek(mode, e.start_pos) != 1) {
-        j.read_error = true;
-        return;
+    Take_Packet(j, p);
+    const double now = Now();
+    if (now - r.last >= kProgressSeconds) {
+        r.last = now;
+        if (r.expected > 0) {
+            Warn(*j.con, "%s: %.1f of %.1f MB read (%.0f%%)", e.name.c_str(), j.read_bytes / 1e6,
+                 r.expected / 1e6, 100.0 * static_cast<double>(j.read_bytes) / static_cast<double>(r.expected));
+        } else {
+            Warn(*j.con, "%s: %.1f MB read", e.name.c_str(), j.read_bytes / 1e6);
+        }
     }
-    uint64_t expected = 0;
+    return !j.failed;
+}
+
+// Plays the file from its start until it ends (see export.h).
+void Read_File(Job &j, uint8_t mode, long slot, std::vector<uint8_t> &buf) {
+    const FileEntry &e = *j.e;
+    Reading r{&j, 0, Now()};
     if (Is_Complete(e)) {
-        for (uint32_t s : e.size) expected += s;
+        for (uint32_t s : e.size) r.expected += s;
     }
-    const double began = Now();
-    double last = began;
-    bool seen = false;
-    for (uint64_t step = 0; step < kMaxSteps && !j.failed; step++) {
-        Packet p;
-        const Step s = Read_Step(buf, p, j.too_large);
-        if (s == Step::kEnd) break;
-        if (s == Step::kReadError) {
-            j.read_error = true;
-            break;
-        }
-        if (s == Step::kNothing) continue;
-        if (Same(next, p)) {
-            j.next_file = true;
-            break;
-        }
-        if (Is_End_Marker(p)) {
-            if (!seen) continue;  // the previous file's, in this file's first GOP
-            j.end_marker = true;
-            break;
-        }
-        seen = true;
-        Take_Packet(j, p);
-        const double now = Now();
-        if (now - last >= kProgressSeconds) {
-            last = now;
-            if (expected > 0) {
-                Warn(con, "%s: %.1f of %.1f MB read (%.0f%%)", e.name.c_str(), j.read_bytes / 1e6,
-                     expected / 1e6, 100.0 * static_cast<double>(j.read_bytes) / static_cast<double>(expected));
-            } else {
-                Warn(con, "%s: %.1f MB read", e.name.c_str(), j.read_bytes / 1e6);
-            }
-        }
+    switch (Walk_File(mode, e, slot, buf, Take_And_Report, &r, j.too_large)) {
+        case FileEnd::kEndMarker: j.end_marker = true; break;
+        case FileEnd::kNextFile: j.next_file = true; break;
+        case FileEnd::kReadError: j.read_error = true; break;
+        case FileEnd::kChainEnd:
+        case FileEnd::kStopped: break;
     }
-    T_PB_Stop();
 }
 
 // The G-sensor block, the only packet of the GOP the entry points to.
@@ -670,6 +660,40 @@ bool Make_Mp4s(Job &j) {
 
 }  // namespace
 
+FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
+                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large) {
+    const Signature next = Is_Complete(e) ? Signature{} : Next_File_Signature(mode, e, slot, buf);
+    if (T_PB_Seek(mode, e.start_pos) != 1) return FileEnd::kReadError;
+    FileEnd end = FileEnd::kChainEnd;
+    bool seen = false;
+    for (uint64_t step = 0; step < kMaxSteps; step++) {
+        Packet p;
+        const Step s = Read_Step(buf, p, too_large);
+        if (s == Step::kEnd) break;
+        if (s == Step::kReadError) {
+            end = FileEnd::kReadError;
+            break;
+        }
+        if (s == Step::kNothing) continue;
+        if (Same(next, p)) {
+            end = FileEnd::kNextFile;
+            break;
+        }
+        if (Is_End_Marker(p)) {
+            if (!seen) continue;  // the previous file's, in this file's first GOP
+            end = FileEnd::kEndMarker;
+            break;
+        }
+        seen = true;
+        if (!take(ctx, p)) {
+            end = FileEnd::kStopped;
+            break;
+        }
+    }
+    T_PB_Stop();
+    return end;
+}
+
 bool Make_Output_Folder(const Console &con, const std::string &dir) {
     if (dir.empty()) {
         Warn(con, "the output folder name is empty");
@@ -727,8 +751,7 @@ ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &e, l
     j.info.name = "info.json";
 
     Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());
-    const Signature next = Is_Complete(e) ? Signature{} : Next_File_Signature(mode, e, slot, packet);
-    Read_File(j, mode, next, packet);
+    Read_File(j, mode, slot, packet);
     if (!j.failed) Read_Gsensor(j, mode, packet);
     if (j.has_user) Write(j, j.user, j.user_data.data(), j.user_data.size());
     if (j.gpx.f != nullptr) Gpx_End(j.gpx.f);

@@ -46,6 +46,33 @@ enum class ExportStatus {
 // buffer and the packet buffer are this large.
 inline constexpr uint32_t kMaxGopBytes = 5119932;
 
+// One packet of a file as the reader handed it out; data points into the
+// caller's buffer.
+struct FilePacket {
+    uint8_t track = 0, f_type = 0, p_type = 0;
+    uint32_t size = 0, aux1 = 0;
+    const uint8_t *data = nullptr;
+};
+
+// Where the walk of a file ended (see the top of this file).
+enum class FileEnd {
+    kEndMarker,  // the file's end marker
+    kNextFile,   // the next file's first packet
+    kChainEnd,   // the end of the stream's chain (the reader's end of record)
+    kReadError,  // the seek to the file's start or a read failed
+    kStopped,    // the caller's take asked to stop
+};
+
+// Plays the file of stream mode that entry e describes (its list slot when
+// known, else -1) from its start to its end, handing each of its packets
+// in turn to take(ctx, packet); a take that returns false ends the walk
+// (kStopped). buf receives the packets (its size is the reader's room);
+// too_large counts the packets too large for it, which are passed over.
+// The library must have prepared playback (T_PB_Init); the walk ends it
+// (T_PB_Stop) unless the seek to the file's start failed.
+FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
+                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large);
+
 // Creates the output folder (and the folders above it) when missing. False
 // after an error line when it cannot be created or is no folder.
 bool Make_Output_Folder(const Console &con, const std::string &dir);
