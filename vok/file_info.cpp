@@ -12,17 +12,14 @@
 #include "vok/reader.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
+#include "vok/vok_layout.h"
 
 namespace vok {
 namespace {
 
 uint8_t Mode_Of_Name(const char *name) {
-    switch (name != nullptr ? name[0] : '\0') {
-        case 'R': return 1;
-        case 'P': return 2;
-        case 'M': return 3;
-        default: return 0;
-    }
+    const int mode = vok_mode_of_name(name);
+    return static_cast<uint8_t>(mode < 0 ? VOK_MODE_EVENT : mode);
 }
 
 // The packet that opens the GOP at pos, read into the start of T_Edata.

@@ -18,6 +18,7 @@
 #include "vok/state.h"
 #include "vok/records.h"
 #include "vok/vok.h"
+#include "vok/vok_layout.h"
 
 namespace vok {
 
@@ -52,23 +53,10 @@ constexpr uint32_t Examined(uint32_t count) { return std::min(count, kMaxExamine
 
 // A stream's file names: its letter in byte 0 and "_" in bytes bar and
 // bar + 9. No other byte is tested.
-struct NamePattern {
-    char letter;
-    uint8_t bar;
-};
-constexpr std::array<NamePattern, layout::kModeCount> kNamePatterns = {{
-    {'E', 5},  // event
-    {'R', 3},  // normal
-    {'P', 4},  // parking
-    {'M', 6},  // manual
-}};
-constexpr uint8_t kBarDistance = 9;
 
 // Whether the 40-byte name belongs to the listing of mode (0..3).
 bool Name_Matches(uint8_t mode, const uint8_t *name) {
-    const NamePattern &p = kNamePatterns[mode];
-    return name[0] == static_cast<uint8_t>(p.letter) && name[p.bar] == '_' &&
-           name[p.bar + kBarDistance] == '_';
+    return vok_name_in_stream(mode, reinterpret_cast<const char *>(name)) != 0;
 }
 
 // Slot of the i-th newest of count files.

@@ -8,6 +8,7 @@
 #include "vok/engine.h"
 #include "vok/stream_state.h"
 #include "vok/vok.h"
+#include "vok/vok_layout.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {
@@ -30,14 +31,10 @@ constexpr uint32_t kPacketBytes = kReadEdataSize + 1;
 // them sets all of them (the track is not printed).
 constexpr uint8_t kUnset = 0xFF;
 
+// Any other first letter reads the event stream.
 uint8_t Mode_Of_Name(const char *name) {
-    switch (name[0]) {
-        case 'E': return 0;
-        case 'R': return 1;
-        case 'P': return 2;
-        case 'M': return 3;
-        default: return 0;
-    }
+    const int mode = vok_mode_of_name(name);
+    return static_cast<uint8_t>(mode < 0 ? VOK_MODE_EVENT : mode);
 }
 
 }  // namespace

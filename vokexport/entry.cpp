@@ -2,21 +2,25 @@
 
 #include <ctime>
 
+#include <vok/vok_layout.h>
+
 #include "text_out.h"
 
 namespace vokexport {
 namespace {
 
-// Offsets of the list entry's fields.
-constexpr size_t kName = 0, kNameBytes = 40;
-constexpr size_t kStartPos = 40, kStartCode = 44;
-constexpr size_t kInfo1 = 48, kInfo2 = 49, kTextLen = 50;
-constexpr size_t kFrameRate = 52, kFrame = 68, kSize = 100, kParam1 = 164, kParam2 = 196;
-constexpr size_t kStartTime = 228, kOpenTime = 232, kGsenPos = 236, kGsenSize = 240;
-constexpr size_t kGps = 244, kGpsBytes = 128;
-constexpr size_t kUserPos = 372, kUserSize = 376;
-constexpr size_t kText = 380, kTextBytes = 128;
-static_assert(kText + kTextBytes + 4 == kEntryBytes);
+// Offsets of the list entry's fields, as the library defines them.
+constexpr size_t kName = VOK_ENTRY_NAME, kNameBytes = VOK_ENTRY_NAME_BYTES;
+constexpr size_t kStartPos = VOK_ENTRY_START_POS, kStartCode = VOK_ENTRY_START_CODE;
+constexpr size_t kInfo1 = VOK_ENTRY_INFO1, kInfo2 = VOK_ENTRY_INFO2, kTextLen = VOK_ENTRY_TEXT_LEN;
+constexpr size_t kFrameRate = VOK_ENTRY_FRAME_RATE, kFrame = VOK_ENTRY_FRAME, kSize = VOK_ENTRY_SIZE;
+constexpr size_t kParam1 = VOK_ENTRY_PARAM1, kParam2 = VOK_ENTRY_PARAM2;
+constexpr size_t kStartTime = VOK_ENTRY_START_TIME, kOpenTime = VOK_ENTRY_OPEN_TIME;
+constexpr size_t kGsenPos = VOK_ENTRY_GSEN_POS, kGsenSize = VOK_ENTRY_GSEN_SIZE;
+constexpr size_t kGps = VOK_ENTRY_GPS, kGpsBytes = VOK_ENTRY_GPS_BYTES;
+constexpr size_t kUserPos = VOK_ENTRY_USER_POS, kUserSize = VOK_ENTRY_USER_SIZE;
+constexpr size_t kText = VOK_ENTRY_TEXT, kTextBytes = VOK_ENTRY_TEXT_BYTES;
+static_assert(kEntryBytes == VOK_ENTRY_BYTES);
 
 uint16_t U16(const std::array<uint8_t, kEntryBytes> &b, size_t at) {
     return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
@@ -93,13 +97,9 @@ FileEntry Decode_Entry(const std::array<uint8_t, kEntryBytes> &b) {
 }
 
 uint8_t Mode_Of_Name(std::string_view name) {
-    if (name.empty()) return 0;
-    switch (name[0]) {
-        case 'R': return 1;
-        case 'P': return 2;
-        case 'M': return 3;
-        default: return 0;
-    }
+    const char first[2] = {name.empty() ? '\0' : name[0], '\0'};
+    const int mode = vok_mode_of_name(first);
+    return static_cast<uint8_t>(mode < 0 ? VOK_MODE_EVENT : mode);
 }
 
 void Put_Entry_Json(std::FILE *f, const FileEntry &e, const char *in) {

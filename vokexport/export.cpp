@@ -25,12 +25,12 @@ namespace {
 
 constexpr uint8_t kReaderTracks = 5;  // the reader hands out tracks 0 to 4
 constexpr uint8_t kMp4Tracks = 2;     // --mp4 wraps the video of tracks 0 and 1
-constexpr uint8_t kGpsTrack = 2;
-constexpr uint8_t kFrame = 2;         // f_type of a video frame
-constexpr uint8_t kMedia = 1;         // f_type of other counted media
-constexpr uint8_t kControl = 0;       // f_type of markers, the G-sensor block, user data
-constexpr uint8_t kUserData = 4;      // p_type of user data
-constexpr uint32_t kPacketHeader = 20;
+constexpr uint8_t kGpsTrack = VOK_TRACK_GPS;
+constexpr uint8_t kFrame = VOK_FTYPE_FRAME;      // f_type of a video frame
+constexpr uint8_t kMedia = VOK_FTYPE_MEDIA;      // f_type of other counted media
+constexpr uint8_t kControl = VOK_FTYPE_CONTROL;  // f_type of markers, the G-sensor block, user data
+constexpr uint8_t kUserData = VOK_PTYPE_USER;    // p_type of user data
+constexpr uint32_t kPacketHeader = VOK_PACKET_HEADER_BYTES;
 // Bytes an output file collects before it writes. The default stdio buffer
 // (4 KiB) made every 16 KiB frame two writes of its own; with 64 KiB,
 // frames share their writes, and the export of a long file spends a third

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <vok/vok_layout.h>
+
 #include "entry.h"
 
 namespace vokexport {
@@ -44,7 +46,7 @@ enum class ExportStatus {
 
 // The largest GOP a card can hold, and so the largest packet: the reader's
 // buffer and the packet buffer are this large.
-inline constexpr uint32_t kMaxGopBytes = 5119932;
+inline constexpr uint32_t kMaxGopBytes = VOK_MAX_GOP_BYTES;
 
 // One packet of a file as the reader handed it out; data points into the
 // caller's buffer.

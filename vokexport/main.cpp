@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <vok/vok.h>
+#include <vok/vok_layout.h>
 
 #include <array>
 #include <cstdarg>
@@ -215,9 +216,7 @@ struct Listed {
 // Whether a name has the stream's pattern: its letter first and "_" at two
 // bytes 9 apart, the way the library counts a stream's files.
 bool Has_Stream_Pattern(uint8_t mode, const char (&name)[40]) {
-    constexpr char kLetter[4] = {'E', 'R', 'P', 'M'};
-    constexpr size_t kFirstBar[4] = {5, 3, 4, 6};
-    return name[0] == kLetter[mode] && name[kFirstBar[mode]] == '_' && name[kFirstBar[mode] + 9] == '_';
+    return vok_name_in_stream(mode, name) != 0;
 }
 
 // The files of a stream that the library lists, newest first, with the

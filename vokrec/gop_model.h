@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include <vok/vok_layout.h>
+
 namespace vokrec {
 
 struct GopModel {
@@ -24,13 +26,13 @@ struct GopModel {
     uint64_t gops = 0;     // GOPs written so far
 };
 
-// Packet kinds as the engine takes them.
-inline constexpr uint8_t kFrame = 2;      // f_type of a video frame
-inline constexpr uint8_t kCounted = 1;    // f_type of GPS and G-sensor packets
-inline constexpr uint8_t kControl = 0;    // f_type of markers and user data
-inline constexpr uint8_t kKey = 1;        // p_type of a key frame
-inline constexpr uint8_t kUserData = 4;   // p_type of user data
-inline constexpr uint32_t kPacketHeaderBytes = 20;
+// Packet kinds as the engine takes them (vok_layout.h).
+inline constexpr uint8_t kFrame = VOK_FTYPE_FRAME;        // f_type of a video frame
+inline constexpr uint8_t kCounted = VOK_FTYPE_MEDIA;      // f_type of GPS and G-sensor packets
+inline constexpr uint8_t kControl = VOK_FTYPE_CONTROL;    // f_type of markers and user data
+inline constexpr uint8_t kKey = VOK_PTYPE_KEY;            // p_type of a key frame
+inline constexpr uint8_t kUserData = VOK_PTYPE_USER;      // p_type of user data
+inline constexpr uint32_t kPacketHeaderBytes = VOK_PACKET_HEADER_BYTES;
 inline constexpr uint32_t kGsensorBlockBytes = 524288;
 
 // A file starts (after a successful T_Start).

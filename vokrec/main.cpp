@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <vok/vok.h>
+#include <vok/vok_layout.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,8 +31,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-constexpr uint8_t kTrackGps = 2;
-constexpr uint8_t kTrackGsensor = 3;
+constexpr uint8_t kTrackGps = VOK_TRACK_GPS;
+constexpr uint8_t kTrackGsensor = VOK_TRACK_GSENSOR;
 constexpr double kProgressSeconds = 2.0;
 
 // Where vokrec's own lines go: standard output, or a copy of it kept aside

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <vok/vok_layout.h>
+
 namespace vokrec {
 
 // Per video track (0 and 1) settings.
@@ -46,7 +48,7 @@ inline constexpr uint32_t kMaxGsensorSamples = 34952;
 // The GOP limits the engine accepts: the whole 512 KiB G-sensor block must
 // fit one GOP, and a GOP may not outgrow the 10,000-sector gap behind a zone.
 inline constexpr uint32_t kMinEdata = 524288;
-inline constexpr uint32_t kMaxEdata = 5119932;
+inline constexpr uint32_t kMaxEdata = VOK_MAX_GOP_BYTES;
 
 // Parses argv[1..argc-1] into settings (which holds the defaults on entry).
 // Returns true on success; otherwise writes a one-line reason (without

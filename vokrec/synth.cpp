@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <vok/vok_layout.h>
+
 namespace vokrec {
 namespace {
 
@@ -16,16 +18,8 @@ constexpr double kGravity = 9.80665;
 constexpr double kStartLat = 47.6062;
 constexpr double kStartLon = 11.3321;
 
-struct NamePrefix {
-    const char *mode;
-    const char *prefix;
-};
-constexpr NamePrefix kNames[4] = {
-    {"event", "EVENT_"},
-    {"normal", "REC_"},
-    {"parking", "PARK_"},
-    {"manual", "MANUAL_"},
-};
+// The streams by name; their files' name prefixes come from vok_layout.h.
+constexpr const char *kModeWords[4] = {"event", "normal", "parking", "manual"};
 
 // Speed in km/h: between about 12 and 78, two overlaid slow waves.
 double Speed_Kmh(double t) {
@@ -70,13 +64,13 @@ void Format_Angle(char *out, size_t cap, double deg, int degree_digits) {
 
 }  // namespace
 
-const char *Mode_Name(uint8_t mode) { return mode < 4 ? kNames[mode].mode : nullptr; }
+const char *Mode_Name(uint8_t mode) { return mode < 4 ? kModeWords[mode] : nullptr; }
 
 bool File_Name(char *out, size_t cap, uint8_t mode, std::time_t t) {
     if (mode >= 4 || out == nullptr || cap == 0) return false;
     std::tm tm{};
     if (localtime_r(&t, &tm) == nullptr) return false;
-    const int n = std::snprintf(out, cap, "%s%04d%02d%02d_%02d%02d%02d", kNames[mode].prefix,
+    const int n = std::snprintf(out, cap, "%s%04d%02d%02d_%02d%02d%02d", vok_name_prefix(mode),
                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                 tm.tm_min, tm.tm_sec);
     return n > 0 && static_cast<size_t>(n) < cap;

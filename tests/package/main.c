@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <vok/vok.h>
+#include <vok/vok_layout.h>
 
 /* Any function, by address only; never called through this type. */
 typedef void (*AnyFunction)(void);
@@ -82,6 +83,15 @@ int main(int argc, char **argv) {
     unsigned linked = Linked_Count();
     printf("interface: %u of %u functions linked\n", linked, (unsigned)VOK_INTERFACE_COUNT);
     if (linked != VOK_INTERFACE_COUNT) return 1;
+
+    /* The tools' layout header is usable from C. */
+    if (vok_mode_of_name("REC_20260101_000000") != VOK_MODE_NORMAL ||
+        vok_mode_of_name("X") != -1 || VOK_ENTRY_BYTES != 512 ||
+        !vok_name_in_stream(VOK_MODE_EVENT, "EVENT_20260101_000000") ||
+        vok_name_in_stream(VOK_MODE_PARKING, "PARKX20260101_000000")) {
+        puts("unexpected: layout header");
+        return 1;
+    }
 
     if (T_Check()) {
         puts("unexpected: check passed without a card");

@@ -1,0 +1,118 @@
+/*
+ * VOK storage library: what a tool needs to know of the card's records,
+ * installed beside vok.h. Compiles as C11 and as C++.
+ *
+ * The packet kinds a recorder sends through T_Enc and a reader gets back
+ * from T_PB_Read, the largest GOP a card can hold, the file entry's field
+ * offsets (as Find_File_Entry and Read_File_Entry hand the entry out, in
+ * the card's little-endian encoding), the file-name prefixes of the
+ * streams and the stream a name belongs to. The library checks every
+ * figure here against its own record definitions when it is built.
+ */
+#ifndef VOK_VOK_LAYOUT_H
+#define VOK_VOK_LAYOUT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Streams (modes). */
+enum {
+    VOK_MODE_EVENT = 0,
+    VOK_MODE_NORMAL = 1,
+    VOK_MODE_PARKING = 2,
+    VOK_MODE_MANUAL = 3,
+    VOK_MODES = 4
+};
+
+/* Packet kinds. f_type: 0 not counted (with p_type 0 a control packet:
+ * the end marker or the G-sensor block; with p_type 4 user data; both
+ * close the GOP), 1 counted media bytes, 2 a video frame (p_type 1: a key
+ * frame). Tracks: 0 and 1 video, 2 GPS, 3 G-sensor. */
+enum {
+    VOK_FTYPE_CONTROL = 0,
+    VOK_FTYPE_MEDIA = 1,
+    VOK_FTYPE_FRAME = 2,
+    VOK_PTYPE_CONTROL = 0,
+    VOK_PTYPE_KEY = 1,
+    VOK_PTYPE_USER = 4,
+    VOK_TRACK_GPS = 2,
+    VOK_TRACK_GSENSOR = 3,
+    VOK_PACKET_HEADER_BYTES = 20,
+    VOK_TRACKS = 16 /* per-track fields of the file entry */
+};
+
+/* The largest packet data of one GOP a card can hold (the T_Init size
+ * limit): 48 + this + 20 bytes fill the 10,000-sector gap behind a zone. */
+#define VOK_MAX_GOP_BYTES 5119932u
+
+/* The file entry: 512 bytes; u16 and u32 fields little-endian. */
+enum {
+    VOK_ENTRY_BYTES = 512,
+    VOK_ENTRY_NAME = 0, /* 40 bytes, at most 39 characters, zero-padded; 'D' first: deleted */
+    VOK_ENTRY_NAME_BYTES = 40,
+    VOK_ENTRY_START_POS = 40,  /* u32 */
+    VOK_ENTRY_START_CODE = 44, /* u32 */
+    VOK_ENTRY_INFO1 = 48,
+    VOK_ENTRY_INFO2 = 49,
+    VOK_ENTRY_TEXT_LEN = 50,
+    VOK_ENTRY_FRAME_RATE = 52, /* u8 per track */
+    VOK_ENTRY_FRAME = 68,      /* u16 per track */
+    VOK_ENTRY_SIZE = 100,      /* u32 per track */
+    VOK_ENTRY_PARAM1 = 164,    /* u16 per track */
+    VOK_ENTRY_PARAM2 = 196,    /* u16 per track */
+    VOK_ENTRY_START_TIME = 228,
+    VOK_ENTRY_OPEN_TIME = 232,
+    VOK_ENTRY_GSEN_POS = 236,
+    VOK_ENTRY_GSEN_SIZE = 240,
+    VOK_ENTRY_GPS = 244, /* the file's first GPS record */
+    VOK_ENTRY_GPS_BYTES = 128,
+    VOK_ENTRY_USER_POS = 372,
+    VOK_ENTRY_USER_SIZE = 376,
+    VOK_ENTRY_TEXT = 380,
+    VOK_ENTRY_TEXT_BYTES = 128
+};
+
+/* The stream a file name belongs to, by its first letter: "E" event,
+ * "R" normal, "P" parking, "M" manual. -1 for any other name. */
+static inline int vok_mode_of_name(const char *name) {
+    if (name == 0) return -1;
+    switch (name[0]) {
+        case 'E': return VOK_MODE_EVENT;
+        case 'R': return VOK_MODE_NORMAL;
+        case 'P': return VOK_MODE_PARKING;
+        case 'M': return VOK_MODE_MANUAL;
+        default: return -1;
+    }
+}
+
+/* The name prefix of a stream's files (mode 0 to 3), as the recorder
+ * names them: "EVENT_", "REC_", "PARK_", "MANUAL_"; "" for another mode. */
+static inline const char *vok_name_prefix(int mode) {
+    switch (mode) {
+        case VOK_MODE_EVENT: return "EVENT_";
+        case VOK_MODE_NORMAL: return "REC_";
+        case VOK_MODE_PARKING: return "PARK_";
+        case VOK_MODE_MANUAL: return "MANUAL_";
+        default: return "";
+    }
+}
+
+/* Whether a 40-byte entry name belongs to the files of mode (0 to 3) that
+ * the listing counts: the stream's letter first, and "_" where the
+ * prefix ends and 9 bytes behind it ("REC_YYYYMMDD_..."). */
+static inline int vok_name_in_stream(int mode, const char *name) {
+    const char *prefix = vok_name_prefix(mode);
+    unsigned bar = 0;
+    if (name == 0 || prefix[0] == '\0') return 0;
+    while (prefix[bar + 1] != '\0') bar++;
+    return name[0] == prefix[0] && name[bar] == '_' && name[bar + 9] == '_';
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOK_VOK_LAYOUT_H */
