@@ -170,11 +170,14 @@ int Card_Size_Sectors(int, unsigned long *out) {
 }
 int Card_Geometry(int, CardGeometry *) { return -1; }
 int Card_Reread(int) { return 0; }
+// The fuzz card is one process's alone: nothing to lock.
+int Fuzz_Try_Lock(const char *) { return kCardLockNone; }
+void Fuzz_Unlock(int) {}
 
 const CardOps kFuzzCardOps = {Card_Open,        Card_Close,        Card_Read_At,
                               Card_Write_At,    Card_Flush,        Card_Sync_All,
                               Card_Sector_Size, Card_Size_Sectors, Card_Geometry,
-                              Card_Reread};
+                              Card_Reread,      Fuzz_Try_Lock,     Fuzz_Unlock};
 
 // Whether the library is at its start values: the last input's card reset
 // it when it ended, so the next one need not again.
