@@ -163,7 +163,7 @@ extern "C" bool Delete_File(uint8_t mode, const char *name) {
                 continue;
             }
             if (std::memcmp(entry, name, n) != 0) continue;
-            entry[0] = 'D';
+            entry[ListEntry::kName] = static_cast<uint8_t>(kDeletedMark);
             // A deletion that did not reach the card is no deletion.
             const bool marked = Write_List_Entry(mode, fd, slot, entry, sizeof entry);
             Fs_Close(fd);

@@ -73,25 +73,25 @@ bool Set_T_Check(int handle, uint8_t layout_flag) {
 
 bool Get_Card_Model(char *dest20) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest20, card_header + CardHeader::kModel, 20);
+    std::memcpy(dest20, card_header + CardHeader::kModel, sizeof(CardHeader::model));
     return true;
 }
 
 bool Get_Card_Company(char *dest20) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest20, card_header + CardHeader::kCompany, 20);
+    std::memcpy(dest20, card_header + CardHeader::kCompany, sizeof(CardHeader::company));
     return true;
 }
 
 bool Get_Card_Date(char *dest12) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest12, card_header + CardHeader::kDate, 12);
+    std::memcpy(dest12, card_header + CardHeader::kDate, sizeof(CardHeader::date));
     return true;
 }
 
 bool Get_Card_Version(char *dest10) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest10, card_header + CardHeader::kVersion, 10);
+    std::memcpy(dest10, card_header + CardHeader::kVersion, sizeof(CardHeader::version));
     return true;
 }
 

@@ -153,6 +153,8 @@ struct BlockIndexEntry {
     uint32_t reserved;
 };
 
+static_assert(BlockIndexEntry::kPosition == BlockIndexEntry::kMarker + sizeof(uint32_t) &&
+              BlockIndexEntry::kReserved == BlockIndexEntry::kPosition + sizeof(uint32_t));
 static_assert(BlockIndexEntry::kReserved + 4 == BlockIndexEntry::kSize);
 
 void Encode_Block_Index(const BlockIndexEntry &e, std::span<uint8_t, BlockIndexEntry::kSize> out);

@@ -157,7 +157,7 @@ void File_Info_From_Entry(F_INFO &info, const ListEntry &e) {
 // The tools' view of the records (vok_layout.h) is this one.
 namespace vok {
 static_assert(VOK_ENTRY_BYTES == ListEntry::kSize && VOK_ENTRY_NAME == ListEntry::kName &&
-              VOK_ENTRY_NAME_BYTES == kEntryNameSize);
+              VOK_ENTRY_NAME_BYTES == kEntryNameSize && VOK_ENTRY_DELETED == kDeletedMark);
 static_assert(VOK_ENTRY_START_POS == ListEntry::kStartPos &&
               VOK_ENTRY_START_CODE == ListEntry::kStartCode && VOK_ENTRY_INFO1 == ListEntry::kInfo1 &&
               VOK_ENTRY_INFO2 == ListEntry::kInfo2 && VOK_ENTRY_TEXT_LEN == ListEntry::kTextLen);

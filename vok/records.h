@@ -157,6 +157,7 @@ inline constexpr uint8_t kEndMarkerByte = 0x77;
 //   236 gsen_pos  240 gsen_size  244 gps[128]  372 user_pos  376 user_size
 //   380 text[128]  508 reserved[4]
 inline constexpr size_t kTracks = 16;
+inline constexpr char kDeletedMark = 'D';  // over the first byte of a deleted file's name
 inline constexpr size_t kEntryNameSize = 40;  // at most 39 characters, zero-padded
 inline constexpr size_t kGpsSize = 128;
 inline constexpr size_t kTextSize = 128;

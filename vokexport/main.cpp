@@ -243,7 +243,7 @@ std::vector<Listed> List_Stream(uint8_t mode) {
         if (Has_Stream_Pattern(mode, names[i])) {
             out.push_back({name, slots[i] % kListSlots, false});
             found++;
-        } else if (names[i][0] == 'D') {
+        } else if (names[i][0] == VOK_ENTRY_DELETED) {
             out.push_back({name, slots[i] % kListSlots, true});
         }
     }
