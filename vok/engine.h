@@ -53,6 +53,11 @@ bool Take_T_Edata_Locked(int8_t who);
 void Lock_Enc();
 void Unlock_Enc();
 
+// T_Enc for a caller that holds enc_busy (the file stop, which stores its
+// markers and G-sensor block as packets).
+bool Enc_Locked(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t length,
+                const uint8_t *data, uint32_t aux1, uint32_t aux2);
+
 // Holds enc_busy for one scope: T_Enc, the playback operations, the file
 // information read and the recovery each hold it for their whole call.
 struct EncLock {

@@ -100,6 +100,9 @@ extern "C" bool T_Start(uint8_t mode, const char *name) {
     }
     if (!Wait_Positioned(mode, *s)) return false;
     if (!Check_Mark_Set()) return false;
+    // The stream's header and the entry image are the engine's: a reader on
+    // another thread may write the GOP this stream has waiting meanwhile.
+    EncLock lock;
 
     s->my_gop.start_code = Next_Start_Code(s->my_gop.start_code);
     key_count[0] = key_count[1] = 1;
@@ -132,12 +135,13 @@ extern "C" bool T_Stop(uint8_t mode, const char *name) {
     StreamState *s = Enc_State(mode);
     if (s == nullptr) return true;
 
-    T_Enc(mode, 0, 0, 0, 1, kMarker, 1, 0, 0);
+    EncLock lock;  // as in T_Start
+    Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     if (s->gsen_len > kGsenTagSize) {
-        T_Enc(mode, 0, 0, 0, kGsenBlockSize, gsen_buffer, 1, 0, 0);
+        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, gsen_buffer, 0, 0);
         entry_image.gsen_pos = s->my_gop.c_pos;
         entry_image.gsen_size = s->gsen_len;
-        T_Enc(mode, 0, 0, 0, 1, kMarker, 1, 0, 0);
+        Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     }
     if (entry_image.start_time == 0) {
         std::printf("start tt = %d", 0);

@@ -178,6 +178,11 @@ extern "C" bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_typ
                       uint32_t length, const uint8_t *data, uint32_t /*reserved*/, uint32_t aux1,
                       uint32_t aux2) {
     EncLock lock;
+    return Enc_Locked(mode, track, f_type, p_type, length, data, aux1, aux2);
+}
+
+bool vok::Enc_Locked(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type,
+                     uint32_t length, const uint8_t *data, uint32_t aux1, uint32_t aux2) {
     StreamState *s = Enc_State(mode);
     if (s == nullptr || s->fd == 0 || T_Edata.buf == nullptr) {
         std::printf("T_Enc: stream %d is not started\n", mode);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vok/engine.h"
+
 namespace vok {
 
 static_assert(alignof(uint32_t) >= std::atomic_ref<uint32_t>::required_alignment);
@@ -101,6 +103,7 @@ using namespace vok;
 extern "C" void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used) {
     StreamState *s = Enc_State(mode);
     if (s == nullptr) return;
+    EncLock lock;  // a reader may be writing this stream's waiting GOP
     const uint32_t start = zone_start[mode];
     const uint32_t stop = zone_stop[mode];
     if (total != nullptr) *total = (stop - start) / 2;

@@ -37,6 +37,9 @@
  *    stream over (see T_Start).
  *  - T_Check, T_Check_Detail, T_Card_Busy and Get_Io_Error may be called
  *    from any thread at any time.
+ *  - T_Start (once its stream is handed over), T_Stop and Get_Zone_Usage
+ *    hold the busy flag too: a reader may write the GOP a stream has
+ *    waiting at any time.
  *  - Set_File_Info, T_Start, T_Stop, Delete_File and Get_Zone_Usage belong
  *    to the thread that records; Free_T_Edata holds the busy flag like
  *    T_Enc, and a playback after it fails until T_PB_Init; the card maintenance functions run with nothing else of the
@@ -205,8 +208,8 @@ bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t
  * total the zone's size; used the part from the zone start to the writing
  * position, or, once the stream has wrapped, the zone less 100,000 KiB.
  * A null output is skipped; a mode above 3 leaves both untouched. The
- * figures mean something once T_Init has positioned the stream. Reads the
- * recording state without a lock. Prints nothing. */
+ * figures mean something once T_Init has positioned the stream. Holds the
+ * engine's busy flag while it reads the recording state. Prints nothing. */
 void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used);
 /* Releases T_Edata after writing the GOP a stream has waiting in it (the
  * last file's end marker); prints "free(T_Edata) " when it existed. When
