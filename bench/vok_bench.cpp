@@ -35,14 +35,14 @@
 #include <string>
 #include <vector>
 
-#include "vok/card.h"
-#include "vok/coding.h"
-#include "vok/engine.h"
-#include "vok/io.h"
-#include "vok/layout.h"
-#include "vok/reader.h"
-#include "vok/records.h"
-#include "vok/stream_state.h"
+#include "vok/card/card.h"
+#include "vok/records/coding.h"
+#include "vok/engine/engine.h"
+#include "vok/card/io.h"
+#include "vok/records/layout.h"
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "vok/io.h"
-#include "vok/layout.h"
-#include "vok/reader.h"
-#include "vok/records.h"
+#include "vok/card/io.h"
+#include "vok/records/layout.h"
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace {

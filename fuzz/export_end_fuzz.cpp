@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "vok/layout.h"
-#include "vok/records.h"
-#include "vok/stream_state.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 #include "vokexport/entry.h"
 #include "vokexport/export.h"

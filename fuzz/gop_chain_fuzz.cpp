@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "vok/io.h"
-#include "vok/reader.h"
-#include "vok/records.h"
-#include "vok/stream_state.h"
+#include "vok/card/io.h"
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
 namespace {

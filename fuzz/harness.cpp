@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "tests/support/capture.h"
-#include "vok/card.h"
-#include "vok/clock.h"
-#include "vok/identity.h"
-#include "vok/layout.h"
-#include "vok/records.h"
+#include "vok/card/card.h"
+#include "vok/engine/clock.h"
+#include "vok/maint/identity.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 
 namespace vok::fuzz {
 namespace {

@@ -19,12 +19,12 @@
 #include "tests/support/capture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
-#include "vok/clock.h"
-#include "vok/coding.h"
-#include "vok/engine.h"
-#include "vok/identity.h"
-#include "vok/layout.h"
-#include "vok/records.h"
+#include "vok/engine/clock.h"
+#include "vok/records/coding.h"
+#include "vok/engine/engine.h"
+#include "vok/maint/identity.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "fuzz/harness.h"
 #include "fuzz/root_dir.h"
-#include "vok/format.h"
+#include "vok/maint/format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vok::fuzz::Quiet_Process();

@@ -5,7 +5,7 @@
 
 #include "ini/ini.h"
 #include "root/root.h"
-#include "vok/identity.h"
+#include "vok/maint/identity.h"
 
 namespace vok {
 

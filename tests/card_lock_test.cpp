@@ -19,9 +19,9 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/format_example.h"
-#include "vok/coding.h"
-#include "vok/layout.h"
-#include "vok/card_lock.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
+#include "vok/card/card_lock.h"
 #include "vok/state.h"
 #include "vokctl/commands.h"
 

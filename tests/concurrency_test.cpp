@@ -17,9 +17,9 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
-#include "vok/card_lock.h"
-#include "vok/engine.h"
-#include "vok/records.h"
+#include "vok/card/card_lock.h"
+#include "vok/engine/engine.h"
+#include "vok/records/records.h"
 #include "vok/state.h"
 #include "vok/vok.h"
 

@@ -13,11 +13,11 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/engine_card.h"
-#include "vok/clock.h"
-#include "vok/coding.h"
-#include "vok/layout.h"
-#include "vok/reader.h"
-#include "vok/records.h"
+#include "vok/engine/clock.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace vok {

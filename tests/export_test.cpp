@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "tests/support/cli.h"
-#include "vok/layout.h"
-#include "vok/records.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace vok {

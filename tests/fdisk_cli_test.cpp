@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
-#include "vok/partition.h"
+#include "vok/maint/partition.h"
 
 namespace vok {
 namespace {

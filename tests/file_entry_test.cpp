@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "tests/support/engine_card.h"
-#include "vok/engine.h"
-#include "vok/io.h"
-#include "vok/layout.h"
-#include "vok/reader.h"
-#include "vok/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/card/io.h"
+#include "vok/records/layout.h"
+#include "vok/readers/reader.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

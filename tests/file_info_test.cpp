@@ -11,8 +11,8 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
-#include "vok/identity.h"
-#include "vok/stream_state.h"
+#include "vok/maint/identity.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

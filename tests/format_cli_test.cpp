@@ -8,8 +8,8 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/format_example.h"
-#include "vok/layout.h"
-#include "vok/records.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 
 namespace vok {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/memcard.h"
-#include "vok/clock.h"
-#include "vok/identity.h"
-#include "vok/io.h"
+#include "vok/engine/clock.h"
+#include "vok/maint/identity.h"
+#include "vok/card/io.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 

@@ -8,7 +8,7 @@
 #include "ini/ini.h"
 #include "ini/settings.h"
 #include "tests/support/capture.h"
-#include "vok/identity.h"
+#include "vok/maint/identity.h"
 
 namespace vok {
 namespace {

@@ -11,8 +11,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
 #include "tests/support/memcard.h"
-#include "vok/card.h"
-#include "vok/io.h"
+#include "vok/card/card.h"
+#include "vok/card/io.h"
 #include "vok/vok.h"
 
 namespace vok {

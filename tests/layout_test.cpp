@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "vok/state.h"
-#include "vok/coding.h"
-#include "vok/layout.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
 
 namespace vok {
 namespace {

@@ -15,11 +15,11 @@
 #include "tests/support/capture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
-#include "vok/coding.h"
-#include "vok/io.h"
-#include "vok/layout.h"
-#include "vok/reader.h"
-#include "vok/records.h"
+#include "vok/records/coding.h"
+#include "vok/card/io.h"
+#include "vok/records/layout.h"
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace vok {

@@ -23,8 +23,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
 #include "tests/support/recorder_child.h"
-#include "vok/coding.h"
-#include "vok/partition.h"
+#include "vok/records/coding.h"
+#include "vok/maint/partition.h"
 #include "vok/vok.h"
 
 namespace vok {

@@ -15,9 +15,9 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/memcard.h"
-#include "vok/clock.h"
-#include "vok/io.h"
-#include "vok/partition.h"
+#include "vok/engine/clock.h"
+#include "vok/card/io.h"
+#include "vok/maint/partition.h"
 #include "vok/vok.h"
 
 namespace vok {

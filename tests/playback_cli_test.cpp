@@ -10,8 +10,8 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
-#include "vok/engine.h"
-#include "vok/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 

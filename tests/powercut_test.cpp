@@ -16,9 +16,9 @@
 #include "tests/support/capture.h"
 #include "tests/support/engine_card.h"
 #include "tests/support/powercut.h"
-#include "vok/coding.h"
-#include "vok/layout.h"
-#include "vok/records.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 
 namespace vok::testing::powercut {
 namespace {

@@ -21,8 +21,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
 #include "tests/support/recorder_child.h"
-#include "vok/card_lock.h"
-#include "vok/layout.h"
+#include "vok/card/card_lock.h"
+#include "vok/records/layout.h"
 #include "vok/vok.h"
 
 namespace vok {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "vok/coding.h"
-#include "vok/records.h"
+#include "vok/records/coding.h"
+#include "vok/records/records.h"
 
 namespace vok {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "tests/support/alloc_count.h"
 #include "tests/support/engine_card.h"
-#include "vok/engine.h"
-#include "vok/io.h"
-#include "vok/reader.h"
-#include "vok/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/card/io.h"
+#include "vok/readers/reader.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

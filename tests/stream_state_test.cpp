@@ -6,8 +6,8 @@
 
 #include "tests/support/capture.h"
 #include "vok/state.h"
-#include "vok/layout.h"
-#include "vok/stream_state.h"
+#include "vok/records/layout.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tests/support/cli.h"
-#include "vok/coding.h"
-#include "vok/layout.h"
-#include "vok/records.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 
 namespace vok {
 namespace {

@@ -38,14 +38,14 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vok/card.h"
-#include "vok/card_lock.h"
-#include "vok/engine.h"
-#include "vok/identity.h"
-#include "vok/layout.h"
-#include "vok/partition.h"
-#include "vok/reader.h"
-#include "vok/stream_state.h"
+#include "vok/card/card.h"
+#include "vok/card/card_lock.h"
+#include "vok/engine/engine.h"
+#include "vok/maint/identity.h"
+#include "vok/records/layout.h"
+#include "vok/maint/partition.h"
+#include "vok/readers/reader.h"
+#include "vok/engine/stream_state.h"
 
 namespace vok {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "vok/config_slot.h"
+#include "vok/maint/config_slot.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {

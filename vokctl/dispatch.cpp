@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vok/card_lock.h"
+#include "vok/card/card_lock.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {

@@ -6,7 +6,7 @@
 
 #include "ini/ini.h"
 #include "ini/settings.h"
-#include "vok/format.h"
+#include "vok/maint/format.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "vok/engine.h"
-#include "vok/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 #include "vokctl/commands.h"

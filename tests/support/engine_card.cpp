@@ -5,8 +5,8 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
-#include "vok/coding.h"
-#include "vok/layout.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
 #include "vok/vok.h"
 
 namespace vok::testing {

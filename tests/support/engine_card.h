@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/memcard.h"
-#include "vok/records.h"
+#include "vok/records/records.h"
 
 namespace vok::testing {
 
@@ -63,8 +63,8 @@ std::vector<SentPacket> Media_Of(const std::vector<SentPacket> &played);
 #include <gtest/gtest.h>
 
 #include "tests/support/capture.h"
-#include "vok/clock.h"
-#include "vok/identity.h"
+#include "vok/engine/clock.h"
+#include "vok/maint/identity.h"
 
 namespace vok::testing {
 

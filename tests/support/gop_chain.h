@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/support/memcard.h"
-#include "vok/layout.h"
-#include "vok/records.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 
 namespace vok::testing {
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "vok/card.h"
+#include "vok/card/card.h"
 
 namespace vok::testing {
 

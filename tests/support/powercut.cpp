@@ -19,14 +19,14 @@
 #include <thread>
 
 #include "tests/support/capture.h"
-#include "vok/clock.h"
-#include "vok/coding.h"
-#include "vok/engine.h"
-#include "vok/identity.h"
-#include "vok/io.h"
-#include "vok/layout.h"
-#include "vok/reader.h"
-#include "vok/stream_state.h"
+#include "vok/engine/clock.h"
+#include "vok/records/coding.h"
+#include "vok/engine/engine.h"
+#include "vok/maint/identity.h"
+#include "vok/card/io.h"
+#include "vok/records/layout.h"
+#include "vok/readers/reader.h"
+#include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok::testing::powercut {

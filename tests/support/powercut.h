@@ -29,7 +29,7 @@
 
 #include "tests/support/engine_card.h"
 #include "tests/support/memcard.h"
-#include "vok/records.h"
+#include "vok/records/records.h"
 
 namespace vok::testing::powercut {
 

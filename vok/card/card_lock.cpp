@@ -1,0 +1,87 @@
+#include "vok/card/card_lock.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "root/root.h"
+#include "vok/card/io.h"
+#include "vok/state.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Serialises the threads of this process that take or give up the lock.
+std::mutex &Lock_Guard_Mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Tries until try returns true or wait_ms has passed; try runs at least once.
+template <typename Try>
+bool Poll(int wait_ms, Try try_once) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (try_once()) return true;
+        if (Clock::now() >= deadline) return false;
+        // A real pause: the tests' sleep hook must not turn this into a spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCardLockPollMs));
+    }
+}
+
+}  // namespace
+
+// Each try holds the guard only for itself, so that another thread's
+// Card_Lock_Held_Elsewhere or Release never waits out a whole wait.
+CardLockResult Card_Lock_Acquire(int wait_ms) {
+    if (wait_ms < 0) wait_ms = lib.card_lock_wait_ms;
+    const std::string path = Root_Path(kCardDevicePath);
+    CardLockResult result = CardLockResult::kBusy;
+    Poll(wait_ms, [&] {
+        std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
+        if (lib.card_lock_fd.load() >= 0) {
+            result = CardLockResult::kHeld;
+            return true;
+        }
+        const CardOps *owner = nullptr;
+        const int got = Card_Try_Lock(path.c_str(), &owner);
+        if (got == kCardLockBusy) return false;
+        if (got < 0) {
+            result = CardLockResult::kUnlocked;
+            return true;
+        }
+        lib.card_lock_ops = owner;
+        lib.card_lock_fd.store(got);
+        result = CardLockResult::kHeld;
+        return true;
+    });
+    return result;
+}
+
+bool Card_Lock_Held_Elsewhere() {
+    std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
+    if (lib.card_lock_fd.load() >= 0) return false;
+    const CardOps *owner = nullptr;
+    const int got = Card_Try_Lock(Root_Path(kCardDevicePath).c_str(), &owner);
+    if (got >= 0) Card_Unlock(got, owner);
+    return got == kCardLockBusy;
+}
+
+bool Card_Lock_Wait_Free(int wait_ms) {
+    if (wait_ms < 0) wait_ms = lib.card_lock_wait_ms;
+    return Poll(wait_ms, [] { return !Card_Lock_Held_Elsewhere(); });
+}
+
+void Card_Lock_Release() {
+    std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
+    const int fd = lib.card_lock_fd.exchange(-1);
+    if (fd >= 0) Card_Unlock(fd, lib.card_lock_ops);
+    lib.card_lock_ops = nullptr;
+}
+
+}  // namespace vok
+
+extern "C" bool T_Card_Busy(void) { return vok::Card_Lock_Held_Elsewhere(); }

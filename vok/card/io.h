@@ -1,0 +1,66 @@
+// Sector I/O: every card transfer of the library passes through here.
+//
+// A transfer is one seek to sector * 512 + offset and one read or write
+// through the card backend (card.h). Any failed or short transfer sets the
+// sticky io_error flag, which nothing clears.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vok/card/card.h"
+
+namespace vok {
+
+// Opens the card device at path read-write. Returns a handle > 0, or a
+// negative value; prints nothing.
+int Fs_Open(const char *path);
+
+// Opens the system's card device (/dev/mmcblk0 under the host root).
+int Fs_Open_Card();
+
+// Closes handle unless it is 0 (no handle). Always returns true.
+bool Fs_Close(int handle);
+
+// Writes length bytes at sector * 512 + offset. Returns length, or 0 on any
+// failure (seek failure prints "Fs_Write lseek64 error "). A length of 0
+// returns 0 and leaves io_error alone.
+int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int length);
+
+// Reads length bytes at sector * 512 + offset; as Fs_Write otherwise.
+int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length);
+
+// Reads length bytes from the start of sector, as one transfer, for a
+// caller that reads ahead of its need: a failed or short transfer returns
+// 0 and neither sets io_error nor prints. The caller then reads what it
+// needs with Fs_Read, sector by sector, so that a failure is reported
+// exactly where a read of that sector alone would have met it.
+int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length);
+
+// True when Fs_Write at offset 0 of sector moved all length bytes.
+bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length);
+
+// Writes 48 zero bytes at offset 0 of sector (ends a GOP chain there).
+bool Clear_Next_Gop(int handle, uint32_t sector);
+
+// Makes the card's written data durable (fdatasync of the card handle).
+bool Fs_Flush(int handle);
+
+// The card lock of the backend (CardOps::try_lock, unlock); see card_lock.h.
+// A lock taken is given up through the backend that took it (*owner).
+int Card_Try_Lock(const char *path, const CardOps **owner);
+void Card_Unlock(int lock, const CardOps *owner);
+
+// Machine-wide sync; used only around the partition-table re-read.
+void Fs_Sync_All();
+
+// Block-device queries of the card backend; 0 on success, -1 otherwise.
+int Fs_Sector_Size(int handle, int *out);
+int Fs_Size_Sectors(int handle, unsigned long *out);
+int Fs_Geometry(int handle, CardGeometry *out);
+int Fs_Reread_Partitions(int handle);
+
+// The sticky flag (a field of the library's state record, vok/state.h).
+extern std::atomic<uint8_t> &io_error;
+
+}  // namespace vok

@@ -1,0 +1,179 @@
+// File start and stop: Set_File_Info, T_Start, T_Stop, Delete_File, and
+// Write_List_Entry, the one write into a stream's list region.
+//
+// A file is a run of GOPs with one start code and one ListEntry. The entry
+// is written with zero counts at file start and again with the counts at
+// file stop; an entry left with zero counts by a power loss is recounted
+// by the next engine start.
+#include <cstdio>
+#include <cstring>
+
+#include "vok/engine/clock.h"
+#include "vok/records/coding.h"
+#include "vok/engine/engine.h"
+#include "vok/maint/identity.h"
+#include "vok/card/io.h"
+#include "vok/readers/reader.h"
+
+namespace vok {
+
+bool Write_List_Entry(uint8_t mode, int fd, uint32_t slot, const uint8_t *data, int length) {
+    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || data == nullptr ||
+        length < 1 || length > static_cast<int>(layout::kSectorBytes)) {
+        return false;
+    }
+    if (Fs_Write(fd, layout::List_Base(mode) + slot, 0, data, length) != length) return false;
+    return Fs_Flush(fd);
+}
+
+namespace {
+
+const uint8_t kMarker[1] = {packet::kEndMarkerByte};
+
+bool Check_Mark_Set() {
+    if (check_mark != 0) return true;
+    std::puts("Failed T_Check( ) function ()");
+    return false;
+}
+
+// The entry's name: at most 39 characters of name, zero-padded; longer
+// names are cut.
+void Set_Entry_Name(ListEntry &e, const char *name) {
+    std::memset(e.name, 0, sizeof e.name);
+    const size_t n = strnlen(name, sizeof e.name - 1);
+    std::memcpy(e.name, name, n);
+}
+
+// Writes entry_image into slot, reads it back, and writes it once more
+// when the start position read back differs. True when the entry is on
+// the card (the second write is not read back).
+bool Store_Entry(uint8_t mode, int fd, uint32_t slot) {
+    uint8_t bytes[ListEntry::kSize];
+    Encode_List_Entry(entry_image, std::span<uint8_t, ListEntry::kSize>(bytes, sizeof bytes));
+    if (!Write_List_Entry(mode, fd, slot, bytes, sizeof bytes)) return false;
+    uint8_t back[ListEntry::kSize];
+    if (Read_List_Entry(mode, fd, slot, back, sizeof back) != static_cast<int>(sizeof back)) {
+        return false;
+    }
+    if (Get_U32(back + ListEntry::kStartPos) == entry_image.start_pos) return true;
+    return Write_List_Entry(mode, fd, slot, bytes, sizeof bytes);
+}
+
+// Waits until the engine start has positioned stream mode. False, with a
+// printed line, once that stream's search has ended without a position.
+bool Wait_Positioned(uint8_t mode, StreamState &s) {
+    while (Load_C_Pos(s) == 0) {
+        if (search_state[mode].load(std::memory_order_acquire) == SearchState::kFailed &&
+            Load_C_Pos(s) == 0) {
+            std::printf("T_Start: stream %d has no position on the card\n", mode);
+            return false;
+        }
+        Sleep_Us(1);
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace vok
+
+using namespace vok;
+
+extern "C" void Set_File_Info(F_INFO info) {
+    f_info.text_len = Text_Bytes(info.text_len);
+    f_info.info1 = info.info1;
+    f_info.info2 = info.info2;
+    std::memcpy(f_info.frame_rate, info.frame_rate, sizeof f_info.frame_rate);
+    std::memcpy(f_info.param1, info.param1, sizeof f_info.param1);
+    std::memcpy(f_info.param2, info.param2, sizeof f_info.param2);
+    std::memcpy(f_info.text, info.text, f_info.text_len);
+    std::puts("Set_File_Info(F_INFO f_info)");
+}
+
+extern "C" bool T_Start(uint8_t mode, const char *name) {
+    std::puts("T_Start start ");
+    const uint32_t now = Now_Seconds();
+    StreamState *s = Enc_State(mode);
+    if (s == nullptr || name == nullptr) {
+        std::printf("T_Start: no stream %d\n", mode);
+        return false;
+    }
+    if (!Wait_Positioned(mode, *s)) return false;
+    if (!Check_Mark_Set()) return false;
+    // The stream's header and the entry image are the engine's: a reader on
+    // another thread may write the GOP this stream has waiting meanwhile.
+    EncLock lock;
+
+    s->my_gop.start_code = Next_Start_Code(s->my_gop.start_code);
+    key_count[0] = key_count[1] = 1;
+
+    entry_image = {};
+    Set_Entry_Name(entry_image, name);
+    Entry_From_File_Info(entry_image, f_info);
+    std::printf("name = %s \n", entry_image.name);
+    entry_image.start_pos = s->my_gop.c_pos;
+    entry_image.start_code = s->my_gop.start_code;
+
+    s->gps_done = 0;
+    s->gsen_len = kGsenTagSize;
+    std::memset(gsen_buffer, 0, sizeof gsen_buffer);
+    std::memcpy(gsen_buffer, kGsenTag, kGsenTagSize);
+
+    entry_image.start_time = now;
+    entry_image.open_time = now;
+
+    const uint32_t slot = List_Slot(s->my_gop.list);
+    if (!Store_Entry(mode, s->fd, slot)) return false;
+    s->list_slot = slot;
+    s->my_gop.list++;
+    std::printf(" my_gop.list = %d\n", static_cast<int>(s->my_gop.list));
+    return true;
+}
+
+extern "C" bool T_Stop(uint8_t mode, const char *name) {
+    if (!Check_Mark_Set()) return false;
+    StreamState *s = Enc_State(mode);
+    if (s == nullptr) return true;
+
+    EncLock lock;  // as in T_Start
+    Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
+    if (s->gsen_len > kGsenTagSize) {
+        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, gsen_buffer, 0, 0);
+        entry_image.gsen_pos = s->my_gop.c_pos;
+        entry_image.gsen_size = s->gsen_len;
+        Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
+    }
+    if (entry_image.start_time == 0) {
+        std::printf("start tt = %d", 0);
+        return true;
+    }
+    entry_image.open_time = 0;
+    if (name != nullptr && name[0] != ' ') Set_Entry_Name(entry_image, name);
+    return Store_Entry(mode, s->fd, s->list_slot);
+}
+
+// Marks the lowest slot whose entry begins with name as deleted; true only
+// when the mark reached the card. A name longer than the 40-byte name field
+// matches nothing.
+extern "C" bool Delete_File(uint8_t mode, const char *name) {
+    if (!layout::Valid_Mode(mode) || name == nullptr) return false;
+    const int fd = Fs_Open_Card();
+    if (fd <= 0) return false;
+    const size_t n = std::strlen(name);
+    if (n <= kEntryNameSize) {
+        uint8_t entry[ListEntry::kSize];
+        for (uint32_t slot = 0; slot < layout::kListEntries; slot++) {
+            if (Read_List_Entry(mode, fd, slot, entry, sizeof entry) != static_cast<int>(sizeof entry)) {
+                continue;
+            }
+            if (std::memcmp(entry, name, n) != 0) continue;
+            entry[ListEntry::kName] = static_cast<uint8_t>(kDeletedMark);
+            // A deletion that did not reach the card is no deletion.
+            const bool marked = Write_List_Entry(mode, fd, slot, entry, sizeof entry);
+            Fs_Close(fd);
+            return marked;
+        }
+    }
+    Fs_Close(fd);
+    return false;
+}

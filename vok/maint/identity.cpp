@@ -1,0 +1,167 @@
+#include "vok/maint/identity.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "vok/records/coding.h"
+#include "vok/card/card_lock.h"
+#include "vok/card/io.h"
+#include "vok/state.h"
+#include "vok/vok.h"
+
+namespace vok {
+namespace {
+
+
+constexpr const char *kStarLine = "/**************************************************/";
+
+// A card field as printed with %s: its text up to the first NUL, never past
+// the end of the 85-byte record.
+std::string Card_Text(size_t offset) {
+    const char *p = reinterpret_cast<const char *>(card_header) + offset;
+    return std::string(p, Field_Len(p, CardHeader::kSize - offset));
+}
+
+// Prefix test: the card field starts with the expected text.
+bool Field_Matches(const char *expected, size_t width, size_t offset) {
+    size_t len = Field_Len(expected, width);
+    return std::memcmp(card_header + offset, expected, len) == 0;
+}
+
+// Whether the identity fields that T_Check compares all match card_header.
+bool Header_Matches() {
+    const IdentityInfo &id = identity_info;
+    return Field_Matches(id.name, sizeof id.name, CardHeader::kName) &&
+           Field_Matches(id.company, sizeof id.company, CardHeader::kCompany) &&
+           Field_Matches(id.date, sizeof id.date, CardHeader::kDate) &&
+           Field_Matches(id.model, sizeof id.model, CardHeader::kModel);
+}
+
+}  // namespace
+
+
+int Set_T_Identity(CardHeader record) {
+    std::memcpy(identity_info.company, record.company, sizeof identity_info.company);
+    std::memcpy(identity_info.date, record.date, sizeof identity_info.date);
+    std::memcpy(identity_info.version, record.version, sizeof identity_info.version);
+    std::memcpy(identity_info.model, record.model, sizeof identity_info.model);
+    std::memcpy(identity_info.serial, record.serial, sizeof identity_info.serial);
+    return 1;
+}
+
+void Encode_Unit_Card_Header(uint8_t layout_flag, std::span<uint8_t, CardHeader::kSize> out) {
+    CardHeader h{};
+    std::memcpy(h.name, identity_info.name, sizeof h.name);
+    std::memcpy(h.company, identity_info.company, sizeof h.company);
+    std::memcpy(h.date, identity_info.date, sizeof h.date);
+    std::memcpy(h.version, identity_info.version, sizeof h.version);
+    h.layout_flag = layout_flag;
+    std::memcpy(h.model, identity_info.model, sizeof h.model);
+    std::memcpy(h.serial, identity_info.serial, sizeof h.serial);
+    Encode_Card_Header(h, out);
+}
+
+bool Set_T_Check(int handle, uint8_t layout_flag) {
+    std::puts("Set_T_Check _start");
+    uint8_t bytes[CardHeader::kSize];
+    Encode_Unit_Card_Header(layout_flag, bytes);
+    return Fs_Write(handle, layout::kCardHeaderSector, 0, bytes, CardHeader::kSize) ==
+           static_cast<int>(CardHeader::kSize);
+}
+
+bool Get_Card_Model(char *dest20) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+    std::memcpy(dest20, card_header + CardHeader::kModel, sizeof(CardHeader::model));
+    return true;
+}
+
+bool Get_Card_Company(char *dest20) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+    std::memcpy(dest20, card_header + CardHeader::kCompany, sizeof(CardHeader::company));
+    return true;
+}
+
+bool Get_Card_Date(char *dest12) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+    std::memcpy(dest12, card_header + CardHeader::kDate, sizeof(CardHeader::date));
+    return true;
+}
+
+bool Get_Card_Version(char *dest10) {
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+    std::memcpy(dest10, card_header + CardHeader::kVersion, sizeof(CardHeader::version));
+    return true;
+}
+
+}  // namespace vok
+
+using namespace vok;
+
+extern "C" bool T_Check(void) {
+    int handle = Fs_Open_Card();
+    if (handle < 0) return false;
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+
+    int rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, card_header, CardHeader::kSize);
+    // A format or partitioning by another program blanks the header before
+    // it writes the new one: what counts is the card it leaves, so a header
+    // that does not match while the card lock is held elsewhere is read
+    // again once the writer is done (or the wait ran out).
+    if (rtn == static_cast<int>(CardHeader::kSize) && !Header_Matches() &&
+        Card_Lock_Held_Elsewhere()) {
+        Card_Lock_Wait_Free();
+        rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, card_header, CardHeader::kSize);
+    }
+    if (rtn != static_cast<int>(CardHeader::kSize)) {
+        Fs_Close(handle);
+        std::printf(" rtn = %d  \n", rtn);
+        std::puts("T_Check fucntion fail ");
+        return false;
+    }
+
+    const IdentityInfo &id = identity_info;
+    std::string name(id.name, Field_Len(id.name, sizeof id.name));
+    std::string company(id.company, Field_Len(id.company, sizeof id.company));
+    std::string date(id.date, Field_Len(id.date, sizeof id.date));
+    std::string version(id.version, Field_Len(id.version, sizeof id.version));
+    std::string model(id.model, Field_Len(id.model, sizeof id.model));
+
+    bool ok = true;
+    if (!Field_Matches(id.name, sizeof id.name, CardHeader::kName)) {
+        std::printf("FAIL  lib name = %s    = %s\n", name.c_str(),
+                    Card_Text(CardHeader::kName).c_str());
+        ok = false;
+    } else if (!Field_Matches(id.company, sizeof id.company, CardHeader::kCompany)) {
+        std::printf("FAIL  lib company = %spp    = %spp\n", company.c_str(),
+                    Card_Text(CardHeader::kCompany).c_str());
+        ok = false;
+    } else if (!Field_Matches(id.date, sizeof id.date, CardHeader::kDate)) {
+        std::printf("FAIL  lib date = %sPP    = %sPP\n", date.c_str(),
+                    Card_Text(CardHeader::kDate).c_str());
+        ok = false;
+    } else if (!Field_Matches(id.model, sizeof id.model, CardHeader::kModel)) {
+        std::printf("FAIL  lib model = %s  :    %s\n", model.c_str(),
+                    Card_Text(CardHeader::kModel).c_str());
+        ok = false;
+    }
+    if (!ok) {
+        Fs_Close(handle);
+        std::puts("T_Check fucntion fail ");
+        return false;
+    }
+
+    std::puts(kStarLine);
+    std::printf("VOK_LIB Version = %s  \nVOK_COMPANY = %s \nVOK_DATE = %s\n", version.c_str(),
+                company.c_str(), date.c_str());
+    std::puts(kStarLine);
+    std::printf("Set VOK Version = %s \nCompany = %s \nDate = %s\n",
+                Card_Text(CardHeader::kVersion).c_str(),
+                Card_Text(CardHeader::kCompany).c_str(), Card_Text(CardHeader::kDate).c_str());
+    std::puts(kStarLine);
+    Fs_Close(handle);
+    std::puts("T_Check fucntion ok ");
+    check_mark = kCheckMarkSet;
+    return true;
+}

@@ -1,0 +1,459 @@
+// Zone position search: Get_Last_Pos, Get_Live_Window, Trace_Gop_Chain.
+//
+// Where a stream goes on recording
+// --------------------------------
+// Nothing on the card says where a stream's GOP chain ends; Get_Last_Pos
+// finds it by reading:
+//
+//  1. The block index of the mode gives a start candidate C: the position of
+//     the last valid entry (marker 0xcccccccc, position inside the stream's
+//     own zone), or the zone start Z when there is none. Every entry taken
+//     is kept, so that the walk can fall back to an earlier one.
+//  2. From C the chain is walked over n_pos links. A header read from sector
+//     P is valid when its start code bits are set, its c_pos is P, and both
+//     P and its n_pos lie inside the zone [Z, stop). A valid header at P
+//     continues the last valid GOP L only when
+//       (a) its p_pos is L's c_pos (the recorder links every GOP back to
+//           the one before it; not asked of the first header walked),
+//       (b) its list is not below L's and its wrap not below L's, and
+//       (c) ChainGuard accepts P: the positions of one walk rise, wrap to
+//           the zone start at most once and then stay below the start.
+//     A header that fails any of these ends the walk like a blank one: the
+//     stream resumes at L's n_pos, overwriting whatever lies there. This is
+//     what keeps a stale header of the previous lap (left at the new n_pos
+//     when the power failed between a GOP write and the chain-end clear)
+//     from leading the walk through old GOPs and back over the newest ones.
+//     The walk also takes at most as many steps as the zone has sectors.
+//  3. Results:
+//     - the end of the chain (n_pos == c_pos, as the format leaves a zone):
+//       that header, unchanged, and its position;
+//     - a header that does not continue L, or the step bound: L moved on
+//       (p_pos = its c_pos, c_pos = its n_pos), the rest as L wrote it, so
+//       the file code, wrap state and file count go on;
+//     - a failed read of a header along the walk, or while looking past a
+//       blank zone start: the line "  121 rtn  last_Pos =  N" for the
+//       walk, and 0 (no position). Where the walk ended, the card did not
+//       say, and resuming behind the last header read would record over
+//       the GOPs that may lie past it;
+//     - the first header walked (at C) not valid: the walk starts again at
+//       the previous index candidate, down to Z;
+//     - no valid header at Z: when the ring was caught at its wrap (the
+//       chain-end clear behind the last GOP before the stop blanks Z, and
+//       so do the 48 zero bytes a GOP's data write puts in front of its
+//       header), a header a little past Z leads through the rest of the
+//       lap to the GOP that wrapped to Z, and the stream resumes at Z
+//       behind it; otherwise (interrupted format, foreign card) a fresh
+//       chain starts at Z with the header the format would have written;
+//     - no header readable at all: 0, the caller's header untouched.
+//     So the resume position always lies inside the stream's zone.
+//  4. The result is built in a working copy and stored into the caller's
+//     header with c_pos last, as one atomic word: a file start polling c_pos
+//     on another thread never sees a half-filled header.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "vok/engine/clock.h"
+#include "vok/state.h"
+#include "vok/card/io.h"
+#include "vok/records/layout.h"
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
+
+namespace vok {
+
+
+namespace {
+
+// One data zone: positions start <= p < stop.
+struct Zone {
+    uint32_t start;
+    uint32_t stop;
+
+    constexpr bool Contains(uint32_t p) const { return p >= start && p < stop; }
+    constexpr uint32_t Sectors() const { return stop > start ? stop - start : 0; }
+};
+
+// Reads the ZoneTable and, when its magic matches, loads all eight zone
+// bounds from it; with another magic the bounds stay as they are. False
+// only when the table could not be read.
+bool Refresh_Zone_Bounds(int fd) {
+    uint8_t bytes[ZoneTable::kSize];
+    if (Fs_Read(fd, layout::kZoneTableSector, 0, bytes, ZoneTable::kSize) !=
+        static_cast<int>(ZoneTable::kSize)) {
+        return false;
+    }
+    const ZoneTable t = Decode_Zone_Table(bytes);
+    if (t.magic == kZoneTableMagic) {
+        for (uint32_t m = 0; m < layout::kModeCount; m++) {
+            zone_start[m] = Zone_Table_Start(t, m);
+            zone_stop[m] = Zone_Table_Stop(t, m);
+        }
+    }
+    return true;
+}
+
+// Start candidates of the chain walk taken from the block index, oldest
+// first; the walk starts at the last one, or at the zone start when there
+// is none.
+struct Candidates {
+    std::array<uint32_t, layout::kBlockIndexSectors> pos;
+    uint32_t count;
+};
+
+// Index entries the scan reads: one per 200,000-sector chunk of the zone
+// and the end mark behind the last one, at most the 1000 of the region.
+// Entry i holds a GOP start of chunk i, and a GOP starts below the zone's
+// stop, so the recorder writes no entry past these (351 for the longest
+// zone a format makes, 70,000,000 sectors).
+uint32_t Index_Entries(Zone zone) {
+    const uint32_t chunks = (zone.Sectors() - 1) / layout::kIndexChunk + 1;
+    return std::min(layout::kBlockIndexSectors, chunks + 1);
+}
+
+// Block-index sectors read in one transfer when no buffer for the whole
+// index can be had. The buffers are the search's own (the stack, or the
+// heap for the whole index): the engine start and a listing may search
+// positions on two threads.
+constexpr uint32_t kIndexRun = 16;
+
+// Reads the mode's block index from its first entry on, at most
+// Index_Entries(zone) entries. An entry is a candidate when its marker is
+// right and its position lies inside the stream's own zone, its first
+// sector included; the first entry that is not ends the scan. (The event
+// stream's first entry holds its zone start, the GOP written there at the
+// first lap and at every wrap: it is a candidate like any other, so the
+// event stream's walk, too, starts at its newest chunk.) A failed read
+// drops the candidates gathered so far (the candidate is the zone start
+// again) and goes on. The entries come in one transfer (in runs of
+// kIndexRun sectors when the buffer for one cannot be had); a transfer
+// that fails is read again sector by sector, so a sector that cannot be
+// read drops the candidates exactly as a read of it alone would.
+void Scan_Block_Index(int fd, uint8_t mode, Zone zone, Candidates *out) {
+    out->count = 0;
+    const uint32_t base = layout::Block_Index_Base(mode);
+    const uint32_t entries = Index_Entries(zone);
+    std::array<uint8_t, kIndexRun * layout::kSectorBytes> small;
+    const std::unique_ptr<uint8_t, decltype(&std::free)> whole(
+        static_cast<uint8_t *>(std::malloc(size_t{entries} * layout::kSectorBytes)), &std::free);
+    uint8_t *const run = whole ? whole.get() : small.data();
+    const uint32_t run_max = whole ? entries : kIndexRun;
+    for (uint32_t at = 0; at < entries; at += run_max) {
+        const uint32_t n = std::min(run_max, entries - at);
+        const int bytes = static_cast<int>(n * layout::kSectorBytes);
+        const bool run_ok = Fs_Read_Ahead(fd, base + at, run, bytes) == bytes;
+        for (uint32_t i = at; i < at + n; i++) {
+            uint8_t single[BlockIndexEntry::kSize];
+            const uint8_t *bytes_at = run + size_t{i - at} * layout::kSectorBytes;
+            if (!run_ok) {
+                if (Fs_Read(fd, base + i, 0, single, BlockIndexEntry::kSize) !=
+                    static_cast<int>(BlockIndexEntry::kSize)) {
+                    out->count = 0;
+                    continue;
+                }
+                bytes_at = single;
+            }
+            const BlockIndexEntry e = Decode_Block_Index(
+                std::span<const uint8_t, BlockIndexEntry::kSize>(bytes_at, BlockIndexEntry::kSize));
+            if (e.marker != kBlockIndexMarker || !zone.Contains(e.position)) return;
+            out->pos[out->count++] = e.position;
+        }
+    }
+}
+
+// A header read from sector p that may stand in the chain at all.
+bool Valid_In_Zone(const GopHeader &h, uint32_t p, Zone zone) {
+    return Is_Gop_Header_At(h, p) && zone.Contains(p) && zone.Contains(h.n_pos);
+}
+
+// Whether h, read from p = last.n_pos, continues the last valid GOP: the
+// rule (a)-(c) at the top of this file. guard moves on only when it does.
+bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
+               ChainGuard *guard) {
+    return Valid_In_Zone(h, p, zone) && Continues_Chain(last, h, p) && guard->Accept(p);
+}
+
+// Hands back last moved on to its next position and returns that position.
+uint32_t Resume_After(const GopHeader &last, GopHeader *header) {
+    GopHeader w = last;
+    w.p_pos = last.c_pos;
+    w.c_pos = last.n_pos;
+    Publish_Gop_Header(header, w);
+    return w.c_pos;
+}
+
+// The header that starts a fresh chain at the zone start.
+GopHeader Fresh_Chain_Header(uint32_t z) {
+    GopHeader h{};
+    h.start_code = kStartCodeBase;
+    h.c_pos = z;
+    h.n_pos = z;
+    return h;
+}
+
+// Where a walk over the chain ended: at a chain end (the header at end_pos,
+// n_pos == c_pos), or behind last, the last GOP that continued the chain.
+struct WalkEnd {
+    bool read_failed;  // a header along the chain could not be read
+    bool chain_end;
+    uint32_t end_pos;
+    GopHeader last;
+};
+
+// Walks the chain from first, the valid header at c, by the rule at the top
+// of this file.
+WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
+    GopHeader last = first;
+    ChainGuard guard = ChainGuard::Start(c);
+    uint32_t p = c;
+    GopHeader h = first;
+    for (uint32_t steps = 0;; steps++) {
+        if (Is_Chain_End(h)) return {false, true, p, h};
+        last = h;
+        if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
+        p = last.n_pos;
+        if (!Read_Gop_Header(fd, p, &h)) {
+            std::printf("  121 rtn  last_Pos =  %d\n", static_cast<int>(p));
+            return {true, false, 0, last};
+        }
+        if (!Continues(h, p, last, zone, &guard)) break;
+    }
+    return {false, false, 0, last};
+}
+
+// Walks the chain from first, the valid header at c, and hands back the
+// resume header. Returns the resume position, or 0 when a read along the
+// walk or the re-read of a chain end fails.
+uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHeader *header) {
+    const WalkEnd w = Walk(fd, zone, c, first);
+    if (w.read_failed) return 0;
+    if (!w.chain_end) return Resume_After(w.last, header);
+    // The end of the chain is handed back as the card holds it.
+    GopHeader end;
+    if (!Read_Gop_Header(fd, w.end_pos, &end)) return 0;
+    Publish_Gop_Header(header, end);
+    return end.c_pos;
+}
+
+// How far past a blank zone start the lap behind it is looked for: the GOP
+// the recorder wrote at the zone start and the one it was writing over it,
+// each at most a largest GOP (the gap behind a zone), and a spare sector.
+constexpr uint32_t kWrapScanSectors = 2 * layout::kZoneGap + 2;
+// Walks tried from headers found there, at most.
+constexpr int kWrapScanWalks = 4;
+// Sectors read in one transfer while scanning.
+constexpr uint32_t kScanChunk = 16;
+
+// The zone start holds no valid header. Either the zone's format was cut,
+// or the ring is caught at its wrap: the chain-end clear behind the last
+// GOP before the stop lands on the zone start's header, and a GOP written
+// there again begins with 48 zero bytes, while its header is still to
+// come. In that case the rest of the lap is still on the card: a header a
+// little past the zone start leads through it to the GOP that wrapped to
+// the zone start, and the stream resumes at the zone start behind that GOP,
+// with its file code, file count and wrap state. Otherwise (nothing found)
+// a fresh chain starts at the zone start, as the format would have left
+// it. A read that fails on the way gives 0: the lap may lie behind it.
+uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
+    const uint64_t limit = std::min<uint64_t>(zone.stop, uint64_t{zone.start} + 1 + kWrapScanSectors);
+    int walks = 0;
+    std::array<uint8_t, kScanChunk * layout::kSectorBytes> chunk;
+    for (uint64_t at = uint64_t{zone.start} + 1; at < limit && walks < kWrapScanWalks;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kScanChunk, limit - at));
+        const int bytes = static_cast<int>(n * layout::kSectorBytes);
+        if (Fs_Read(fd, at, 0, chunk.data(), bytes) != bytes) return 0;
+        for (uint32_t i = 0; i < n && walks < kWrapScanWalks; i++) {
+            const auto p = static_cast<uint32_t>(at + i);
+            const GopHeader h = Decode_Gop_Header(
+                std::span<const uint8_t, GopHeader::kSize>(chunk.data() + i * layout::kSectorBytes,
+                                                           GopHeader::kSize));
+            if (!Valid_In_Zone(h, p, zone) || Is_Chain_End(h)) continue;
+            walks++;
+            const WalkEnd w = Walk(fd, zone, p, h);
+            if (w.read_failed) return 0;
+            if (!w.chain_end && w.last.n_pos == zone.start && w.last.wrap != 0) {
+                return Resume_After(w.last, header);
+            }
+        }
+        at += n;
+    }
+    Publish_Gop_Header(header, Fresh_Chain_Header(zone.start));
+    return zone.start;
+}
+
+// The live window's forward scan reads the zone in runs of consecutive
+// sectors, starting small and doubling up to kWindowRunMax, rather than one
+// sector per step, and pauses 1 us between runs, so that it yields the
+// processor while it crosses the rest of a GOP. A run whose transfer fails
+// is scanned again with one header read per sector, so that a sector that
+// cannot be read stops the scan where a read of it alone would have. One
+// caller at a time lists files, and only the listing scans for the window,
+// so one buffer serves.
+constexpr uint32_t kWindowRunMax = 128;
+constexpr uint32_t kWindowRunFirst = 8;
+std::array<uint8_t, kWindowRunMax * layout::kSectorBytes> window_run;
+uint32_t window_run_next = kWindowRunFirst;
+
+// Sectors the forward scan looks at before it gives up. A GOP holds at
+// most 48 + 5,119,932 + 20 bytes, 10,000 sectors, so the next GOP starts
+// at most 10,001 sectors after it: inside recorded data a GOP start lies
+// among any 10,001 consecutive sectors. A scan that has looked at that many
+// without one has left recorded data.
+constexpr uint32_t kWindowScanSectors = layout::kZoneGap + 1;
+
+enum class ScanStep { kFound, kFailed, kGoOn };
+
+// Scans one run from *p on, below end: kFound with *p at the first sector
+// whose header holds its own position, kFailed with *p at a sector that
+// could not be read, or kGoOn with *p at the end of the run.
+ScanStep Scan_Run(int fd, uint32_t end, uint32_t *p) {
+    const uint32_t n = std::min(window_run_next, end - *p);
+    window_run_next = std::min(kWindowRunMax, window_run_next * 2);
+    const int bytes = static_cast<int>(n * layout::kSectorBytes);
+    const bool run_ok = Fs_Read_Ahead(fd, *p, window_run.data(), bytes) == bytes;
+    for (uint32_t i = 0; i < n; i++, ++*p) {
+        GopHeader h;
+        if (run_ok) {
+            h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
+                window_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+        } else if (!Read_Gop_Header(fd, *p, &h)) {
+            return ScanStep::kFailed;
+        }
+        if (h.c_pos == *p) return ScanStep::kFound;
+    }
+    return ScanStep::kGoOn;
+}
+
+}  // namespace
+
+uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
+    if (header == nullptr) return 0;
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+
+    if (!Refresh_Zone_Bounds(fd) || !layout::Valid_Mode(mode)) {
+        Fs_Close(fd);
+        return 0;
+    }
+    const Zone zone{zone_start[mode], zone_stop[mode]};
+    if (zone.Sectors() == 0) {  // no position could be handed back
+        Fs_Close(fd);
+        return 0;
+    }
+
+    Candidates cands;
+    Scan_Block_Index(fd, mode, zone, &cands);
+
+    uint32_t result = 0;
+    for (;;) {
+        const uint32_t c = cands.count > 0 ? cands.pos[cands.count - 1] : zone.start;
+        GopHeader first;
+        if (!Read_Gop_Header(fd, c, &first)) break;  // nothing valid read: failure
+        if (Valid_In_Zone(first, c, zone)) {
+            result = Walk_Chain(fd, zone, c, first, header);
+            break;
+        }
+        if (c == zone.start) {
+            result = Resume_At_Blank_Start(fd, zone, header);
+            break;
+        }
+        if (cands.count > 0) cands.count--;
+    }
+    Fs_Close(fd);
+    return result;
+}
+
+uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHeader *header,
+                    bool *gave_up) {
+    if (gave_up != nullptr) *gave_up = false;
+    if (first == nullptr || last == nullptr || header == nullptr) return 0;
+    const uint32_t r = Get_Last_Pos(mode, header);
+    *last = r;
+    if (!layout::Valid_Mode(mode)) return 0;
+    const Zone zone{zone_start[mode], zone_stop[mode]};
+    if (header->wrap == 0) {
+        *first = zone.start;
+        return 0;
+    }
+
+    // The oldest live data starts at the first GOP header 200,000 sectors
+    // past the newest GOP, or past the zone start when that runs over the
+    // stop. A zone shorter than that step is scanned from just behind the
+    // newest GOP.
+    uint64_t a = uint64_t{r} + layout::kIndexChunk;
+    uint8_t in_order = 0;
+    if (a > zone.stop) {
+        if (uint64_t{zone.start} + layout::kIndexChunk >= zone.stop) {
+            a = uint64_t{r} + 1;
+        } else {
+            a = uint64_t{zone.start} + layout::kIndexChunk;
+            in_order = 1;
+        }
+    }
+    if (a < zone.start) a = zone.start;  // a failed search leaves r at 0
+
+    // The scan ends at the zone's stop, or gives up after kWindowScanSectors.
+    const auto end = static_cast<uint32_t>(
+        std::min<uint64_t>(zone.stop, a + kWindowScanSectors));
+    window_run_next = kWindowRunFirst;
+    for (auto p = static_cast<uint32_t>(a); p < end;) {
+        const ScanStep step = Scan_Run(fd, end, &p);
+        if (step == ScanStep::kFailed) return 0;
+        if (step == ScanStep::kFound) {
+            *first = p;
+            return in_order;
+        }
+        if (p < end) Sleep_Us(1);
+    }
+    // No GOP start up to the stop: everything from the zone start to the
+    // newest GOP is live.
+    //
+    // Nor one where the older lap must go on: the scan gives up. The wrap
+    // state is wrong, or the older lap is damaged there; where the live
+    // data begins, the card does not show. The window is then the current
+    // lap alone, from the zone start to the newest GOP, as at the stop,
+    // and the caller is told: the listing counts the files whose starts
+    // fall through the current lap in recording order, and of the others
+    // only those whose first GOP it finds on the card (Get_File_List).
+    if (end < zone.stop && gave_up != nullptr) *gave_up = true;
+    *first = zone.start;
+    return 1;
+}
+
+uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
+                        GopHeader *header) {
+    return Live_Window(mode, fd, first, last, header, nullptr);
+}
+
+int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    if (count == 0 || count >= limit || pb_start_pos == 0) {
+        Fs_Close(fd);
+        return static_cast<int8_t>(pb_start_pos & 0xFFu);
+    }
+    uint32_t p = pb_start_pos;
+    for (;;) {
+        uint8_t bytes[GopHeader::kSize];
+        const int rtn = Fs_Read(fd, p, 0, bytes, GopHeader::kSize);
+        if (rtn != static_cast<int>(GopHeader::kSize)) {
+            std::printf("else  = %d\n", rtn);
+            break;
+        }
+        const GopHeader h = Decode_Gop_Header(bytes);
+        std::printf("seek = %d  p pos = %d  c pos = %d n pos = %d \n", count,
+                    static_cast<int>(h.p_pos), static_cast<int>(h.c_pos),
+                    static_cast<int>(h.n_pos));
+        if (--count == 0) break;
+        p = h.n_pos;
+    }
+    Fs_Close(fd);
+    return 1;
+}
+
+}  // namespace vok
