@@ -16,6 +16,7 @@
 #include "vok/engine/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
+#include "vok/regions/block_index.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"

@@ -28,11 +28,6 @@ namespace vok {
 // header or a block-index write failed. Mode above 3: false.
 bool Write_Gop(uint8_t mode, uint8_t *buffer);
 
-// Records pos as the first GOP of its 200,000-sector chunk: the entry in
-// block-index slot (pos - zone start) / 200000 and 12 zero bytes in the
-// slot after it. True when both writes moved all 12 bytes.
-bool Set_Block_Index(uint8_t mode, int fd, uint32_t pos);
-
 // Writes length bytes at the start of sector list base(mode) + slot, then
 // flushes the card handle. True when all were written and flushed. Mode
 // above 3, slot above 9999 or length outside 1..512: false, nothing written.

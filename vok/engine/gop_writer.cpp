@@ -24,6 +24,7 @@
 #include "vok/engine/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
+#include "vok/regions/block_index.h"
 #include "vok/card/io.h"
 #include "vok/state.h"
 
@@ -92,20 +93,6 @@ bool Take_T_Edata(int8_t who) {
     return Take_T_Edata_Locked(who);
 }
 
-bool Set_Block_Index(uint8_t mode, int fd, uint32_t pos) {
-    if (!layout::Valid_Mode(mode) || pos < zone_start[mode]) return false;
-    const uint32_t slot = (pos - zone_start[mode]) / layout::kIndexChunk;
-    if (slot + 1 >= layout::kBlockIndexSectors) return false;
-    const uint32_t sector = layout::Block_Index_Base(mode) + slot;
-    uint8_t entry[BlockIndexEntry::kSize];
-    Encode_Block_Index({kBlockIndexMarker, pos, 0},
-                       std::span<uint8_t, BlockIndexEntry::kSize>(entry, sizeof entry));
-    if (Fs_Write(fd, sector, 0, entry, sizeof entry) != static_cast<int>(sizeof entry)) {
-        return false;
-    }
-    static constexpr uint8_t kZeros[BlockIndexEntry::kSize] = {};
-    return Fs_Write(fd, sector + 1, 0, kZeros, sizeof kZeros) == static_cast<int>(sizeof kZeros);
-}
 
 bool Write_Gop(uint8_t mode, uint8_t *buffer) {
     StreamState *s = Enc_State(mode);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vok/regions/zones.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"

@@ -9,6 +9,7 @@
 
 #include "root/root.h"
 #include "vok/maint/identity.h"
+#include "vok/regions/zones.h"
 #include "vok/card/io.h"
 #include "vok/records/records.h"
 #include "vok/engine/stream_state.h"
@@ -18,10 +19,6 @@ namespace vok {
 namespace {
 
 constexpr uint32_t kCapacityUnit = 100000;     // the usable capacity is a multiple of this
-constexpr uint32_t kRatioTenths = 10;          // the ratios are tenths of the capacity
-constexpr uint32_t kPercent = 100;             // percent layout: the shares in hundredths
-constexpr uint32_t kReservePoints = 5;         // percent layout: the manual zone's reserve
-constexpr uint8_t kFallbackRatios[4] = {3, 3, 3, 1};  // normal, event, parking, manual
 
 // /proc/partitions: a title line and an empty line, then one line per device.
 constexpr long kPartitionsHeaderBytes = 28;
@@ -151,10 +148,7 @@ void Show_Zone_Layout(const ZonePlan &plan) {
     }
     std::printf("useful disk size = %u\n", plan.cap.usable);
     if (plan.zones.percent) std::printf("disk reserv = %d\n", 0);
-    zone_start[0] = layout::kFirstDataSector;
-    zone_start[1] = t.normal_start;
-    zone_start[2] = t.parking_start;
-    zone_start[3] = t.manual_start;
+    Set_Zone_Starts(t);
     std::printf(
         "event start = %u, stop = %u, \nnormal start = %u, stop = %u  \nparking start = %u, stop = "
         "%u,\nreserv start = %u,stop = %u\n",
@@ -247,79 +241,6 @@ Capacity Usable_Capacity(uint64_t disk_kib) {
     return c;
 }
 
-ZoneLayout Compute_Zone_Layout(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
-                               uint8_t layout_flag, uint32_t usable) {
-    if (int{normal} + event + parking + manual > static_cast<int>(kRatioTenths)) {
-        normal = kFallbackRatios[0];
-        event = kFallbackRatios[1];
-        parking = kFallbackRatios[2];
-        manual = kFallbackRatios[3];
-    }
-    if (layout_flag != 0) {
-        manual = static_cast<uint8_t>(normal + parking + manual);
-        normal = 0;
-        parking = 0;
-    }
-
-    ZoneLayout out{};
-    ZoneTable &t = out.table;
-    t.magic = kZoneTableMagic;
-    t.end_magic = kZoneTableMagic;
-    t.event_ratio = event;
-    t.normal_ratio = normal;
-    t.parking_ratio = parking;
-    t.manual_ratio = manual;
-    t.event_start = layout::kFirstDataSector;
-    out.percent = manual == 0;
-
-    if (usable == 0) {
-        out.check = ZoneCheck::kNoCapacity;
-        return out;
-    }
-    if (out.percent && normal == 0 && parking == 0) {
-        out.check = ZoneCheck::kNoReserveShare;
-        return out;
-    }
-
-    // Shares of the event, normal and parking zones and of everything used,
-    // in units of u sectors: tenths of the capacity, or in the percent
-    // layout hundredths, with the reserve's 5 points taken from the larger
-    // of normal and parking (parking on a tie). The sum of the ratios is at
-    // most 10 here, so no product exceeds the capacity.
-    uint32_t e = event, n = normal, p = parking, used = uint32_t{normal} + event + parking + manual;
-    uint32_t u = usable / kRatioTenths;
-    if (out.percent) {
-        e *= kRatioTenths;
-        n *= kRatioTenths;
-        p *= kRatioTenths;
-        if (n > p) n -= kReservePoints;
-        else p -= kReservePoints;
-        used = e + n + p + kReservePoints;
-        u = usable / kPercent;
-    }
-    t.event_stop = e * u;
-    t.normal_start = t.event_stop + layout::kZoneGap;
-    t.normal_stop = t.normal_start + n * u;
-    t.parking_start = t.normal_stop + layout::kZoneGap;
-    t.parking_stop = t.parking_start + p * u;
-    t.manual_start = t.parking_stop + layout::kZoneGap;
-    t.manual_stop = used * u;
-
-    // The normal and parking zones never end below their starts, and the
-    // manual zone ends at the used capacity; so the layout fits the card
-    // when the event zone reaches beyond the fixed area and the three gaps
-    // leave the manual zone a stop at or above its start.
-    if (event == 0) {
-        out.check = ZoneCheck::kNoEventShare;
-        return out;
-    }
-    if (t.event_stop <= layout::kFirstDataSector || t.manual_stop < t.manual_start) {
-        out.check = ZoneCheck::kTooSmall;
-        return out;
-    }
-    out.check = ZoneCheck::kOk;
-    return out;
-}
 
 uint64_t Get_Disk_Size() {
     uint64_t kib = Read_Disk_Size();

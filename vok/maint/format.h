@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "vok/records/layout.h"
+#include "vok/regions/zones.h"
 
 namespace vok {
 
@@ -27,35 +28,6 @@ struct Capacity {
 };
 
 Capacity Usable_Capacity(uint64_t disk_kib);
-
-// Why a layout cannot be used.
-enum class ZoneCheck : uint8_t {
-    kOk,
-    kNoCapacity,      // usable capacity 0: no size found, or a card below 100000 sectors
-    kNoReserveShare,  // percent layout with normal and parking both 0
-    kNoEventShare,    // event share 0: the zones would start inside the fixed area
-    kTooSmall,        // event stop at or below 400000, or the manual zone's stop below its start
-};
-
-// A computed layout: the ZoneTable to write (bounds and the ratios actually
-// used, in zone order) and whether the percent layout applied.
-struct ZoneLayout {
-    ZoneCheck check;
-    bool percent;
-    ZoneTable table;
-};
-
-// Pure zone computation from the ratios in tenths (argument order normal,
-// event, parking, manual), the layout flag and the usable capacity in
-// sectors (a multiple of 100000, at most 70,000,000):
-// - a sum above 10 becomes 3, 3, 3, 1;
-// - a nonzero flag folds normal and parking into manual;
-// - manual != 0: tenths layout; manual == 0: percent layout, with 5 points
-//   taken from the larger of normal and parking (parking on a tie).
-// The table is meaningful only when check is kOk. Empty zones (start equal
-// to stop) are valid.
-ZoneLayout Compute_Zone_Layout(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
-                               uint8_t layout_flag, uint32_t usable);
 
 // Size of the card in 1 KiB blocks from the mmcblk0 line of
 // /proc/partitions (under the host root); 0 when it is not found. Prints

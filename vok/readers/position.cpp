@@ -62,6 +62,7 @@
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
+#include "vok/regions/block_index.h"
 #include "vok/records/records.h"
 
 namespace vok {
@@ -69,101 +70,11 @@ namespace vok {
 
 namespace {
 
-// One data zone: positions start <= p < stop.
-struct Zone {
-    uint32_t start;
-    uint32_t stop;
 
-    constexpr bool Contains(uint32_t p) const { return p >= start && p < stop; }
-    constexpr uint32_t Sectors() const { return stop > start ? stop - start : 0; }
-};
 
-// Reads the ZoneTable and, when its magic matches, loads all eight zone
-// bounds from it; with another magic the bounds stay as they are. False
-// only when the table could not be read.
-bool Refresh_Zone_Bounds(int fd) {
-    uint8_t bytes[ZoneTable::kSize];
-    if (Fs_Read(fd, layout::kZoneTableSector, 0, bytes, ZoneTable::kSize) !=
-        static_cast<int>(ZoneTable::kSize)) {
-        return false;
-    }
-    const ZoneTable t = Decode_Zone_Table(bytes);
-    if (t.magic == kZoneTableMagic) {
-        for (uint32_t m = 0; m < layout::kModeCount; m++) {
-            zone_start[m] = Zone_Table_Start(t, m);
-            zone_stop[m] = Zone_Table_Stop(t, m);
-        }
-    }
-    return true;
-}
 
-// Start candidates of the chain walk taken from the block index, oldest
-// first; the walk starts at the last one, or at the zone start when there
-// is none.
-struct Candidates {
-    std::array<uint32_t, layout::kBlockIndexSectors> pos;
-    uint32_t count;
-};
 
-// Index entries the scan reads: one per 200,000-sector chunk of the zone
-// and the end mark behind the last one, at most the 1000 of the region.
-// Entry i holds a GOP start of chunk i, and a GOP starts below the zone's
-// stop, so the recorder writes no entry past these (351 for the longest
-// zone a format makes, 70,000,000 sectors).
-uint32_t Index_Entries(Zone zone) {
-    const uint32_t chunks = (zone.Sectors() - 1) / layout::kIndexChunk + 1;
-    return std::min(layout::kBlockIndexSectors, chunks + 1);
-}
 
-// Block-index sectors read in one transfer when no buffer for the whole
-// index can be had. The buffers are the search's own (the stack, or the
-// heap for the whole index): the engine start and a listing may search
-// positions on two threads.
-constexpr uint32_t kIndexRun = 16;
-
-// Reads the mode's block index from its first entry on, at most
-// Index_Entries(zone) entries. An entry is a candidate when its marker is
-// right and its position lies inside the stream's own zone, its first
-// sector included; the first entry that is not ends the scan. (The event
-// stream's first entry holds its zone start, the GOP written there at the
-// first lap and at every wrap: it is a candidate like any other, so the
-// event stream's walk, too, starts at its newest chunk.) A failed read
-// drops the candidates gathered so far (the candidate is the zone start
-// again) and goes on. The entries come in one transfer (in runs of
-// kIndexRun sectors when the buffer for one cannot be had); a transfer
-// that fails is read again sector by sector, so a sector that cannot be
-// read drops the candidates exactly as a read of it alone would.
-void Scan_Block_Index(int fd, uint8_t mode, Zone zone, Candidates *out) {
-    out->count = 0;
-    const uint32_t base = layout::Block_Index_Base(mode);
-    const uint32_t entries = Index_Entries(zone);
-    std::array<uint8_t, kIndexRun * layout::kSectorBytes> small;
-    const std::unique_ptr<uint8_t, decltype(&std::free)> whole(
-        static_cast<uint8_t *>(std::malloc(size_t{entries} * layout::kSectorBytes)), &std::free);
-    uint8_t *const run = whole ? whole.get() : small.data();
-    const uint32_t run_max = whole ? entries : kIndexRun;
-    for (uint32_t at = 0; at < entries; at += run_max) {
-        const uint32_t n = std::min(run_max, entries - at);
-        const int bytes = static_cast<int>(n * layout::kSectorBytes);
-        const bool run_ok = Fs_Read_Ahead(fd, base + at, run, bytes) == bytes;
-        for (uint32_t i = at; i < at + n; i++) {
-            uint8_t single[BlockIndexEntry::kSize];
-            const uint8_t *bytes_at = run + size_t{i - at} * layout::kSectorBytes;
-            if (!run_ok) {
-                if (Fs_Read(fd, base + i, 0, single, BlockIndexEntry::kSize) !=
-                    static_cast<int>(BlockIndexEntry::kSize)) {
-                    out->count = 0;
-                    continue;
-                }
-                bytes_at = single;
-            }
-            const BlockIndexEntry e = Decode_Block_Index(
-                std::span<const uint8_t, BlockIndexEntry::kSize>(bytes_at, BlockIndexEntry::kSize));
-            if (e.marker != kBlockIndexMarker || !zone.Contains(e.position)) return;
-            out->pos[out->count++] = e.position;
-        }
-    }
-}
 
 // A header read from sector p that may stand in the chain at all.
 bool Valid_In_Zone(const GopHeader &h, uint32_t p, Zone zone) {

@@ -102,8 +102,4 @@ BlockIndexEntry Decode_Block_Index(std::span<const uint8_t, BlockIndexEntry::kSi
             Get_U32(&in[BlockIndexEntry::kReserved])};
 }
 
-uint32_t Block_Index_Sector(uint32_t mode, uint32_t pos) {
-    return layout::Block_Index_Base(mode) + (pos - zone_start[mode]) / layout::kIndexChunk;
-}
-
 }  // namespace vok

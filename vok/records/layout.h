@@ -1,6 +1,6 @@
-// The card map: fixed sector numbers, the per-mode region lookups, the
-// in-memory zone bounds and the three fixed records CardHeader, ZoneTable
-// and BlockIndexEntry.
+// The card map: fixed sector numbers, the per-mode region lookups and the
+// three fixed records CardHeader, ZoneTable and BlockIndexEntry. The zone
+// bounds in memory are vok/regions/zones.h.
 //
 // A sector number counts 512-byte units from the first byte of the whole
 // card device, whatever the device's own sector size or partition table.
@@ -65,14 +65,6 @@ static_assert(List_Base(3) + kListEntries < kConfigSlotA);
 static_assert(kConfigSlotB + kConfigSlotSectors <= kFirstDataSector);
 
 }  // namespace layout
-
-// In-memory data-zone bounds by mode. zone_start[0] starts at 400000, the
-// other seven at 0. The format sets the starts; the position search loads
-// all eight from the card's ZoneTable.
-// Fields of the library's state record (vok/state.h), atomic: the position
-// search refreshes them while the recorder and other readers use them.
-extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_start;
-extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_stop;
 
 // ---------------------------------------------------------------------------
 // CardHeader: 85 bytes at offset 0 of sector 340000.
@@ -160,8 +152,5 @@ static_assert(BlockIndexEntry::kReserved + 4 == BlockIndexEntry::kSize);
 void Encode_Block_Index(const BlockIndexEntry &e, std::span<uint8_t, BlockIndexEntry::kSize> out);
 BlockIndexEntry Decode_Block_Index(std::span<const uint8_t, BlockIndexEntry::kSize> in);
 
-// Sector of the block-index entry for a GOP at position pos of mode.
-// Requires Valid_Mode(mode) and pos >= zone_start[mode].
-uint32_t Block_Index_Sector(uint32_t mode, uint32_t pos);
 
 }  // namespace vok
