@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "vok/engine/stream_state.h"
+#include "vok/regions/list_region.h"
 
 namespace vok {
 
@@ -27,11 +28,6 @@ namespace vok {
 // p_pos and size unchanged, when the data write, the flush after it, the
 // header or a block-index write failed. Mode above 3: false.
 bool Write_Gop(uint8_t mode, uint8_t *buffer);
-
-// Writes length bytes at the start of sector list base(mode) + slot, then
-// flushes the card handle. True when all were written and flushed. Mode
-// above 3, slot above 9999 or length outside 1..512: false, nothing written.
-bool Write_List_Entry(uint8_t mode, int fd, uint32_t slot, const uint8_t *data, int length);
 
 // Makes T_Edata over to who (a stream 0..3, kEdataDec, kEdataPre or
 // kEdataFree). When another recording stream has packets waiting in it,

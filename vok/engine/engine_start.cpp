@@ -34,9 +34,9 @@ bool Recover_Stream(uint8_t m, uint32_t list) {
         if (Read_List_Entry(m, s.fd, slot, entry, sizeof entry) != static_cast<int>(sizeof entry)) {
             return false;
         }
-        const uint32_t start_pos = Get_U32(entry + ListEntry::kStartPos);
-        if (Get_U16(entry + ListEntry::kFrame) == 0 && Get_U32(entry + ListEntry::kSizes) == 0 &&
-            start_pos != 0) {
+        const ListEntry e = Decode_List_Entry_Prefix(entry);
+        const uint32_t start_pos = e.start_pos;
+        if (e.frame[0] == 0 && e.size[0] == 0 && start_pos != 0) {
             Recover_File(m, start_pos, entry);
             return Write_List_Entry(m, s.fd, slot, entry, sizeof entry);
         }

@@ -1,5 +1,5 @@
-// File start and stop: Set_File_Info, T_Start, T_Stop, Delete_File, and
-// Write_List_Entry, the one write into a stream's list region.
+// File start and stop: Set_File_Info, T_Start, T_Stop, Delete_File. The
+// list region itself is written in vok/regions/list_region.cpp.
 //
 // A file is a run of GOPs with one start code and one ListEntry. The entry
 // is written with zero counts at file start and again with the counts at
@@ -14,17 +14,9 @@
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
 #include "vok/readers/reader.h"
+#include "vok/regions/list_region.h"
 
 namespace vok {
-
-bool Write_List_Entry(uint8_t mode, int fd, uint32_t slot, const uint8_t *data, int length) {
-    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || data == nullptr ||
-        length < 1 || length > static_cast<int>(layout::kSectorBytes)) {
-        return false;
-    }
-    if (Fs_Write(fd, layout::List_Base(mode) + slot, 0, data, length) != length) return false;
-    return Fs_Flush(fd);
-}
 
 namespace {
 
@@ -42,21 +34,6 @@ void Set_Entry_Name(ListEntry &e, const char *name) {
     std::memset(e.name, 0, sizeof e.name);
     const size_t n = strnlen(name, sizeof e.name - 1);
     std::memcpy(e.name, name, n);
-}
-
-// Writes entry_image into slot, reads it back, and writes it once more
-// when the start position read back differs. True when the entry is on
-// the card (the second write is not read back).
-bool Store_Entry(uint8_t mode, int fd, uint32_t slot) {
-    uint8_t bytes[ListEntry::kSize];
-    Encode_List_Entry(entry_image, std::span<uint8_t, ListEntry::kSize>(bytes, sizeof bytes));
-    if (!Write_List_Entry(mode, fd, slot, bytes, sizeof bytes)) return false;
-    uint8_t back[ListEntry::kSize];
-    if (Read_List_Entry(mode, fd, slot, back, sizeof back) != static_cast<int>(sizeof back)) {
-        return false;
-    }
-    if (Get_U32(back + ListEntry::kStartPos) == entry_image.start_pos) return true;
-    return Write_List_Entry(mode, fd, slot, bytes, sizeof bytes);
 }
 
 // Waits until the engine start has positioned stream mode. False, with a
@@ -123,7 +100,7 @@ extern "C" bool T_Start(uint8_t mode, const char *name) {
     entry_image.open_time = now;
 
     const uint32_t slot = List_Slot(s->my_gop.list);
-    if (!Store_Entry(mode, s->fd, slot)) return false;
+    if (!Store_List_Entry(mode, s->fd, slot, entry_image)) return false;
     s->list_slot = slot;
     s->my_gop.list++;
     std::printf(" my_gop.list = %d\n", static_cast<int>(s->my_gop.list));
@@ -149,7 +126,7 @@ extern "C" bool T_Stop(uint8_t mode, const char *name) {
     }
     entry_image.open_time = 0;
     if (name != nullptr && name[0] != ' ') Set_Entry_Name(entry_image, name);
-    return Store_Entry(mode, s->fd, s->list_slot);
+    return Store_List_Entry(mode, s->fd, s->list_slot, entry_image);
 }
 
 // Marks the lowest slot whose entry begins with name as deleted; true only
@@ -159,21 +136,7 @@ extern "C" bool Delete_File(uint8_t mode, const char *name) {
     if (!layout::Valid_Mode(mode) || name == nullptr) return false;
     const int fd = Fs_Open_Card();
     if (fd <= 0) return false;
-    const size_t n = std::strlen(name);
-    if (n <= kEntryNameSize) {
-        uint8_t entry[ListEntry::kSize];
-        for (uint32_t slot = 0; slot < layout::kListEntries; slot++) {
-            if (Read_List_Entry(mode, fd, slot, entry, sizeof entry) != static_cast<int>(sizeof entry)) {
-                continue;
-            }
-            if (std::memcmp(entry, name, n) != 0) continue;
-            entry[ListEntry::kName] = static_cast<uint8_t>(kDeletedMark);
-            // A deletion that did not reach the card is no deletion.
-            const bool marked = Write_List_Entry(mode, fd, slot, entry, sizeof entry);
-            Fs_Close(fd);
-            return marked;
-        }
-    }
+    const bool marked = Mark_List_Entry_Deleted(mode, fd, name);
     Fs_Close(fd);
-    return false;
+    return marked;
 }

@@ -15,6 +15,7 @@
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
+#include "vok/regions/list_region.h"
 #include "vok/state.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
@@ -25,112 +26,14 @@ namespace vok {
 
 namespace {
 
-// Bytes of an entry read to test its name and start position.
-constexpr int kHeadBytes = static_cast<int>(ListEntry::kStartPos + 4);
-static_assert(kHeadBytes == 44);
-// The same and the entry's start code, when the listing must find the
-// file's first GOP on the card.
-constexpr int kStartCodeBytes = static_cast<int>(ListEntry::kStartCode + 4);
-static_assert(kStartCodeBytes == 48);
-// Bytes of an entry read for a listed file; they hold name, start_pos,
-// frame_rate, frame and size.
-constexpr int kListedBytes = 168;
-static_assert(kListedBytes >= static_cast<int>(ListEntry::kSizes + 2 * 4));
-
 // Files Get_File_List counts at most.
 constexpr uint32_t kMaxListed = 500;
-
-// Entries a scan of the list ring examines at most: one lap of the 10,000
-// slots, so that every slot is visited at most once. The file count comes
-// from the card: a damaged header with a count above 10,000 (10,001 on a
-// ring of three files, or near 2^32) would otherwise bring the scan round
-// to the newest slots again, list the same file twice, and with a count
-// near 2^32 keep it reading for days.
-constexpr uint32_t kMaxExamined = layout::kListEntries;
-
-// Entries to examine for a stream of count files.
-constexpr uint32_t Examined(uint32_t count) { return std::min(count, kMaxExamined); }
 
 // A stream's file names: its letter in byte 0 and "_" in bytes bar and
 // bar + 9. No other byte is tested.
 
-// Whether the 40-byte name belongs to the listing of mode (0..3).
-bool Name_Matches(uint8_t mode, const uint8_t *name) {
-    return vok_name_in_stream(mode, reinterpret_cast<const char *>(name)) != 0;
-}
-
-// Slot of the i-th newest of count files.
-constexpr uint32_t Slot_Of(uint32_t count, uint32_t i) {
-    return (count - 1 - i) % layout::kListEntries;
-}
-
-// Batched reading of the list ring
-// ---------------------------------
-// A scan examines the entries of count files newest first: slot
-// (count - 1 - j) mod 10000 for j = 0, 1, ... The slots run downward, so
-// the entries a scan is about to examine lie in consecutive sectors down to
-// slot 0, where the ring wraps to 9999. Rather than one small read per
-// entry, ListCursor reads the next run of those sectors in one transfer
-// (never below slot 0, never past the entries the scan may still examine)
-// and hands the entries out of it. Runs start small and double, so a scan
-// that stops after a few entries reads little more than it needs.
-//
-// A run whose transfer fails is read again entry by entry, each at the
-// moment the scan examines it, with Read_List_Entry: an entry that cannot
-// be read then fails exactly as it did when every entry was read alone,
-// with the same io_error and the same messages, and the scan skips the
-// same entries.
-
-// Sectors of the list ring read in one transfer, at most and at first. The
-// runs go down the ring, against the direction in which the system reads
-// ahead, so each run costs a transfer of its own: 512 KiB runs read the
-// 10,000 entries in a dozen transfers, close to one sequential read.
-constexpr uint32_t kRunMax = 1024;
-constexpr uint32_t kRunFirst = 8;
-
-// The last run read. One caller at a time lists or looks up files, so one
-// buffer serves them all.
-std::array<uint8_t, kRunMax * layout::kSectorBytes> run_bytes;
-
-struct ListCursor {
-    uint8_t mode;
-    int fd;
-    uint32_t count;     // the stream's file count
-    uint32_t examined;  // entries the scan may examine at most
-    uint32_t run_end;   // first j past the run held
-    uint32_t run_low;   // lowest slot of the run held
-    uint32_t run_next;  // sectors of the next run
-    bool run_ok;        // whether the run's transfer succeeded
-};
-
-ListCursor Start_Cursor(uint8_t mode, int fd, uint32_t count) {
-    return {mode, fd, count, Examined(count), 0, 0, kRunFirst, false};
-}
-
-// Reads the run that begins with entry j (slot s) and runs down towards
-// slot 0.
-void Load_Run(ListCursor *c, uint32_t j, uint32_t s) {
-    const uint32_t n = std::min({c->run_next, s + 1, c->examined - j});
-    c->run_next = std::min(kRunMax, c->run_next * 2);
-    c->run_low = s + 1 - n;
-    c->run_end = j + n;
-    const int bytes = static_cast<int>(n * layout::kSectorBytes);
-    c->run_ok = layout::Valid_Mode(c->mode) &&
-                Fs_Read_Ahead(c->fd, layout::List_Base(c->mode) + c->run_low, run_bytes.data(),
-                              bytes) == bytes;
-}
-
-// The first length bytes (1..512) of entry j of the scan into buf, j
-// counting up from 0 below c->examined; as Read_List_Entry of its slot:
-// length, or 0 when the entry could not be read.
-int Entry_At(ListCursor *c, uint32_t j, uint8_t *buf, int length) {
-    const uint32_t s = Slot_Of(c->count, j);
-    if (j >= c->run_end) Load_Run(c, j, s);
-    if (!c->run_ok) return Read_List_Entry(c->mode, c->fd, s, buf, length);
-    std::memcpy(buf, run_bytes.data() + size_t{s - c->run_low} * layout::kSectorBytes,
-                static_cast<size_t>(length));
-    return length;
-}
+// Whether the entry's name belongs to the listing of mode (0..3).
+bool Name_Matches(uint8_t mode, const ListEntry &e) { return vok_name_in_stream(mode, e.name) != 0; }
 
 // Whether a file starting at p lies outside the live window: with in_order
 // the window is first..last, else everything but the gap between last and
@@ -182,26 +85,24 @@ bool Find_Slot(uint8_t mode, int fd, uint32_t c, const char *name, uint32_t *slo
     const size_t len = strnlen(name, kEntryNameSize + 1);
     ListCursor cursor = Start_Cursor(mode, fd, c);
     for (uint32_t i = 0; i < Examined(c); i++) {
-        const uint32_t s = Slot_Of(c, i);
-        uint8_t head[kHeadBytes];
-        if (Entry_At(&cursor, i, head, kHeadBytes) != kHeadBytes) continue;
-        if (len > kEntryNameSize || std::memcmp(head + ListEntry::kName, name, len) != 0) {
-            continue;
-        }
-        *slot = s;
-        *start_pos = Get_U32(head + ListEntry::kStartPos);
+        ListEntry e;
+        if (!Entry_At(&cursor, i, kEntryHeadBytes, &e)) continue;
+        if (len > kEntryNameSize || std::memcmp(e.name, name, len) != 0) continue;
+        *slot = Slot_Of(c, i);
+        *start_pos = e.start_pos;
         return true;
     }
     return false;
 }
 
-// Whether the first GOP of the file whose entry head (48 bytes) names p is
-// on the card: p lies in the stream's zone and holds a GOP header of its
-// own sector with the entry's start code. One header read.
-bool First_Gop_On_Card(uint8_t mode, int fd, const uint8_t *head, uint32_t p) {
+// Whether the first GOP of the file whose entry e names is on the card:
+// its start position lies in the stream's zone and holds a GOP header of
+// its own sector with the entry's start code. One header read.
+bool First_Gop_On_Card(uint8_t mode, int fd, const ListEntry &e) {
+    const uint32_t p = e.start_pos;
     GopHeader g;
-    return p >= zone_start[mode] && p < zone_stop[mode] && Read_Gop_Header(fd, p, &g) &&
-           Is_Gop_Header_At(g, p) && g.start_code == Get_U32(head + ListEntry::kStartCode);
+    return Zone_Of(mode).Contains(p) && Read_Gop_Header(fd, p, &g) && Is_Gop_Header_At(g, p) &&
+           g.start_code == e.start_code;
 }
 
 // The count of Get_File_List when the live window's scan gave up (see
@@ -220,14 +121,11 @@ uint32_t Count_Without_Window(uint8_t mode, int fd, ListCursor *cursor, uint32_t
     bool checking = false;
     uint32_t k = 0;
     for (uint32_t j = 0; j < Examined(cursor->count) && k < kMaxListed; j++) {
-        uint8_t head[kStartCodeBytes];
-        if (Entry_At(cursor, j, head, kStartCodeBytes) != kStartCodeBytes ||
-            !Name_Matches(mode, head + ListEntry::kName)) {
-            continue;
-        }
-        const uint32_t p = Get_U32(head + ListEntry::kStartPos);
+        ListEntry e;
+        if (!Entry_At(cursor, j, kEntryStartCodeBytes, &e) || !Name_Matches(mode, e)) continue;
+        const uint32_t p = e.start_pos;
         if (p < z || p > last) checking = true;
-        if (checking && !First_Gop_On_Card(mode, fd, head, p)) break;
+        if (checking && !First_Gop_On_Card(mode, fd, e)) break;
         if (!checking) last = p;
         k++;
     }
@@ -235,15 +133,6 @@ uint32_t Count_Without_Window(uint8_t mode, int fd, ListCursor *cursor, uint32_t
 }
 
 }  // namespace
-
-int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int length) {
-    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || buf == nullptr ||
-        length < 1 || length > static_cast<int>(ListEntry::kSize)) {
-        return 0;
-    }
-    if (Fs_Read(fd, layout::List_Base(mode) + slot, 0, buf, length) != length) return 0;
-    return length;
-}
 
 }  // namespace vok
 
@@ -275,11 +164,10 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
         // window or out of recording order.
         NewestFirstOrder order{w.win_last, w.win_first, h.wrap != 0 && w.in_order == 0, false};
         for (uint32_t j = 0; j < Examined(w.file_count); j++) {
-            uint8_t head[kHeadBytes];
-            if (Entry_At(&cursor, j, head, kHeadBytes) == kHeadBytes &&
-                Name_Matches(mode, head + ListEntry::kName)) {
+            ListEntry e;
+            if (Entry_At(&cursor, j, kEntryHeadBytes, &e) && Name_Matches(mode, e)) {
                 k++;
-                const uint32_t p = Get_U32(head + ListEntry::kStartPos);
+                const uint32_t p = e.start_pos;
                 if (Outside_Window(p, w.in_order, w.win_first, w.win_last)) break;
                 if (!order.Accept(p)) break;
             }
@@ -310,18 +198,12 @@ extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], 
     ListCursor cursor = Start_Cursor(mode, fd, scan.file_count);
     uint32_t k = 0;
     for (uint32_t i = 0;; i++) {
-        uint8_t e[kListedBytes];
-        const uint32_t slot = Slot_Of(scan.file_count, i);
-        if (Entry_At(&cursor, i, e, kListedBytes) == kListedBytes &&
-            Get_U32(e + ListEntry::kStartPos) != 0) {
-            std::memcpy(names[k], e + ListEntry::kName, kEntryNameSize);
-            const uint32_t size0 = Get_U32(e + ListEntry::kSizes);
-            const uint32_t size1 = Get_U32(e + ListEntry::kSizes + 4);
-            const uint32_t frames0 = Get_U16(e + ListEntry::kFrame);
-            const uint32_t rate0 = e[ListEntry::kFrameRate];
-            items[k].total_size = size0 + size1;
-            items[k].duration = rate0 == 0 ? 0 : frames0 / rate0;
-            slots[k] = slot;
+        ListEntry e;
+        if (Entry_At(&cursor, i, kEntryCountsBytes, &e) && e.start_pos != 0) {
+            std::memcpy(names[k], e.name, kEntryNameSize);
+            items[k].total_size = e.size[0] + e.size[1];
+            items[k].duration = e.frame_rate[0] == 0 ? 0 : e.frame[0] / e.frame_rate[0];
+            slots[k] = Slot_Of(scan.file_count, i);
             k++;
         }
         if (k >= n || i + 1 >= Examined(scan.file_count)) break;

@@ -10,6 +10,7 @@
 
 #include "vok/records/records.h"
 #include "vok/engine/stream_state.h"
+#include "vok/regions/list_region.h"
 
 namespace vok {
 
@@ -149,10 +150,6 @@ struct ListScan {
 };
 extern ListScan &list_scan;
 
-// Reads length bytes (1..512) from the start of sector list base(mode) +
-// slot. Returns length when all came, else 0; mode above 3 or slot above
-// 9999: 0 without reading.
-int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int length);
 
 // ---------------------------------------------------------------------------
 // Packet reader state besides T_DEC.

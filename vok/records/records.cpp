@@ -2,6 +2,7 @@
 
 #include "vok/vok_layout.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vok/records/coding.h"
@@ -122,6 +123,18 @@ ListEntry Decode_List_Entry(std::span<const uint8_t, ListEntry::kSize> in) {
     std::memcpy(e.text, p + L::kText, sizeof e.text);
     std::memcpy(e.reserved2, p + L::kReserved2, sizeof e.reserved2);
     return e;
+}
+
+ListEntry Decode_List_Entry_Prefix(std::span<const uint8_t> in) {
+    uint8_t whole[ListEntry::kSize] = {};
+    std::memcpy(whole, in.data(), std::min(in.size(), sizeof whole));
+    return Decode_List_Entry(whole);
+}
+
+void Encode_List_Entry_Prefix(const ListEntry &e, std::span<uint8_t> out) {
+    uint8_t whole[ListEntry::kSize];
+    Encode_List_Entry(e, whole);
+    std::memcpy(out.data(), whole, std::min(out.size(), sizeof whole));
 }
 
 bool Gps_Present(const ListEntry &e) {

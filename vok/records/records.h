@@ -218,6 +218,25 @@ static_assert(ListEntry::kSize == layout::kSectorBytes);
 void Encode_List_Entry(const ListEntry &e, std::span<uint8_t, ListEntry::kSize> out);
 ListEntry Decode_List_Entry(std::span<const uint8_t, ListEntry::kSize> in);
 
+// Prefixes of a ListEntry that are read or written without the rest of
+// its sector: the name and start position (what a lookup tests), with the
+// start code (what the listing checks a file's first GOP against), and
+// through the counts of tracks 0 and 1 (what a listed file shows and what a
+// recovery recounts).
+inline constexpr size_t kEntryHeadBytes = ListEntry::kStartCode;
+inline constexpr size_t kEntryStartCodeBytes = ListEntry::kInfo1;
+inline constexpr size_t kEntryCountsBytes = 168;
+static_assert(kEntryHeadBytes == 44 && kEntryStartCodeBytes == 48);
+static_assert(kEntryCountsBytes >= ListEntry::kSizes + 2 * 4 &&
+              kEntryCountsBytes <= ListEntry::kParam1 + 2 * 2);
+
+// A prefix of in.size() bytes (at most 512, ending on a field boundary, as
+// the three above do): every field wholly inside it decoded, every other
+// field zero.
+ListEntry Decode_List_Entry_Prefix(std::span<const uint8_t> in);
+// The first out.size() bytes (at most 512) of e's encoding.
+void Encode_List_Entry_Prefix(const ListEntry &e, std::span<uint8_t> out);
+
 // The gps field holds a record when it starts with "G$GP" and its fifth
 // byte is "R".
 bool Gps_Present(const ListEntry &e);

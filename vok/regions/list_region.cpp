@@ -1,0 +1,124 @@
+#include "vok/regions/list_region.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "vok/card/io.h"
+
+namespace vok {
+
+bool Write_List_Entry(uint8_t mode, int fd, uint32_t slot, const uint8_t *data, int length) {
+    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || data == nullptr ||
+        length < 1 || length > static_cast<int>(layout::kSectorBytes)) {
+        return false;
+    }
+    if (Fs_Write(fd, layout::List_Base(mode) + slot, 0, data, length) != length) return false;
+    return Fs_Flush(fd);
+}
+
+int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int length) {
+    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || buf == nullptr ||
+        length < 1 || length > static_cast<int>(ListEntry::kSize)) {
+        return 0;
+    }
+    if (Fs_Read(fd, layout::List_Base(mode) + slot, 0, buf, length) != length) return 0;
+    return length;
+}
+
+bool Store_List_Entry(uint8_t mode, int fd, uint32_t slot, const ListEntry &e) {
+    uint8_t bytes[ListEntry::kSize];
+    Encode_List_Entry(e, bytes);
+    if (!Write_List_Entry(mode, fd, slot, bytes, sizeof bytes)) return false;
+    uint8_t back[ListEntry::kSize];
+    if (Read_List_Entry(mode, fd, slot, back, sizeof back) != static_cast<int>(sizeof back)) {
+        return false;
+    }
+    if (Decode_List_Entry(back).start_pos == e.start_pos) return true;
+    return Write_List_Entry(mode, fd, slot, bytes, sizeof bytes);
+}
+
+bool Mark_List_Entry_Deleted(uint8_t mode, int fd, const char *name) {
+    const size_t n = std::strlen(name);
+    if (n > kEntryNameSize) return false;
+    uint8_t bytes[ListEntry::kSize];
+    for (uint32_t slot = 0; slot < layout::kListEntries; slot++) {
+        if (Read_List_Entry(mode, fd, slot, bytes, sizeof bytes) != static_cast<int>(sizeof bytes)) {
+            continue;
+        }
+        ListEntry e = Decode_List_Entry(bytes);
+        if (std::memcmp(e.name, name, n) != 0) continue;
+        e.name[0] = kDeletedMark;
+        Encode_List_Entry(e, bytes);
+        // A deletion that did not reach the card is no deletion.
+        return Write_List_Entry(mode, fd, slot, bytes, sizeof bytes);
+    }
+    return false;
+}
+
+namespace {
+
+// Batched reading of the list ring
+// ---------------------------------
+// A scan examines the entries of count files newest first: slot
+// (count - 1 - j) mod 10000 for j = 0, 1, ... The slots run downward, so
+// the entries a scan is about to examine lie in consecutive sectors down to
+// slot 0, where the ring wraps to 9999. Rather than one small read per
+// entry, ListCursor reads the next run of those sectors in one transfer
+// (never below slot 0, never past the entries the scan may still examine)
+// and hands the entries out of it. Runs start small and double, so a scan
+// that stops after a few entries reads little more than it needs.
+//
+// A run whose transfer fails is read again entry by entry, each at the
+// moment the scan examines it, with Read_List_Entry: an entry that cannot
+// be read then fails exactly as it did when every entry was read alone,
+// with the same io_error and the same messages, and the scan skips the
+// same entries.
+
+// Sectors of the list ring read in one transfer, at most and at first. The
+// runs go down the ring, against the direction in which the system reads
+// ahead, so each run costs a transfer of its own: 512 KiB runs read the
+// 10,000 entries in a dozen transfers, close to one sequential read.
+constexpr uint32_t kRunMax = 1024;
+constexpr uint32_t kRunFirst = 8;
+
+// The last run read. One caller at a time lists or looks up files, so one
+// buffer serves them all.
+std::array<uint8_t, kRunMax * layout::kSectorBytes> run_bytes;
+
+// Reads the run that begins with entry j (slot s) and runs down towards
+// slot 0.
+void Load_Run(ListCursor *c, uint32_t j, uint32_t s) {
+    const uint32_t n = std::min({c->run_next, s + 1, c->examined - j});
+    c->run_next = std::min(kRunMax, c->run_next * 2);
+    c->run_low = s + 1 - n;
+    c->run_end = j + n;
+    const int bytes = static_cast<int>(n * layout::kSectorBytes);
+    c->run_ok = layout::Valid_Mode(c->mode) &&
+                Fs_Read_Ahead(c->fd, layout::List_Base(c->mode) + c->run_low, run_bytes.data(),
+                              bytes) == bytes;
+}
+
+}  // namespace
+
+ListCursor Start_Cursor(uint8_t mode, int fd, uint32_t count) {
+    return {mode, fd, count, Examined(count), 0, 0, kRunFirst, false};
+}
+
+bool Entry_At(ListCursor *c, uint32_t j, size_t bytes, ListEntry *e) {
+    const int length = static_cast<int>(std::min<size_t>(bytes, ListEntry::kSize));
+    const uint32_t s = Slot_Of(c->count, j);
+    if (j >= c->run_end) Load_Run(c, j, s);
+    uint8_t single[ListEntry::kSize];
+    const uint8_t *at = single;
+    if (c->run_ok) {
+        at = run_bytes.data() + size_t{s - c->run_low} * layout::kSectorBytes;
+    } else if (Read_List_Entry(c->mode, c->fd, s, single, length) != length) {
+        return false;
+    }
+    *e = Decode_List_Entry_Prefix(std::span<const uint8_t>(at, static_cast<size_t>(length)));
+    return true;
+}
+
+}  // namespace vok
