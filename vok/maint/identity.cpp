@@ -17,26 +17,22 @@ namespace {
 
 constexpr const char *kStarLine = "/**************************************************/";
 
-// A card field as printed with %s: its text up to the first NUL, never past
-// the end of the 85-byte record.
-std::string Card_Text(size_t offset) {
-    const char *p = reinterpret_cast<const char *>(card_header) + offset;
-    return std::string(p, Field_Len(p, CardHeader::kSize - offset));
-}
+// A card field as printed with %s (Card_Header_Text).
+std::string Card_Text(CardHeaderText field) { return Card_Header_Text(card_header, field); }
 
-// Prefix test: the card field starts with the expected text.
-bool Field_Matches(const char *expected, size_t width, size_t offset) {
-    size_t len = Field_Len(expected, width);
-    return std::memcmp(card_header + offset, expected, len) == 0;
+// Prefix test: the card's field starts with the expected text (a field of
+// the same width).
+template <size_t N>
+bool Field_Matches(const char (&expected)[N], const char (&on_card)[N]) {
+    return std::memcmp(on_card, expected, Field_Len(expected, N)) == 0;
 }
 
 // Whether the identity fields that T_Check compares all match card_header.
 bool Header_Matches() {
     const IdentityInfo &id = identity_info;
-    return Field_Matches(id.name, sizeof id.name, CardHeader::kName) &&
-           Field_Matches(id.company, sizeof id.company, CardHeader::kCompany) &&
-           Field_Matches(id.date, sizeof id.date, CardHeader::kDate) &&
-           Field_Matches(id.model, sizeof id.model, CardHeader::kModel);
+    const CardHeader h = Decode_Card_Header(card_header);
+    return Field_Matches(id.name, h.name) && Field_Matches(id.company, h.company) &&
+           Field_Matches(id.date, h.date) && Field_Matches(id.model, h.model);
 }
 
 }  // namespace
@@ -73,25 +69,29 @@ bool Set_T_Check(int handle, uint8_t layout_flag) {
 
 bool Get_Card_Model(char *dest20) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest20, card_header + CardHeader::kModel, sizeof(CardHeader::model));
+    const CardHeader h = Decode_Card_Header(card_header);
+    std::memcpy(dest20, h.model, sizeof h.model);
     return true;
 }
 
 bool Get_Card_Company(char *dest20) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest20, card_header + CardHeader::kCompany, sizeof(CardHeader::company));
+    const CardHeader h = Decode_Card_Header(card_header);
+    std::memcpy(dest20, h.company, sizeof h.company);
     return true;
 }
 
 bool Get_Card_Date(char *dest12) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest12, card_header + CardHeader::kDate, sizeof(CardHeader::date));
+    const CardHeader h = Decode_Card_Header(card_header);
+    std::memcpy(dest12, h.date, sizeof h.date);
     return true;
 }
 
 bool Get_Card_Version(char *dest10) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    std::memcpy(dest10, card_header + CardHeader::kVersion, sizeof(CardHeader::version));
+    const CardHeader h = Decode_Card_Header(card_header);
+    std::memcpy(dest10, h.version, sizeof h.version);
     return true;
 }
 
@@ -128,22 +128,23 @@ extern "C" bool T_Check(void) {
     std::string version(id.version, Field_Len(id.version, sizeof id.version));
     std::string model(id.model, Field_Len(id.model, sizeof id.model));
 
+    const CardHeader h = Decode_Card_Header(card_header);
     bool ok = true;
-    if (!Field_Matches(id.name, sizeof id.name, CardHeader::kName)) {
+    if (!Field_Matches(id.name, h.name)) {
         std::printf("FAIL  lib name = %s    = %s\n", name.c_str(),
-                    Card_Text(CardHeader::kName).c_str());
+                    Card_Text(CardHeaderText::kName).c_str());
         ok = false;
-    } else if (!Field_Matches(id.company, sizeof id.company, CardHeader::kCompany)) {
+    } else if (!Field_Matches(id.company, h.company)) {
         std::printf("FAIL  lib company = %spp    = %spp\n", company.c_str(),
-                    Card_Text(CardHeader::kCompany).c_str());
+                    Card_Text(CardHeaderText::kCompany).c_str());
         ok = false;
-    } else if (!Field_Matches(id.date, sizeof id.date, CardHeader::kDate)) {
+    } else if (!Field_Matches(id.date, h.date)) {
         std::printf("FAIL  lib date = %sPP    = %sPP\n", date.c_str(),
-                    Card_Text(CardHeader::kDate).c_str());
+                    Card_Text(CardHeaderText::kDate).c_str());
         ok = false;
-    } else if (!Field_Matches(id.model, sizeof id.model, CardHeader::kModel)) {
+    } else if (!Field_Matches(id.model, h.model)) {
         std::printf("FAIL  lib model = %s  :    %s\n", model.c_str(),
-                    Card_Text(CardHeader::kModel).c_str());
+                    Card_Text(CardHeaderText::kModel).c_str());
         ok = false;
     }
     if (!ok) {
@@ -157,8 +158,9 @@ extern "C" bool T_Check(void) {
                 company.c_str(), date.c_str());
     std::puts(kStarLine);
     std::printf("Set VOK Version = %s \nCompany = %s \nDate = %s\n",
-                Card_Text(CardHeader::kVersion).c_str(),
-                Card_Text(CardHeader::kCompany).c_str(), Card_Text(CardHeader::kDate).c_str());
+                Card_Text(CardHeaderText::kVersion).c_str(),
+                Card_Text(CardHeaderText::kCompany).c_str(),
+                Card_Text(CardHeaderText::kDate).c_str());
     std::puts(kStarLine);
     Fs_Close(handle);
     std::puts("T_Check fucntion ok ");

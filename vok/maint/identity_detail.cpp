@@ -17,20 +17,29 @@ namespace {
 // the position in this table, from 1.
 struct Field {
     const char *label;
-    size_t offset;
     size_t width;
 };
 
 constexpr Field kFields[] = {
-    {"name", CardHeader::kName, sizeof(CardHeader::name)},
-    {"company", CardHeader::kCompany, sizeof(CardHeader::company)},
-    {"date", CardHeader::kDate, sizeof(CardHeader::date)},
-    {"model", CardHeader::kModel, sizeof(CardHeader::model)},
+    {"name", sizeof(CardHeader::name)},
+    {"company", sizeof(CardHeader::company)},
+    {"date", sizeof(CardHeader::date)},
+    {"model", sizeof(CardHeader::model)},
 };
 static_assert(sizeof(IdentityInfo::name) == sizeof(CardHeader::name));
 static_assert(sizeof(IdentityInfo::company) == sizeof(CardHeader::company));
 static_assert(sizeof(IdentityInfo::date) == sizeof(CardHeader::date));
 static_assert(sizeof(IdentityInfo::model) == sizeof(CardHeader::model));
+
+// The card's text of field (1 to 4, as in kFields).
+const char *On_Card(const CardHeader &h, int field) {
+    switch (field) {
+        case 1: return h.name;
+        case 2: return h.company;
+        case 3: return h.date;
+        default: return h.model;
+    }
+}
 
 // The library's text of field (1 to 4, as in kFields).
 const char *Expected(int field) {
@@ -86,7 +95,7 @@ extern "C" int T_Check_Detail(char *buf, uint32_t cap) {
         Put(buf, cap, "the card cannot be opened");
         return -1;
     }
-    char header[CardHeader::kSize];
+    uint8_t header[CardHeader::kSize];
     const int got = Fs_Read(handle, layout::kCardHeaderSector, 0, header, CardHeader::kSize);
     Fs_Close(handle);
     if (got != static_cast<int>(CardHeader::kSize)) {
@@ -96,13 +105,15 @@ extern "C" int T_Check_Detail(char *buf, uint32_t cap) {
         Put(buf, cap, line);
         return -1;
     }
+    const CardHeader h = Decode_Card_Header(header);
     for (int i = 0; i < 4; i++) {
         const Field &f = kFields[i];
         const char *expected = Expected(i + 1);
+        const char *on_card = On_Card(h, i + 1);
         const size_t len = Field_Len(expected, f.width);
-        if (std::memcmp(header + f.offset, expected, len) == 0) continue;
+        if (std::memcmp(on_card, expected, len) == 0) continue;
         Put(buf, cap,
-            std::string(f.label) + " " + Quoted(header + f.offset, f.width) + " on the card, " +
+            std::string(f.label) + " " + Quoted(on_card, f.width) + " on the card, " +
                 Quoted(expected, f.width) + " in the library");
         return i + 1;
     }

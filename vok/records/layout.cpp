@@ -31,6 +31,21 @@ CardHeader Decode_Card_Header(std::span<const uint8_t, CardHeader::kSize> in) {
     return h;
 }
 
+std::string Card_Header_Text(std::span<const uint8_t, CardHeader::kSize> in, CardHeaderText field) {
+    using H = CardHeader;
+    size_t offset = H::kName;
+    switch (field) {
+        case CardHeaderText::kName: offset = H::kName; break;
+        case CardHeaderText::kCompany: offset = H::kCompany; break;
+        case CardHeaderText::kDate: offset = H::kDate; break;
+        case CardHeaderText::kVersion: offset = H::kVersion; break;
+        case CardHeaderText::kModel: offset = H::kModel; break;
+        case CardHeaderText::kSerial: offset = H::kSerial; break;
+    }
+    const char *p = reinterpret_cast<const char *>(in.data()) + offset;
+    return std::string(p, Field_Len(p, H::kSize - offset));
+}
+
 void Encode_Zone_Table(const ZoneTable &t, std::span<uint8_t, ZoneTable::kSize> out) {
     using Z = ZoneTable;
     uint8_t *p = out.data();

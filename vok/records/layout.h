@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace vok {
 
@@ -93,6 +94,12 @@ static_assert(CardHeader::kSize == CardHeader::kSerial + sizeof(CardHeader::seri
 
 void Encode_Card_Header(const CardHeader &h, std::span<uint8_t, CardHeader::kSize> out);
 CardHeader Decode_Card_Header(std::span<const uint8_t, CardHeader::kSize> in);
+
+// The text of one CardHeader field as the identity check prints it (%s of
+// the field's first byte): up to the first NUL, which lies in a later field
+// when this one is full; never past the record's 85 bytes.
+enum class CardHeaderText : uint8_t { kName, kCompany, kDate, kVersion, kModel, kSerial };
+std::string Card_Header_Text(std::span<const uint8_t, CardHeader::kSize> in, CardHeaderText field);
 
 // ---------------------------------------------------------------------------
 // ZoneTable: 48 bytes at offset 0 of sector 340001, all words little-endian.
