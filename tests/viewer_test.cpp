@@ -433,6 +433,54 @@ TEST_F(ViewerTest, CardPageListsEveryExportedFile) {
     EXPECT_EQ(Number(json, "thumbs_loaded"), 3);
 }
 
+std::string Base64(const std::string &b) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < b.size(); i += 3) {
+        const auto at = [&](size_t k) { return k < b.size() ? static_cast<uint32_t>(static_cast<uint8_t>(b[k])) : 0u; };
+        const uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// The page decodes the G-sensor block with the recorder's sample layout
+// and counts, without drawing, the bytes that do not fit it: the exported
+// page with its block replaced by the tag, the file's first two samples,
+// a sample with a wrong check byte, one with another tag, and 7 bytes.
+TEST_F(ViewerTest, GsensorBytesThatDoNotFitAreCounted) {
+    const fs::path dir = Out() / "MANUAL_20250707_070000";
+    const std::string block = Read_Text(dir / "gsensor.bin");
+    ASSERT_GE(block.size(), 4u + 3 * 15u);
+    std::string bad_check = block.substr(4 + 30, 15), bad_tag = bad_check;
+    bad_check[14] = static_cast<char>(bad_check[14] ^ 1);
+    bad_tag[0] = 0x5B;
+    bad_tag[14] = static_cast<char>(bad_tag[14] ^ 0x5A ^ 0x5B);  // a right check byte
+    const std::string crafted = block.substr(0, 4 + 30) + bad_check + bad_tag + "1234567";
+    std::string page = Read_Text(dir / "index.html");
+    const std::string key = "\"gsensor\":\"";
+    const size_t at = page.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = page.find('"', at + key.size());
+    page.replace(at + key.size(), end - at - key.size(), Base64(crafted));
+    const fs::path copy = dir / "crafted.html";
+    {
+        std::ofstream f(copy, std::ios::binary);
+        f << page;
+    }
+    std::vector<std::string> console;
+    const std::string json = Hook(copy.string(), 1, console);
+    fs::remove(copy);
+    ASSERT_FALSE(json.empty());
+    EXPECT_TRUE(console.empty()) << console.front();
+    EXPECT_EQ(Value(json, "errors"), "[]");
+    EXPECT_EQ(Number(json, "gsensor_samples"), 2);
+    EXPECT_EQ(Number(json, "gsensor_unfit"), 15 + 15 + 7);
+}
+
 // A screenshot of each page shows something.
 TEST_F(ViewerTest, ScreenshotsAreNotBlank) {
     for (const fs::path &page : {Out() / "MANUAL_20250707_070000" / "index.html", Out() / "index.html"}) {
