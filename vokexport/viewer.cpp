@@ -230,7 +230,7 @@ function fixAt(t) {
 
 // A small plot of series against the file's time, with a cursor; a click seeks.
 function plot(box, series, unit) {
-  const PW = 480, PH = 150, L = 44, B = 18;
+  const PW = 480, PH = 150, L = 64, B = 18;
   const svg = sv('svg', { viewBox: '0 0 ' + PW + ' ' + PH });
   let lo = Infinity, hi = -Infinity, count = 0;
   for (const s of series) for (const p of s.pts) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); count++; }
