@@ -5,7 +5,9 @@
 # without it), ffmpeg (real H.264 for the export tests and the main job,
 # which do without it) and libxml2-utils (xmllint, which checks the
 # exported GPX) are installed when they can be, and so are
-# libbenchmark-dev and valgrind (scripts/bench.sh).
+# libbenchmark-dev and valgrind (scripts/bench.sh) and chromium (the
+# viewer pages checked in a headless browser; those tests skip without it,
+# and the main job then takes no screenshot).
 #
 # With --arm: installs only the cross toolchain and qemu-user for the
 # 32-bit ARM test run (scripts/arm-test.sh); exits 1 when they cannot be
@@ -30,8 +32,8 @@ if [ "${1:-}" = "--arm" ]; then
     command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null
     exit $?
 fi
-need=$(missing cmake g++ clang make libgtest-dev util-linux)
-want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind)
+need=$(missing cmake g++ clang make libgtest-dev util-linux zlib1g-dev)
+want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium)
 if [ -n "$need$want" ]; then
     echo "installing:$need$want"
     export DEBIAN_FRONTEND=noninteractive

@@ -7,8 +7,10 @@
 # plays back what is on the card, records a real two-channel H.264 test
 # video made with ffmpeg (synthetic frames where ffmpeg is missing) and
 # exports it to standard files (with MP4s and a thumbnail per track where
-# ffmpeg is there), and ends with every stream's zone usage. The host root
-# is kept for a look; its folder and the export's are printed at the end.
+# ffmpeg is there) and its viewer page (with a screenshot where chromium
+# is there), and ends with every stream's zone usage. The host root is kept
+# for a look; its folder, the export's, the viewer page and its screenshot
+# are printed at the end.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 began=$(date +%s)
@@ -113,8 +115,27 @@ else
 fi
 ls -l "$export_dir/$name"
 
+# A screenshot of the viewer page, beside the export's folder, taken by
+# headless Chromium with a profile of its own, killed after a minute.
+page="$export_dir/$name/index.html"
+shot="$export_dir/$name-viewer.png"
+browser=$(command -v chromium || command -v chromium-browser || true)
+if [ -n "$browser" ]; then
+    echo "== chromium --headless --screenshot $page"
+    profile=$(mktemp -d "${TMPDIR:-/tmp}/vok-chromium.XXXXXX")
+    timeout -k 5 60 "$browser" --headless --no-sandbox --disable-gpu --no-first-run --hide-scrollbars \
+        --user-data-dir="$profile" --window-size=1280,1000 --virtual-time-budget=10000 \
+        --screenshot="$shot" "file://$page" >/dev/null 2>&1 || true
+    rm -rf "$profile"
+    [ -s "$shot" ] || shot="(chromium took no screenshot)"
+else
+    shot="(no screenshot: chromium is not installed)"
+fi
+
 step "$vokrec" --usage --quiet
 
 echo "== main job done in $(( $(date +%s) - began )) s"
 echo "card image and host root kept in: $root"
 echo "export of $name in: $export_dir/$name"
+echo "viewer page: $page"
+echo "its screenshot: $shot"

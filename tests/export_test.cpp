@@ -284,6 +284,21 @@ class ExportH264Test : public ExportTest {
         return std::strtol(n.c_str(), nullptr, 10);  // 0 for an empty or "N/A" answer
     }
 
+    // The checksums of the decoded frames of file, in the order shown.
+    std::vector<std::string> Frame_Sums(const fs::path &file) {
+        RunResult r = Run_Program(ffmpeg_, {"-nostdin", "-v", "error", "-i", file.string(), "-f", "framemd5", "-"}, "");
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> sums;
+        for (const std::string &l : r.Lines()) {
+            if (!l.empty() && l[0] != '#') sums.push_back(l.substr(l.rfind(',') + 1));
+        }
+        return sums;
+    }
+
+    double Duration(const fs::path &file) {
+        return std::strtod(Probe(file, {"-show_entries", "format=duration"}).c_str(), nullptr);
+    }
+
     long Key_Frames(const fs::path &file) {
         RunResult r = Run_Program(ffprobe_, {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                              "frame=key_frame", "-of", "csv=p=0", file.string()}, "");
@@ -298,7 +313,9 @@ class ExportH264Test : public ExportTest {
 // Two channels of different GOP lengths (one with delimiters and B frames,
 // one without either) go onto the card and come back byte for byte; ffprobe
 // decodes as many frames as the entry counts, the IDR pictures are the key
-// frames, and --mp4 wraps each track at the file's frame rate.
+// frames, and --mp4 wraps each track at the file's frame rate: every frame
+// of the elementary stream is in the MP4 and decodes to the same picture in
+// the same place (B-frames included), and the MP4 lasts frames / fps.
 TEST_F(ExportH264Test, RecordedStreamsExportByteForByte) {
     const fs::path ch0 = Make_Stream("ch0.h264", 4, 10, false);
     const fs::path ch1 = Make_Stream("ch1.h264", 4, 7, true);
@@ -317,7 +334,9 @@ TEST_F(ExportH264Test, RecordedStreamsExportByteForByte) {
     RunResult ex = Export({name, "--mp4"});
     const fs::path dir = Export_Dir(name);
     EXPECT_EQ(ex.Lines().at(0), "vokexport: " + name + " -> " + dir.string());
-    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    10 fps, stream copy of track0.h264")) << ex.out;
+    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    40 frames at 10 fps, stream copy of track0.h264")) << ex.out;
+    EXPECT_TRUE(Has_Line(ex, "  track1.mp4    40 frames at 10 fps (B-frames reordered), stream copy of track1.h264"))
+        << ex.out;
     EXPECT_TRUE(Read_Bytes(dir / "track0.h264") == Read_Bytes(ch0));
     EXPECT_TRUE(Read_Bytes(dir / "track1.h264") == Read_Bytes(ch1));
 
@@ -336,7 +355,15 @@ TEST_F(ExportH264Test, RecordedStreamsExportByteForByte) {
         EXPECT_EQ(Probe(mp4, {"-show_entries", "stream=codec_name,nb_frames,r_frame_rate"}),
                   "h264,10/1," + std::to_string(frames[static_cast<size_t>(k)]));
     }
-    EXPECT_EQ(Decoded_Frames(dir / "track0.mp4"), 40);  // no B frames: every frame decodes
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        const fs::path mp4 = dir / ("track" + std::to_string(k) + ".mp4");
+        EXPECT_EQ(Decoded_Frames(mp4), 40);
+        EXPECT_NEAR(Duration(mp4), 40 / 10.0, 1 / 10.0);
+        const std::vector<std::string> sums = Frame_Sums(mp4);
+        EXPECT_EQ(sums.size(), 40u);
+        EXPECT_TRUE(sums == Frame_Sums(dir / ("track" + std::to_string(k) + ".h264")));
+    }
     EXPECT_EQ(fs::file_size(dir / "user.bin"), 100u);
     EXPECT_EQ(fs::file_size(dir / "gsensor.bin"), 4u + 15u * 20u);
 }
@@ -461,7 +488,7 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
     const fs::path dir = Export_Dir("PARK_20250101_000000");
     std::set<std::string> files;
     for (const auto &e : fs::directory_iterator(dir)) files.insert(e.path().filename().string());
-    EXPECT_EQ(files, (std::set<std::string>{"info.json", "track0.h264", "track1.h264"}));
+    EXPECT_EQ(files, (std::set<std::string>{"index.html", "info.json", "track0.h264", "track1.h264"}));
     EXPECT_EQ(Read_Text(dir / "track0.h264"), track[0]);
     EXPECT_EQ(Read_Text(dir / "track1.h264"), track[1]);
     const std::string info = Info("PARK_20250101_000000");
@@ -471,6 +498,40 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
     EXPECT_EQ(Json_Value(info, "counts_match_entry"), "true");
     EXPECT_TRUE(Has_Line(r, "  track0.h264   25 frames, " + std::to_string(track[0].size()) + " bytes"))
         << r.out;
+}
+
+// The viewer page carries the card's texts only as JSON that cannot end
+// its script element: the entry's text and the file's GPS sentences that
+// hold "</script>" and "<!--" come out as \u003c... escapes, the page has
+// its own two script elements and no other, and without --mp4 it says how
+// to make the videos. --no-html leaves the page out.
+TEST_F(ExportTest, ViewerPageHoldsTheCardsTextsOnlyAsEscapedJson) {
+    const std::string hostile = "</script><script>alert(1)</script><!--&";
+    std::vector<Pkt> packets;
+    for (int i = 0; i < 12; i++) packets.push_back({0, 2, static_cast<uint8_t>(i % 10 == 0 ? 1 : 0), Frame(0, i, i % 10 == 0)});
+    packets.push_back({2, 1, 0, "G$GPRMC,120000.00,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A*7B\r\n" + hostile});
+    ASSERT_TRUE(Record_File(root_, 3, "MANUAL_20250101_000000", packets, false, hostile));
+    Export({"MANUAL_20250101_000000"});
+    const std::string page = Read_Text(Export_Dir("MANUAL_20250101_000000") / "index.html");
+    size_t scripts = 0;
+    for (size_t at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) scripts++;
+    EXPECT_EQ(scripts, 2u);
+    const std::string open = "<script type=\"application/json\" id=\"vok-data\">";
+    const size_t from = page.find(open);
+    ASSERT_NE(from, std::string::npos);
+    const size_t to = page.find("</script>", from);
+    const std::string json = page.substr(from + open.size(), to - from - open.size());
+    EXPECT_EQ(json.find_first_of("<>&"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"text\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"
+                        "\\u003c!--\\u0026\""),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("install ffmpeg and export again with --mp4"), std::string::npos) << json;
+    for (unsigned char c : json) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << json;
+
+    Export({"MANUAL_20250101_000000", "--no-html", "--force"});
+    EXPECT_FALSE(fs::exists(Export_Dir("MANUAL_20250101_000000") / "index.html"));
+    EXPECT_TRUE(fs::exists(Export_Dir("MANUAL_20250101_000000") / "info.json"));
 }
 
 // The G-sensor block is the tag and the samples of track 3 in order; the
@@ -986,6 +1047,7 @@ TEST_F(ExportTest, AllExportsADuplicatedSlotOnce) {
                                 " exported, 0 incomplete, 0 refused, 0 failed, 0 deleted skipped, into " +
                                 Out().string()))
         << r.out;
+    listed.insert("index.html");  // the card page
     EXPECT_EQ(Names_In(Out()), listed);
 }
 
@@ -1052,8 +1114,10 @@ TEST(ExportUsageTest, BadUsageIsOneLineAndStatusTwo) {
         std::string line;
     };
     const Case cases[] = {
-        {{}, "vokexport: name a file, or a stream with --all (see --help)"},
-        {{"REC_1", "--all", "normal"}, "vokexport: give a file name or --all, not both"},
+        {{}, "vokexport: name a file, or a stream with --all, or --all-streams (see --help)"},
+        {{"REC_1", "--all", "normal"}, "vokexport: give one of a file name, --all or --all-streams"},
+        {{"REC_1", "--all-streams"}, "vokexport: give one of a file name, --all or --all-streams"},
+        {{"--all", "event", "--all-streams"}, "vokexport: give one of a file name, --all or --all-streams"},
         {{"REC_1", "REC_2"}, "vokexport: more than one file name given (see --help)"},
         {{"--all", "cars"}, "vokexport: --all: 'cars' is not one of event, normal, parking, manual or 0 to 3"},
         {{"--all", "4"}, "vokexport: --all: '4' is not one of event, normal, parking, manual or 0 to 3"},
@@ -1071,7 +1135,7 @@ TEST(ExportUsageTest, BadUsageIsOneLineAndStatusTwo) {
     }
     RunResult help = Vokexport(root, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.Lines().at(0), "Usage: vokexport NAME [--out DIR] [--mp4] [--force] [--verbose]");
+    EXPECT_EQ(help.Lines().at(0), "Usage: vokexport NAME [--out DIR] [--mp4] [--no-html] [--force] [--verbose]");
 }
 
 // --all exports every listed file of the stream; a deleted file is
@@ -1100,8 +1164,14 @@ TEST_F(ExportTest, AllExportsEveryListedFileAndRefusesUnsafeNames) {
         << r.out;
     std::set<std::string> exported;
     for (const auto &e : fs::directory_iterator(Out())) exported.insert(e.path().filename().string());
-    EXPECT_EQ(exported, (std::set<std::string>{"REC_20250101_000000", "REC_20250101_000300"}));
+    EXPECT_EQ(exported, (std::set<std::string>{"REC_20250101_000000", "REC_20250101_000300", "index.html"}));
     EXPECT_EQ(Tree(root_.Dir(), Out()), before);
+    // The card page lists the two exported files, and not the refused name.
+    EXPECT_TRUE(Has_Line(r, "vokexport: " + Out().string() + "/index.html: the card page, 2 files")) << r.out;
+    const std::string card = Read_Text(Out() / "index.html");
+    EXPECT_NE(card.find("\"name\":\"REC_20250101_000000\""), std::string::npos);
+    EXPECT_NE(card.find("\"name\":\"REC_20250101_000300\""), std::string::npos);
+    EXPECT_EQ(card.find("DEC_20250101_000200"), std::string::npos);
 }
 
 // --mp4 where ffmpeg is missing says so and exports the rest (exit 0);
@@ -1127,10 +1197,13 @@ TEST_F(ExportTest, Mp4WithoutAWorkingFfmpeg) {
         << failing.out;
 }
 
-// ffmpeg gets one argument vector per track: stream copy from the exported
-// track at the entry's frame rate into trackN.mp4, never overwriting; both
-// paths through the file protocol. A
-// stand-in program records what it was given, one argument a line.
+// ffmpeg gets one argument vector per track: stream copy of a transport
+// stream on its standard input into trackN.mp4, never overwriting, the
+// path through the file protocol; the transport stream holds one PES
+// packet per frame of the track, timestamps 90 kHz / fps apart (a stream
+// without slices the export can read is shown in decoding order). A
+// stand-in program records what it was given, one argument a line, and
+// its standard input.
 TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
     Record({"--quiet", "--seconds", "1", "--fps", "12,15", "--gop", "12,15", "--kbps", "100", "--start",
             "2025-01-01 00:00:00"});
@@ -1140,6 +1213,7 @@ TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
                      "for last in \"$@\"; do :; done\n"
                      "last=${last#file:}\n"
                      "printf '%s\\n' \"$@\" > \"$last.args\"\n"
+                     "cat > \"$last.ts\"\n"
                      ": > \"$last\"\n");
     fs::permissions(fake, fs::perms::owner_all);
     const std::string name = "REC_20250101_000000";
@@ -1150,13 +1224,42 @@ TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
         std::string expected;
         for (const std::string &a :
              {std::string("-nostdin"), std::string("-hide_banner"), std::string("-loglevel"),
-              std::string("error"), std::string("-f"), std::string("h264"), std::string("-framerate"),
-              std::string(k == 0 ? "12" : "15"), std::string("-i"), "file:" + (dir / (t + ".h264")).string(),
-              std::string("-c"), std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n"),
+              std::string("error"), std::string("-f"), std::string("mpegts"), std::string("-i"),
+              std::string("pipe:0"), std::string("-map"), std::string("0:v:0"), std::string("-c"),
+              std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n"),
               "file:" + (dir / (t + ".mp4")).string()}) {
             expected += a + "\n";
         }
         EXPECT_EQ(Read_Text(dir / (t + ".mp4.args")), expected);
+        // The transport stream: 188-byte packets; each frame's PES packet
+        // begins with a payload unit start on the video PID, PTS and DTS.
+        const Bytes ts = Read_Bytes(dir / (t + ".mp4.ts"));
+        ASSERT_EQ(ts.size() % 188, 0u);
+        ASSERT_GT(ts.size(), 0u);
+        std::vector<uint64_t> pts, dts;
+        const auto stamp = [](const uint8_t *p) {
+            return (uint64_t{p[0] & 0x0Eu} << 29) | (uint64_t{p[1]} << 22) | (uint64_t{p[2] & 0xFEu} << 14) |
+                   (uint64_t{p[3]} << 7) | (p[4] >> 1);
+        };
+        for (size_t at = 0; at < ts.size(); at += 188) {
+            const uint8_t *p = ts.data() + at;
+            ASSERT_EQ(p[0], 0x47);
+            const unsigned pid = ((p[1] & 0x1Fu) << 8) | p[2];
+            if (pid != 0x100 || (p[1] & 0x40) == 0) continue;
+            const size_t o = 4 + ((p[3] & 0x20) ? 1u + p[4] : 0u);
+            ASSERT_EQ(p[o + 3], 0xE0);
+            ASSERT_EQ(p[o + 7] & 0xC0, 0xC0);
+            pts.push_back(stamp(p + o + 9));
+            dts.push_back(stamp(p + o + 14));
+        }
+        const uint64_t step = 90000 / (k == 0 ? 12 : 15);
+        const std::vector<long> frames = Json_Array(Info(name), "frame");
+        ASSERT_EQ(frames.size(), 16u);
+        ASSERT_EQ(pts.size(), static_cast<size_t>(frames[static_cast<size_t>(k)]));
+        for (size_t i = 0; i < pts.size(); i++) {
+            EXPECT_EQ(dts[i], dts[0] + i * step);
+            EXPECT_EQ(pts[i], dts[i]);
+        }
     }
 }
 

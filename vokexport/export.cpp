@@ -19,6 +19,7 @@
 #include "mp4.h"
 #include "nmea.h"
 #include "text_out.h"
+#include "viewer.h"
 
 namespace vokexport {
 namespace {
@@ -45,7 +46,7 @@ constexpr double kProgressSeconds = 1.0;
 
 // The names of an export's files besides its tracks.
 constexpr const char *kFixedOutputs[] = {"gps.nmea", "route.gpx", "gsensor.bin", "user.bin",
-                                         "info.json"};
+                                         "info.json", "index.html"};
 
 double Now() {
     timespec ts{};
@@ -151,6 +152,9 @@ struct Job {
     std::array<Out, kReaderTracks> video, media;
     Out nmea, gpx, gsensor, user, info;
     std::array<uint64_t, kReaderTracks> frames{}, counted{};
+    std::array<std::vector<uint32_t>, kMp4Tracks> frame_bytes;  // each frame's size, for the MP4 wrap
+    std::vector<RoutePoint> route;  // the valid fixes, for the viewer page
+    std::vector<uint8_t> gsensor_block;
     std::vector<uint8_t> user_data;
     bool has_user = false;
     uint64_t gps_lines = 0, fixes = 0, no_fix = 0, bad = 0, other_sentences = 0;
@@ -179,6 +183,13 @@ __attribute__((format(printf, 2, 3))) void Warn(const Console &con, const char *
     va_end(args);
     std::fputc('\n', con.err);
     std::fflush(con.err);
+    if (con.warnings != nullptr) {
+        char line[1024];
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        con.warnings->emplace_back(line);
+    }
 }
 
 bool Open_Out(Job &j, Out &o) {
@@ -239,6 +250,12 @@ void Gps_Line(void *ctx, std::string_view line) {
             if (!Open_Out(j, j.gpx)) return;
             if (j.fixes == 0) Gpx_Begin(j.gpx.f, j.e->name);
             Gpx_Point(j.gpx.f, fix);
+            {
+                // When in the file: track 0's frames so far at its frame rate.
+                const unsigned fps = j.e->frame_rate[0] != 0 ? j.e->frame_rate[0] : kDefaultFps;
+                j.route.push_back({static_cast<double>(j.frames[0]) / fps, fix.lat, fix.lon, fix.has_speed,
+                                   fix.speed_knots, fix.has_course, fix.course});
+            }
             j.fixes++;
             break;
         case RmcStatus::kNoFix: j.no_fix++; break;
@@ -256,6 +273,7 @@ void Take_Packet(Job &j, const Packet &p) {
     if (p.f_type == kFrame && p.track < kReaderTracks) {
         j.frames[p.track]++;
         j.video[p.track].packets++;
+        if (p.track < kMp4Tracks) j.frame_bytes[p.track].push_back(p.size);
         Write(j, j.video[p.track], p.data, p.size);
     } else if (p.f_type == kMedia && p.track == kGpsTrack) {
         j.nmea.packets++;
@@ -289,11 +307,13 @@ bool Take_And_Report(void *ctx, const Packet &p) {
     const double now = Now();
     if (now - r.last >= kProgressSeconds) {
         r.last = now;
+        Console progress = *j.con;  // progress lines are not warnings
+        progress.warnings = nullptr;
         if (r.expected > 0) {
-            Warn(*j.con, "%s: %.1f of %.1f MB read (%.0f%%)", e.name.c_str(), j.read_bytes / 1e6,
+            Warn(progress, "%s: %.1f of %.1f MB read (%.0f%%)", e.name.c_str(), j.read_bytes / 1e6,
                  r.expected / 1e6, 100.0 * static_cast<double>(j.read_bytes) / static_cast<double>(r.expected));
         } else {
-            Warn(*j.con, "%s: %.1f MB read", e.name.c_str(), j.read_bytes / 1e6);
+            Warn(progress, "%s: %.1f MB read", e.name.c_str(), j.read_bytes / 1e6);
         }
     }
     return !j.failed;
@@ -328,6 +348,7 @@ void Read_Gsensor(Job &j, uint8_t mode, std::vector<uint8_t> &buf) {
                 std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
                 const size_t n = e.gsen_size < p.size ? e.gsen_size : p.size;
                 Write(j, j.gsensor, p.data, n);
+                j.gsensor_block.assign(p.data, p.data + n);
                 if (n < e.gsen_size) {
                     Warn(*j.con, "%s: the G-sensor block holds %zu of the %lu bytes the entry names",
                          e.name.c_str(), n, static_cast<unsigned long>(e.gsen_size));
@@ -632,30 +653,79 @@ void Report_Out(const Console &con, const Out &o, const char *what) {
         what, static_cast<unsigned long long>(o.bytes));
 }
 
+// What the MP4 wraps gave, for the viewer page.
+struct Mp4s {
+    std::array<bool, kMp4Tracks> written{};
+    std::string missing;  // why there are none, and how to make them
+};
+
 // Wraps each exported video track into trackN.mp4, in the export's folder
-// once it is in place.
-bool Make_Mp4s(Job &j) {
+// once it is in place: every frame with its timestamps (mp4.h).
+bool Make_Mp4s(Job &j, Mp4s &made) {
     bool ok = true;
     for (uint8_t t = 0; t < kMp4Tracks; t++) {
         const Out &v = j.video[t];
         if (v.packets == 0) continue;
         const std::string mp4 = "track" + std::to_string(t) + ".mp4";
         char error[256] = {};
-        const Mp4Result r = Wrap_Mp4(j.dir + "/" + v.name, j.dir + "/" + mp4, j.e->frame_rate[t], error,
-                                     sizeof error);
+        Mp4Facts facts;
+        const Mp4Result r = Wrap_Mp4(j.dir + "/" + v.name, j.frame_bytes[t], j.dir + "/" + mp4, j.e->frame_rate[t],
+                                     facts, error, sizeof error);
         if (r == Mp4Result::kNoFfmpeg) {
             Warn(*j.con, "--mp4: %s; no .mp4 written (install ffmpeg, or name it in VOKEXPORT_FFMPEG)", error);
+            made.missing = "No MP4 was made: ffmpeg could not be started. Install ffmpeg and export again with --mp4 --force.";
             return true;
         }
         if (r == Mp4Result::kFailed) {
             Warn(*j.con, "--mp4: %s for %s/%s", error, j.dir.c_str(), mp4.c_str());
             unlink((j.dir + "/" + mp4).c_str());  // what a failed run left of it
+            made.missing = "An MP4 could not be made (see the export warnings).";
             ok = false;
             continue;
         }
-        Say(*j.con, "  %-13s %u fps, stream copy of %s\n", mp4.c_str(), j.e->frame_rate[t], v.name.c_str());
+        made.written[t] = true;
+        Say(*j.con, "  %-13s %llu frames at %u fps%s, stream copy of %s\n", mp4.c_str(),
+            static_cast<unsigned long long>(facts.frames), facts.fps,
+            facts.reordered ? " (B-frames reordered)" : "", v.name.c_str());
     }
     return ok;
+}
+
+const char *const kStreamNames[4] = {"event", "normal", "parking", "manual"};
+
+// The viewer page, index.html, in the export's folder once it is in place.
+bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt) {
+    const FileEntry &e = *j.e;
+    FilePage p;
+    p.name = e.name;
+    p.stream = kStreamNames[mode & 3];
+    p.text = e.text;
+    p.start_time = e.start_time;
+    p.complete = Is_Complete(e);
+    p.ended_at = j.end_marker ? "end marker" : j.next_file ? "next file" : j.read_error ? "read error" : "end of chain";
+    for (uint8_t t = 0; t < kMp4Tracks; t++) {
+        p.tracks[t] = {j.frames[t], j.video[t].bytes, e.frame_rate[t], made.written[t]};
+    }
+    p.route = j.route;
+    p.gps_sentences = j.gps_lines;
+    p.no_fix = j.no_fix;
+    p.refused = j.bad;
+    p.gsensor = j.gsensor_block;
+    p.warnings = *j.con->warnings;
+    const bool any_video = j.frames[0] + j.frames[1] > 0;
+    if (any_video && !made.written[0] && !made.written[1]) {
+        p.no_mp4 = !made.missing.empty() ? made.missing
+                   : opt.mp4 ? "No MP4 was made."
+                             : "No MP4 was made: install ffmpeg and export again with --mp4 (and --force over this "
+                               "export), e.g. vokexport " + e.name + " --mp4 --force";
+    }
+    char error[512] = {};
+    if (!Write_File_Page(j.dir + "/index.html", p, error, sizeof error)) {
+        Warn(*j.con, "%s", error);
+        return false;
+    }
+    Say(*j.con, "  %-13s the viewer page: open it in a browser\n", "index.html");
+    return true;
 }
 
 }  // namespace
@@ -716,8 +786,12 @@ bool Make_Output_Folder(const Console &con, const std::string &dir) {
     return true;
 }
 
-ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &e, long slot,
-                         const ExportOptions &opt, std::vector<uint8_t> &packet) {
+ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e, long slot,
+                         const ExportOptions &opt, std::vector<uint8_t> &packet, ExportSummary *summary) {
+    // The warnings about this file are kept for its viewer page.
+    std::vector<std::string> warnings;
+    Console con = con_in;
+    con.warnings = &warnings;
     const char *why = nullptr;
     if (!Safe_Name(e.name, &why)) {
         Warn(con, "the card's file name \"%s\" cannot name a folder (%s): not exported",
@@ -809,7 +883,15 @@ ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &e, l
         Warn(con, "%s: %u packets too large for the reader were left out", e.name.c_str(), j.too_large);
         status = ExportStatus::kIncomplete;
     }
-    if (opt.mp4 && !Make_Mp4s(j)) status = ExportStatus::kFailed;
+    Mp4s made;
+    if (opt.mp4 && !Make_Mp4s(j, made)) status = ExportStatus::kFailed;
+    if (opt.html && !Make_Page(j, mode, made, opt)) status = ExportStatus::kFailed;
+    if (summary != nullptr) {
+        // The file's length: track 0's frames at its rate, else track 1's.
+        const uint8_t t = j.frames[0] > 0 ? 0 : 1;
+        const unsigned fps = e.frame_rate[t] != 0 ? e.frame_rate[t] : kDefaultFps;
+        *summary = {static_cast<double>(j.frames[t]) / fps, made.written[0] || made.written[1]};
+    }
     return status;
 }
 

@@ -28,6 +28,7 @@ struct ExportOptions {
     std::string out_dir = ".";
     bool mp4 = false;
     bool force = false;
+    bool html = true;  // the viewer page, index.html, in the export's folder
 };
 
 // Where messages go: out for the lines of what was written, err for
@@ -35,6 +36,9 @@ struct ExportOptions {
 struct Console {
     std::FILE *out = stdout;
     std::FILE *err = stderr;
+    // When set, every warning and error line (without "vokexport: ") is
+    // also kept here, for the viewer page.
+    std::vector<std::string> *warnings = nullptr;
 };
 
 enum class ExportStatus {
@@ -79,11 +83,18 @@ FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8
 // after an error line when it cannot be created or is no folder.
 bool Make_Output_Folder(const Console &con, const std::string &dir);
 
+// What an export of one file gave, for the card page.
+struct ExportSummary {
+    double seconds = 0;    // track 0's frames at its frame rate (track 1's without track 0)
+    bool mp4 = false;      // track0.mp4 (or track1.mp4) was written
+};
+
 // Exports the file of stream mode described by entry (its list slot when
 // known, else -1) into opt.out_dir/NAME/. packet is the buffer for one
 // packet, resized here. The library must have passed T_Check and prepared
-// playback (T_PB_Init).
+// playback (T_PB_Init). summary, when given, receives what was exported.
 ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &entry, long slot,
-                         const ExportOptions &opt, std::vector<uint8_t> &packet);
+                         const ExportOptions &opt, std::vector<uint8_t> &packet,
+                         ExportSummary *summary = nullptr);
 
 }  // namespace vokexport

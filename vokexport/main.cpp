@@ -3,6 +3,7 @@
 // client of the library's C interface alone, like the recorder: the card
 // is only read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vok/vok.h>
@@ -18,6 +19,7 @@
 
 #include "entry.h"
 #include "export.h"
+#include "viewer.h"
 
 namespace vokexport {
 namespace {
@@ -32,16 +34,19 @@ constexpr const char *kModeNames[4] = {"event", "normal", "parking", "manual"};
 struct Options {
     const char *name = nullptr;  // one file
     int all_mode = -1;           // --all MODE
+    bool all_streams = false;    // --all-streams
     ExportOptions exp;
     bool verbose = false;
     bool help = false;
 };
 
 const char *Help_Text() {
-    return "Usage: vokexport NAME [--out DIR] [--mp4] [--force] [--verbose]\n"
-           "       vokexport --all MODE [--out DIR] [--mp4] [--force] [--verbose]\n"
+    return "Usage: vokexport NAME [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
+           "       vokexport --all MODE [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
+           "       vokexport --all-streams [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
            "Copies a recorded file (or every listed file of stream MODE: event,\n"
-           "normal, parking, manual or 0 to 3) from the VOK card $VOK_ROOT/dev/mmcblk0\n"
+           "normal, parking, manual or 0 to 3; or of every stream) from the VOK card\n"
+           "$VOK_ROOT/dev/mmcblk0\n"
            "(/dev/mmcblk0 when VOK_ROOT is unset or empty) into the folder DIR/NAME/\n"
            "(DIR is created when missing; default: the current folder):\n"
            "  track0.h264, track1.h264  the video frames of each track in recording\n"
@@ -56,12 +61,21 @@ const char *Help_Text() {
            "  user.bin               the file's user data, when it has some\n"
            "  info.json              every field of the file's list entry, and what was\n"
            "                         exported\n"
+           "  index.html             the viewer page: both tracks played together, the\n"
+           "                         route, speed and G-sensor plots, the file's facts\n"
+           "                         (open it in a browser; the videos need --mp4)\n"
+           "--all and --all-streams also write DIR/index.html, one row per file with\n"
+           "a thumbnail, linking to each file's page.\n"
            "\n"
            "Options:\n"
            "  --out DIR     the folder to export into (.)\n"
            "  --mp4         also wrap each video track into trackN.mp4 with ffmpeg\n"
-           "                (stream copy at the file's frame rate; $VOKEXPORT_FFMPEG\n"
-           "                names the program, else ffmpeg on PATH)\n"
+           "                (stream copy, every frame with timestamps at the file's frame\n"
+           "                rate, B-frames in their order; $VOKEXPORT_FFMPEG names the\n"
+           "                program, else ffmpeg on PATH)\n"
+           "  --no-html     write no index.html (neither the file's nor the card's)\n"
+           "  --all-streams export every listed file of every stream (event, normal,\n"
+           "                parking, manual)\n"
            "  --force       replace an earlier export of the same file, once the new\n"
            "                one is complete (files no export writes are kept)\n"
            "  --verbose     show the library's own lines\n"
@@ -108,6 +122,10 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
             o.help = true;
         } else if (arg == "--mp4") {
             o.exp.mp4 = true;
+        } else if (arg == "--no-html") {
+            o.exp.html = false;
+        } else if (arg == "--all-streams") {
+            o.all_streams = true;
         } else if (arg == "--force") {
             o.exp.force = true;
         } else if (arg == "--verbose") {
@@ -139,9 +157,10 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
         }
     }
     if (o.help) return true;
-    if ((o.name == nullptr) == (o.all_mode < 0)) {
-        error = o.name == nullptr ? "name a file, or a stream with --all (see --help)"
-                                  : "give a file name or --all, not both";
+    const int forms = (o.name != nullptr) + (o.all_mode >= 0) + (o.all_streams ? 1 : 0);
+    if (forms != 1) {
+        error = forms == 0 ? "name a file, or a stream with --all, or --all-streams (see --help)"
+                           : "give one of a file name, --all or --all-streams";
         return false;
     }
     return true;
@@ -288,8 +307,44 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
     return s == ExportStatus::kExported ? kExitOk : kExitFailure;
 }
 
-int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packet) {
-    const auto mode = static_cast<uint8_t>(o.all_mode);
+bool Exists(const std::string &path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The card page's row of a file, once its export ran.
+CardRow Row_Of(const Options &o, uint8_t mode, const FileEntry &e, ExportStatus s, const ExportSummary &sum) {
+    CardRow r;
+    r.name = e.name;
+    r.stream = kModeNames[mode];
+    r.start_time = e.start_time;
+    r.complete = Is_Complete(e);
+    const std::string dir = o.exp.out_dir + "/" + e.name + "/";
+    switch (s) {
+        case ExportStatus::kExported: r.status = "exported"; break;
+        case ExportStatus::kIncomplete: r.status = "incomplete"; break;
+        case ExportStatus::kRefused: r.status = "kept (exported before)"; break;
+        case ExportStatus::kFailed: r.status = "failed"; break;
+    }
+    if (s == ExportStatus::kExported || s == ExportStatus::kIncomplete) {
+        r.seconds = sum.seconds;
+    } else {
+        // From the entry: track 0's frames at its rate.
+        r.seconds = e.frame_rate[0] != 0 ? static_cast<double>(e.frame[0]) / e.frame_rate[0] : 0;
+    }
+    r.page = Exists(dir + "index.html");
+    if (Exists(dir + "track0.mp4")) {
+        r.thumb = "track0.mp4";
+    } else if (Exists(dir + "track1.mp4")) {
+        r.thumb = "track1.mp4";
+    }
+    return r;
+}
+
+// Exports every listed file of stream mode; rows gets a row per file that
+// has a folder of its own. False when anything was not exported.
+bool Export_Stream(const Console &con, const Options &o, uint8_t mode, std::vector<uint8_t> &packet,
+                   std::vector<CardRow> &rows) {
     const std::vector<Listed> files = List_Stream(mode);
     unsigned exported = 0, incomplete = 0, refused = 0, failed = 0, deleted = 0;
     // The listing ends at a failed card read: the files it did not reach
@@ -312,18 +367,46 @@ int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packe
             failed++;
             continue;
         }
-        switch (Export_File(con, mode, e, l.slot, o.exp, packet)) {
+        ExportSummary sum;
+        const ExportStatus s = Export_File(con, mode, e, l.slot, o.exp, packet, &sum);
+        switch (s) {
             case ExportStatus::kExported: exported++; break;
             case ExportStatus::kIncomplete: incomplete++; break;
             case ExportStatus::kRefused: refused++; break;
             case ExportStatus::kFailed: failed++; break;
+        }
+        if (Safe_Name(e.name, nullptr)) {
+            struct stat st{};
+            if (lstat((o.exp.out_dir + "/" + e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                rows.push_back(Row_Of(o, mode, e, s, sum));
+            }
         }
     }
     std::fprintf(con.out,
                  "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "
                  "skipped, into %s\n",
                  kModeNames[mode], exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
-    return incomplete + refused + failed == 0 && !list_failed ? kExitOk : kExitFailure;
+    return incomplete + refused + failed == 0 && !list_failed;
+}
+
+int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packet) {
+    std::vector<CardRow> rows;
+    bool ok = true;
+    for (int m = 0; m < 4; m++) {
+        if (!o.all_streams && m != o.all_mode) continue;
+        ok = Export_Stream(con, o, static_cast<uint8_t>(m), packet, rows) && ok;
+    }
+    if (o.exp.html) {
+        const std::string page = o.exp.out_dir + "/index.html";
+        char error[512] = {};
+        if (Write_Card_Page(page, rows, error, sizeof error)) {
+            std::fprintf(con.out, "vokexport: %s: the card page, %zu files\n", page.c_str(), rows.size());
+        } else {
+            Error("%s", error);
+            ok = false;
+        }
+    }
+    return ok ? kExitOk : kExitFailure;
 }
 
 }  // namespace

@@ -1,0 +1,500 @@
+// The viewer pages of vokexport, checked in a real browser: a card
+// recorded by vokrec with real H.264 (one track with B-frames) and GPS and
+// G-sensor is exported with --mp4 by --all-streams, and each page is loaded
+// in headless Chromium. The page's own test hook (?vok-test=T) waits for
+// the videos, seeks to T and writes what it shows into #vok-test, which
+// --dump-dom prints; Chromium's console lines are read from its log. A
+// screenshot of each page must not be blank. Every Chromium run has a
+// temporary profile and is killed, with its children, after a time limit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostRoot;
+using testing::kMiB;
+using testing::Run_Program;
+using testing::RunResult;
+
+constexpr char kIdentityIni[] =
+    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
+    "model=Default_Model\nserial=Default_S\n";
+constexpr int kBrowserSeconds = 90;  // one Chromium run at most, then it is killed
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Bin(const char *program) {
+    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+}
+
+std::string Read_Text(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string Find_Program(const char *name) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');) {
+        const fs::path p = fs::path(d.empty() ? "." : d) / name;
+        if (access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p)) return p.string();
+    }
+    return "";
+}
+
+RunResult Run_Joined(const std::string &program, const HostRoot &root, const std::vector<std::string> &args) {
+    std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, testing::Program_Command(program));
+    return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), {"TZ=UTC"});
+}
+
+// ---------------------------------------------------------------------------
+// A small reader of what the page's test hook writes: flat JSON values by key.
+
+// The text of the first value of "key" in json: a number, a literal, a
+// string (its raw text) or an array/object (brackets included).
+std::string Value(const std::string &json, const std::string &key) {
+    const size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return "";
+    size_t i = at + key.size() + 3;
+    const size_t from = i;
+    if (json[i] == '[' || json[i] == '{') {
+        int depth = 0;
+        bool in_string = false;
+        for (; i < json.size(); i++) {
+            const char c = json[i];
+            if (in_string) {
+                if (c == '\\') i++;
+                else if (c == '"') in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                depth++;
+            } else if ((c == ']' || c == '}') && --depth == 0) {
+                return json.substr(from, i + 1 - from);
+            }
+        }
+        return "";
+    }
+    if (json[i] == '"') {
+        const size_t end = json.find('"', i + 1);
+        return json.substr(i + 1, end - i - 1);
+    }
+    const size_t end = json.find_first_of(",}]", i);
+    return json.substr(from, end - from);
+}
+
+double Number(const std::string &json, const std::string &key) {
+    const std::string v = Value(json, key);
+    return v.empty() || v == "null" ? NAN : std::strtod(v.c_str(), nullptr);
+}
+
+// The numbers of a flat array (nested arrays flattened).
+std::vector<double> Numbers(const std::string &array) {
+    std::vector<double> out;
+    const char *p = array.c_str();
+    while (*p != '\0') {
+        if ((*p >= '0' && *p <= '9') || *p == '-') {
+            char *end = nullptr;
+            out.push_back(std::strtod(p, &end));
+            p = end;
+        } else {
+            p++;
+        }
+    }
+    return out;
+}
+
+// Each top-level {...} of an array.
+std::vector<std::string> Objects(const std::string &array) {
+    std::vector<std::string> out;
+    int depth = 0;
+    size_t from = 0;
+    for (size_t i = 0; i < array.size(); i++) {
+        if (array[i] == '{' && depth++ == 0) from = i;
+        if (array[i] == '}' && --depth == 0) out.push_back(array.substr(from, i + 1 - from));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// PNG: the screenshot's pixels (8-bit RGB or RGBA, not interlaced).
+
+struct Image {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;  // 0xRRGGBB
+};
+
+uint32_t Be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+bool Decode_Png(const std::string &file, Image &img) {
+    const std::string s = Read_Text(file);
+    const auto *b = reinterpret_cast<const uint8_t *>(s.data());
+    if (s.size() < 8 || s.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return false;
+    size_t at = 8;
+    int channels = 0;
+    std::vector<uint8_t> z;
+    while (at + 12 <= s.size()) {
+        const uint32_t len = Be32(b + at);
+        const std::string type = s.substr(at + 4, 4);
+        if (at + 12 + len > s.size()) return false;
+        const uint8_t *d = b + at + 8;
+        if (type == "IHDR") {
+            img.width = Be32(d);
+            img.height = Be32(d + 4);
+            if (d[8] != 8 || d[12] != 0) return false;
+            channels = d[9] == 2 ? 3 : d[9] == 6 ? 4 : 0;
+            if (channels == 0) return false;
+        } else if (type == "IDAT") {
+            z.insert(z.end(), d, d + len);
+        }
+        at += 12 + len;
+    }
+    const size_t stride = size_t{img.width} * static_cast<size_t>(channels);
+    std::vector<uint8_t> raw((stride + 1) * img.height);
+    uLongf raw_len = raw.size();
+    if (channels == 0 || uncompress(raw.data(), &raw_len, z.data(), z.size()) != Z_OK || raw_len != raw.size()) {
+        return false;
+    }
+    std::vector<uint8_t> prev(stride, 0), cur(stride);
+    img.pixels.reserve(size_t{img.width} * img.height);
+    for (uint32_t y = 0; y < img.height; y++) {
+        const uint8_t *line = raw.data() + y * (stride + 1);
+        const uint8_t filter = line[0];
+        for (size_t x = 0; x < stride; x++) {
+            const int a = x >= static_cast<size_t>(channels) ? cur[x - static_cast<size_t>(channels)] : 0;
+            const int up = prev[x];
+            const int c = x >= static_cast<size_t>(channels) ? prev[x - static_cast<size_t>(channels)] : 0;
+            int v = line[1 + x];
+            switch (filter) {
+                case 1: v += a; break;
+                case 2: v += up; break;
+                case 3: v += (a + up) / 2; break;
+                case 4: {
+                    const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
+                    v += pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+                    break;
+                }
+                default: break;
+            }
+            cur[x] = static_cast<uint8_t>(v);
+        }
+        for (uint32_t x = 0; x < img.width; x++) {
+            const uint8_t *p = cur.data() + size_t{x} * static_cast<size_t>(channels);
+            img.pixels.push_back((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]);
+        }
+        prev.swap(cur);
+    }
+    return true;
+}
+
+// A screenshot that shows something: many colours, none covering nearly all of it.
+void Expect_Not_Blank(const std::string &png) {
+    Image img;
+    ASSERT_TRUE(Decode_Png(png, img)) << png;
+    ASSERT_GT(img.pixels.size(), 10000u);
+    std::map<uint32_t, size_t> counts;
+    for (uint32_t p : img.pixels) counts[p]++;
+    size_t top = 0;
+    for (const auto &c : counts) top = std::max(top, c.second);
+    EXPECT_GE(counts.size(), 50u) << png << ": " << counts.size() << " colours";
+    EXPECT_LT(static_cast<double>(top) / static_cast<double>(img.pixels.size()), 0.9) << png;
+}
+
+// ---------------------------------------------------------------------------
+
+// A card with three files exported by --all-streams --mp4, shared by the
+// tests: MANUAL_20250707_070000 (track 0 without B-frames, track 1 with
+// B-frames and delimiters, 10 fps, GPS and 5 Hz G-sensor), and two normal
+// files of one track each.
+class ViewerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        chromium_ = Find_Program("chromium");
+        if (chromium_.empty()) chromium_ = Find_Program("chromium-browser");
+        ffmpeg_ = Find_Program("ffmpeg");
+        if (chromium_.empty() || ffmpeg_.empty()) return;
+        root_ = std::make_unique<HostRoot>(2048 * kMiB);
+        root_->Write_File("root/bbox_base.ini", kIdentityIni);
+        RunResult f = testing::Run_Vokctl(*root_, {"format"});
+        ASSERT_EQ(f.status, 0) << f.out;
+        const auto stream = [](const std::string &name, const std::string &pattern, int seconds, bool b_frames) {
+            std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             pattern + "=size=160x120:rate=10:duration=" + std::to_string(seconds),
+                                             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"};
+            args = Join(args, b_frames ? std::vector<std::string>{"-x264-params", "aud=1"}
+                                       : std::vector<std::string>{"-bf", "0"});
+            args = Join(args, {"-f", "h264", root_->Path(name).string()});
+            RunResult r = Run_Program(ffmpeg_, args, "");
+            EXPECT_EQ(r.status, 0) << r.out;
+        };
+        stream("ch0.h264", "testsrc", 5, false);
+        stream("ch1.h264", "testsrc2", 5, true);
+        stream("n0.h264", "smptebars", 2, true);
+        stream("n1.h264", "rgbtestsrc", 2, false);
+        const auto rec = [](const std::vector<std::string> &args) {
+            RunResult r = Run_Joined(Bin("vokrec"), *root_, Join({"--quiet", "--fps", "10"}, args));
+            EXPECT_EQ(r.status, 0) << r.out;
+        };
+        rec({"--mode", "manual", "--video", root_->Path("ch0.h264").string(), "--video1",
+             root_->Path("ch1.h264").string(), "--gop", "10,10", "--seconds", "5", "--gsensor-hz", "5", "--start",
+             "2025-07-07 07:00:00"});
+        rec({"--mode", "normal", "--video", root_->Path("n0.h264").string(), "--video1",
+             root_->Path("n0.h264").string(), "--gop", "10", "--seconds", "2", "--start", "2025-07-07 08:00:00"});
+        rec({"--mode", "normal", "--video", root_->Path("n1.h264").string(), "--video1",
+             root_->Path("n1.h264").string(), "--gop", "10", "--seconds", "2", "--start", "2025-07-07 08:00:02"});
+        export_ = Run_Joined(Bin("vokexport"), *root_, {"--all-streams", "--mp4", "--out", Out().string()});
+    }
+    static void TearDownTestSuite() { root_.reset(); }
+
+    void SetUp() override {
+        if (chromium_.empty()) {
+            GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs Debian's chromium where the "
+                            "package registry has it): the viewer pages were not checked in a browser";
+        }
+        if (ffmpeg_.empty()) {
+            GTEST_SKIP() << "ffmpeg is not installed: no MP4s for the viewer pages to play";
+        }
+        ASSERT_EQ(export_.status, 0) << export_.out;
+    }
+
+    static fs::path Out() { return root_->Path("out"); }
+
+    // Runs Chromium headless on url with a fresh profile, killed after
+    // kBrowserSeconds; mode_args select the output (--dump-dom or
+    // --screenshot=FILE). console receives the page's console lines.
+    static RunResult Browse(const std::string &url, const std::vector<std::string> &mode_args,
+                            std::vector<std::string> &console) {
+        char profile[] = "/tmp/vok-viewer-profile.XXXXXX";
+        EXPECT_NE(mkdtemp(profile), nullptr);
+        const std::string log = std::string(profile) + ".log";
+        std::vector<std::string> args = {"-c", "exec timeout -k 5 \"$0\" \"$@\" 2>\"$LOG\"",
+                                         std::to_string(kBrowserSeconds), chromium_, "--headless",
+                                         "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                         "--disable-extensions", "--hide-scrollbars", "--mute-audio",
+                                         std::string("--user-data-dir=") + profile, "--window-size=1280,1000",
+                                         "--enable-logging=stderr", "--v=0", "--virtual-time-budget=20000"};
+        args = Join(args, mode_args);
+        args.push_back(url);
+        RunResult r = Run_Program("/bin/sh", args, "", {"LOG=" + log, "HOME=" + std::string(profile)});
+        console.clear();
+        for (const std::string &l : testing::Split_Lines(Read_Text(log))) {
+            if (l.find(":CONSOLE") != std::string::npos) console.push_back(l);
+        }
+        std::error_code ec;
+        fs::remove_all(profile, ec);
+        fs::remove(log, ec);
+        return r;
+    }
+
+    // The JSON the page's test hook wrote after seeking to t.
+    static std::string Hook(const std::string &page, double t, std::vector<std::string> &console) {
+        char q[32];
+        std::snprintf(q, sizeof q, "?vok-test=%g", t);
+        RunResult r = Browse("file://" + page + q, {"--dump-dom"}, console);
+        EXPECT_EQ(r.status, 0) << "chromium ended with status " << r.status << " (124: killed at the time limit)";
+        const std::string open = "<pre id=\"vok-test\" hidden=\"\" data-done=\"1\">";
+        const size_t at = r.out.find(open);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the page's test hook did not finish:\n" << r.out.substr(0, 2000);
+            return "";
+        }
+        const size_t end = r.out.find("</pre>", at);
+        std::string json = r.out.substr(at + open.size(), end - at - open.size());
+        // --dump-dom escapes the text of the element.
+        for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+            for (size_t p = json.find(from); p != std::string::npos; p = json.find(from, p + 1)) {
+                json.replace(p, from.size(), to);
+            }
+        }
+        return json;
+    }
+
+    static inline std::unique_ptr<HostRoot> root_;
+    static inline std::string chromium_, ffmpeg_;
+    static inline RunResult export_;
+};
+
+// The GPX points' coordinates and their times in seconds after the first.
+struct GpxPoint {
+    double lat, lon, t;
+};
+std::vector<GpxPoint> Gpx_Points(const fs::path &gpx) {
+    std::vector<GpxPoint> out;
+    const std::string s = Read_Text(gpx);
+    for (size_t at = s.find("<trkpt lat=\""); at != std::string::npos; at = s.find("<trkpt lat=\"", at + 1)) {
+        GpxPoint p{};
+        p.lat = std::strtod(s.c_str() + at + 12, nullptr);
+        p.lon = std::strtod(s.c_str() + s.find("lon=\"", at) + 5, nullptr);
+        const size_t time = s.find("<time>", at) + 6;
+        const int h = std::atoi(s.c_str() + time + 11), m = std::atoi(s.c_str() + time + 14),
+                  sec = std::atoi(s.c_str() + time + 17);
+        p.t = h * 3600 + m * 60 + sec;
+        out.push_back(p);
+    }
+    for (size_t i = out.size(); i-- > 0;) out[i].t -= out[0].t;
+    return out;
+}
+
+// The file page, at several seek times: no console line and no script
+// error; both videos load with the durations of their frames at the frame
+// rate; the route has a point per GPX point, the marker stands on the fix
+// of the sought time; the plots have as many samples as the file.
+TEST_F(ViewerTest, FilePageShowsTheFileAtTheSoughtTime) {
+    const std::string name = "MANUAL_20250707_070000";
+    const fs::path dir = Out() / name;
+    ASSERT_TRUE(fs::exists(dir / "index.html"));
+    const std::vector<GpxPoint> fixes = Gpx_Points(dir / "route.gpx");
+    ASSERT_EQ(fixes.size(), 5u);
+    const uintmax_t gsensor = fs::file_size(dir / "gsensor.bin");
+    ASSERT_EQ((gsensor - 4) % 15, 0u);
+    const std::string info = Read_Text(dir / "info.json");
+    for (const double t : {0.25, 1.5, 2.55, 4.5}) {
+        SCOPED_TRACE(t);
+        std::vector<std::string> console;
+        const std::string json = Hook((dir / "index.html").string(), t, console);
+        ASSERT_FALSE(json.empty());
+        EXPECT_TRUE(console.empty()) << console.front();
+        EXPECT_EQ(Value(json, "errors"), "[]");
+        const std::vector<std::string> videos = Objects(Value(json, "videos"));
+        ASSERT_EQ(videos.size(), 2u) << json;
+        for (const std::string &v : videos) {
+            EXPECT_EQ(Number(v, "error"), 0) << v;
+            EXPECT_NEAR(Number(v, "duration"), 50 / 10.0, 1 / 10.0) << v;  // 50 frames at 10 fps
+            EXPECT_EQ(Number(v, "width"), 160) << v;
+        }
+        EXPECT_NEAR(Number(json, "time"), t, 0.001);
+        for (double vt : Numbers(Value(json, "times"))) EXPECT_NEAR(vt, t, 0.001);
+        EXPECT_EQ(Number(json, "route_points"), static_cast<double>(fixes.size()));
+        // The fix of time t: the last one whose GPS time (after the first
+        // fix's) is at or before it.
+        size_t expected = 0;
+        for (size_t k = 0; k < fixes.size(); k++) {
+            if (fixes[k].t <= t) expected = k;
+        }
+        EXPECT_EQ(Number(json, "marker_fix"), static_cast<double>(expected));
+        EXPECT_NEAR(Number(json, "marker_lat"), fixes[expected].lat, 1e-7);
+        EXPECT_NEAR(Number(json, "marker_lon"), fixes[expected].lon, 1e-7);
+        const std::vector<double> xy = Numbers(Value(json, "fix_xy"));
+        ASSERT_EQ(xy.size(), 2 * fixes.size());
+        EXPECT_NEAR(Number(json, "marker_cx"), xy[2 * expected], 0.06);
+        EXPECT_NEAR(Number(json, "marker_cy"), xy[2 * expected + 1], 0.06);
+        EXPECT_EQ(Number(json, "speed_samples"), static_cast<double>(fixes.size()));
+        EXPECT_EQ(Number(json, "gsensor_samples"), static_cast<double>((gsensor - 4) / 15));
+        EXPECT_EQ(Number(json, "gsensor_unfit"), 0);
+        EXPECT_EQ(Value(json, "no_mp4"), "");
+    }
+    EXPECT_NE(info.find("\"frame\": [50, 50,"), std::string::npos) << info;
+}
+
+// The card page lists every exported file, linking to its page, with a
+// thumbnail from its MP4 that loads.
+TEST_F(ViewerTest, CardPageListsEveryExportedFile) {
+    std::set<std::string> folders;
+    for (const auto &e : fs::directory_iterator(Out())) {
+        if (e.is_directory()) folders.insert(e.path().filename().string());
+    }
+    ASSERT_EQ(folders, (std::set<std::string>{"MANUAL_20250707_070000", "REC_20250707_080000",
+                                              "REC_20250707_080002"}));
+    std::vector<std::string> console;
+    const std::string json = Hook((Out() / "index.html").string(), 0, console);
+    ASSERT_FALSE(json.empty());
+    EXPECT_TRUE(console.empty()) << console.front();
+    EXPECT_EQ(Value(json, "errors"), "[]");
+    std::set<std::string> listed;
+    for (const std::string &row : Objects(Value(json, "rows"))) {
+        const std::string name = Value(row, "name");
+        listed.insert(name);
+        EXPECT_EQ(Value(row, "link"), name + "/index.html");
+    }
+    EXPECT_EQ(listed, folders);
+    EXPECT_EQ(Number(json, "thumbs"), 3);
+    EXPECT_EQ(Number(json, "thumbs_loaded"), 3);
+}
+
+std::string Base64(const std::string &b) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < b.size(); i += 3) {
+        const auto at = [&](size_t k) { return k < b.size() ? static_cast<uint32_t>(static_cast<uint8_t>(b[k])) : 0u; };
+        const uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// The page decodes the G-sensor block with the recorder's sample layout
+// and counts, without drawing, the bytes that do not fit it: the exported
+// page with its block replaced by the tag, the file's first two samples,
+// a sample with a wrong check byte, one with another tag, and 7 bytes.
+TEST_F(ViewerTest, GsensorBytesThatDoNotFitAreCounted) {
+    const fs::path dir = Out() / "MANUAL_20250707_070000";
+    const std::string block = Read_Text(dir / "gsensor.bin");
+    ASSERT_GE(block.size(), 4u + 3 * 15u);
+    std::string bad_check = block.substr(4 + 30, 15), bad_tag = bad_check;
+    bad_check[14] = static_cast<char>(bad_check[14] ^ 1);
+    bad_tag[0] = 0x5B;
+    bad_tag[14] = static_cast<char>(bad_tag[14] ^ 0x5A ^ 0x5B);  // a right check byte
+    const std::string crafted = block.substr(0, 4 + 30) + bad_check + bad_tag + "1234567";
+    std::string page = Read_Text(dir / "index.html");
+    const std::string key = "\"gsensor\":\"";
+    const size_t at = page.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = page.find('"', at + key.size());
+    page.replace(at + key.size(), end - at - key.size(), Base64(crafted));
+    const fs::path copy = dir / "crafted.html";
+    {
+        std::ofstream f(copy, std::ios::binary);
+        f << page;
+    }
+    std::vector<std::string> console;
+    const std::string json = Hook(copy.string(), 1, console);
+    fs::remove(copy);
+    ASSERT_FALSE(json.empty());
+    EXPECT_TRUE(console.empty()) << console.front();
+    EXPECT_EQ(Value(json, "errors"), "[]");
+    EXPECT_EQ(Number(json, "gsensor_samples"), 2);
+    EXPECT_EQ(Number(json, "gsensor_unfit"), 15 + 15 + 7);
+}
+
+// A screenshot of each page shows something.
+TEST_F(ViewerTest, ScreenshotsAreNotBlank) {
+    for (const fs::path &page : {Out() / "MANUAL_20250707_070000" / "index.html", Out() / "index.html"}) {
+        SCOPED_TRACE(page.string());
+        const fs::path png = root_->Path("shot.png");
+        fs::remove(png);
+        std::vector<std::string> console;
+        RunResult r = Browse("file://" + page.string(), {"--screenshot=" + png.string()}, console);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(console.empty()) << console.front();
+        ASSERT_TRUE(fs::exists(png));
+        Expect_Not_Blank(png.string());
+    }
+}
+
+}  // namespace
+}  // namespace vok
