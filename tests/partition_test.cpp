@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"
 #include "vok/card/io.h"
@@ -61,14 +62,14 @@ std::vector<uint8_t> Entry(std::vector<uint8_t> chs_first, std::vector<uint8_t> 
     return e;
 }
 
-class PartitionTest : public ::testing::Test {
+class PartitionTest : public testing::CardTest {
   protected:
+    PartitionTest() : CardTest(512 * kMiB) {}
     void SetUp() override {
-        testing::Reset_Library();
+        CardTest::SetUp();
         sleeps.clear();
         Set_Sleep_Hook(Record_Sleep);
     }
-    void TearDown() override { testing::Reset_Library(); }
 
     // Fills the sectors around the wiped area and the VOK area with a
     // pattern, so that any stray write shows.
@@ -89,8 +90,6 @@ class PartitionTest : public ::testing::Test {
             }
         }
     }
-
-    MemCard card{512 * kMiB};
 };
 
 // The two geometries of the partition sector's description, and ones whose
@@ -145,33 +144,33 @@ TEST_F(PartitionTest, PartitionSectorBytesFollowTheChsRule) {
 // sector with the entry, the re-read between two machine-wide syncs, and
 // the final flush.
 TEST_F(PartitionTest, WritesInOrderAndSettles) {
-    Fill_Card(card);
-    MemCardScope scope(card);
-    card.Start_Log();
+    Fill_Card(card_);
+    MemCardScope scope(card_);
+    card_.Start_Log();
     bool ok = false;
     Capture_Stdout([&] { ok = Fs_Partdisk(100); });
     ASSERT_TRUE(ok);
 
     using K = testing::CardEvent::Kind;
     std::vector<K> kinds;
-    for (const auto &e : card.log) kinds.push_back(e.kind);
+    for (const auto &e : card_.log) kinds.push_back(e.kind);
     std::vector<K> want(10, K::kWrite);
     want.insert(want.end(), {K::kFlush, K::kWrite, K::kWrite, K::kSyncAll, K::kSyncAll, K::kFlush});
     EXPECT_EQ(kinds, want);
     for (int i = 0; i < 10; i++) {
-        EXPECT_EQ(card.log[i].pos, i * 10 * kSector);
-        EXPECT_EQ(card.log[i].data.size(), 10 * kSector);
+        EXPECT_EQ(card_.log[i].pos, i * 10 * kSector);
+        EXPECT_EQ(card_.log[i].data.size(), 10 * kSector);
     }
-    EXPECT_EQ(card.log[11].pos, 0u);
-    EXPECT_EQ(card.log[11].data.size(), kSector);
-    EXPECT_EQ(card.log[12].data.size(), kSector);
+    EXPECT_EQ(card_.log[11].pos, 0u);
+    EXPECT_EQ(card_.log[11].data.size(), kSector);
+    EXPECT_EQ(card_.log[12].data.size(), kSector);
     // After the first partition-sector write the card holds no partition.
-    EXPECT_EQ(card.Image_After(11).Sector(0), Expected_Sector0(std::vector<uint8_t>(16, 0)));
-    EXPECT_EQ(card.rereads, 1);
+    EXPECT_EQ(card_.Image_After(11).Sector(0), Expected_Sector0(std::vector<uint8_t>(16, 0)));
+    EXPECT_EQ(card_.rereads, 1);
     EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000000, 2000000, 10000}));
-    EXPECT_EQ(card.opens, 2);
-    EXPECT_EQ(card.closes, 2);
-    Expect_Outside_Untouched(card);
+    EXPECT_EQ(card_.opens, 2);
+    EXPECT_EQ(card_.closes, 2);
+    Expect_Outside_Untouched(card_);
 }
 
 // Writes: 1..10 the wipe, 11 the empty sector, 12 the entry.
@@ -224,35 +223,35 @@ TEST_F(PartitionTest, NumberedFailureLines) {
 }
 
 TEST_F(PartitionTest, RereadGivesUpAfterSixAttemptsEveryCall) {
-    card.reread_failures = 12;
-    MemCardScope scope(card);
+    card_.reread_failures = 12;
+    MemCardScope scope(card_);
     for (int call = 1; call <= 2; call++) {
         SCOPED_TRACE(call);
-        card.Start_Log();
+        card_.Start_Log();
         sleeps.clear();
         bool ok = true;
         std::string out = Capture_Stdout([&] { ok = Fs_Partdisk(100); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, "3end Part disk \n");
-        EXPECT_EQ(card.rereads, 6);
+        EXPECT_EQ(card_.rereads, 6);
         EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000000, 1000, 1000, 1000, 1000, 1000}));
-        EXPECT_EQ(card.sync_alls, 1);  // none after giving up
-        EXPECT_EQ(card.opens, card.closes);
+        EXPECT_EQ(card_.sync_alls, 1);  // none after giving up
+        EXPECT_EQ(card_.opens, card_.closes);
     }
 }
 
 TEST_F(PartitionTest, RereadSucceedingOnTheSixthAttempt) {
-    card.reread_failures = 5;
-    MemCardScope scope(card);
-    card.Start_Log();
+    card_.reread_failures = 5;
+    MemCardScope scope(card_);
+    card_.Start_Log();
     bool ok = false;
     std::string out = Capture_Stdout([&] { ok = Fs_Partdisk(100); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "part Disk Ok \n");
-    EXPECT_EQ(card.rereads, 6);
+    EXPECT_EQ(card_.rereads, 6);
     EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000000, 1000, 1000, 1000, 1000, 1000, 2000000,
                                              10000}));
-    EXPECT_EQ(card.sync_alls, 2);
+    EXPECT_EQ(card_.sync_alls, 2);
 }
 
 // A sector size other than 512 is noted; the partition entry counts in the
@@ -436,10 +435,11 @@ void Log_Sleep(uint32_t us) {
     std::ofstream(command_log, std::ios::app) << "sleep " << us << "\n";
 }
 
-class FatdiskTest : public ::testing::Test {
+class FatdiskTest : public testing::CardTest {
   protected:
+    FatdiskTest() : CardTest(512 * kMiB) {}
     void SetUp() override {
-        testing::Reset_Library();
+        CardTest::SetUp();
         std::string tmpl = (fs::temp_directory_path() / "vok fat;$(touch pwned).XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
@@ -466,7 +466,7 @@ class FatdiskTest : public ::testing::Test {
         setenv("PATH", saved_path_.c_str(), 1);
         if (had_root_) setenv("VOK_ROOT", saved_root_.c_str(), 1);
         else unsetenv("VOK_ROOT");
-        testing::Reset_Library();
+        CardTest::TearDown();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -506,7 +506,6 @@ class FatdiskTest : public ::testing::Test {
     fs::path root_;
     std::string saved_path_, saved_root_;
     bool had_root_ = false;
-    MemCard card_{512 * kMiB};
 };
 
 TEST_F(FatdiskTest, MarkerPresentAndNotForcedChangesNothing) {
