@@ -451,7 +451,7 @@ struct FatdiskCase {
     const char *out;  // what it prints
     size_t log_size;  // commands and sleeps logged
     bool log_size_at_least = false;  // log_size is a minimum
-    std::vector<Line> log;
+    std::vector<Line> log = {};
     bool card_untouched = false;  // the card not even opened
     uint32_t entry_count = 0;     // partition 1's sectors (0: not checked)
     bool check_sector_0 = false;  // with entry_count 0: sector 0 left as it was
@@ -663,9 +663,14 @@ TEST_P(FatdiskTest, RebuildsTheFatVolume) {
         EXPECT_EQ(card_.opens, 0);
         EXPECT_EQ(card_.writes, 0);
     }
-    if (c.entry_count) EXPECT_EQ(Entry_Count(), c.entry_count);
-    if (c.check_sector_0 && !c.entry_count) EXPECT_EQ(card_.Sector(0), junk);
-    if (c.far_sector_kept) EXPECT_EQ(card_.Sector(340000), junk);
+    if (c.entry_count) {
+        EXPECT_EQ(Entry_Count(), c.entry_count);
+    } else if (c.check_sector_0) {
+        EXPECT_EQ(card_.Sector(0), junk);
+    }
+    if (c.far_sector_kept) {
+        EXPECT_EQ(card_.Sector(340000), junk);
+    }
     EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 
