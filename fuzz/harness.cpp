@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include "tests/support/reset.h"
 #include "vok/card/card.h"
 #include "vok/engine/clock.h"
 #include "vok/maint/identity.h"

@@ -13,7 +13,7 @@
 #include "fuzz/root_dir.h"
 #include "ini/ini.h"
 #include "ini/settings.h"
-#include "tests/support/capture.h"
+#include "tests/support/reset.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "fuzz/harness.h"
 #include "fuzz/root_dir.h"
-#include "tests/support/capture.h"
+#include "tests/support/reset.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"

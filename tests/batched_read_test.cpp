@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"
@@ -31,10 +32,10 @@ namespace {
 using testing::Capture_Stdout;
 using testing::MemCard;
 using testing::MemCardScope;
+using testing::kCardBytes;
 
 constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
 constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
-constexpr uint64_t kCardBytes = uint64_t{1100000} * 512;
 constexpr uint32_t kCode = kStartCodeBase + 3;
 
 int sleeps = 0;
@@ -238,11 +239,7 @@ MemCard Card_Of(const CardCase &c) {
     return card;
 }
 
-class BatchedReadTest : public ::testing::Test {
-  protected:
-    void SetUp() override { testing::Reset_Library(); }
-    void TearDown() override { testing::Reset_Library(); }
-};
+class BatchedReadTest : public testing::CardTest {};
 
 TEST_F(BatchedReadTest, RunsGiveWhatSingleReadsGive) {
     for (const CardCase &c : kCases) {

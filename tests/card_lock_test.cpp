@@ -34,11 +34,11 @@ using testing::Run_Vokctl;
 using testing::Start_Vokctl;
 using testing::Started;
 using testing::Wait_For;
+using testing::kExampleCardBytes;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
-constexpr uint64_t kCardBytes = testing::kExampleCardKib * 1024;
 constexpr uint64_t kSlotA = uint64_t{layout::kConfigSlotA} * 512;
 constexpr uint64_t kSlotB = uint64_t{layout::kConfigSlotB} * 512;
 constexpr size_t kSlot = 2048;
@@ -109,7 +109,7 @@ class CardLockTest : public ::testing::Test {
                 {"config_erase"}};
     }
 
-    HostRoot root_{kCardBytes};
+    HostRoot root_{kExampleCardBytes};
 };
 
 std::string Words(const std::vector<std::string> &args) {

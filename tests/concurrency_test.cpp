@@ -43,7 +43,7 @@ class ConcurrencyTest : public testing::EngineTest {};
 // The threads on a card image through the Linux backend: no lock of the
 // in-memory card orders their transfers, so ThreadSanitizer sees every
 // access the library itself leaves unordered.
-class ImageConcurrencyTest : public ::testing::Test {
+class ImageConcurrencyTest : public testing::CardTest {
   protected:
     void SetUp() override {
         root_.Write_File("root/bbox_base.ini",
@@ -51,14 +51,14 @@ class ImageConcurrencyTest : public ::testing::Test {
                          "model=Default_Model\nserial=Default_S\n");
         ASSERT_EQ(testing::Run_Vokctl(root_, {"format"}).status, 0);
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
-        testing::Reset_Library();
+        CardTest::SetUp();
     }
     void TearDown() override {
-        testing::Reset_Library();
+        CardTest::TearDown();
         unsetenv("VOK_ROOT");
     }
     void Restart() { testing::Reset_Library(); }
-    testing::HostRoot root_{2048 * testing::kMiB};
+    testing::HostRoot root_{testing::kProgramCardBytes};
 };
 
 // The names Read_File_List hands out for mode, after Get_File_List.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/cli.h"
 #include "tests/support/memcard.h"
 #include "vok/records/coding.h"
@@ -77,15 +78,14 @@ int Run_In_Process(std::vector<std::string> words, std::string *out) {
     return status;
 }
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testing::CardTest {
   protected:
-    void SetUp() override { testing::Reset_Library(); }
-    void TearDown() override { testing::Reset_Library(); }
+    ConfigTest() : CardTest(256 * testing::kMiB) {}
 
-    Bytes A() const { return card.Get(kSlotAPos, kSlot); }
-    Bytes B() const { return card.Get(kSlotBPos, kSlot); }
-    void Put_A(const Bytes &img) { card.Put(kSlotAPos, img.data(), img.size()); }
-    void Put_B(const Bytes &img) { card.Put(kSlotBPos, img.data(), img.size()); }
+    Bytes A() const { return card_.Get(kSlotAPos, kSlot); }
+    Bytes B() const { return card_.Get(kSlotBPos, kSlot); }
+    void Put_A(const Bytes &img) { card_.Put(kSlotAPos, img.data(), img.size()); }
+    void Put_B(const Bytes &img) { card_.Put(kSlotBPos, img.data(), img.size()); }
     // An initialised card holding blob in slot A, slot B valid and empty.
     void Store_Directly(const Bytes &blob) {
         Bytes a = Slot_Image(kMagic, static_cast<uint32_t>(blob.size()), 0x40);
@@ -101,8 +101,6 @@ class ConfigTest : public ::testing::Test {
         if (ok) out->resize(len);
         return ok;
     }
-
-    MemCard card{256 * testing::kMiB};
 };
 
 // ---------------------------------------------------------------------------
@@ -149,16 +147,16 @@ TEST(ConfigCli, NeverInitialisedSlotARefusesWriteButCommandExitsZero) {
 TEST_F(ConfigTest, NeverInitialisedSlotABlocksWritesWithoutWriting) {
     Put_A(Slot_Image(0x0ABCDEF1, 5, 0x11));  // one bit off the magic
     Put_B(Slot_Image(kMagic, 5, 0x22));      // a valid B does not help
-    MemCardScope scope(card);
-    card.Start_Log();
+    MemCardScope scope(card_);
+    card_.Start_Log();
     Bytes blob = Blob(50, 1);
     EXPECT_FALSE(Config_Slot_Write(blob.data(), 50));
-    EXPECT_EQ(card.writes, 0);
-    EXPECT_EQ(card.opens, 1);
-    EXPECT_EQ(card.closes, 1);
+    EXPECT_EQ(card_.writes, 0);
+    EXPECT_EQ(card_.opens, 1);
+    EXPECT_EQ(card_.closes, 1);
     Bytes got;
     EXPECT_FALSE(Read_Blob(&got));  // slot B is never served
-    EXPECT_EQ(card.closes, card.opens);
+    EXPECT_EQ(card_.closes, card_.opens);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +219,7 @@ TEST_F(ConfigTest, RepairMakesBothSlotsValidForEachCombination) {
 }
 
 TEST_F(ConfigTest, RepairedBlankCardShowsEmptyBlobAndAcceptsWrites) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     ASSERT_TRUE(Config_Slot_Repair());
     Bytes a = A(), b = B();
     EXPECT_EQ(Magic_Of(a), kMagic);
@@ -276,12 +274,12 @@ TEST_F(ConfigTest, RepairReportsEveryFailedTransferAndClosesTheCard) {
 // When slot B cannot be initialised, slot A still is, the result says the
 // repair is incomplete, and a second repair completes it.
 TEST_F(ConfigTest, RepairWithFailedSlotBInitStillInitialisesAAndReportsFailure) {
-    card.fail_write_at = 1;
-    MemCardScope scope(card);
+    card_.fail_write_at = 1;
+    MemCardScope scope(card_);
     EXPECT_FALSE(Config_Slot_Repair());
     EXPECT_EQ(Magic_Of(A()), kMagic);
     EXPECT_NE(Magic_Of(B()), kMagic);
-    card.fail_write_at = 0;
+    card_.fail_write_at = 0;
     EXPECT_TRUE(Config_Slot_Repair());
     EXPECT_EQ(B(), A());
 }
@@ -290,7 +288,7 @@ TEST_F(ConfigTest, RepairWithFailedSlotBInitStillInitialisesAAndReportsFailure) 
 // Writes and reads.
 
 TEST_F(ConfigTest, SecondBlobInAFirstBlobsImageInB) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     ASSERT_TRUE(Config_Slot_Repair());
     Bytes x = Blob(300, 0x31), y = Blob(200, 0x77);
     ASSERT_TRUE(Config_Slot_Write(x.data(), 300));
@@ -304,7 +302,7 @@ TEST_F(ConfigTest, SecondBlobInAFirstBlobsImageInB) {
 }
 
 TEST_F(ConfigTest, ShortBlobOverLongerKeepsOldTailButReadsOnlyNewBytes) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     ASSERT_TRUE(Config_Slot_Repair());
     Bytes old_blob = Blob(100, 0x05), new_blob = Blob(10, 0xA0);
     ASSERT_TRUE(Config_Slot_Write(old_blob.data(), 100));
@@ -333,7 +331,7 @@ TEST_F(ConfigTest, ReadRefusesLengthsOverTheDataAreaOrAtTheCapacity) {
         {2048, 2048, false}, {0xFFFFFFFF, 2048, false}, {100, 100, false},
         {99, 100, true},     {2040, 4096, true},        {2041, 4096, false},
     };
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     for (const Case &tc : cases) {
         SCOPED_TRACE(::testing::Message() << "stored " << tc.stored << " capacity " << tc.capacity);
         Bytes img = Slot_Image(kMagic, tc.stored, 0x33);
@@ -350,18 +348,18 @@ TEST_F(ConfigTest, ReadRefusesLengthsOverTheDataAreaOrAtTheCapacity) {
             EXPECT_EQ(buf, Bytes(tc.capacity, 0xEE));
         }
     }
-    EXPECT_EQ(card.closes, card.opens);
+    EXPECT_EQ(card_.closes, card_.opens);
 }
 
 TEST_F(ConfigTest, WriteOver2048RefusedBeforeTheCardIsTouched) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     ASSERT_TRUE(Config_Slot_Repair());
-    card.Start_Log();
+    card_.Start_Log();
     Bytes big = Blob(4096, 1);
     EXPECT_FALSE(Config_Slot_Write(big.data(), 2049));
     EXPECT_FALSE(Config_Slot_Write(big.data(), 0xFFFFFFFF));
-    EXPECT_EQ(card.opens, 0);
-    EXPECT_EQ(card.transfers, 0);
+    EXPECT_EQ(card_.opens, 0);
+    EXPECT_EQ(card_.transfers, 0);
 
     // 2048 is accepted: 2040 bytes stored, a length that cannot be read.
     EXPECT_TRUE(Config_Slot_Write(big.data(), 2048));
@@ -371,30 +369,30 @@ TEST_F(ConfigTest, WriteOver2048RefusedBeforeTheCardIsTouched) {
     Bytes got;
     EXPECT_FALSE(Read_Blob(&got));
     // The slot after slot A is not overrun.
-    EXPECT_TRUE(card.Is_Zero(kSlotAPos + kSlot, 512));
+    EXPECT_TRUE(card_.Is_Zero(kSlotAPos + kSlot, 512));
 }
 
 TEST_F(ConfigTest, WriteIsBackupFlushPrimaryFlush) {
     Bytes old_blob = Blob(64, 0x21);
     Store_Directly(old_blob);
     Bytes old_a = A();
-    MemCardScope scope(card);
-    card.Start_Log();
+    MemCardScope scope(card_);
+    card_.Start_Log();
     Bytes blob = Blob(70, 0x55);
     ASSERT_TRUE(Config_Slot_Write(blob.data(), 70));
-    ASSERT_EQ(card.Write_Count(), 2u);
-    ASSERT_EQ(card.log.size(), 4u);
-    EXPECT_EQ(card.log[0].kind, testing::CardEvent::kWrite);
-    EXPECT_EQ(card.log[0].pos, kSlotBPos);
-    EXPECT_EQ(card.log[0].data, old_a);
-    EXPECT_EQ(card.log[1].kind, testing::CardEvent::kFlush);
-    EXPECT_EQ(card.log[2].kind, testing::CardEvent::kWrite);
-    EXPECT_EQ(card.log[2].pos, kSlotAPos);
-    EXPECT_EQ(card.log[3].kind, testing::CardEvent::kFlush);
-    EXPECT_EQ(card.closes, 1);
+    ASSERT_EQ(card_.Write_Count(), 2u);
+    ASSERT_EQ(card_.log.size(), 4u);
+    EXPECT_EQ(card_.log[0].kind, testing::CardEvent::kWrite);
+    EXPECT_EQ(card_.log[0].pos, kSlotBPos);
+    EXPECT_EQ(card_.log[0].data, old_a);
+    EXPECT_EQ(card_.log[1].kind, testing::CardEvent::kFlush);
+    EXPECT_EQ(card_.log[2].kind, testing::CardEvent::kWrite);
+    EXPECT_EQ(card_.log[2].pos, kSlotAPos);
+    EXPECT_EQ(card_.log[3].kind, testing::CardEvent::kFlush);
+    EXPECT_EQ(card_.closes, 1);
 
     // A power cut after the backup write: slot A untouched, old blob served.
-    MemCard cut = card.Image_After(1);
+    MemCard cut = card_.Image_After(1);
     MemCardScope cut_scope(cut);
     Bytes got;
     ASSERT_TRUE(Read_Blob(&got));
@@ -485,7 +483,7 @@ TEST(ConfigFlush, FailedFlushFailsTheWriteAndSparesSlotA) {
 }
 
 TEST_F(ConfigTest, WriteVOKConfigPrintsBothSizesAndReportsSuccess) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     ASSERT_TRUE(Config_Slot_Repair());
     Bytes blob = Blob(2048, 1);
     bool r = false;
@@ -494,13 +492,13 @@ TEST_F(ConfigTest, WriteVOKConfigPrintsBothSizesAndReportsSuccess) {
     EXPECT_EQ(out, "WriteVOKConfig size = 77\nCheck Size 77\n");
     // A failed store is still reported as success; the read-back shows the
     // blob that stayed.
-    card.fail_write_at = card.writes + 1;
+    card_.fail_write_at = card_.writes + 1;
     out = Capture_Stdout([&] { r = WriteVOKConfig(blob.data(), 2041); });
     EXPECT_TRUE(r);
     EXPECT_EQ(out, "WriteVOKConfig size = 2041\nCheck Size 77\n");
     // A stored length of 2041 cannot be read back: the unchanged capacity
     // is shown.
-    card.fail_write_at = 0;
+    card_.fail_write_at = 0;
     out = Capture_Stdout([&] { r = WriteVOKConfig(blob.data(), 2041); });
     EXPECT_TRUE(r);
     EXPECT_EQ(out, "WriteVOKConfig size = 2041\nCheck Size 2048\n");
@@ -512,11 +510,11 @@ TEST_F(ConfigTest, WriteVOKConfigPrintsBothSizesAndReportsSuccess) {
 TEST_F(ConfigTest, ConfigPrintsHeaderThenTextWithLineEnd) {
     Bytes text = {'a', '=', '1', '\n', 'b', '=', '2'};
     Store_Directly(text);
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     std::string out;
     EXPECT_EQ(Run_In_Process({"config"}, &out), 0);
     EXPECT_EQ(out, "===== VOK config data [size:7]=====\na=1\nb=2\n");
-    EXPECT_EQ(card.closes, card.opens);
+    EXPECT_EQ(card_.closes, card_.opens);
 }
 
 TEST_F(ConfigTest, ConfigWithUnreadableSlotShowsOnlyHeaderAndExitsZero) {
@@ -554,13 +552,13 @@ TEST_F(ConfigTest, UsageRulesOfTheConfigCommands) {
         {{"config_write"}, "config_write : wrong param\n"},
         {{"config_write", "a", "b"}, "config_write : wrong param\n"},
     };
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     for (const Case &tc : cases) {
         std::string out;
         EXPECT_EQ(Run_In_Process(tc.words, &out), -1);
         EXPECT_EQ(out, tc.usage);
     }
-    EXPECT_EQ(card.opens, 0);
+    EXPECT_EQ(card_.opens, 0);
     // config and config_erase take any count and read no argument.
     Store_Directly(Blob(3, 'a'));
     std::string out;
@@ -608,7 +606,7 @@ TEST_F(ConfigTest, EraseThatCannotWriteExitsZeroAndChangesNothing) {
 TEST_F(ConfigTest, ConfigReadSavesTheBlobOrFails) {
     HostRoot host(0, false);
     std::string file = host.Path("out.ini").string();
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
 
     // Size 0: -1, and no host file is created.
     ASSERT_TRUE(Config_Slot_Repair());
@@ -632,10 +630,10 @@ TEST_F(ConfigTest, ConfigReadSavesTheBlobOrFails) {
     EXPECT_EQ(out, "===== VOK config data [size:333]=====\n");
 
     // A failed card read counts as size 0.
-    card.fail_read_at = card.reads + 1;
+    card_.fail_read_at = card_.reads + 1;
     EXPECT_EQ(Run_In_Process({"config_read", file}, &out), -1);
     EXPECT_EQ(out, "===== VOK config data [size:0]=====\n");
-    EXPECT_EQ(card.closes, card.opens);
+    EXPECT_EQ(card_.closes, card_.opens);
 }
 
 TEST_F(ConfigTest, LoadHostFileStopsAtMaxAndMissingFileGivesZero) {

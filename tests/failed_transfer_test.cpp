@@ -395,11 +395,7 @@ struct Mode {
     bool persistent;
 };
 
-class FailedTransferTest : public ::testing::TestWithParam<Mode> {
-  protected:
-    void SetUp() override { Reset_Library(); }
-    void TearDown() override { Reset_Library(); }
-};
+class FailedTransferTest : public testing::CardTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(FailedTransferTest, EveryTransferOfACameraDay) {
     const Mode mode = GetParam();

@@ -21,7 +21,7 @@ using testing::RunResult;
 
 // A card of 15,558,144 KiB (a sparse image): the defaults give the zone
 // starts 400000, 6230000, 18680000, 28020000.
-constexpr uint64_t kCardBytes = testing::kExampleCardKib * 1024;
+using testing::kExampleCardBytes;
 
 constexpr uint64_t Pos(uint64_t sector) { return sector * 512; }
 
@@ -60,7 +60,7 @@ std::vector<std::string> From(const std::vector<std::string> &lines, const std::
 }
 
 TEST(FormatCliTest, FormatWithDefaultsThenCheckPasses) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     RunResult r = Run_Vokctl(root, {"format"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.Lines(), kFormatLines);
@@ -98,7 +98,7 @@ TEST(FormatCliTest, FormatTakesExactlyFourNumbers) {
         {{"format", "-1", "2", "3", "1"}, {3, 3, 3, 1}},           // 255: the sum exceeds 10
         {{"format", "3", "2", "3", "1"}, {2, 3, 3, 1}},            // a sum below 10 is kept
     };
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     const std::vector<uint8_t> zero(512, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + "/" + std::to_string(c.args.size()) : "");
@@ -112,7 +112,7 @@ TEST(FormatCliTest, FormatTakesExactlyFourNumbers) {
 }
 
 TEST(FormatCliTest, FormatCarriesTheIdentityFromBboxBaseIni) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     root.Write_File("root/bbox_base.ini",
                     "[vok]\ncompany=ACME Cams\ndate=2026-01-02\nversion=V1.2\nmodel=DC-9\n"
                     "serial=SN42\n");
@@ -136,7 +136,7 @@ TEST(FormatCliTest, RefusedLayoutLeavesTheCardAsItWas) {
     const Case cases[] = {
         {"512 MiB card", 512 * testing::kMiB, true,
          "Zone layout error : card too small for these ratios (useful disk size = 1000000)"},
-        {"no proc/partitions", kCardBytes, false, "Zone layout error : card size could not be read"},
+        {"no proc/partitions", kExampleCardBytes, false, "Zone layout error : card size could not be read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,9 +164,9 @@ TEST(FormatCliTest, FormatRefusesACardSmallerThanProcPartitionsSays) {
         std::string line;
     };
     const Case cases[] = {
-        {"twice the image", kCardBytes, 2 * testing::kExampleCardKib,
+        {"twice the image", kExampleCardBytes, 2 * testing::kExampleCardKib,
          "card too small: /proc/partitions says 62232576 sectors, the card has 31116288"},
-        {"one KiB more", kCardBytes, testing::kExampleCardKib + 1,
+        {"one KiB more", kExampleCardBytes, testing::kExampleCardKib + 1,
          "card too small: /proc/partitions says 31116290 sectors, the card has 31116288"},
         {"an empty image", 512, testing::kExampleCardKib,
          "card too small: /proc/partitions says 31116288 sectors, the card has 1"},
@@ -196,7 +196,7 @@ TEST(FormatCliTest, FormatRefusesACardSmallerThanProcPartitionsSays) {
 // Four words without digits are four zeros: the percent layout with no
 // normal or parking share, which the format refuses before any write.
 TEST(FormatCliTest, FormatWithFourWordsWithoutDigitsIsRefused) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     std::vector<uint8_t> old(512, 0x3C);
     root.Write_Card(Pos(layout::kCardHeaderSector), old.data(), old.size());
     RunResult r = Run_Vokctl(root, {"format", "a", "b", "c", "d"});
@@ -218,7 +218,7 @@ TEST(FormatCliTest, FormatWithoutACardFails) {
 }
 
 TEST(FormatCliTest, IniFormatUsesTheFileRatios) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     const std::string ini = root.Path("ratios.ini").string();
     root.Write_File("ratios.ini", Ini_Text(50, 20, 20, 10));
     RunResult r = Run_Vokctl(root, {"ini_format", ini, "ignored"});
@@ -235,7 +235,7 @@ TEST(FormatCliTest, IniFormatUsesTheFileRatios) {
 // ini_format prints the INI ratios, then loads the unit's identity, then
 // formats: the card header carries the identity of bbox_base.ini.
 TEST(FormatCliTest, IniFormatLoadsTheIdentityBeforeTheFormat) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     root.Write_File("root/bbox_base.ini", "[vok]\ncompany=ACME Cams\nmodel=DC-9\n");
     const std::string ini = root.Path("ratios.ini").string();
     root.Write_File("ratios.ini", Ini_Text(40, 20, 30, 10));
@@ -266,7 +266,7 @@ TEST(FormatCliTest, IniFormatWithABadFileLeavesTheCard) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        HostRoot root(kCardBytes);
+        HostRoot root(kExampleCardBytes);
         const std::string ini = root.Path("ratios.ini").string();
         if (!c.text.empty()) root.Write_File("ratios.ini", c.text);
         RunResult r = Run_Vokctl(root, {"ini_format", ini});
@@ -283,7 +283,7 @@ TEST(FormatCliTest, IniFormatWithABadFileLeavesTheCard) {
 }
 
 TEST(FormatCliTest, UsageMessages) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     struct Case {
         std::vector<std::string> args;
         std::string line;
@@ -301,7 +301,7 @@ TEST(FormatCliTest, UsageMessages) {
 }
 
 TEST(FormatCliTest, CheckRatio) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     const std::string same = root.Path("same.ini").string();
     const std::string other = root.Path("other.ini").string();
     const std::string missing = root.Path("missing.ini").string();
@@ -353,7 +353,7 @@ TEST(FormatCliTest, CheckRatioSeesEachRatioOnItsOwn) {
         {"parking only", 40, 20, 20, 10, "sd[4:2:3:1] ini[4:2:2:1]"},
         {"manual only", 40, 20, 30, 0, "sd[4:2:3:1] ini[4:2:3:0]"},
     };
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     ASSERT_EQ(Run_Vokctl(root, {"format"}).status, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -367,7 +367,7 @@ TEST(FormatCliTest, CheckRatioSeesEachRatioOnItsOwn) {
 // A ZoneTable whose first word is not the magic reads as 0:0:0:0 even when
 // its ratio bytes hold the INI file's ratios.
 TEST(FormatCliTest, CheckRatioIgnoresRatiosWithoutMagic) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kExampleCardBytes);
     const std::string ini = root.Path("same.ini").string();
     root.Write_File("same.ini", Ini_Text(40, 20, 30, 10));
     ASSERT_EQ(Run_Vokctl(root, {"format"}).status, 0);

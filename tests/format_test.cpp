@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
 #include "tests/support/format_example.h"
@@ -52,12 +53,11 @@ Bounds Bounds_Of(const ZoneTable &t) {
             t.parking_start, t.parking_stop, t.manual_start, t.manual_stop};
 }
 
-class FormatTest : public ::testing::Test {
+class FormatTest : public testing::CardTest {
   protected:
-    void SetUp() override { testing::Reset_Library(); }
     void TearDown() override {
         unsetenv("VOK_ROOT");
-        testing::Reset_Library();
+        CardTest::TearDown();
     }
     // A host root whose proc/partitions names mmcblk0 with kib KiB.
     void Use_Partitions(uint64_t kib) {

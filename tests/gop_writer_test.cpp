@@ -12,6 +12,7 @@
 
 #include "tests/support/alloc_count.h"
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"
 #include "vok/records/coding.h"
@@ -36,31 +37,22 @@ constexpr uint32_t kZ = 1000000;
 constexpr uint32_t kStop = 1400000;
 constexpr uint32_t kLimit = 1 << 16;  // packet-data limit of these tests
 
-void No_Sleep(uint32_t) {}
-
 struct Packet {
     PacketHeader h;
     std::vector<uint8_t> payload;
 };
 
-class GopWriterTest : public ::testing::Test {
+class GopWriterTest : public testing::CardTest {
   protected:
+    // Also run again by the tests that go through several cases.
     void SetUp() override {
-        scope_.reset();
-        card_ = MemCard(kCardBytes);
-        testing::Reset_Library();
-        scope_ = std::make_unique<MemCardScope>(card_);
-        Set_Sleep_Hook(No_Sleep);
+        Blank_Card();
+        Start_Process();
         T_Edata.edata_size = kLimit;
         ASSERT_TRUE(Alloc_T_Edata());
         Open_Stream(kMode, kZ, kStop);
         card_.Start_Log();
     }
-    void TearDown() override {
-        scope_.reset();
-        testing::Reset_Library();
-    }
-
     // A positioned stream on a freshly formatted zone, as after the engine
     // start, with a file just started (both key counters at 1).
     void Open_Stream(uint8_t mode, uint32_t z, uint32_t stop) {
@@ -124,10 +116,6 @@ class GopWriterTest : public ::testing::Test {
         const uint8_t w = packet::kEndMarkerByte;
         return T_Enc(mode, 0, 0, 0, 1, &w, 1, 0, 0);
     }
-
-    static constexpr uint64_t kCardBytes = uint64_t{2000000} * 512;
-    MemCard card_{kCardBytes};
-    std::unique_ptr<MemCardScope> scope_;
 };
 
 // Two tracks whose key frames alternate: the first key frame after file

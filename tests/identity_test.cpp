@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"
 #include "vok/maint/identity.h"
@@ -25,16 +26,13 @@ using testing::Split_Lines;
 constexpr uint64_t kHeaderPos = 340000ULL * 512;
 constexpr const char *kStars = "/**************************************************/";
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public testing::CardTest {
   protected:
-    void SetUp() override { testing::Reset_Library(); }
-    void TearDown() override { testing::Reset_Library(); }
-
-    MemCard card{1ULL << 30};
+    IdentityTest() : CardTest(1ULL << 30) {}
 
     // Writes a card header through Set_T_Check with the current identity.
     void Write_Header(uint8_t layout_flag = 0) {
-        MemCardScope scope(card);
+        MemCardScope scope(card_);
         int h = Fs_Open_Card();
         bool ok = false;
         Capture_Stdout([&] { ok = Set_T_Check(h, layout_flag); });
@@ -42,7 +40,7 @@ class IdentityTest : public ::testing::Test {
         Fs_Close(h);
     }
     std::string Check(bool *result) {
-        MemCardScope scope(card);
+        MemCardScope scope(card_);
         return Capture_Stdout([&] { *result = T_Check(); });
     }
     void Set_Field(char *field, size_t width, const char *text) {
@@ -53,19 +51,19 @@ class IdentityTest : public ::testing::Test {
 
 TEST_F(IdentityTest, SetTCheckWritesThe85ByteHeaderOnly) {
     std::vector<uint8_t> junk(512, 0xEE);
-    card.Put(kHeaderPos, junk.data(), junk.size());
-    card.Start_Log();
+    card_.Put(kHeaderPos, junk.data(), junk.size());
+    card_.Start_Log();
     {
-        MemCardScope scope(card);
+        MemCardScope scope(card_);
         int h = Fs_Open_Card();
         std::string out = Capture_Stdout([&] { EXPECT_TRUE(Set_T_Check(h, 1)); });
         EXPECT_EQ(out, "Set_T_Check _start\n");
         Fs_Close(h);
     }
-    ASSERT_EQ(card.log.size(), 1u);
-    EXPECT_EQ(card.log[0].pos, kHeaderPos);
-    EXPECT_EQ(card.log[0].data.size(), 85u);
-    auto b = card.Get(kHeaderPos, 85);
+    ASSERT_EQ(card_.log.size(), 1u);
+    EXPECT_EQ(card_.log[0].pos, kHeaderPos);
+    EXPECT_EQ(card_.log[0].data.size(), 85u);
+    auto b = card_.Get(kHeaderPos, 85);
     EXPECT_EQ(0, memcmp(b.data(), "VOK_STORAGE\0", 12));
     EXPECT_EQ(0, memcmp(b.data() + 12, "Default_Company\0\0\0\0\0", 20));
     EXPECT_EQ(0, memcmp(b.data() + 32, "Default_Day\0", 12));
@@ -73,12 +71,12 @@ TEST_F(IdentityTest, SetTCheckWritesThe85ByteHeaderOnly) {
     EXPECT_EQ(b[54], 1);
     EXPECT_EQ(0, memcmp(b.data() + 55, "Default_Model\0", 14));
     EXPECT_EQ(0, memcmp(b.data() + 75, "Default_S\0", 10));
-    EXPECT_EQ(card.Get(kHeaderPos + 85, 427), std::vector<uint8_t>(427, 0xEE));
+    EXPECT_EQ(card_.Get(kHeaderPos + 85, 427), std::vector<uint8_t>(427, 0xEE));
 }
 
 TEST_F(IdentityTest, SetTCheckReportsFailedWrite) {
-    card.fail_write_at = 1;
-    MemCardScope scope(card);
+    card_.fail_write_at = 1;
+    MemCardScope scope(card_);
     int h = Fs_Open_Card();
     Capture_Stdout([&] { EXPECT_FALSE(Set_T_Check(h, 0)); });
     EXPECT_EQ(Get_Io_Error(), 1);
@@ -97,7 +95,7 @@ TEST_F(IdentityTest, MatchingCardPrintsBannerAndSetsMark) {
         "VOK_DATE = Default_Day", kStars, "Set VOK Version = V9 ", "Company = Default_Company ",
         "Date = Default_Day", kStars, "T_Check fucntion ok "};
     EXPECT_EQ(Split_Lines(out), want);
-    EXPECT_EQ(card.opens, card.closes);
+    EXPECT_EQ(card_.opens, card_.closes);
 }
 
 TEST_F(IdentityTest, EmptyCardFailsAtTheName) {
@@ -106,8 +104,8 @@ TEST_F(IdentityTest, EmptyCardFailsAtTheName) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "FAIL  lib name = VOK_STORAGE    = \nT_Check fucntion fail \n");
     EXPECT_EQ(check_mark, 0);
-    EXPECT_EQ(card.opens, 1);
-    EXPECT_EQ(card.closes, 1);
+    EXPECT_EQ(card_.opens, 1);
+    EXPECT_EQ(card_.closes, 1);
 }
 
 TEST_F(IdentityTest, FieldComparisonsArePrefixTests) {
@@ -133,7 +131,7 @@ TEST_F(IdentityTest, FieldComparisonsArePrefixTests) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         testing::Reset_Library();
-        card = MemCard(1ULL << 30);
+        card_ = MemCard(1ULL << 30);
         Set_Field(c.field, c.width, c.on_card);
         Write_Header();
         Set_Field(c.field, c.width, c.expected);
@@ -187,7 +185,7 @@ TEST_F(IdentityTest, CheckDetailNamesTheFieldTheCheckFailsOn) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         testing::Reset_Library();
-        card = MemCard(1ULL << 30);
+        card_ = MemCard(1ULL << 30);
         if (c.field != nullptr) Set_Field(c.field, c.width, c.on_card);
         if (c.write_header) Write_Header();
         if (c.field != nullptr) Set_Field(c.field, c.width, c.expected);
@@ -198,12 +196,12 @@ TEST_F(IdentityTest, CheckDetailNamesTheFieldTheCheckFailsOn) {
         std::memset(line, 'x', sizeof line);
         int result = -2;
         {
-            MemCardScope scope(card);
+            MemCardScope scope(card_);
             EXPECT_EQ(Capture_Stdout([&] { result = T_Check_Detail(line, sizeof line); }), "");
         }
         EXPECT_EQ(result, c.result);
         EXPECT_STREQ(line, c.line);
-        EXPECT_EQ(card.opens, card.closes);
+        EXPECT_EQ(card_.opens, card_.closes);
     }
 }
 
@@ -212,21 +210,21 @@ TEST_F(IdentityTest, CheckDetailNamesTheFieldTheCheckFailsOn) {
 TEST_F(IdentityTest, CheckDetailOnFailuresAndSmallBuffers) {
     char line[64];
     {
-        MemCardScope scope(card);
-        card.fail_read_at = 1;
+        MemCardScope scope(card_);
+        card_.fail_read_at = 1;
         EXPECT_EQ(T_Check_Detail(line, sizeof line), -1);
         EXPECT_STREQ(line, "the card header (sector 340000) cannot be read");
         EXPECT_EQ(Get_Io_Error(), 1);
-        EXPECT_EQ(card.opens, card.closes);
+        EXPECT_EQ(card_.opens, card_.closes);
     }
     {
-        card.fail_open = true;
-        MemCardScope scope(card);
+        card_.fail_open = true;
+        MemCardScope scope(card_);
         EXPECT_EQ(T_Check_Detail(line, sizeof line), -1);
         EXPECT_STREQ(line, "the card cannot be opened");
-        card.fail_open = false;
+        card_.fail_open = false;
     }
-    MemCardScope scope(card);  // blank: the name differs
+    MemCardScope scope(card_);  // blank: the name differs
     char small[11];
     std::memset(small, 'x', sizeof small);
     EXPECT_EQ(T_Check_Detail(small, 10), 1);
@@ -241,9 +239,9 @@ TEST_F(IdentityTest, FullCardFieldPrintsIntoFollowingFieldsButNotPastTheRecord) 
     // Every byte of the header nonzero: the model printed runs on to byte 84.
     std::vector<uint8_t> full(85, 'z');
     memcpy(full.data(), "VOK_STORAGE", 11);
-    card.Put(kHeaderPos, full.data(), full.size());
+    card_.Put(kHeaderPos, full.data(), full.size());
     std::vector<uint8_t> after(427, 'q');
-    card.Put(kHeaderPos + 85, after.data(), after.size());
+    card_.Put(kHeaderPos + 85, after.data(), after.size());
     Set_Field(identity_info.company, 20, "");
     Set_Field(identity_info.date, 12, "");
     Set_Field(identity_info.model, 20, "M");
@@ -255,16 +253,16 @@ TEST_F(IdentityTest, FullCardFieldPrintsIntoFollowingFieldsButNotPastTheRecord) 
 }
 
 TEST_F(IdentityTest, UnreadableHeaderPrintsRtnZero) {
-    card.fail_read_at = 1;
+    card_.fail_read_at = 1;
     bool ok = true;
     EXPECT_EQ(Check(&ok), " rtn = 0  \nT_Check fucntion fail \n");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(card.closes, 1);
+    EXPECT_EQ(card_.closes, 1);
     EXPECT_EQ(Get_Io_Error(), 1);
 }
 
 TEST_F(IdentityTest, UnopenableCardFailsSilently) {
-    card.fail_open = true;
+    card_.fail_open = true;
     bool ok = true;
     EXPECT_EQ(Check(&ok), "");
     EXPECT_FALSE(ok);
@@ -327,7 +325,7 @@ class CheckCommandTest : public IdentityTest {
         sleeps.clear();
         Set_Sleep_Hook(Record_Sleep);
         setenv("VOK_ROOT", "/nonexistent-vok-root", 1);  // no bbox_base.ini
-        MemCardScope scope(card);
+        MemCardScope scope(card_);
         int status = 0;
         char prog[] = "vokctl", word[] = "check";
         char *argv[] = {prog, word, nullptr};
@@ -353,9 +351,9 @@ TEST_F(CheckCommandTest, FiveFailedAttemptsThenError) {
 
 TEST_F(CheckCommandTest, PassesOnTheThirdAttempt) {
     Write_Header();
-    card.fail_read_at = 1;
-    card.short_read_at = 2;
-    card.short_bytes = 10;
+    card_.fail_read_at = 1;
+    card_.short_read_at = 2;
+    card_.short_bytes = 10;
     std::string out;
     EXPECT_EQ(Run(&out), 0);
     auto lines = Split_Lines(out);

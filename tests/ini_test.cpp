@@ -8,6 +8,7 @@
 #include "ini/ini.h"
 #include "ini/settings.h"
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "vok/maint/identity.h"
 
 namespace vok {
@@ -16,11 +17,10 @@ namespace {
 using testing::Capture_Stdout;
 using testing::HostRoot;
 
-class IniTest : public ::testing::Test {
+class IniTest : public testing::CardTest {
   protected:
-    void SetUp() override { testing::Reset_Library(); }
     void TearDown() override {
-        testing::Reset_Library();
+        CardTest::TearDown();
         unsetenv("VOK_ROOT");
     }
     HostRoot root{0, false};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/cli.h"
 #include "tests/support/memcard.h"
 #include "vok/card/card.h"
@@ -22,25 +23,23 @@ using testing::Capture_Stdout;
 using testing::MemCard;
 using testing::MemCardScope;
 
-class IoTest : public ::testing::Test {
+class IoTest : public testing::CardTest {
   protected:
-    void SetUp() override { testing::Reset_Library(); }
-    void TearDown() override { testing::Reset_Library(); }
-    MemCard card{64 * 1024 * 1024 * 4ULL};
+    IoTest() : CardTest(64 * 1024 * 1024 * 4ULL) {}
 };
 
 TEST_F(IoTest, WriteLandsAtSectorTimes512PlusOffset) {
-    MemCardScope scope(card);
-    card.Start_Log();
+    MemCardScope scope(card_);
+    card_.Start_Log();
     int h = Fs_Open_Card();
     ASSERT_GT(h, 0);
     uint8_t data[48];
     for (int i = 0; i < 48; i++) data[i] = static_cast<uint8_t>(i + 1);
     EXPECT_EQ(Fs_Write(h, 340001, 0, data, 48), 48);
-    ASSERT_EQ(card.log.size(), 1u);
-    EXPECT_EQ(card.log[0].pos, 174080512u);
+    ASSERT_EQ(card_.log.size(), 1u);
+    EXPECT_EQ(card_.log[0].pos, 174080512u);
     EXPECT_EQ(Fs_Write(h, 10, 100, data, 4), 4);
-    EXPECT_EQ(card.log[1].pos, 10u * 512 + 100);
+    EXPECT_EQ(card_.log[1].pos, 10u * 512 + 100);
     uint8_t back[48] = {};
     EXPECT_EQ(Fs_Read(h, 340001, 0, back, 48), 48);
     EXPECT_EQ(0, memcmp(back, data, 48));
@@ -49,18 +48,18 @@ TEST_F(IoTest, WriteLandsAtSectorTimes512PlusOffset) {
 }
 
 TEST_F(IoTest, SeekFailurePrintsOneLineAndErrorStaysSet) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     int h = Fs_Open_Card();
     uint8_t buf[16] = {};
-    card.fail_seek_at = 1;
+    card_.fail_seek_at = 1;
     int r = -1;
     std::string out = Capture_Stdout([&] { r = Fs_Write(h, 5, 0, buf, 16); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(out, "Fs_Write lseek64 error \n");
     EXPECT_EQ(Get_Io_Error(), 1);
-    EXPECT_EQ(card.writes, 0);
+    EXPECT_EQ(card_.writes, 0);
 
-    card.fail_seek_at = 3;
+    card_.fail_seek_at = 3;
     out = Capture_Stdout([&] {
         EXPECT_EQ(Fs_Read(h, 5, 0, buf, 16), 16);  // succeeds, flag stays
         EXPECT_EQ(Fs_Read(h, 5, 0, buf, 16), 0);
@@ -119,7 +118,7 @@ TEST_F(IoTest, ReadPastCardEndComesUpShort) {
 }
 
 TEST_F(IoTest, ZeroLengthTransferReturnsZeroAndKeepsFlagClear) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     int h = Fs_Open_Card();
     uint8_t buf[1];
     EXPECT_EQ(Fs_Write(h, 1, 0, buf, 0), 0);
@@ -128,54 +127,54 @@ TEST_F(IoTest, ZeroLengthTransferReturnsZeroAndKeepsFlagClear) {
 }
 
 TEST_F(IoTest, NegativeLengthNeverReachesTheCard) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     int h = Fs_Open_Card();
     uint8_t buf[1];
     EXPECT_EQ(Fs_Write(h, 1, 0, buf, -5), 0);
     EXPECT_EQ(Fs_Read(h, 1, 0, buf, -5), 0);
-    EXPECT_EQ(card.transfers, 0);
+    EXPECT_EQ(card_.transfers, 0);
     EXPECT_EQ(Get_Io_Error(), 1);
 }
 
 TEST_F(IoTest, CloseOfHandleZeroDoesNothing) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     EXPECT_TRUE(Fs_Close(0));
-    EXPECT_EQ(card.closes, 0);
+    EXPECT_EQ(card_.closes, 0);
 }
 
 TEST_F(IoTest, OpenFailureIsNegativeAndSilent) {
-    card.fail_open = true;
-    MemCardScope scope(card);
+    card_.fail_open = true;
+    MemCardScope scope(card_);
     std::string out = Capture_Stdout([] { EXPECT_LT(Fs_Open_Card(), 0); });
     EXPECT_EQ(out, "");
 }
 
 TEST_F(IoTest, ClearNextGopZeroesOnly48Bytes) {
-    MemCardScope scope(card);
+    MemCardScope scope(card_);
     std::vector<uint8_t> full(512, 0xEE);
-    card.Put(400000ULL * 512, full.data(), full.size());
+    card_.Put(400000ULL * 512, full.data(), full.size());
     int h = Fs_Open_Card();
     EXPECT_TRUE(Clear_Next_Gop(h, 400000));
-    EXPECT_TRUE(card.Is_Zero(400000ULL * 512, 48));
-    EXPECT_EQ(card.Get(400000ULL * 512 + 48, 464), std::vector<uint8_t>(464, 0xEE));
-    card.fail_write_at = card.writes + 1;
+    EXPECT_TRUE(card_.Is_Zero(400000ULL * 512, 48));
+    EXPECT_EQ(card_.Get(400000ULL * 512 + 48, 464), std::vector<uint8_t>(464, 0xEE));
+    card_.fail_write_at = card_.writes + 1;
     EXPECT_FALSE(Clear_Next_Gop(h, 400001));
-    card.short_write_at = card.writes + 1;
-    card.short_bytes = 10;
+    card_.short_write_at = card_.writes + 1;
+    card_.short_bytes = 10;
     EXPECT_FALSE(Fs_Write_Ok(h, 400002, full.data(), 512));
     EXPECT_TRUE(Fs_Write_Ok(h, 400003, full.data(), 512));
 }
 
 TEST_F(IoTest, FlushIsLoggedAsBarrier) {
-    MemCardScope scope(card);
-    card.Start_Log();
+    MemCardScope scope(card_);
+    card_.Start_Log();
     int h = Fs_Open_Card();
     uint8_t b[4] = {1, 2, 3, 4};
     Fs_Write(h, 1, 0, b, 4);
     EXPECT_TRUE(Fs_Flush(h));
     Fs_Write(h, 2, 0, b, 4);
-    EXPECT_EQ(card.Writes_Before_Flush(1), 1u);
-    MemCard cut = card.Image_After(1);
+    EXPECT_EQ(card_.Writes_Before_Flush(1), 1u);
+    MemCard cut = card_.Image_After(1);
     EXPECT_EQ(cut.Get(512, 4), std::vector<uint8_t>({1, 2, 3, 4}));
     EXPECT_TRUE(cut.Is_Zero(1024, 4));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/records/coding.h"
@@ -30,7 +31,6 @@ using testing::MemCardScope;
 
 constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
 constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
-constexpr uint64_t kCardBytes = uint64_t{1100000} * 512;
 
 // A name of the listing of mode: its letter, "_" at the mode's two bytes,
 // tag in the other bytes.
@@ -52,19 +52,16 @@ struct EntryFields {
     uint32_t start_code = 0;
 };
 
-class ListingTest : public ::testing::Test {
+class ListingTest : public testing::CardTest {
   protected:
     void SetUp() override {
-        testing::Reset_Library();
-        scope_.emplace(card_);
+        CardTest::SetUp();
+        Install_Card();
         Put_Zone_Table();
     }
     void TearDown() override {
-        EXPECT_EQ(card_.opens, card_.closes);
-        EXPECT_TRUE(card_.open_handles.empty());
-        EXPECT_EQ(card_.bad_handle_uses, 0);
-        scope_.reset();
-        testing::Reset_Library();
+        Expect_Handles_Closed();
+        CardTest::TearDown();
     }
 
     void Put_Zone_Table() { testing::Put_Zone_Table(card_, kStart, kStop); }
@@ -152,9 +149,6 @@ class ListingTest : public ::testing::Test {
         out.slots.resize(out.read);
         return out;
     }
-
-    MemCard card_{kCardBytes};
-    std::optional<MemCardScope> scope_;
 };
 
 bool Scan_Is_Reset() {

@@ -37,9 +37,9 @@ using testing::RunResult;
 using testing::Run_Program;
 using testing::Run_Vokctl;
 using testing::Split_Lines;
+using testing::kHostCardBytes;
 
 constexpr uint64_t kSector = 512;
-constexpr uint64_t kCardBytes = 512 * kMiB;
 
 std::string First_Existing(std::initializer_list<const char *> paths) {
     for (const char *p : paths)
@@ -153,7 +153,7 @@ class LoopDevTest : public ::testing::Test {
         if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
         if (Losetup().empty()) GTEST_SKIP() << "losetup is not installed";
         image_ = root_.Path("card.img");
-        Make_Image(image_, kCardBytes);
+        Make_Image(image_, kHostCardBytes);
         for (uint64_t s : {340000ull, 340001ull, 393082ull, 400000ull}) Put(image_, s * kSector, kJunk);
         loop_.emplace(std::vector<std::string>{"-f", "--show", "-P", image_.string()});
         if (loop_->Dev().empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
@@ -307,7 +307,7 @@ TEST_F(LoopDevTest, FatdiskFormatsTheWholeCardWhenPartitionOneIsMissing) {
                          "mkdosfs [-F] [32] [-L] [N40GVOK] [" + R("dev/mmcblk0") + "]",
                          "mount [-t] [vfat] [" + R("dev/mmcblk0") + "] [" + R("mnt/mmc") + "]",
                      }));
-    Expect_Fat32(0, static_cast<uint32_t>(kCardBytes / kSector), "N40GVOK    ");
+    Expect_Fat32(0, static_cast<uint32_t>(kHostCardBytes / kSector), "N40GVOK    ");
 }
 
 // The recorder's whole cycle on a block device: format and check, a
@@ -316,17 +316,15 @@ TEST_F(LoopDevTest, FatdiskFormatsTheWholeCardWhenPartitionOneIsMissing) {
 // image as big as the smallest card the default ratios lay out.
 class LoopDevRecorderTest : public ::testing::Test {
   protected:
-    static constexpr uint64_t kRecorderCardBytes = 2048 * kMiB;
-
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
         if (Losetup().empty()) GTEST_SKIP() << "losetup is not installed";
         image_ = root_.Path("card.img");
-        Make_Image(image_, kRecorderCardBytes);
+        Make_Image(image_, testing::kProgramCardBytes);
         loop_.emplace(std::vector<std::string>{"-f", "--show", image_.string()});
         if (loop_->Dev().empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
         fs::create_symlink(loop_->Dev(), root_.Card());
-        root_.Write_Partitions(kRecorderCardBytes / 1024);
+        root_.Write_Partitions(testing::kProgramCardBytes / 1024);
         root_.Write_File("root/bbox_base.ini",
                          "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
                          "model=Default_Model\nserial=Default_S\n");

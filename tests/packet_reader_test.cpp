@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"
@@ -46,8 +47,6 @@ constexpr uint32_t kCodeB = 0xA5A5A502;
 constexpr uint32_t kBufBytes = 4096;     // the caller's buffer
 constexpr uint8_t kSentinel = 0xEE;      // buffer bytes the reader must not touch
 
-void No_Sleep(uint32_t) {}
-
 // A packet identified by its aux1 (and its fill byte).
 Bytes Pkt(uint32_t aux1, uint32_t length = 40, uint8_t track = 0, uint8_t f_type = 2,
           uint8_t p_type = 0) {
@@ -64,22 +63,14 @@ struct Got {
     std::string out;  // what the call printed
 };
 
-class PacketReaderTest : public ::testing::Test {
+class PacketReaderTest : public testing::CardTest {
   protected:
     void SetUp() override {
-        scope_.reset();
-        card_ = MemCard(kCardBytes);
-        testing::Reset_Library();
-        scope_ = std::make_unique<MemCardScope>(card_);
-        Set_Sleep_Hook(No_Sleep);
+        Blank_Card();
+        Start_Process();
         T_Edata.edata_size = kLimit;
         check_mark = kCheckMarkSet;
     }
-    void TearDown() override {
-        scope_.reset();
-        testing::Reset_Library();
-    }
-
     void Init() {
         int8_t r = 0;
         EXPECT_EQ(Capture_Stdout([&] { r = T_PB_Init(); }), "");
@@ -155,9 +146,6 @@ class PacketReaderTest : public ::testing::Test {
         EXPECT_TRUE(g.untouched) << "nothing is copied for a packet that does not fit";
     }
 
-    static constexpr uint64_t kCardBytes = uint64_t{2000000} * 512;
-    MemCard card_{kCardBytes};
-    std::unique_ptr<MemCardScope> scope_;
     uint8_t track_ = 0, f_type_ = 0, p_type_ = 0;
     uint32_t aux1_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"
 #include "vok/card/io.h"
@@ -61,14 +62,14 @@ std::vector<uint8_t> Entry(std::vector<uint8_t> chs_first, std::vector<uint8_t> 
     return e;
 }
 
-class PartitionTest : public ::testing::Test {
+class PartitionTest : public testing::CardTest {
   protected:
+    PartitionTest() : CardTest(512 * kMiB) {}
     void SetUp() override {
-        testing::Reset_Library();
+        CardTest::SetUp();
         sleeps.clear();
         Set_Sleep_Hook(Record_Sleep);
     }
-    void TearDown() override { testing::Reset_Library(); }
 
     // Fills the sectors around the wiped area and the VOK area with a
     // pattern, so that any stray write shows.
@@ -89,8 +90,6 @@ class PartitionTest : public ::testing::Test {
             }
         }
     }
-
-    MemCard card{512 * kMiB};
 };
 
 // The two geometries of the partition sector's description, and ones whose
@@ -145,33 +144,33 @@ TEST_F(PartitionTest, PartitionSectorBytesFollowTheChsRule) {
 // sector with the entry, the re-read between two machine-wide syncs, and
 // the final flush.
 TEST_F(PartitionTest, WritesInOrderAndSettles) {
-    Fill_Card(card);
-    MemCardScope scope(card);
-    card.Start_Log();
+    Fill_Card(card_);
+    MemCardScope scope(card_);
+    card_.Start_Log();
     bool ok = false;
     Capture_Stdout([&] { ok = Fs_Partdisk(100); });
     ASSERT_TRUE(ok);
 
     using K = testing::CardEvent::Kind;
     std::vector<K> kinds;
-    for (const auto &e : card.log) kinds.push_back(e.kind);
+    for (const auto &e : card_.log) kinds.push_back(e.kind);
     std::vector<K> want(10, K::kWrite);
     want.insert(want.end(), {K::kFlush, K::kWrite, K::kWrite, K::kSyncAll, K::kSyncAll, K::kFlush});
     EXPECT_EQ(kinds, want);
     for (int i = 0; i < 10; i++) {
-        EXPECT_EQ(card.log[i].pos, i * 10 * kSector);
-        EXPECT_EQ(card.log[i].data.size(), 10 * kSector);
+        EXPECT_EQ(card_.log[i].pos, i * 10 * kSector);
+        EXPECT_EQ(card_.log[i].data.size(), 10 * kSector);
     }
-    EXPECT_EQ(card.log[11].pos, 0u);
-    EXPECT_EQ(card.log[11].data.size(), kSector);
-    EXPECT_EQ(card.log[12].data.size(), kSector);
+    EXPECT_EQ(card_.log[11].pos, 0u);
+    EXPECT_EQ(card_.log[11].data.size(), kSector);
+    EXPECT_EQ(card_.log[12].data.size(), kSector);
     // After the first partition-sector write the card holds no partition.
-    EXPECT_EQ(card.Image_After(11).Sector(0), Expected_Sector0(std::vector<uint8_t>(16, 0)));
-    EXPECT_EQ(card.rereads, 1);
+    EXPECT_EQ(card_.Image_After(11).Sector(0), Expected_Sector0(std::vector<uint8_t>(16, 0)));
+    EXPECT_EQ(card_.rereads, 1);
     EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000000, 2000000, 10000}));
-    EXPECT_EQ(card.opens, 2);
-    EXPECT_EQ(card.closes, 2);
-    Expect_Outside_Untouched(card);
+    EXPECT_EQ(card_.opens, 2);
+    EXPECT_EQ(card_.closes, 2);
+    Expect_Outside_Untouched(card_);
 }
 
 // Writes: 1..10 the wipe, 11 the empty sector, 12 the entry.
@@ -224,35 +223,35 @@ TEST_F(PartitionTest, NumberedFailureLines) {
 }
 
 TEST_F(PartitionTest, RereadGivesUpAfterSixAttemptsEveryCall) {
-    card.reread_failures = 12;
-    MemCardScope scope(card);
+    card_.reread_failures = 12;
+    MemCardScope scope(card_);
     for (int call = 1; call <= 2; call++) {
         SCOPED_TRACE(call);
-        card.Start_Log();
+        card_.Start_Log();
         sleeps.clear();
         bool ok = true;
         std::string out = Capture_Stdout([&] { ok = Fs_Partdisk(100); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, "3end Part disk \n");
-        EXPECT_EQ(card.rereads, 6);
+        EXPECT_EQ(card_.rereads, 6);
         EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000000, 1000, 1000, 1000, 1000, 1000}));
-        EXPECT_EQ(card.sync_alls, 1);  // none after giving up
-        EXPECT_EQ(card.opens, card.closes);
+        EXPECT_EQ(card_.sync_alls, 1);  // none after giving up
+        EXPECT_EQ(card_.opens, card_.closes);
     }
 }
 
 TEST_F(PartitionTest, RereadSucceedingOnTheSixthAttempt) {
-    card.reread_failures = 5;
-    MemCardScope scope(card);
-    card.Start_Log();
+    card_.reread_failures = 5;
+    MemCardScope scope(card_);
+    card_.Start_Log();
     bool ok = false;
     std::string out = Capture_Stdout([&] { ok = Fs_Partdisk(100); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "part Disk Ok \n");
-    EXPECT_EQ(card.rereads, 6);
+    EXPECT_EQ(card_.rereads, 6);
     EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000000, 1000, 1000, 1000, 1000, 1000, 2000000,
                                              10000}));
-    EXPECT_EQ(card.sync_alls, 2);
+    EXPECT_EQ(card_.sync_alls, 2);
 }
 
 // A sector size other than 512 is noted; the partition entry counts in the
@@ -436,10 +435,36 @@ void Log_Sleep(uint32_t us) {
     std::ofstream(command_log, std::ios::app) << "sleep " << us << "\n";
 }
 
-class FatdiskTest : public ::testing::Test {
+// One run of Fs_Fatdisk and what it must leave.
+struct FatdiskCase {
+    struct Line {
+        int at;            // index in the log; below 0 counted from its end
+        const char *line;  // "<rel>" stands for rel under the host root
+    };
+    const char *name;
+    bool marker = false;         // mnt/mmc/vok.cfg present
+    bool partition_one = false;  // dev/mmcblk0p1 present
+    bool mkdosfs = true;         // the formatter present under the host root
+    int reread_failures = 0;
+    int force = 1;
+    uint32_t size = 100;
+    const char *out;  // what it prints
+    size_t log_size;  // commands and sleeps logged
+    bool log_size_at_least = false;  // log_size is a minimum
+    std::vector<Line> log = {};
+    bool card_untouched = false;  // the card not even opened
+    uint32_t entry_count = 0;     // partition 1's sectors (0: not checked)
+    bool check_sector_0 = false;  // with entry_count 0: sector 0 left as it was
+    bool far_sector_kept = false;  // sector 340000 left as it was
+};
+
+void PrintTo(const FatdiskCase &c, std::ostream *os) { *os << c.name; }
+
+class FatdiskTest : public testing::CardTest, public ::testing::WithParamInterface<FatdiskCase> {
   protected:
+    FatdiskTest() : CardTest(512 * kMiB) {}
     void SetUp() override {
-        testing::Reset_Library();
+        CardTest::SetUp();
         std::string tmpl = (fs::temp_directory_path() / "vok fat;$(touch pwned).XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
@@ -466,7 +491,7 @@ class FatdiskTest : public ::testing::Test {
         setenv("PATH", saved_path_.c_str(), 1);
         if (had_root_) setenv("VOK_ROOT", saved_root_.c_str(), 1);
         else unsetenv("VOK_ROOT");
-        testing::Reset_Library();
+        CardTest::TearDown();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -497,6 +522,21 @@ class FatdiskTest : public ::testing::Test {
     }
 
     std::string R(const std::string &rel) const { return (root_ / rel).string(); }
+    // text with every "<rel>" replaced by R(rel).
+    std::string Expand(const std::string &text) const {
+        std::string out;
+        for (size_t i = 0; i < text.size();) {
+            const size_t open = text.find('<', i);
+            const size_t close = open == std::string::npos ? open : text.find('>', open);
+            if (close == std::string::npos) {
+                out += text.substr(i);
+                break;
+            }
+            out += text.substr(i, open - i) + R(text.substr(open + 1, close - open - 1));
+            i = close + 1;
+        }
+        return out;
+    }
 
     uint32_t Entry_Count() const {
         return Decode_Part_Entry(std::span<const uint8_t, 16>(card_.Get(446, 16).data(), 16))
@@ -506,130 +546,132 @@ class FatdiskTest : public ::testing::Test {
     fs::path root_;
     std::string saved_path_, saved_root_;
     bool had_root_ = false;
-    MemCard card_{512 * kMiB};
 };
 
-TEST_F(FatdiskTest, MarkerPresentAndNotForcedChangesNothing) {
-    Touch("mnt/mmc/vok.cfg");
+// Forced with partition 1 present, for a partition of size MiB: partition
+// 1 gets count sectors (0: sector 0 is left as it was), then the formatter
+// and the mount run.
+FatdiskCase Size_Case(const char *name, uint32_t size, uint32_t count, const char *out) {
+    return {.name = name,
+            .partition_one = true,
+            .size = size,
+            .out = out,
+            .log_size = 3,
+            .log_size_at_least = true,
+            .log = {{0, "umount [<mnt/mmc>]"}, {-2, "mkdosfs [-F] [32] [<dev/mmcblk0p1>]"}},
+            .entry_count = count,
+            .check_sector_0 = true};
+}
+
+// What Fs_Fatdisk(force, size) does on the card and under the host root. In
+// the expected lines "<rel>" stands for the path rel under the host root;
+// an index below 0 counts from the end of the log.
+const FatdiskCase kFatdiskCases[] = {
+    // The marker present and not forced: nothing is run, the card is not
+    // even opened.
+    {.name = "MarkerPresentAndNotForcedChangesNothing",
+     .marker = true,
+     .force = 0,
+     .out = "fat patition ok\n",
+     .log_size = 0,
+     .card_untouched = true},
+    // Forced even with the marker present; partition 1 present: format and
+    // mount the partition, without a label.
+    {.name = "ForcedRebuildFormatsPartitionOne",
+     .marker = true,
+     .partition_one = true,
+     .force = 1,
+     .out = "part Disk Ok \n",
+     .log_size = 7,
+     .log = {{0, "umount [<mnt/mmc>]"},
+             {1, "sleep 100000"},
+             {2, "sleep 2000000"},
+             {3, "sleep 2000000"},
+             {4, "sleep 10000"},
+             {5, "mkdosfs [-F] [32] [<dev/mmcblk0p1>]"},
+             {6, "mount [-t] [vfat] [<dev/mmcblk0p1>] [<mnt/mmc>]"}},
+     .entry_count = 204800,
+     .far_sector_kept = true},
+    // No marker: rebuilt even unforced. No partition node: the whole card
+    // gets a labelled FAT32 volume.
+    {.name = "MissingPartitionOneFormatsTheWholeCard",
+     .force = 0,
+     .out = "part Disk Ok \n",
+     .log_size = 7,
+     .log = {{0, "umount [<mnt/mmc>]"},
+             {5, "mkdosfs [-F] [32] [-L] [N40GVOK] [<dev/mmcblk0>]"},
+             {6, "mount [-t] [vfat] [<dev/mmcblk0>] [<mnt/mmc>]"}}},
+    // The FAT partition is at most 100 MiB; a size Fs_Partdisk refuses
+    // leaves sector 0 alone and the rebuild goes on.
+    Size_Case("Size250IsCappedAt100MiB", 250, 204800, "part Disk Ok \n"),
+    Size_Case("SizeUint32MaxIsCappedAt100MiB", UINT32_MAX, 204800, "part Disk Ok \n"),
+    Size_Case("Size100IsTaken", 100, 204800, "part Disk Ok \n"),
+    Size_Case("Size50IsTaken", 50, 102400, "part Disk Ok \n"),
+    Size_Case("Size0IsRefusedAndTheRebuildGoesOn", 0, 0,
+              "Fs_Partdisk: 0 MiB refused, the FAT partition must be 1 to 165 MiB\n"),
+    // A failed partitioning is reported by its own line; the formatter and
+    // the mount still run, and a formatter that cannot be started stops
+    // nothing. Exactly one mount after the formatter that could not start:
+    // the child that failed to start it ended at once instead of running on.
+    {.name = "FailuresDoNotStopTheRebuild",
+     .mkdosfs = false,
+     .reread_failures = 6,
+     .force = 1,
+     .out = "3end Part disk \n",
+     .log_size = 9,
+     .log = {{0, "umount [<mnt/mmc>]"},
+             {1, "sleep 100000"},
+             {2, "sleep 2000000"},
+             {3, "sleep 1000"},
+             {4, "sleep 1000"},
+             {5, "sleep 1000"},
+             {6, "sleep 1000"},
+             {7, "sleep 1000"},
+             {8, "mount [-t] [vfat] [<dev/mmcblk0>] [<mnt/mmc>]"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatdiskTest, ::testing::ValuesIn(kFatdiskCases),
+                         [](const ::testing::TestParamInfo<FatdiskCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(FatdiskTest, RebuildsTheFatVolume) {
+    const FatdiskCase &c = GetParam();
+    if (c.marker) Touch("mnt/mmc/vok.cfg");
+    if (c.partition_one) Touch("dev/mmcblk0p1");
+    if (!c.mkdosfs) fs::remove(root_ / "bin/mkdosfs");
+    card_.reread_failures = c.reread_failures;
+    const std::vector<uint8_t> junk(kSector, 0xEE);  // what Fill() put in sector 0
     MemCardScope scope(card_);
     card_.Start_Log();
     int r = -1;
-    std::string out = Capture_Stdout([&] { r = Fs_Fatdisk(0, 100); });
+    std::string out = Capture_Stdout([&] { r = Fs_Fatdisk(c.force, c.size); });
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(out, "fat patition ok\n");
-    EXPECT_TRUE(Log().empty());
-    EXPECT_EQ(card_.opens, 0);
-    EXPECT_EQ(card_.writes, 0);
-    EXPECT_FALSE(fs::exists(root_ / "pwned"));
-}
-
-// Forced even with the marker present; partition 1 present: format and
-// mount the partition, without a label.
-TEST_F(FatdiskTest, ForcedRebuildFormatsPartitionOne) {
-    Touch("mnt/mmc/vok.cfg");
-    Touch("dev/mmcblk0p1");
-    MemCardScope scope(card_);
-    card_.Start_Log();
-    int r = -1;
-    std::string out = Capture_Stdout([&] { r = Fs_Fatdisk(1, 100); });
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(out, "part Disk Ok \n");
-    EXPECT_EQ(Log(), (std::vector<std::string>{
-                         "umount [" + R("mnt/mmc") + "]",
-                         "sleep 100000",
-                         "sleep 2000000",
-                         "sleep 2000000",
-                         "sleep 10000",
-                         "mkdosfs [-F] [32] [" + R("dev/mmcblk0p1") + "]",
-                         "mount [-t] [vfat] [" + R("dev/mmcblk0p1") + "] [" + R("mnt/mmc") + "]",
-                     }));
-    EXPECT_EQ(Entry_Count(), 204800u);
-    EXPECT_EQ(card_.Sector(340000), std::vector<uint8_t>(kSector, 0xEE));
-    EXPECT_FALSE(fs::exists(root_ / "pwned"));
-}
-
-// No marker: rebuilt even unforced. No partition node: the whole card gets
-// a labelled FAT32 volume.
-TEST_F(FatdiskTest, MissingPartitionOneFormatsTheWholeCard) {
-    MemCardScope scope(card_);
-    int r = -1;
-    std::string out = Capture_Stdout([&] { r = Fs_Fatdisk(0, 100); });
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(out, "part Disk Ok \n");
+    EXPECT_EQ(out, c.out);
     const auto log = Log();
-    ASSERT_EQ(log.size(), 7u);
-    EXPECT_EQ(log[0], "umount [" + R("mnt/mmc") + "]");
-    EXPECT_EQ(log[5], "mkdosfs [-F] [32] [-L] [N40GVOK] [" + R("dev/mmcblk0") + "]");
-    EXPECT_EQ(log[6], "mount [-t] [vfat] [" + R("dev/mmcblk0") + "] [" + R("mnt/mmc") + "]");
-    EXPECT_FALSE(fs::exists(root_ / "pwned"));
-}
-
-// The FAT partition is at most 100 MiB; a size Fs_Partdisk refuses leaves
-// sector 0 alone and the rebuild goes on.
-TEST_F(FatdiskTest, SizeIsCappedAt100MiB) {
-    struct Case {
-        uint32_t size;
-        uint32_t count;  // 0: sector 0 untouched
-        const char *out;
-    };
-    const Case cases[] = {
-        {250, 204800, "part Disk Ok \n"},
-        {UINT32_MAX, 204800, "part Disk Ok \n"},
-        {100, 204800, "part Disk Ok \n"},
-        {50, 102400, "part Disk Ok \n"},
-        {0, 0, "Fs_Partdisk: 0 MiB refused, the FAT partition must be 1 to 165 MiB\n"},
-    };
-    Touch("dev/mmcblk0p1");
-    for (const Case &tc : cases) {
-        SCOPED_TRACE(tc.size);
-        testing::Reset_Library();
-        Set_Sleep_Hook(Log_Sleep);
-        fs::remove(command_log);
-        MemCard c(512 * kMiB);
-        std::vector<uint8_t> junk(kSector, 0xEE);
-        c.Put(0, junk.data(), kSector);
-        MemCardScope scope(c);
-        int r = -1;
-        std::string out = Capture_Stdout([&] { r = Fs_Fatdisk(1, tc.size); });
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(out, tc.out);
-        if (tc.count) {
-            EXPECT_EQ(Decode_Part_Entry(std::span<const uint8_t, 16>(c.Get(446, 16).data(), 16))
-                          .count,
-                      tc.count);
-        } else {
-            EXPECT_EQ(c.Sector(0), junk);
-        }
-        const auto log = Log();
-        ASSERT_GE(log.size(), 3u);
-        EXPECT_EQ(log[0], "umount [" + R("mnt/mmc") + "]");
-        EXPECT_EQ(log[log.size() - 2], "mkdosfs [-F] [32] [" + R("dev/mmcblk0p1") + "]");
+    if (c.log_size_at_least) {
+        ASSERT_GE(log.size(), c.log_size);
+    } else {
+        ASSERT_EQ(log.size(), c.log_size) << ::testing::PrintToString(log);
     }
-}
-
-// A failed partitioning is reported by its own line; the formatter and the
-// mount still run, and a formatter that cannot be started stops nothing.
-TEST_F(FatdiskTest, FailuresDoNotStopTheRebuild) {
-    card_.reread_failures = 6;
-    fs::remove(root_ / "bin/mkdosfs");
-    MemCardScope scope(card_);
-    int r = -1;
-    std::string out = Capture_Stdout([&] { r = Fs_Fatdisk(1, 100); });
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(out, "3end Part disk \n");
-    // Exactly one mount after the formatter that could not start: the child
-    // that failed to start it ended at once instead of running on.
-    EXPECT_EQ(Log(), (std::vector<std::string>{
-                         "umount [" + R("mnt/mmc") + "]",
-                         "sleep 100000",
-                         "sleep 2000000",
-                         "sleep 1000",
-                         "sleep 1000",
-                         "sleep 1000",
-                         "sleep 1000",
-                         "sleep 1000",
-                         "mount [-t] [vfat] [" + R("dev/mmcblk0") + "] [" + R("mnt/mmc") + "]",
-                     }));
+    for (const FatdiskCase::Line &l : c.log) {
+        const size_t at =
+            l.at < 0 ? log.size() - static_cast<size_t>(-l.at) : static_cast<size_t>(l.at);
+        EXPECT_EQ(log[at], Expand(l.line)) << "log line " << l.at;
+    }
+    if (c.card_untouched) {
+        EXPECT_EQ(card_.opens, 0);
+        EXPECT_EQ(card_.writes, 0);
+    }
+    if (c.entry_count) {
+        EXPECT_EQ(Entry_Count(), c.entry_count);
+    } else if (c.check_sector_0) {
+        EXPECT_EQ(card_.Sector(0), junk);
+    }
+    if (c.far_sector_kept) {
+        EXPECT_EQ(card_.Sector(340000), junk);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ using testing::HostRoot;
 using testing::RunResult;
 using testing::Run_Vokctl;
 using testing::SentPacket;
-
-constexpr uint64_t kCardBytes = uint64_t{4} << 30;
+using testing::kFormattedCardBytes;
 
 // Every file recorded on stream 1, oldest first.
 struct Recorded {
@@ -54,7 +53,7 @@ class PlaybackCliTest : public ::testing::Test {
         ASSERT_EQ(rec.status, 0) << rec.out;
     }
 
-    HostRoot root_{kCardBytes};
+    HostRoot root_{kFormattedCardBytes};
     std::vector<Recorded> files_;
 };
 
@@ -150,7 +149,7 @@ TEST_F(PlaybackCliTest, ReadOfAnotherStreamLetterAndOfAMissingFile) {
 }
 
 TEST(PlaybackCliUnformattedTest, ReadOnACardWithoutTheIdentity) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kFormattedCardBytes);
     RunResult r = Run_Vokctl(root, {"read", "REC_20261216_120000"});
     EXPECT_EQ(r.status, 0);
     auto lines = r.Lines();
@@ -165,7 +164,7 @@ TEST(PlaybackCliUnformattedTest, ReadOnACardWithoutTheIdentity) {
 // GOP and delivers every packet, whatever limit its own process starts
 // with, and ends as usual.
 TEST(PlaybackCliLargeGopTest, ReadDeliversEveryPacketOfTheLargestGops) {
-    HostRoot root(kCardBytes);
+    HostRoot root(kFormattedCardBytes);
     const auto packets = testing::Camera_Packets(3, 2, 73, 1500000);
     const std::string name = "REC_20261216_130000";
     RunResult rec = testing::Run_In_Child([&] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/cli.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
@@ -34,7 +35,6 @@ using testing::MemCardScope;
 constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
 constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
 constexpr uint64_t kCardKib = 1050000;  // also the smallest card the default format takes
-constexpr uint64_t kCardBytes = kCardKib * 1024;
 
 constexpr uint32_t kCode = kStartCodeBase + 7;
 
@@ -73,22 +73,21 @@ GopHeader Junk_Header() {
     return h;
 }
 
-class PositionTest : public ::testing::Test {
+class PositionTest : public testing::CardTest {
   protected:
+    PositionTest() : CardTest(kCardKib * 1024) {}
     void SetUp() override {
-        testing::Reset_Library();
+        CardTest::SetUp();
         sleeps = 0;
         Set_Sleep_Hook(Count_Sleep);
-        scope_.emplace(card_);
+        Install_Card();
         Put_Zone_Table(kZoneTableMagic, kStart, kStop);
     }
     void TearDown() override {
-        EXPECT_EQ(card_.opens, card_.closes);
-        EXPECT_TRUE(card_.open_handles.empty());
-        EXPECT_EQ(card_.bad_handle_uses, 0);
-        scope_.reset();
+        Expect_Handles_Closed();
+        Remove_Card();
         unsetenv("VOK_ROOT");
-        testing::Reset_Library();
+        CardTest::TearDown();
     }
 
     static void Count_Sleep(uint32_t us) {
@@ -138,8 +137,6 @@ class PositionTest : public ::testing::Test {
     void Expect_Header_Untouched() { Expect_Header(Junk_Header()); }
 
     static inline int sleeps = 0;
-    MemCard card_{kCardBytes};
-    std::optional<MemCardScope> scope_;
     GopHeader header_{};
     uint32_t result_ = 0xDEADu;
 };
@@ -152,7 +149,7 @@ TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader)
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
     Capture_Stdout([] { ASSERT_TRUE(Fs_Format(4, 2, 3, 1, 0)); });
     testing::Reset_Library();  // bounds must come from the card's table
-    scope_.emplace(card_);
+    Install_Card();
     const std::array<uint32_t, 4> z = {400000, 430000, 1280000, 1920000};
     const std::array<uint32_t, 4> stop = {420000, 1270000, 1910000, 2100000};
     for (uint8_t m = 0; m < 4; m++) {

@@ -158,10 +158,7 @@ const Workload kLongFile = {
     },
 };
 
-class PowerCutTest : public ::testing::TestWithParam<const Workload *> {
-  protected:
-    void TearDown() override { Reset_Library(); }
-};
+class PowerCutTest : public testing::CardTest, public ::testing::WithParamInterface<const Workload *> {};
 
 TEST_P(PowerCutTest, EveryCrashStateKeepsWhatWasDurable) {
     const Workload &w = *GetParam();

@@ -34,10 +34,10 @@ using testing::RecorderChild;
 using testing::RunResult;
 using testing::Run_Program;
 using testing::Run_Vokctl;
+using testing::kProgramCardBytes;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-constexpr uint64_t kCardBytes = 2048 * testing::kMiB;
 constexpr uint8_t kMode = 1;
 constexpr char kIdentityIni[] =
     "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
@@ -116,7 +116,7 @@ class ProgramsMeetTest : public ::testing::Test {
         EXPECT_EQ(wrong, std::vector<std::string>{}) << "files not listed or not played back whole";
     }
 
-    HostRoot root_{kCardBytes};
+    HostRoot root_{kProgramCardBytes};
 };
 
 // A second program that writes the card, beside a recorder: it waits the

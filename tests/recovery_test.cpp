@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/engine/clock.h"
@@ -84,13 +85,11 @@ std::string End_Lines(int mode, int gop_frame, const Counts &c) {
     return line;
 }
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public testing::CardTest {
   protected:
     void SetUp() override {
-        scope_.reset();
-        card_ = MemCard(kCardBytes);
-        testing::Reset_Library();
-        scope_ = std::make_unique<MemCardScope>(card_);
+        Blank_Card();
+        Start_Process();
         Set_Sleep_Hook(Count_Sleep);
         sleeps = 0;
         T_Edata.edata_size = kLimit;
@@ -101,11 +100,6 @@ class RecoveryTest : public ::testing::Test {
         Put_U16(entry_.data() + ListEntry::kFrame, 0);
         Put_U32(entry_.data() + ListEntry::kSizes, 0);
     }
-    void TearDown() override {
-        scope_.reset();
-        testing::Reset_Library();
-    }
-
     // Runs Recover_File on entry_ and returns what it printed.
     std::string Recover(uint8_t mode, uint32_t pos) {
         int r = -1;
@@ -130,9 +124,6 @@ class RecoveryTest : public ::testing::Test {
         return true;
     }
 
-    static constexpr uint64_t kCardBytes = uint64_t{2000000} * 512;
-    MemCard card_{kCardBytes};
-    std::unique_ptr<MemCardScope> scope_;
     Bytes entry_;
 };
 

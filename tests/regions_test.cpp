@@ -9,11 +9,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
@@ -29,21 +28,21 @@ namespace {
 using testing::MemCard;
 using testing::MemCardScope;
 
-constexpr uint64_t kRegionCardBytes = uint64_t{1200000} * 512;
 constexpr uint8_t kMode = 2;
 
-class RegionTest : public ::testing::Test {
+class RegionTest : public testing::CardTest {
   protected:
     void SetUp() override {
-        testing::Reset_Library();
-        scope_.emplace(card_);
+        CardTest::SetUp();
+        Install_Card();
         fd_ = Fs_Open_Card();
         ASSERT_GE(fd_, 0);
     }
-    void TearDown() override { Fs_Close(fd_); }
+    void TearDown() override {
+        Fs_Close(fd_);
+        CardTest::TearDown();
+    }
 
-    MemCard card_{kRegionCardBytes};
-    std::optional<MemCardScope> scope_;
     int fd_ = -1;
 };
 
@@ -178,7 +177,7 @@ TEST(ListRegionFaults, StoreFailsOnAFailedTornOrUnflushedWriteAndAFailedReadBack
                           Fault{"torn write", &MemCard::short_write_at},
                           Fault{"failed flush", &MemCard::fail_flush_at},
                           Fault{"failed read-back", &MemCard::fail_read_at}}) {
-        MemCard card(kRegionCardBytes);
+        MemCard card(testing::kCardBytes);
         card.short_bytes = 100;
         card.*(f.field) = 1;
         testing::Reset_Library();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "vok/state.h"
 #include "vok/records/layout.h"
 #include "vok/engine/stream_state.h"
@@ -15,11 +16,7 @@ namespace {
 
 using testing::Capture_Stdout;
 
-class StreamStateTest : public ::testing::Test {
-  protected:
-    void SetUp() override { testing::Reset_Library(); }
-    void TearDown() override { testing::Reset_Library(); }
-};
+class StreamStateTest : public testing::CardTest {};
 
 std::vector<uint8_t> Gop_Bytes(const GopHeader &h) {
     std::vector<uint8_t> b(GopHeader::kSize);

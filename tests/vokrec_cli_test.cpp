@@ -30,9 +30,8 @@ using testing::kMiB;
 using testing::Run_Program;
 using testing::Run_Vokctl;
 using testing::RunResult;
+using testing::kProgramCardBytes;
 
-// The smallest card the default ratios lay out (a sparse image).
-constexpr uint64_t kCardBytes = 2048 * kMiB;
 
 // The identity the library checks cards against, as bbox_base.ini gives
 // it to vokctl format.
@@ -259,7 +258,7 @@ class VokrecCliTest : public ::testing::Test {
         return r;
     }
 
-    HostRoot root_{kCardBytes};
+    HostRoot root_{kProgramCardBytes};
 };
 
 // Every stream gets files in its own name pattern, one after the other in
@@ -477,7 +476,7 @@ TEST(VokrecCutTest, PowerCutFollowsTheNamedGop) {
     } cuts[] = {{"1", 1}, {"3", 3}, {"5", 7}, {"9", 9}};
     for (const auto &c : cuts) {
         SCOPED_TRACE(c.cut);
-        HostRoot root(kCardBytes);
+        HostRoot root(kProgramCardBytes);
         ASSERT_TRUE(Format(root));
         RunResult cut = Run_Vokrec(root, Join({"--mode", "manual", "--files", "3", "--seconds",
                                                "4", "--cut-after", c.cut},
@@ -679,7 +678,7 @@ TEST(VokrecUsageTest, BadUsageIsOneLineAndStatusTwo) {
         {{"--user-data", "600000", "--edata", "524288"},
          "vokrec: --user-data 600000 is more than --edata 524288"},
     };
-    HostRoot root(kCardBytes);
+    HostRoot root(kProgramCardBytes);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         RunResult r = Run_Vokrec(root, c.args);
@@ -724,23 +723,23 @@ TEST(VokrecCardTest, CardFailuresEndWithStatusOne) {
     };
     const Case cases[] = {
         {"no card", 0, false, kIdentityIni, false, "no card at %1$s"},
-        {"blank card", kCardBytes, false, kIdentityIni, false,
+        {"blank card", kProgramCardBytes, false, kIdentityIni, false,
          "the card at %1$s failed the identity check: name \"\" on the card, \"VOK_STORAGE\" in "
          "the library; to record on it, put the library's identity in section [vok] of %2$s, "
          "the file vokctl format takes the card's identity from, and format the card with "
          "vokctl format"},
-        {"formatted without the identity file", kCardBytes, true, nullptr, false,
+        {"formatted without the identity file", kProgramCardBytes, true, nullptr, false,
          "the card at %1$s failed the identity check: company \"\" on the card, "
          "\"Default_Company\" in the library; to record on it, put the library's identity in "
          "section [vok] of %2$s (missing now), the file vokctl format takes the card's identity "
          "from, and format the card with vokctl format"},
-        {"another unit's card", kCardBytes, true,
+        {"another unit's card", kProgramCardBytes, true,
          "[vok]\ncompany=Default_Company\ndate=Default_Day\nmodel=Other\n", false,
          "the card at %1$s failed the identity check: model \"Other\" on the card, "
          "\"Default_Model\" in the library; to record on it, put the library's identity in "
          "section [vok] of %2$s, the file vokctl format takes the card's identity from, and "
          "format the card with vokctl format"},
-        {"no zone table", kCardBytes, true, kIdentityIni, true,
+        {"no zone table", kProgramCardBytes, true, kIdentityIni, true,
          "T_Start failed for REC_20250101_000000: the file could not be started on the card"},
     };
     for (const Case &c : cases) {

@@ -19,6 +19,7 @@
 
 #include "entry.h"
 #include "export.h"
+#include "quiet_stdout.h"
 #include "viewer.h"
 
 namespace vokexport {
@@ -169,22 +170,6 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
 // vokexport's own lines: standard output, or a copy of it kept aside when
 // the library's lines are sent to /dev/null.
 FILE *g_out = stdout;
-
-void Silence_Library() {
-    std::fflush(stdout);
-    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved < 0) return;
-    FILE *own = fdopen(saved, "w");
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (own == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
-        if (own != nullptr) std::fclose(own);
-        else close(saved);
-        if (null_fd >= 0) close(null_fd);
-        return;
-    }
-    close(null_fd);
-    g_out = own;
-}
 
 std::string Card_Path() {
     const char *root = std::getenv("VOK_ROOT");
@@ -424,7 +409,7 @@ int main(int argc, char **argv) {
         std::fputs(Help_Text(), stdout);
         return kExitOk;
     }
-    if (!o.verbose) Silence_Library();
+    if (!o.verbose) g_out = vok_tools::Silence_Library();
     Console con{g_out, stderr};
     int status = kExitFailure;
     if (Make_Output_Folder(con, o.exp.out_dir) && Open_Card()) {

@@ -22,6 +22,7 @@
 #include "annexb.h"
 #include "gop_model.h"
 #include "options.h"
+#include "quiet_stdout.h"
 #include "synth.h"
 
 namespace vokrec {
@@ -75,24 +76,6 @@ void Card_Path(char *out, size_t cap) {
     const char *root = std::getenv("VOK_ROOT");
     if (root != nullptr && root[0] != '\0') std::snprintf(out, cap, "%s/dev/mmcblk0", root);
     else std::snprintf(out, cap, "/dev/mmcblk0");
-}
-
-// Sends standard output (the library's lines) to /dev/null and vokrec's own
-// lines to a duplicate of the original standard output.
-void Silence_Library() {
-    std::fflush(stdout);
-    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved < 0) return;
-    FILE *own = fdopen(saved, "w");
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (own == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
-        if (own != nullptr) std::fclose(own);
-        else close(saved);
-        if (null_fd >= 0) close(null_fd);
-        return;
-    }
-    close(null_fd);
-    g_out = own;
 }
 
 // The identity file vokctl format reads, for messages.
@@ -628,7 +611,7 @@ int main(int argc, char **argv) {
         std::fputs(Help_Text(), stdout);
         return kExitOk;
     }
-    if (settings.quiet) Silence_Library();
+    if (settings.quiet) g_out = vok_tools::Silence_Library();
     const int status = settings.usage ? Show_Usage(settings) : Record(settings);
     std::fflush(stdout);
     if (g_out != stdout) std::fclose(g_out);

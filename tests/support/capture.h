@@ -1,5 +1,5 @@
-// In-process helpers: capture what a library call prints, and put every
-// piece of process-wide library state back to its start value.
+// In-process helpers: capture what a library call prints, and read the
+// zone bounds for comparisons.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,9 +23,6 @@ std::string Capture_Stdout(Fn &&fn) {
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
 }
-
-// Puts all library state back as at process start.
-void Reset_Library();
 
 // The values of an array of atomics (the zone bounds), for comparisons.
 template <typename T, size_t N>

@@ -14,11 +14,17 @@ namespace vok::testing {
 inline constexpr uint64_t kKiB = 1024;
 inline constexpr uint64_t kMiB = 1024 * kKiB;
 
+// The card image of a host root unless a test names another size.
+inline constexpr uint64_t kHostCardBytes = 512 * kMiB;
+// The card image the program tests record on: as big as the smallest card
+// the default ratios lay out (a sparse image).
+inline constexpr uint64_t kProgramCardBytes = 2048 * kMiB;
+
 class HostRoot {
   public:
     // card_bytes 0: no card image. with_partitions: a proc/partitions line
     // for mmcblk0 with the card's size in KiB (or partitions_kib if nonzero).
-    explicit HostRoot(uint64_t card_bytes = 512 * kMiB, bool with_partitions = true,
+    explicit HostRoot(uint64_t card_bytes = kHostCardBytes, bool with_partitions = true,
                       uint64_t partitions_kib = 0);
     ~HostRoot();
     HostRoot(const HostRoot &) = delete;

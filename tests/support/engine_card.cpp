@@ -13,8 +13,8 @@ namespace vok::testing {
 
 const MemCard &Formatted_Card() {
     static const MemCard card = [] {
-        MemCard c(uint64_t{4} << 30);
-        HostRoot root(0, true, (uint64_t{4} << 30) / 1024);
+        MemCard c(kFormattedCardBytes);
+        HostRoot root(0, true, kFormattedCardBytes / 1024);
         const char *old = std::getenv("VOK_ROOT");
         std::string saved = old ? old : "";
         setenv("VOK_ROOT", root.Dir().c_str(), 1);

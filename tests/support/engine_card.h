@@ -14,6 +14,9 @@
 
 namespace vok::testing {
 
+// The size of the formatted card.
+inline constexpr uint64_t kFormattedCardBytes = uint64_t{4} << 30;
+
 // A 4 GiB card formatted with the ratios 4 2 3 1, made once per process.
 const MemCard &Formatted_Card();
 
@@ -60,35 +63,27 @@ std::vector<SentPacket> Media_Of(const std::vector<SentPacket> &played);
 
 }  // namespace vok::testing
 
-#include <gtest/gtest.h>
-
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "vok/engine/clock.h"
 #include "vok/maint/identity.h"
 
 namespace vok::testing {
 
-inline void No_Sleep(uint32_t) {}
 inline constexpr uint32_t kTestTime = 1797422400;  // 2026-12-16 12:00:00 UTC
 inline uint32_t Test_Time() { return kTestTime; }
 
 // A test on a copy of the formatted card with the identity check passed;
 // Restart() begins a new process on the same card.
-class EngineTest : public ::testing::Test {
+class EngineTest : public CardTest {
   protected:
+    EngineTest() : CardTest(0) {}
     void SetUp() override {
         card_ = Formatted_Card();
         Start_Process();
     }
-    void TearDown() override {
-        scope_.reset();
-        Reset_Library();
-    }
     void Start_Process() {
-        scope_.reset();
-        Reset_Library();
-        scope_ = std::make_unique<MemCardScope>(card_);
-        Set_Sleep_Hook(No_Sleep);
+        CardTest::Start_Process();
         Set_Time_Hook(Test_Time);
         check_mark = kCheckMarkSet;
     }
@@ -100,8 +95,6 @@ class EngineTest : public ::testing::Test {
         return ok;
     }
 
-    MemCard card_{0};
-    std::unique_ptr<MemCardScope> scope_;
     std::string last_out_;
 };
 

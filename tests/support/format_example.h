@@ -9,6 +9,7 @@
 namespace vok::testing {
 
 inline constexpr uint64_t kExampleCardKib = 15558144;
+inline constexpr uint64_t kExampleCardBytes = kExampleCardKib * 1024;
 
 // What Fs_Format prints for the example card, in order.
 inline std::vector<std::string> Example_Format_Lines() {
