@@ -89,15 +89,14 @@ class GopCursorTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// One packet, by the playback and by the recovery limits. A packet beyond
-// the limits leaves the GOP loaded (each reader decides where to go on); one
-// within them is handed out and passed.
+// One packet, by the playback and by the recovery limits: one within them is
+// handed out and passed; one beyond them passes the rest of its GOP over.
 
 struct LimitCase {
     const char *name;
     uint8_t track, f_type, p_type;
     uint32_t length;
-    GopPacket playback, recovery;
+    GopPacket playback, recovery;  // kPacket or kGopEnd
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
@@ -108,18 +107,21 @@ TEST_P(GopCursorLimitTest, HandsOutWhatItsLimitsAccept) {
     const LimitCase &c = GetParam();
     const Bytes first = Packet(c.track, c.f_type, c.p_type, c.length, kFill);
     Chain a = Put_Chain(card_, kFile, kCodeA, {Join({first, Packet(1, 2, 0, 10)})});
+    const std::string skipped = " packet skip next = " + std::to_string(a.end) + "  \n";
     for (const Use<GopPacket> &u : Uses(c.playback, c.recovery)) {
         SCOPED_TRACE(u.name);
-        const GopPacket want = u.want;
         GopCursor cur = Start(u.limits, a.pos[0]);
         ASSERT_EQ(cur.Load(), GopLoad::kLoaded);
         PacketHeader p{};
-        std::string out = Capture_Stdout([&] { EXPECT_EQ(cur.Packet(&p), want); });
-        EXPECT_EQ(out, " PB file = 0xa5a5a501 \n");
+        std::string out = Capture_Stdout([&] { EXPECT_EQ(cur.Packet(&p), u.want); });
         EXPECT_EQ(p.length, c.length);
-        EXPECT_EQ(loaded_, 1);
-        EXPECT_EQ(s_.my_gop.c_pos, a.pos[0]);
-        if (want != GopPacket::kPacket) continue;
+        if (u.want != GopPacket::kPacket) {
+            EXPECT_EQ(out, " PB file = 0xa5a5a501 \n" + skipped);
+            EXPECT_EQ(loaded_, 0);
+            EXPECT_EQ(s_.my_gop.c_pos, a.end);
+            continue;
+        }
+        EXPECT_EQ(out, " PB file = 0xa5a5a501 \n");
         EXPECT_EQ(cur.Payload()[0], kFill);
         EXPECT_EQ(cur.Payload()[c.length - 1], kFill);
         cur.Pass(p);
@@ -138,21 +140,21 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"AKeyFrame", 0, 2, 1, 100, GopPacket::kPacket, GopPacket::kPacket},
         LimitCase{"PType3", 0, 2, 3, 100, GopPacket::kPacket, GopPacket::kPacket},
         LimitCase{"PType4OnlyPlayback", 0, 0, 4, 100, GopPacket::kPacket,
-                  GopPacket::kBeyondLimits},
+                  GopPacket::kGopEnd},
         LimitCase{"PType5OnlyPlayback", 0, 2, 5, 100, GopPacket::kPacket,
-                  GopPacket::kBeyondLimits},
-        LimitCase{"PType6Neither", 0, 2, 6, 100, GopPacket::kBeyondLimits,
-                  GopPacket::kBeyondLimits},
+                  GopPacket::kGopEnd},
+        LimitCase{"PType6Neither", 0, 2, 6, 100, GopPacket::kGopEnd,
+                  GopPacket::kGopEnd},
         LimitCase{"FType5", 0, 5, 0, 100, GopPacket::kPacket, GopPacket::kPacket},
-        LimitCase{"FType6Neither", 0, 6, 0, 100, GopPacket::kBeyondLimits,
-                  GopPacket::kBeyondLimits},
+        LimitCase{"FType6Neither", 0, 6, 0, 100, GopPacket::kGopEnd,
+                  GopPacket::kGopEnd},
         LimitCase{"Track4", 4, 2, 0, 100, GopPacket::kPacket, GopPacket::kPacket},
-        LimitCase{"Track5Neither", 5, 2, 0, 100, GopPacket::kBeyondLimits,
-                  GopPacket::kBeyondLimits},
+        LimitCase{"Track5Neither", 5, 2, 0, 100, GopPacket::kGopEnd,
+                  GopPacket::kGopEnd},
         LimitCase{"OneMebibyte", 0, 1, 0, packet::kMaxLengthRecovery, GopPacket::kPacket,
                   GopPacket::kPacket},
         LimitCase{"LongerOnlyPlayback", 0, 1, 0, packet::kMaxLengthRecovery + 1,
-                  GopPacket::kPacket, GopPacket::kBeyondLimits}),
+                  GopPacket::kPacket, GopPacket::kGopEnd}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -202,6 +204,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // The ends of a walk.
+
+// A packet beyond the limits in the GOP where the chain ends: the playback
+// passes it over as any, the recovery stops there with the GOP loaded.
+TEST_F(GopCursorTest, APacketBeyondTheLimitsWhereTheChainEnds) {
+    Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, kFile, 30), Packet(0, 2, 6, 10));
+    for (const Use<GopPacket> &u : Uses(GopPacket::kGopEnd, GopPacket::kStop)) {
+        SCOPED_TRACE(u.name);
+        GopCursor cur = Start(u.limits, kFile);
+        ASSERT_EQ(cur.Load(), GopLoad::kLastGop);
+        PacketHeader p{};
+        std::string out = Capture_Stdout([&] { EXPECT_EQ(cur.Packet(&p), u.want); });
+        const bool stopped = u.want == GopPacket::kStop;
+        EXPECT_EQ(out.find("packet skip next") == std::string::npos, stopped) << out;
+        EXPECT_EQ(loaded_, stopped ? 1 : 0);
+        EXPECT_EQ(walk_.chain_end, !stopped) << "a link to itself is refused";
+        EXPECT_EQ(s_.my_gop.c_pos, kFile);
+    }
+}
 
 // A chain whose last GOP links back to its first: the guard refuses the
 // link, and the load after it ends the walk without reading.

@@ -83,7 +83,10 @@ GopPacket GopCursor::Packet(PacketHeader *p) {
         std::printf(" PB file = 0x%x \n", g.start_code);
         s.file_code = g.start_code;
     }
-    return Within(limits, *p) ? GopPacket::kPacket : GopPacket::kBeyondLimits;
+    if (Within(limits, *p)) return GopPacket::kPacket;
+    if (limits.last_gop_stops && Is_Chain_End(g)) return GopPacket::kStop;
+    Skip();
+    return GopPacket::kGopEnd;
 }
 
 const uint8_t *GopCursor::Payload() const {

@@ -22,24 +22,27 @@
 
 namespace vok {
 
-// What a walk accepts. A packet outside the packet limits ends its GOP
-// uncounted; a GOP of another file than the walk's first ends the walk
+// What a walk accepts. A packet outside the packet limits passes the rest
+// of its GOP over, or, in the GOP where the chain ends, stops the walk when
+// last_gop_stops; a GOP of another file than the walk's first ends the walk
 // once more than other_file_after GOPs were loaded (0: at once).
 struct GopLimits {
     uint8_t max_f_type;
     uint8_t max_p_type;
     uint8_t max_track;
     uint32_t max_length;  // payload bytes
+    bool last_gop_stops;
     uint8_t other_file_after;
 };
 
 // Playback hands out every kind the recorder writes, of any length, and
 // crosses into the next file only within its first 5 GOPs.
 inline constexpr GopLimits kPlaybackLimits{packet::kMaxFType, packet::kMaxPType,
-                                           packet::kMaxTrack, UINT32_MAX, 5};
+                                           packet::kMaxTrack, UINT32_MAX, false, 5};
 // Recovery counts only what the recorder counts, and one file.
 inline constexpr GopLimits kRecoveryLimits{packet::kMaxFType, packet::kMaxPTypeRecovery,
-                                           packet::kMaxTrack, packet::kMaxLengthRecovery, 0};
+                                           packet::kMaxTrack, packet::kMaxLengthRecovery,
+                                           true, 0};
 
 constexpr bool Within(const GopLimits &l, const PacketHeader &p) {
     return p.f_type <= l.max_f_type && p.p_type <= l.max_p_type && p.track <= l.max_track &&
@@ -61,9 +64,9 @@ enum class GopLoad : uint8_t {
 
 // What lies at read_off of the loaded GOP.
 enum class GopPacket : uint8_t {
-    kPacket,        // a packet within the limits
-    kGopEnd,        // none: the GOP was left for the one it links to
-    kBeyondLimits,  // a packet outside the limits; the GOP is still loaded
+    kPacket,  // a packet within the limits
+    kGopEnd,  // none, or one outside the limits: the GOP was left for the one it links to
+    kStop,    // one outside the limits where the chain ends (last_gop_stops); still loaded
 };
 
 struct GopCursor {
@@ -86,7 +89,8 @@ struct GopCursor {
     GopLoad Read_Data();
 
     // The packet at read_off into *p. The first packet of a walk names its
-    // file (" PB file = ..." printed, file_code set).
+    // file (" PB file = ..." printed, file_code set); one outside the limits
+    // is passed over with its GOP (Skip).
     GopPacket Packet(PacketHeader *p);
 
     // The payload of the packet Packet just gave.

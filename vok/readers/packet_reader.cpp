@@ -50,15 +50,6 @@ constexpr uint8_t kPlaceholderPType = 3;
 // The reader's walk: the GOP cursor on T_DEC with the playback limits.
 GopCursor Cursor() { return {T_DEC, dec_loaded, dec_walk, &dec_gop_count, kPlaybackLimits}; }
 
-// A GOP that cannot be loaded or whose packets cannot be trusted is passed
-// over like one holding an invalid packet. A link the guard refuses still
-// moves c_pos, so this call reports as usual; the next load then ends the
-// record with "2 end of record" and 2, as at a position without a header.
-int Skip_Gop() {
-    Cursor().Skip();
-    return kStepDone;
-}
-
 // What a load (or a reload) of the GOP at hand means for this call: kGoOn
 // when its packets may be handed out, else the call's result.
 int Loaded(GopLoad r) {
@@ -82,7 +73,11 @@ int Loaded(GopLoad r) {
         std::puts("else  = 0");  // the bytes a failed transfer moved
         return kReadFailed;
     case GopLoad::kTooLarge:
-        return Skip_Gop();
+        // Passed over like a GOP holding an invalid packet. A link the guard
+        // refuses still moves c_pos, so this call reports as usual; the next
+        // load then ends the record with "2 end of record" and 2.
+        Cursor().Skip();
+        return kStepDone;
     case GopLoad::kDataUnread:
         std::puts(" my_Gop data read  rtn = 0");
         return kReadFailed;
@@ -154,14 +149,7 @@ int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *s
     }
 
     PacketHeader p{};
-    switch (c.Packet(&p)) {
-    case GopPacket::kPacket:
-        break;
-    case GopPacket::kGopEnd:
-        return kStepDone;
-    case GopPacket::kBeyondLimits:
-        return Skip_Gop();
-    }
+    if (c.Packet(&p) != GopPacket::kPacket) return kStepDone;  // the GOP ended or was passed over
 
     const bool fits = p.length < cap;
     if (track != nullptr) *track = fits ? p.track : kPlaceholderTrack;

@@ -78,16 +78,8 @@ int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *si
 
     GopCursor c = Cursor();
     PacketHeader p{};
-    switch (c.Packet(&p)) {
-    case GopPacket::kPacket:
-        break;
-    case GopPacket::kGopEnd:
-        return kStepDone;
-    case GopPacket::kBeyondLimits:
-        // Where the chain ends there is no further GOP to skip to.
-        if (Is_Chain_End(T_PRE.my_gop)) return kStop;
-        c.Skip();
-        return kStepDone;
+    if (GopPacket r = c.Packet(&p); r != GopPacket::kPacket) {
+        return r == GopPacket::kStop ? kStop : kStepDone;
     }
 
     if (track != nullptr) *track = p.track;
