@@ -66,6 +66,26 @@ int8_t Load_Gop() {
     return kStop;
 }
 
+// The first kRecoveryEntryBytes of a ListEntry in card encoding, decoded
+// with the rest taken as zero.
+ListEntry Decode_Entry_Head(const uint8_t *entry) {
+    uint8_t raw[ListEntry::kSize] = {};
+    std::copy_n(entry, kRecoveryEntryBytes, raw);
+    return Decode_List_Entry(raw);
+}
+
+// Writes e, decoded from entry, back into it with the counts of tracks 0
+// and 1 from entry_image: every other byte encodes back as it came.
+void Store_Counts(ListEntry e, uint8_t *entry) {
+    e.frame[0] = entry_image.frame[0];
+    e.frame[1] = entry_image.frame[1];
+    e.size[0] = entry_image.size[0];
+    e.size[1] = entry_image.size[1];
+    uint8_t raw[ListEntry::kSize];
+    Encode_List_Entry(e, raw);
+    std::copy_n(raw, kRecoveryEntryBytes, entry);
+}
+
 }  // namespace
 
 int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size) {
@@ -99,10 +119,7 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
     Cursor().Start(check_pos);
     T_PRE.my_gop.c_pos = check_pos;
 
-    // The entry's first kRecoveryEntryBytes, decoded with the rest zero.
-    uint8_t raw[ListEntry::kSize] = {};
-    if (entry != nullptr) std::copy_n(entry, kRecoveryEntryBytes, raw);
-    ListEntry e = Decode_List_Entry(raw);
+    const ListEntry e = entry != nullptr ? Decode_Entry_Head(entry) : ListEntry{};
     std::printf(" Recovery Mode = %d Check_pos = %d, frmae[0] = %d, size[0] = %d\n", mode,
                 static_cast<int>(check_pos), e.frame[0], static_cast<int>(e.size[0]));
 
@@ -127,16 +144,7 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
     }
 
     std::printf(" Gop_Frame = %d\n", Gop_Frame);
-    if (entry != nullptr) {
-        // Only the counts of tracks 0 and 1 change: every other byte
-        // encodes back as it came.
-        e.frame[0] = entry_image.frame[0];
-        e.frame[1] = entry_image.frame[1];
-        e.size[0] = entry_image.size[0];
-        e.size[1] = entry_image.size[1];
-        Encode_List_Entry(e, raw);
-        std::copy_n(raw, kRecoveryEntryBytes, entry);
-    }
+    if (entry != nullptr) Store_Counts(e, entry);
     std::printf(
         "Recovery  Mode  %d complete  frame[0] = %d , frame[1] = %d size[0] = %d size[1] = %d \n",
         mode, entry_image.frame[0], entry_image.frame[1], static_cast<int>(entry_image.size[0]),
