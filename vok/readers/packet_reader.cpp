@@ -27,6 +27,7 @@
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
+#include "vok/readers/gop_cursor.h"
 #include "vok/readers/reader.h"
 
 namespace vok {
@@ -46,71 +47,42 @@ constexpr uint8_t kPlaceholderTrack = 4;
 constexpr uint8_t kPlaceholderFType = 5;
 constexpr uint8_t kPlaceholderPType = 3;
 
-// Leaves the loaded GOP for the one it links to. A link the guard refuses
-// (back into GOPs already walked, or into an older lap of the zone) still
-// moves c_pos, so this call reports as usual; the next load then ends the
-// record with "2 end of record" and 2, as at a position without a header.
-void Next_Gop() { Leave_Gop(T_DEC, dec_loaded, dec_walk); }
+// The reader's walk: the GOP cursor on T_DEC with the playback limits.
+GopCursor Cursor() { return {T_DEC, dec_loaded, dec_walk, &dec_gop_count, kPlaybackLimits}; }
 
-// A GOP that cannot be loaded or whose packets cannot be trusted is passed
-// over like one holding an invalid packet.
-int Skip_Gop() {
-    Next_Gop();
-    std::printf(" packet skip next = %d  \n", static_cast<int>(T_DEC.my_gop.c_pos));
-    return kStepDone;
-}
-
-// Reads the whole GOP of T_DEC.my_gop into T_Edata. kGoOn when it came,
-// else the call's result (a skip for a GOP too large, 3 for a failed read).
-int Read_Gop_Data() {
-    const GopHeader &g = T_DEC.my_gop;
-    const int n = Whole_Gop_Bytes(g.data_size);
-    if (n == 0) return Skip_Gop();
-    if (Fs_Read(T_DEC.fd, g.c_pos, 0, T_Edata.buf, n) != n) {
+// What a load (or a reload) of the GOP at hand means for this call: kGoOn
+// when its packets may be handed out, else the call's result.
+int Loaded(GopLoad r) {
+    StreamState &d = T_DEC;
+    switch (r) {
+    case GopLoad::kLoaded:
+        return kGoOn;
+    case GopLoad::kLastGop:
+        std::puts("1 end of record");
+        return kEndOfRecord;
+    case GopLoad::kOtherFile:
+        std::printf(" T_DEC.file_code = 0x%x, T_DEC.my_gop.start_code = 0x%x,  \n", d.file_code,
+                    d.my_gop.start_code);
+        d.file_code = 0;
+        return kEndOfRecord;
+    case GopLoad::kWalkEnded:
+    case GopLoad::kNoHeader:
+        std::puts("2 end of record");
+        return kEndOfRecord;
+    case GopLoad::kHeaderUnread:
+        std::puts("else  = 0");  // the bytes a failed transfer moved
+        return kReadFailed;
+    case GopLoad::kTooLarge:
+        // Passed over like a GOP holding an invalid packet. A link the guard
+        // refuses still moves c_pos, so this call reports as usual; the next
+        // load then ends the record with "2 end of record" and 2.
+        Cursor().Skip();
+        return kStepDone;
+    case GopLoad::kDataUnread:
         std::puts(" my_Gop data read  rtn = 0");
         return kReadFailed;
     }
-    dec_reload = false;
-    return kGoOn;
-}
-
-// Loads the GOP at my_gop.c_pos. kGoOn when its packets may be handed out
-// in this call, else the call's result.
-int Load_Gop() {
-    StreamState &d = T_DEC;
-    GopHeader &g = d.my_gop;
-    if (dec_walk.chain_end) {
-        std::puts("2 end of record");
-        return kEndOfRecord;
-    }
-    const uint32_t pos = g.c_pos;
-    uint8_t raw[GopHeader::kSize];
-    const int got = Fs_Read(d.fd, pos, 0, raw, sizeof raw);
-    if (got != static_cast<int>(sizeof raw)) {
-        std::printf("else  = %d\n", got);
-        return kReadFailed;
-    }
-    g = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw));
-    if (!Is_Start_Code(g.start_code) || !dec_walk.Belongs(g, pos)) {
-        g.c_pos = pos;  // a further call looks at the same sector again
-        std::puts("2 end of record");
-        return kEndOfRecord;
-    }
-    dec_gop_count++;
-    d.read_off = 0;
-    if (int r = Read_Gop_Data(); r != kGoOn) return r;
-    dec_loaded = 1;
-    if (Is_Chain_End(g)) {
-        std::puts("1 end of record");
-        return kEndOfRecord;
-    }
-    if (d.file_code != 0 && d.file_code != g.start_code && dec_gop_count > 5) {
-        std::printf(" T_DEC.file_code = 0x%x, T_DEC.my_gop.start_code = 0x%x,  \n", d.file_code,
-                    g.start_code);
-        d.file_code = 0;
-        return kEndOfRecord;
-    }
-    return kGoOn;
+    return kReadFailed;
 }
 
 // Makes T_Edata the reader's. False when it does not exist or the GOP the
@@ -121,12 +93,6 @@ bool Hold_Edata() {
     if (!Take_T_Edata_Locked(kEdataDec)) return false;
     dec_reload = true;
     return true;
-}
-
-// The end of the loaded GOP: the next call loads the GOP it links to.
-int End_Gop() {
-    Next_Gop();
-    return kStepDone;
 }
 
 }  // namespace
@@ -155,10 +121,7 @@ int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos) {
         return 0;
     }
     T_DEC.mode = mode;
-    T_DEC.file_code = 0;
-    dec_loaded = 0;
-    dec_gop_count = 0;
-    dec_walk.Start(pos);
+    Cursor().Start(pos);
     dec_reload = false;
     if (!Read_Gop_Header(T_DEC.fd, pos, &T_DEC.my_gop)) return 0;
     // The first load is at the seek position, whatever the bytes there say.
@@ -174,29 +137,19 @@ int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *s
         *size = 0;
     }
     if (buf == nullptr) cap = 0;
-    StreamState &d = T_DEC;
-    if (d.fd == 0 || !Hold_Edata()) return kReadFailed;
+    if (T_DEC.fd == 0 || !Hold_Edata()) return kReadFailed;
+    GopCursor c = Cursor();
     if (dec_loaded != 0 && dec_reload) {
-        if (int r = Read_Gop_Data(); r != kGoOn) return r;
+        if (int r = Loaded(c.Read_Data()); r != kGoOn) return r;
+        dec_reload = false;
     }
     if (dec_loaded == 0) {
-        if (int r = Load_Gop(); r != kGoOn) return r;
+        dec_reload = false;  // whatever loads next is read from the card
+        if (int r = Loaded(c.Load()); r != kGoOn) return r;
     }
 
-    const GopHeader &g = d.my_gop;
-    const uint32_t off = d.read_off;
     PacketHeader p{};
-    if (!Packet_In_Gop(g, off, &p)) return End_Gop();
-    const uint8_t *at = T_Edata.buf + GopHeader::kSize + off;
-
-    if (d.file_code == 0) {
-        std::printf(" PB file = 0x%x \n", g.start_code);
-        d.file_code = g.start_code;
-    }
-    if (p.f_type > packet::kMaxFType || p.p_type > packet::kMaxPType ||
-        p.track > packet::kMaxTrack) {
-        return Skip_Gop();
-    }
+    if (c.Packet(&p) != GopPacket::kPacket) return kStepDone;  // the GOP ended or was passed over
 
     const bool fits = p.length < cap;
     if (track != nullptr) *track = fits ? p.track : kPlaceholderTrack;
@@ -204,13 +157,11 @@ int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *s
     if (p_type != nullptr) *p_type = fits ? p.p_type : kPlaceholderPType;
     if (aux1 != nullptr) *aux1 = fits ? p.aux1 : 0;
     if (fits) {
-        std::memmove(buf, at + PacketHeader::kSize, p.length);  // buf may be T_Edata itself
+        std::memmove(buf, c.Payload(), p.length);  // buf may be T_Edata itself
         *size = p.length;
     }
-
-    d.read_off = off + PacketHeader::kSize + p.length;
-    if (d.read_off < g.data_size) return kStepDone;
-    return End_Gop();
+    c.Pass(p);
+    return kStepDone;
 }
 
 }  // namespace vok

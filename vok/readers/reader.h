@@ -54,8 +54,8 @@ constexpr bool Continues_Chain(const GopHeader &prev, const GopHeader &next, uin
 }
 
 // ---------------------------------------------------------------------------
-// Loading GOPs into T_Edata, shared by the packet reader and the recovery
-// reader.
+// Walking GOPs: the packet reader and the recovery reader each walk with a
+// GOP cursor (vok/readers/gop_cursor.h) over one of the walks below.
 
 // One reader's walk along a chain since its seek: a link the guard refuses
 // sets chain_end, and the record ends at the next load. prev is the header
@@ -81,22 +81,9 @@ struct GopWalk {
     }
 };
 
-// Bytes of a whole GOP of data_size packet bytes, when T_Edata holds them
-// and one transfer moves them; 0 when not.
-int Whole_Gop_Bytes(uint32_t data_size);
-
 // Reads the 48-byte GopHeader at sector pos through fd. False, with *h
 // untouched, when the read fails.
 bool Read_Gop_Header(int fd, uint32_t pos, GopHeader *h);
-
-// Leaves the GOP of s for the one it links to: c_pos moves to n_pos
-// (through walk's guard), nothing is loaded, the read offset is 0.
-void Leave_Gop(StreamState &s, uint8_t &loaded, GopWalk &walk);
-
-// The packet at offset off of GOP g, loaded in T_Edata. False when the GOP
-// ends there: its header or payload would not lie wholly inside the GOP's
-// data_size bytes, or its marker is wrong, or its length is 0.
-bool Packet_In_Gop(const GopHeader &g, uint32_t off, PacketHeader *p);
 
 // The playback operations T_PB_Init, T_PB_Seek and T_PB_Read for a caller
 // that already holds enc_busy (the file information read).
@@ -163,6 +150,9 @@ extern bool &dec_reload;
 // ---------------------------------------------------------------------------
 // Recovery.
 inline constexpr uint32_t kRecoveryEntryBytes = 168;  // the ListEntry bytes recovery uses
+// The counts recovery rewrites, size[0..1] last, lie inside those bytes.
+static_assert(kRecoveryEntryBytes >= ListEntry::kSizes + 2 * sizeof(uint32_t) &&
+              kRecoveryEntryBytes <= ListEntry::kSize);
 inline constexpr uint8_t kRecoveryMaxGops = 60;
 
 extern uint8_t &pre_loaded;

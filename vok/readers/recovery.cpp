@@ -16,9 +16,9 @@
 #include <cstdio>
 
 #include "vok/engine/clock.h"
-#include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
+#include "vok/readers/gop_cursor.h"
 #include "vok/readers/reader.h"
 
 namespace vok {
@@ -31,50 +31,59 @@ constexpr int8_t kStepDone = 0;
 constexpr int8_t kEndOfFile = 2;
 constexpr int8_t kStop = 3;
 
-// Leaves the loaded GOP for the one it links to; a link the guard refuses
-// ends the walk with 2 at the next load.
-void Next_Gop() { Leave_Gop(T_PRE, pre_loaded, pre_walk); }
+// The recovery's walk: the GOP cursor on T_PRE with the recovery limits.
+GopCursor Cursor() { return {T_PRE, pre_loaded, pre_walk, nullptr, kRecoveryLimits}; }
 
 // Loads the GOP at T_PRE.my_gop.c_pos. kStepDone when its packets may be
 // handed out in this call, else the call's result.
 int8_t Load_Gop() {
     StreamState &s = T_PRE;
-    GopHeader &g = s.my_gop;
     Gop_Frame++;
     if (Gop_Frame > kRecoveryMaxGops) return kStop;
     if (s.fd == 0) return kStop;
-    if (pre_walk.chain_end) return kEndOfFile;
-    const uint32_t pos = g.c_pos;
-    const bool got = Read_Gop_Header(s.fd, pos, &g);
-    if (!got || !pre_walk.Belongs(g, pos) || !Is_Start_Code(g.start_code)) {
-        g.c_pos = pos;
-        std::printf("else  = %d\n", Gop_Frame);
-        return kEndOfFile;
-    }
-    s.read_off = 0;
-    const int n = Whole_Gop_Bytes(g.data_size);
-    if (n == 0) return kStop;
-    if (Fs_Read(s.fd, g.c_pos, 0, T_Edata.buf, n) != n) {
-        std::puts(" my_Gop data read  rtn = 0");
-        return kStop;
-    }
-    pre_loaded = 1;
-    if (Is_Chain_End(g)) {
+    switch (Cursor().Load()) {
+    case GopLoad::kLoaded:
+        return kStepDone;
+    case GopLoad::kLastGop:
         std::puts("end of record");
         return kEndOfFile;
-    }
-    if (s.file_code != 0 && s.file_code != g.start_code) {
+    case GopLoad::kOtherFile:
         std::printf(" T_PRE.file_code = 0x%x\n", s.file_code);
         s.file_code = 0;
         return kEndOfFile;
+    case GopLoad::kWalkEnded:
+        return kEndOfFile;
+    case GopLoad::kHeaderUnread:
+    case GopLoad::kNoHeader:
+        std::printf("else  = %d\n", Gop_Frame);
+        return kEndOfFile;
+    case GopLoad::kTooLarge:
+        return kStop;
+    case GopLoad::kDataUnread:
+        std::puts(" my_Gop data read  rtn = 0");
+        return kStop;
     }
-    return kStepDone;
+    return kStop;
 }
 
-// The end of the loaded GOP: the next step loads the GOP it links to.
-int8_t End_Gop() {
-    Next_Gop();
-    return kStepDone;
+// The first kRecoveryEntryBytes of a ListEntry in card encoding, decoded
+// with the rest taken as zero.
+ListEntry Decode_Entry_Head(const uint8_t *entry) {
+    uint8_t raw[ListEntry::kSize] = {};
+    std::copy_n(entry, kRecoveryEntryBytes, raw);
+    return Decode_List_Entry(raw);
+}
+
+// Writes e, decoded from entry, back into it with the counts of tracks 0
+// and 1 from entry_image: every other byte encodes back as it came.
+void Store_Counts(ListEntry e, uint8_t *entry) {
+    e.frame[0] = entry_image.frame[0];
+    e.frame[1] = entry_image.frame[1];
+    e.size[0] = entry_image.size[0];
+    e.size[1] = entry_image.size[1];
+    uint8_t raw[ListEntry::kSize];
+    Encode_List_Entry(e, raw);
+    std::copy_n(raw, kRecoveryEntryBytes, entry);
 }
 
 }  // namespace
@@ -83,34 +92,21 @@ int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *si
     if (size != nullptr) *size = 0;
     // T_Edata holds a GOP of this walk only while recovery holds it.
     if (T_Edata.buf == nullptr || T_Edata.holder != kEdataPre) return kStop;
-    StreamState &s = T_PRE;
     if (pre_loaded == 0) {
         if (int8_t r = Load_Gop(); r != kStepDone) return r;
     }
 
-    const GopHeader &g = s.my_gop;
-    const uint32_t off = s.read_off;
+    GopCursor c = Cursor();
     PacketHeader p{};
-    if (!Packet_In_Gop(g, off, &p)) return End_Gop();
-
-    if (s.file_code == 0) {
-        std::printf(" PB file = 0x%x \n", g.start_code);
-        s.file_code = g.start_code;
-    }
-    if (p.f_type > packet::kMaxFType || p.p_type > packet::kMaxPTypeRecovery ||
-        p.track > packet::kMaxTrack || p.length > packet::kMaxLengthRecovery) {
-        if (Is_Chain_End(g)) return kStop;
-        Next_Gop();
-        std::printf(" packet skip next = %d  \n", static_cast<int>(g.c_pos));
-        return kStepDone;
+    if (GopPacket r = c.Packet(&p); r != GopPacket::kPacket) {
+        return r == GopPacket::kStop ? kStop : kStepDone;
     }
 
     if (track != nullptr) *track = p.track;
     if (f_type != nullptr) *f_type = p.f_type;
     if (p_type != nullptr) *p_type = p.p_type;
     if (size != nullptr) *size = p.length;
-    s.read_off = off + p.length + PacketHeader::kSize;
-    if (s.read_off >= g.data_size) return End_Gop();
+    c.Pass(p);
     return kStepDone;
 }
 
@@ -120,15 +116,12 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
     EncLock lock;
     const bool held = Take_T_Edata_Locked(kEdataPre);
 
-    pre_loaded = 0;
-    T_PRE.file_code = 0;
+    Cursor().Start(check_pos);
     T_PRE.my_gop.c_pos = check_pos;
-    pre_walk.Start(check_pos);
 
-    const uint16_t frame0 = entry != nullptr ? Get_U16(entry + ListEntry::kFrame) : 0;
-    const uint32_t size0 = entry != nullptr ? Get_U32(entry + ListEntry::kSizes) : 0;
+    const ListEntry e = entry != nullptr ? Decode_Entry_Head(entry) : ListEntry{};
     std::printf(" Recovery Mode = %d Check_pos = %d, frmae[0] = %d, size[0] = %d\n", mode,
-                static_cast<int>(check_pos), frame0, static_cast<int>(size0));
+                static_cast<int>(check_pos), e.frame[0], static_cast<int>(e.size[0]));
 
     Gop_Frame = 0;
     std::fill(std::begin(entry_image.frame), std::end(entry_image.frame), uint16_t{0});
@@ -151,12 +144,7 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
     }
 
     std::printf(" Gop_Frame = %d\n", Gop_Frame);
-    if (entry != nullptr) {
-        Put_U16(entry + ListEntry::kFrame, entry_image.frame[0]);
-        Put_U16(entry + ListEntry::kFrame + 2, entry_image.frame[1]);
-        Put_U32(entry + ListEntry::kSizes, entry_image.size[0]);
-        Put_U32(entry + ListEntry::kSizes + 4, entry_image.size[1]);
-    }
+    if (entry != nullptr) Store_Counts(e, entry);
     std::printf(
         "Recovery  Mode  %d complete  frame[0] = %d , frame[1] = %d size[0] = %d size[1] = %d \n",
         mode, entry_image.frame[0], entry_image.frame[1], static_cast<int>(entry_image.size[0]),

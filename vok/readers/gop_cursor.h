@@ -1,0 +1,111 @@
+// The GOP cursor: one walk along a stream's GOP chain, a GOP at a time
+// loaded whole into T_Edata and handed out packet by packet. The packet
+// reader (T_DEC) and the recovery (T_PRE) are two uses of it with different
+// limits; each maps what the cursor reports to its own results and lines.
+//
+// Nothing on the card can make a cursor read past T_Edata or walk forever:
+// a GOP too large for T_Edata is not read, a packet that does not lie
+// wholly inside its GOP ends the GOP, and every move to n_pos passes the
+// walk's ChainGuard. Nor does a cursor take what is not the record's: it
+// loads only a header that names its own sector, and behind a GOP only one
+// that continues it (Continues_Chain).
+//
+// A cursor holds T_Edata's bytes only while its caller holds enc_busy and
+// T_Edata; it takes neither itself.
+#pragma once
+
+#include <cstdint>
+
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
+#include "vok/engine/stream_state.h"
+
+namespace vok {
+
+// What a walk accepts. A packet outside the packet limits passes the rest
+// of its GOP over, or, in the GOP where the chain ends, stops the walk when
+// last_gop_stops; a GOP of another file than the walk's first ends the walk
+// once more than other_file_after GOPs were loaded (0: at once).
+struct GopLimits {
+    uint8_t max_f_type;
+    uint8_t max_p_type;
+    uint8_t max_track;
+    uint32_t max_length;  // payload bytes
+    bool last_gop_stops;
+    uint8_t other_file_after;
+};
+
+// Playback hands out every kind the recorder writes, of any length, and
+// crosses into the next file only within its first 5 GOPs.
+inline constexpr GopLimits kPlaybackLimits{packet::kMaxFType, packet::kMaxPType,
+                                           packet::kMaxTrack, UINT32_MAX, false, 5};
+// Recovery counts only what the recorder counts, and one file.
+inline constexpr GopLimits kRecoveryLimits{packet::kMaxFType, packet::kMaxPTypeRecovery,
+                                           packet::kMaxTrack, packet::kMaxLengthRecovery,
+                                           true, 0};
+
+constexpr bool Within(const GopLimits &l, const PacketHeader &p) {
+    return p.f_type <= l.max_f_type && p.p_type <= l.max_p_type && p.track <= l.max_track &&
+           p.length <= l.max_length;
+}
+
+// What a load found. The first three leave the GOP in T_Edata (loaded 1).
+enum class GopLoad : uint8_t {
+    kLoaded,        // its packets may be handed out
+    kLastGop,       // the chain ends with it (n_pos == c_pos)
+    kOtherFile,     // of another file than the walk's (file_code is left to the caller)
+    kWalkEnded,     // the guard refused the link that led here
+    kNoHeader,      // no header of this sector, or one that does not continue the chain;
+                    // my_gop holds what was read, c_pos the sector
+    kHeaderUnread,  // the header read failed; my_gop as it was
+    kTooLarge,      // the GOP does not fit T_Edata; nothing read into it
+    kDataUnread,    // the data read failed
+};
+
+// What lies at read_off of the loaded GOP.
+enum class GopPacket : uint8_t {
+    kPacket,  // a packet within the limits
+    kGopEnd,  // none, or one outside the limits: the GOP was left for the one it links to
+    kStop,    // one outside the limits where the chain ends (last_gop_stops); still loaded
+};
+
+struct GopCursor {
+    StreamState &s;  // fd, my_gop (the GOP at hand), read_off, file_code
+    uint8_t &loaded;  // 1 while T_Edata holds the packets of my_gop
+    GopWalk &walk;
+    uint8_t *gops;    // GOPs loaded since the start; may be null when other_file_after is 0
+    GopLimits limits;
+
+    // A new walk from pos: nothing loaded, no file yet. my_gop is the
+    // caller's to set.
+    void Start(uint32_t pos);
+
+    // Loads the GOP at my_gop.c_pos: its header, then the whole GOP in one
+    // transfer.
+    GopLoad Load();
+
+    // Reads the whole GOP of my_gop into T_Edata again: kLoaded, kTooLarge
+    // or kDataUnread.
+    GopLoad Read_Data();
+
+    // The packet at read_off into *p. The first packet of a walk names its
+    // file (" PB file = ..." printed, file_code set); one outside the limits
+    // is passed over with its GOP (Skip).
+    GopPacket Packet(PacketHeader *p);
+
+    // The payload of the packet Packet just gave.
+    const uint8_t *Payload() const;
+
+    // Moves past p; at the end of the GOP, leaves it.
+    void Pass(const PacketHeader &p);
+
+    // Leaves the GOP for the one it links to: c_pos moves to n_pos (a link
+    // the guard refuses still moves it, and the next load reports
+    // kWalkEnded), nothing is loaded, read_off is 0.
+    void Leave();
+
+    // Leave, with the line " packet skip next = <n_pos>".
+    void Skip();
+};
+
+}  // namespace vok
