@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/capture.h"
+#include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/card/io.h"
@@ -53,20 +54,16 @@ std::array<Use<T>, 2> Uses(T playback, T recovery) {
 
 // A cursor over a walk of the test's own, so that neither reader's state
 // is involved.
-class GopCursorTest : public ::testing::Test {
+class GopCursorTest : public testing::CardTest {
   protected:
     void SetUp() override {
-        testing::Reset_Library();
-        scope_ = std::make_unique<MemCardScope>(card_);
+        CardTest::SetUp();
+        Install_Card();
         // Room for the longest packet the recovery accepts, and more.
         T_Edata.edata_size = packet::kMaxLengthRecovery + 4096;
         ASSERT_TRUE(Alloc_T_Edata());
         s_.fd = Fs_Open_Card();
         ASSERT_GT(s_.fd, 0);
-    }
-    void TearDown() override {
-        scope_.reset();
-        testing::Reset_Library();
     }
 
     GopCursor Cursor(const GopLimits &limits) { return {s_, loaded_, walk_, &gops_, limits}; }
@@ -79,9 +76,6 @@ class GopCursorTest : public ::testing::Test {
         return c;
     }
 
-    static constexpr uint64_t kCardBytes = uint64_t{2000000} * 512;
-    MemCard card_{kCardBytes};
-    std::unique_ptr<MemCardScope> scope_;
     StreamState s_{};
     uint8_t loaded_ = 0;
     GopWalk walk_{ChainGuard::Start(0), false, {}, false};

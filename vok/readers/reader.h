@@ -149,10 +149,8 @@ extern bool &dec_reload;
 
 // ---------------------------------------------------------------------------
 // Recovery.
-inline constexpr uint32_t kRecoveryEntryBytes = 168;  // the ListEntry bytes recovery uses
-// The counts recovery rewrites, size[0..1] last, lie inside those bytes.
-static_assert(kRecoveryEntryBytes >= ListEntry::kSizes + 2 * sizeof(uint32_t) &&
-              kRecoveryEntryBytes <= ListEntry::kSize);
+// The ListEntry bytes recovery uses: through the counts it rewrites.
+inline constexpr uint32_t kRecoveryEntryBytes = kEntryCountsBytes;
 inline constexpr uint8_t kRecoveryMaxGops = 60;
 
 extern uint8_t &pre_loaded;

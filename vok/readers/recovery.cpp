@@ -69,9 +69,7 @@ int8_t Load_Gop() {
 // The first kRecoveryEntryBytes of a ListEntry in card encoding, decoded
 // with the rest taken as zero.
 ListEntry Decode_Entry_Head(const uint8_t *entry) {
-    uint8_t raw[ListEntry::kSize] = {};
-    std::copy_n(entry, kRecoveryEntryBytes, raw);
-    return Decode_List_Entry(raw);
+    return Decode_List_Entry_Prefix(std::span<const uint8_t>(entry, kRecoveryEntryBytes));
 }
 
 // Writes e, decoded from entry, back into it with the counts of tracks 0
@@ -81,9 +79,7 @@ void Store_Counts(ListEntry e, uint8_t *entry) {
     e.frame[1] = entry_image.frame[1];
     e.size[0] = entry_image.size[0];
     e.size[1] = entry_image.size[1];
-    uint8_t raw[ListEntry::kSize];
-    Encode_List_Entry(e, raw);
-    std::copy_n(raw, kRecoveryEntryBytes, entry);
+    Encode_List_Entry_Prefix(e, std::span<uint8_t>(entry, kRecoveryEntryBytes));
 }
 
 }  // namespace
