@@ -34,6 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HostRoot;
+using testing::kIdentityIni;
+using testing::Find_Program;
+using testing::Read_Text;
 using testing::kMiB;
 using testing::Run_Program;
 using testing::Run_Vokctl;
@@ -42,9 +45,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kCardBytes = 2048 * kMiB;
 
-constexpr char kIdentityIni[] =
-    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
-    "model=Default_Model\nserial=Default_S\n";
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -101,25 +101,9 @@ Bytes Read_Bytes(const fs::path &p) {
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::string Read_Text(const fs::path &p) {
-    const Bytes b = Read_Bytes(p);
-    return std::string(b.begin(), b.end());
-}
-
 void Write_Bytes(const fs::path &p, const Bytes &b) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// The full path of a program on PATH, or "" when there is none.
-std::string Find_Program(const char *name) {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string d; std::getline(dirs, d, ':');) {
-        const fs::path p = fs::path(d.empty() ? "." : d) / name;
-        if (access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p)) return p.string();
-    }
-    return "";
 }
 
 // The numbers of a JSON array member "key": [a, b, ...] of info.json.

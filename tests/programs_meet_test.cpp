@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HostRoot;
+using testing::kIdentityIni;
 using testing::RecorderChild;
 using testing::RunResult;
 using testing::Run_Program;
@@ -39,9 +40,6 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
 constexpr uint8_t kMode = 1;
-constexpr char kIdentityIni[] =
-    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
-    "model=Default_Model\nserial=Default_S\n";
 constexpr char kBusyLine[] = "card busy: another command is writing the card";
 constexpr char kInUse[] = "is in use by another program";
 

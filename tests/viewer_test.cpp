@@ -30,13 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HostRoot;
+using testing::kIdentityIni;
+using testing::Find_Program;
+using testing::Read_Text;
 using testing::kMiB;
 using testing::Run_Program;
 using testing::RunResult;
 
-constexpr char kIdentityIni[] =
-    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
-    "model=Default_Model\nserial=Default_S\n";
 constexpr int kBrowserSeconds = 90;  // one Chromium run at most, then it is killed
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -46,21 +46,6 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 
 std::string Bin(const char *program) {
     return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
-}
-
-std::string Read_Text(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string Find_Program(const char *name) {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string d; std::getline(dirs, d, ':');) {
-        const fs::path p = fs::path(d.empty() ? "." : d) / name;
-        if (access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p)) return p.string();
-    }
-    return "";
 }
 
 RunResult Run_Joined(const std::string &program, const HostRoot &root, const std::vector<std::string> &args) {

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HostRoot;
+using testing::kIdentityIni;
 using testing::kMiB;
 using testing::Run_Program;
 using testing::Run_Vokctl;
@@ -35,9 +36,6 @@ using testing::kProgramCardBytes;
 
 // The identity the library checks cards against, as bbox_base.ini gives
 // it to vokctl format.
-constexpr char kIdentityIni[] =
-    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
-    "model=Default_Model\nserial=Default_S\n";
 
 // Small recordings: 10 fps, a GOP per second, low bit rates.
 const std::vector<std::string> kSmall = {"--fps", "10", "--gop", "10", "--kbps", "200,100",

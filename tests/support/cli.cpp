@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -177,5 +178,20 @@ Started Start_Vokctl(const HostRoot &root, const std::vector<std::string> &args)
 
 std::string Vokctl_Path() { return VOK_BIN_DIR "/vokctl"; }
 std::string Apgen_Path() { return VOK_BIN_DIR "/apgen"; }
+
+std::string Find_Program(const char *name) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');) {
+        const fs::path p = fs::path(d.empty() ? "." : d) / name;
+        if (access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p)) return p.string();
+    }
+    return "";
+}
+
+std::string Read_Text(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 }  // namespace vok::testing

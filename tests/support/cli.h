@@ -93,4 +93,16 @@ RunResult Run_Vokctl(const HostRoot &root, const std::vector<std::string> &args)
 std::string Vokctl_Path();
 std::string Apgen_Path();
 
+// The full path of a program on PATH, or "" when there is none.
+std::string Find_Program(const char *name);
+
+// A file's whole content; "" when it cannot be read.
+std::string Read_Text(const std::filesystem::path &p);
+
+// The unit identity the programs' tests give their host roots: the one the
+// library checks cards against, so that cards formatted there pass.
+inline constexpr char kIdentityIni[] =
+    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
+    "model=Default_Model\nserial=Default_S\n";
+
 }  // namespace vok::testing
