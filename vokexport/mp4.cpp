@@ -152,17 +152,15 @@ const char *Ffmpeg_Program() {
     return p != nullptr && p[0] != '\0' ? p : "ffmpeg";
 }
 
-Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
-                   unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
-    facts = {};
-    facts.fps = fps != 0 ? fps : kDefaultFps;
-    // First pass: the presentation order from the slice headers.
-    std::FILE *f = std::fopen(in.c_str(), "rbe");
-    if (f == nullptr) {
-        std::snprintf(error, error_size, "cannot read %s: %s", in.c_str(), std::strerror(errno));
-        return Mp4Result::kFailed;
-    }
-    std::vector<uint8_t> buf;
+namespace {
+
+// The first pass: every frame's place in presentation order, from its
+// slice headers, and how many frames the decoding times must run behind.
+// False, with the error said, when the file cannot be read whole.
+bool Read_Presentation_Order(std::FILE *f, const std::string &in,
+                             const std::vector<uint32_t> &frame_bytes, std::vector<uint8_t> &buf,
+                             std::vector<uint32_t> &order, uint64_t &delay, bool &reordered,
+                             char *error, size_t error_size) {
     std::vector<AccessUnitOrder> units;
     units.reserve(frame_bytes.size());
     H264State state;
@@ -171,31 +169,31 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
         buf.resize(bytes);
         if (!Read_Exact(f, buf.data(), bytes)) {
             std::snprintf(error, error_size, "%s is shorter than its frames", in.c_str());
-            std::fclose(f);
-            return Mp4Result::kFailed;
+            return false;
         }
         units.push_back(Read_Access_Unit(state, buf.data(), bytes));
     }
-    const std::vector<uint32_t> order = Presentation_Order(units);
+    order = Presentation_Order(units);
     // The decoding times run this many frames behind the presentation
     // times, so that no frame is decoded after it is shown.
-    uint64_t delay = 0;
+    delay = 0;
+    reordered = false;
     for (size_t i = 0; i < order.size(); i++) {
-        if (order[i] != i) facts.reordered = true;
+        if (order[i] != i) reordered = true;
         if (i > order[i] && i - order[i] > delay) delay = i - order[i];
     }
+    return true;
+}
 
-    const char *program = Ffmpeg_Program();
+// Starts program reading a transport stream on its standard input (the
+// read end of pipe_fd, closed here) and copying its video into out. The
+// write end stays the caller's. kDone with pid set, else the error said.
+Mp4Result Start_Ffmpeg(const char *program, const std::string &out, int pipe_fd[2], pid_t &pid,
+                       char *error, size_t error_size) {
     const std::string out_file = "file:" + out;
     const char *argv[] = {program, "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "mpegts",
                           "-i", "pipe:0", "-map", "0:v:0", "-c", "copy", "-f", "mp4", "-n",
                           out_file.c_str(), nullptr};
-    int pipe_fd[2];
-    if (pipe2(pipe_fd, O_CLOEXEC) != 0) {
-        std::snprintf(error, error_size, "cannot make a pipe: %s", std::strerror(errno));
-        std::fclose(f);
-        return Mp4Result::kFailed;
-    }
     // ffmpeg reads the stream on its standard input, writes its messages to
     // our standard error only, and takes SIGPIPE as it would by default.
     posix_spawn_file_actions_t actions;
@@ -209,26 +207,26 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
+    pid = -1;
     const int rc = posix_spawnp(&pid, program, &actions, &attr, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(pipe_fd[0]);
-    if (rc != 0) {
-        close(pipe_fd[1]);
-        std::fclose(f);
-        std::snprintf(error, error_size, "%s cannot be started: %s", program, std::strerror(rc));
-        return rc == ENOENT || rc == EACCES || rc == ENOTDIR ? Mp4Result::kNoFfmpeg : Mp4Result::kFailed;
-    }
+    if (rc == 0) return Mp4Result::kDone;
+    std::snprintf(error, error_size, "%s cannot be started: %s", program, std::strerror(rc));
+    return rc == ENOENT || rc == EACCES || rc == ENOTDIR ? Mp4Result::kNoFfmpeg : Mp4Result::kFailed;
+}
 
-    // Second pass: the frames with their timestamps. A write to a program
-    // that stopped reading fails with EPIPE here instead of a signal.
+// The second pass: the frames with their timestamps into ts. A write to a
+// program that stopped reading fails with EPIPE here instead of a signal.
+// False when the file could not be read to its end.
+bool Feed_Frames(std::FILE *f, const std::vector<uint32_t> &frame_bytes,
+                 const std::vector<uint32_t> &order, uint64_t delay, std::vector<uint8_t> &buf,
+                 TsOut &ts, Mp4Facts &facts) {
     struct sigaction ignore {}, saved {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &saved);
-    TsOut ts;
-    ts.fd = pipe_fd[1];
     Put_Tables(ts);
     bool read_failed = std::fseek(f, 0, SEEK_SET) != 0;
     for (size_t i = 0; i < frame_bytes.size() && !read_failed && !ts.failed; i++) {
@@ -243,10 +241,12 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
         facts.frames++;
     }
     ts.Flush();
-    close(pipe_fd[1]);
     sigaction(SIGPIPE, &saved, nullptr);
-    std::fclose(f);
+    return !read_failed;
+}
 
+// Waits for program and says how it ended: kDone only for exit status 0.
+Mp4Result Ffmpeg_Result(const char *program, pid_t pid, char *error, size_t error_size) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -267,7 +267,53 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
                       WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         return Mp4Result::kFailed;
     }
-    if (read_failed) {
+    return Mp4Result::kDone;
+}
+
+}  // namespace
+
+Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
+                   unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
+    facts = {};
+    facts.fps = fps != 0 ? fps : kDefaultFps;
+    std::FILE *f = std::fopen(in.c_str(), "rbe");
+    if (f == nullptr) {
+        std::snprintf(error, error_size, "cannot read %s: %s", in.c_str(), std::strerror(errno));
+        return Mp4Result::kFailed;
+    }
+    std::vector<uint8_t> buf;
+    std::vector<uint32_t> order;
+    uint64_t delay = 0;
+    if (!Read_Presentation_Order(f, in, frame_bytes, buf, order, delay, facts.reordered, error,
+                                 error_size)) {
+        std::fclose(f);
+        return Mp4Result::kFailed;
+    }
+
+    const char *program = Ffmpeg_Program();
+    int pipe_fd[2];
+    if (pipe2(pipe_fd, O_CLOEXEC) != 0) {
+        std::snprintf(error, error_size, "cannot make a pipe: %s", std::strerror(errno));
+        std::fclose(f);
+        return Mp4Result::kFailed;
+    }
+    pid_t pid = -1;
+    const Mp4Result started = Start_Ffmpeg(program, out, pipe_fd, pid, error, error_size);
+    if (started != Mp4Result::kDone) {
+        close(pipe_fd[1]);
+        std::fclose(f);
+        return started;
+    }
+
+    TsOut ts;
+    ts.fd = pipe_fd[1];
+    const bool read_whole = Feed_Frames(f, frame_bytes, order, delay, buf, ts, facts);
+    close(pipe_fd[1]);
+    std::fclose(f);
+
+    const Mp4Result ended = Ffmpeg_Result(program, pid, error, error_size);
+    if (ended != Mp4Result::kDone) return ended;
+    if (!read_whole) {
         std::snprintf(error, error_size, "%s could not be read to its end", in.c_str());
         return Mp4Result::kFailed;
     }
