@@ -786,6 +786,69 @@ bool Make_Output_Folder(const Console &con, const std::string &dir) {
     return true;
 }
 
+namespace {
+
+// The names of the files an export writes into its folder.
+void Name_Outputs(Job &j) {
+    for (uint8_t t = 0; t < kReaderTracks; t++) {
+        j.video[t].name = "track" + std::to_string(t) + ".h264";
+        j.media[t].name = "track" + std::to_string(t) + ".media";
+    }
+    j.nmea.name = "gps.nmea";
+    j.gpx.name = "route.gpx";
+    j.gsensor.name = "gsensor.bin";
+    j.user.name = "user.bin";
+    j.info.name = "info.json";
+}
+
+// One line per file the export put in place.
+void Report_Written(const Console &con, const Job &j) {
+    for (uint8_t t = 0; t < kReaderTracks; t++) {
+        Report_Out(con, j.video[t], "frames");
+        Report_Out(con, j.media[t], "packets");
+    }
+    if (j.gps_lines > 0) {
+        Say(con, "  %-13s %llu sentences, %llu bytes\n", "gps.nmea",
+            static_cast<unsigned long long>(j.gps_lines), static_cast<unsigned long long>(j.nmea.bytes));
+        if (j.fixes > 0) {
+            Say(con, "  %-13s %llu points (%llu RMC without fix, %llu sentences refused)\n", "route.gpx",
+                static_cast<unsigned long long>(j.fixes), static_cast<unsigned long long>(j.no_fix),
+                static_cast<unsigned long long>(j.bad));
+        }
+    }
+    if (j.gsensor.bytes > 0) {
+        Say(con, "  %-13s %llu bytes\n", "gsensor.bin", static_cast<unsigned long long>(j.gsensor.bytes));
+    }
+    if (j.has_user) Say(con, "  %-13s %llu bytes\n", "user.bin", static_cast<unsigned long long>(j.user.bytes));
+    Say(con, "  %-13s the entry and what was exported\n", "info.json");
+}
+
+// What the card's reading left of the file: exported whole, or incomplete
+// (a read that failed, counts the entry does not match, packets left out),
+// each said in a warning; a file cut by a power loss is said too.
+ExportStatus Read_Status(const Console &con, const Job &j, bool checked, bool match, const char *mismatch) {
+    const FileEntry &e = *j.e;
+    ExportStatus status = ExportStatus::kExported;
+    if (!Is_Complete(e)) {
+        Warn(con, "%s was not stopped (cut by a power loss?): exported the GOPs that reached the card",
+             e.name.c_str());
+    }
+    if (j.read_error) {
+        Warn(con, "%s: the card could not be read to the file's end: the export is incomplete", e.name.c_str());
+        status = ExportStatus::kIncomplete;
+    } else if (checked && !match) {
+        Warn(con, "%s: %s: part of the file is no longer on the card", e.name.c_str(), mismatch);
+        status = ExportStatus::kIncomplete;
+    }
+    if (j.too_large > 0) {
+        Warn(con, "%s: %u packets too large for the reader were left out", e.name.c_str(), j.too_large);
+        status = ExportStatus::kIncomplete;
+    }
+    return status;
+}
+
+}  // namespace
+
 ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e, long slot,
                          const ExportOptions &opt, std::vector<uint8_t> &packet, ExportSummary *summary) {
     // The warnings about this file are kept for its viewer page.
@@ -814,15 +877,7 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
     j.e = &e;
     j.dir = opt.out_dir + "/" + e.name;
     j.dir_fd = folder.fd;
-    for (uint8_t t = 0; t < kReaderTracks; t++) {
-        j.video[t].name = "track" + std::to_string(t) + ".h264";
-        j.media[t].name = "track" + std::to_string(t) + ".media";
-    }
-    j.nmea.name = "gps.nmea";
-    j.gpx.name = "route.gpx";
-    j.gsensor.name = "gsensor.bin";
-    j.user.name = "user.bin";
-    j.info.name = "info.json";
+    Name_Outputs(j);
 
     Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());
     Read_File(j, mode, slot, packet);
@@ -848,41 +903,8 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
     }
     if (!Commit_Folder(con, folder)) return ExportStatus::kFailed;
 
-    for (uint8_t t = 0; t < kReaderTracks; t++) {
-        Report_Out(con, j.video[t], "frames");
-        Report_Out(con, j.media[t], "packets");
-    }
-    if (j.gps_lines > 0) {
-        Say(con, "  %-13s %llu sentences, %llu bytes\n", "gps.nmea",
-            static_cast<unsigned long long>(j.gps_lines), static_cast<unsigned long long>(j.nmea.bytes));
-        if (j.fixes > 0) {
-            Say(con, "  %-13s %llu points (%llu RMC without fix, %llu sentences refused)\n", "route.gpx",
-                static_cast<unsigned long long>(j.fixes), static_cast<unsigned long long>(j.no_fix),
-                static_cast<unsigned long long>(j.bad));
-        }
-    }
-    if (j.gsensor.bytes > 0) {
-        Say(con, "  %-13s %llu bytes\n", "gsensor.bin", static_cast<unsigned long long>(j.gsensor.bytes));
-    }
-    if (j.has_user) Say(con, "  %-13s %llu bytes\n", "user.bin", static_cast<unsigned long long>(j.user.bytes));
-    Say(con, "  %-13s the entry and what was exported\n", "info.json");
-
-    ExportStatus status = ExportStatus::kExported;
-    if (!Is_Complete(e)) {
-        Warn(con, "%s was not stopped (cut by a power loss?): exported the GOPs that reached the card",
-             e.name.c_str());
-    }
-    if (j.read_error) {
-        Warn(con, "%s: the card could not be read to the file's end: the export is incomplete", e.name.c_str());
-        status = ExportStatus::kIncomplete;
-    } else if (checked && !match) {
-        Warn(con, "%s: %s: part of the file is no longer on the card", e.name.c_str(), mismatch);
-        status = ExportStatus::kIncomplete;
-    }
-    if (j.too_large > 0) {
-        Warn(con, "%s: %u packets too large for the reader were left out", e.name.c_str(), j.too_large);
-        status = ExportStatus::kIncomplete;
-    }
+    Report_Written(con, j);
+    ExportStatus status = Read_Status(con, j, checked, match, mismatch);
     Mp4s made;
     if (opt.mp4 && !Make_Mp4s(j, made)) status = ExportStatus::kFailed;
     if (opt.html && !Make_Page(j, mode, made, opt)) status = ExportStatus::kFailed;
