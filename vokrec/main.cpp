@@ -510,6 +510,40 @@ bool Check_Videos(const Settings &s, uint64_t total[2], std::FILE *files[2]) {
     return true;
 }
 
+// Records file r.file_index of the run, started at clock: its name, its
+// start, its packets and its stop, and a line that says what it took.
+// False, with r.error set, when any step fails.
+bool Record_File(Run &r, const F_INFO &info, std::time_t clock) {
+    const Settings &s = *r.s;
+    if (!File_Name(r.name, sizeof r.name, s.mode, clock)) {
+        std::snprintf(r.error, sizeof r.error, "cannot name a file for the time %lld",
+                      static_cast<long long>(clock));
+        return false;
+    }
+    Set_File_Info(info);
+    if (!T_Start(s.mode, r.name)) {
+        std::snprintf(r.error, sizeof r.error,
+                      "T_Start failed for %s: the file could not be started on the card", r.name);
+        return false;
+    }
+    Model_File_Start(r.model);
+    const uint64_t gops_before = r.model.gops;
+    const uint64_t bytes_before = r.totals.bytes;
+    if (!Send_File_Packets(r, clock)) return false;
+    if (!T_Stop(s.mode, " ")) {
+        std::snprintf(r.error, sizeof r.error,
+                      "T_Stop failed for %s: the file could not be closed on the card", r.name);
+        return false;
+    }
+    Model_File_Stop(r.model, s.gsensor_hz > 0);
+    r.totals.files++;
+    r.totals.video_seconds += s.seconds;
+    Say("file %u/%u %s: %u s, %llu GOPs, %.2f MB", r.file_index + 1, s.files, r.name, s.seconds,
+        static_cast<unsigned long long>(r.model.gops - gops_before),
+        static_cast<double>(r.totals.bytes - bytes_before) / 1e6);
+    return true;
+}
+
 int Record(const Settings &s) {
     uint64_t video_total[2] = {};
     std::FILE *video_file[2] = {};
@@ -550,34 +584,7 @@ int Record(const Settings &s) {
     const F_INFO info = File_Info(s);
     for (r.file_index = 0; r.file_index < s.files; r.file_index++) {
         const std::time_t clock = first + static_cast<std::time_t>(r.file_index) * s.seconds;
-        if (!File_Name(r.name, sizeof r.name, s.mode, clock)) {
-            std::snprintf(r.error, sizeof r.error, "cannot name a file for the time %lld",
-                          static_cast<long long>(clock));
-            return Abandon(r);
-        }
-        Set_File_Info(info);
-        if (!T_Start(s.mode, r.name)) {
-            std::snprintf(r.error, sizeof r.error,
-                          "T_Start failed for %s: the file could not be started on the card",
-                          r.name);
-            return Abandon(r);
-        }
-        Model_File_Start(r.model);
-        const uint64_t gops_before = r.model.gops;
-        const uint64_t bytes_before = r.totals.bytes;
-        if (!Send_File_Packets(r, clock)) return Abandon(r);
-        if (!T_Stop(s.mode, " ")) {
-            std::snprintf(r.error, sizeof r.error,
-                          "T_Stop failed for %s: the file could not be closed on the card",
-                          r.name);
-            return Abandon(r);
-        }
-        Model_File_Stop(r.model, s.gsensor_hz > 0);
-        r.totals.files++;
-        r.totals.video_seconds += s.seconds;
-        Say("file %u/%u %s: %u s, %llu GOPs, %.2f MB", r.file_index + 1, s.files, r.name,
-            s.seconds, static_cast<unsigned long long>(r.model.gops - gops_before),
-            static_cast<double>(r.totals.bytes - bytes_before) / 1e6);
+        if (!Record_File(r, info, clock)) return Abandon(r);
     }
     Free_T_Edata();
     Model_Release(r.model);
