@@ -226,19 +226,8 @@ FuzzCard::~FuzzCard() {
 }
 
 void FuzzCard::Put_Fixed_Zone_Table() {
-    ZoneTable t{};
-    t.magic = kZoneTableMagic;
-    t.event_start = kZoneStart[0];
-    t.event_stop = kZoneStop[0];
-    t.normal_start = kZoneStart[1];
-    t.normal_stop = kZoneStop[1];
-    t.parking_start = kZoneStart[2];
-    t.parking_stop = kZoneStop[2];
-    t.manual_start = kZoneStart[3];
-    t.manual_stop = kZoneStop[3];
-    t.end_magic = kZoneTableMagic;
     uint8_t bytes[ZoneTable::kSize];
-    Encode_Zone_Table(t, bytes);
+    Encode_Zone_Table(Zone_Table_Of(kZoneStart, kZoneStop), bytes);
     Copy_In(uint64_t{layout::kZoneTableSector} * kSector, bytes, sizeof bytes);
 }
 

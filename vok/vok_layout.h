@@ -89,6 +89,13 @@ static inline int vok_mode_of_name(const char *name) {
     }
 }
 
+/* The stream the file information read and playback look a name up in:
+ * the stream of its first letter, and the event stream for any other name. */
+static inline unsigned char vok_stream_of_name(const char *name) {
+    const int mode = vok_mode_of_name(name);
+    return (unsigned char)(mode < 0 ? VOK_MODE_EVENT : mode);
+}
+
 /* The name prefix of a stream's files (mode 0 to 3), as the recorder
  * names them: "EVENT_", "REC_", "PARK_", "MANUAL_"; "" for another mode. */
 static inline const char *vok_name_prefix(int mode) {

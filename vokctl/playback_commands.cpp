@@ -31,12 +31,6 @@ constexpr uint32_t kPacketBytes = kReadEdataSize + 1;
 // them sets all of them (the track is not printed).
 constexpr uint8_t kUnset = 0xFF;
 
-// Any other first letter reads the event stream.
-uint8_t Mode_Of_Name(const char *name) {
-    const int mode = vok_mode_of_name(name);
-    return static_cast<uint8_t>(mode < 0 ? VOK_MODE_EVENT : mode);
-}
-
 }  // namespace
 
 int Cmd_List(int, char **argv) {
@@ -60,7 +54,7 @@ int Cmd_List(int, char **argv) {
 // (placeholder values, size 0) makes the end a failure: "Play back end ",
 // then a line with their number, exit -1.
 int Read_File_Packets(const char *name, uint32_t packet_bytes) {
-    const uint8_t mode = Mode_Of_Name(name);
+    const uint8_t mode = vok_stream_of_name(name);
     std::puts("Play back start  ");
     std::printf("mode : %d\n", mode);
 

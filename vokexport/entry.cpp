@@ -98,8 +98,7 @@ FileEntry Decode_Entry(const std::array<uint8_t, kEntryBytes> &b) {
 
 uint8_t Mode_Of_Name(std::string_view name) {
     const char first[2] = {name.empty() ? '\0' : name[0], '\0'};
-    const int mode = vok_mode_of_name(first);
-    return static_cast<uint8_t>(mode < 0 ? VOK_MODE_EVENT : mode);
+    return vok_stream_of_name(first);
 }
 
 void Put_Entry_Json(std::FILE *f, const FileEntry &e, const char *in) {

@@ -87,6 +87,8 @@ int main(int argc, char **argv) {
     /* The tools' layout header is usable from C. */
     if (vok_mode_of_name("REC_20260101_000000") != VOK_MODE_NORMAL ||
         vok_mode_of_name("X") != -1 || VOK_ENTRY_BYTES != 512 ||
+        vok_stream_of_name("X") != VOK_MODE_EVENT ||
+        vok_stream_of_name("MANUAL_20260101_000000") != VOK_MODE_MANUAL ||
         !vok_name_in_stream(VOK_MODE_EVENT, "EVENT_20260101_000000") ||
         vok_name_in_stream(VOK_MODE_PARKING, "PARKX20260101_000000")) {
         puts("unexpected: layout header");

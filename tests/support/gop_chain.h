@@ -22,16 +22,8 @@ using Bytes = std::vector<uint8_t>;
 inline void Put_Zone_Table(MemCard &card, const std::array<uint32_t, 4> &start,
                            const std::array<uint32_t, 4> &stop,
                            uint32_t magic = kZoneTableMagic) {
-    ZoneTable t{};
+    ZoneTable t = Zone_Table_Of(start, stop);
     t.magic = magic;
-    t.event_start = start[0];
-    t.event_stop = stop[0];
-    t.normal_start = start[1];
-    t.normal_stop = stop[1];
-    t.parking_start = start[2];
-    t.parking_stop = stop[2];
-    t.manual_start = start[3];
-    t.manual_stop = stop[3];
     t.end_magic = 0x12345678;  // not tested by readers
     uint8_t b[ZoneTable::kSize];
     Encode_Zone_Table(t, b);

@@ -17,11 +17,6 @@
 namespace vok {
 namespace {
 
-uint8_t Mode_Of_Name(const char *name) {
-    const int mode = vok_mode_of_name(name);
-    return static_cast<uint8_t>(mode < 0 ? VOK_MODE_EVENT : mode);
-}
-
 // The packet that opens the GOP at pos, read into the start of T_Edata.
 // Returns its payload bytes when it is a control packet of p_type (the
 // G-sensor block, 0; user data, 4); 0 when the seek was refused, the read
@@ -82,7 +77,7 @@ using namespace vok;
 extern "C" void Get_File_Info(const char *name, F_INFO *info, uint16_t *frame0, uint16_t *frame1,
                               uint8_t *d_gps, uint8_t *user, uint32_t user_cap,
                               uint32_t size[2]) {
-    const uint8_t mode = Mode_Of_Name(name);
+    const uint8_t mode = vok_stream_of_name(name);
     uint8_t raw[ListEntry::kSize] = {};
     if (name != nullptr) Find_File_Entry(mode, name, raw);
     // T_Edata and the playback state are this call's until it returns.
@@ -94,7 +89,7 @@ extern "C" void Get_File_Info(const char *name, F_INFO *info, uint16_t *frame0, 
 extern "C" void Get_File_Info_By_Slot(const char *name, uint32_t slot, F_INFO *info,
                                       uint16_t *frame0, uint16_t *frame1, uint8_t *d_gps,
                                       uint8_t *user, uint32_t user_cap, uint32_t size[2]) {
-    const uint8_t mode = Mode_Of_Name(name);
+    const uint8_t mode = vok_stream_of_name(name);
     uint8_t raw[ListEntry::kSize] = {};
     Read_File_Entry(mode, slot, raw);
     EncLock lock;

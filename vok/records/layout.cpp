@@ -106,6 +106,22 @@ uint32_t Zone_Table_Stop(const ZoneTable &t, uint32_t mode) {
     }
 }
 
+ZoneTable Zone_Table_Of(const std::array<uint32_t, layout::kModeCount> &start,
+                        const std::array<uint32_t, layout::kModeCount> &stop) {
+    ZoneTable t{};
+    t.magic = kZoneTableMagic;
+    t.end_magic = kZoneTableMagic;
+    t.event_start = start[0];
+    t.event_stop = stop[0];
+    t.normal_start = start[1];
+    t.normal_stop = stop[1];
+    t.parking_start = start[2];
+    t.parking_stop = stop[2];
+    t.manual_start = start[3];
+    t.manual_stop = stop[3];
+    return t;
+}
+
 void Encode_Block_Index(const BlockIndexEntry &e, std::span<uint8_t, BlockIndexEntry::kSize> out) {
     Put_U32(&out[BlockIndexEntry::kMarker], e.marker);
     Put_U32(&out[BlockIndexEntry::kPosition], e.position);

@@ -140,6 +140,11 @@ ZoneTable Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize> in);
 uint32_t Zone_Table_Start(const ZoneTable &t, uint32_t mode);
 uint32_t Zone_Table_Stop(const ZoneTable &t, uint32_t mode);
 
+// A table with the magic at both ends, the four zones' bounds by mode and
+// the ratios zero: the table of a card whose zones were laid out by hand.
+ZoneTable Zone_Table_Of(const std::array<uint32_t, layout::kModeCount> &start,
+                        const std::array<uint32_t, layout::kModeCount> &stop);
+
 // ---------------------------------------------------------------------------
 // BlockIndexEntry: 12 bytes at offset 0 of a block-index sector.
 //   0 marker (0xcccccccc when valid)  4 position  8 reserved
