@@ -12,6 +12,35 @@ constexpr uint32_t kPercent = 100;             // percent layout: the shares in 
 constexpr uint32_t kReservePoints = 5;         // percent layout: the manual zone's reserve
 constexpr uint8_t kFallbackRatios[4] = {3, 3, 3, 1};  // normal, event, parking, manual
 
+// The zone bounds of t from its ratios and the usable capacity. Shares of
+// the event, normal and parking zones and of everything used, in units of
+// u sectors: tenths of the capacity, or in the percent layout hundredths,
+// with the reserve's 5 points taken from the larger of normal and parking
+// (parking on a tie). Requires ratios summing to at most 10, so that no
+// product exceeds the capacity, and in the percent layout normal or
+// parking above 0.
+void Lay_Out_Bounds(ZoneTable &t, bool percent, uint32_t usable) {
+    uint32_t e = t.event_ratio, n = t.normal_ratio, p = t.parking_ratio;
+    uint32_t used = e + n + p + t.manual_ratio;
+    uint32_t u = usable / kRatioTenths;
+    if (percent) {
+        e *= kRatioTenths;
+        n *= kRatioTenths;
+        p *= kRatioTenths;
+        if (n > p) n -= kReservePoints;
+        else p -= kReservePoints;
+        used = e + n + p + kReservePoints;
+        u = usable / kPercent;
+    }
+    t.event_stop = e * u;
+    t.normal_start = t.event_stop + layout::kZoneGap;
+    t.normal_stop = t.normal_start + n * u;
+    t.parking_start = t.normal_stop + layout::kZoneGap;
+    t.parking_stop = t.parking_start + p * u;
+    t.manual_start = t.parking_stop + layout::kZoneGap;
+    t.manual_stop = used * u;
+}
+
 }  // namespace
 
 Zone Zone_Of(uint32_t mode) { return {zone_start[mode], zone_stop[mode]}; }
@@ -73,29 +102,7 @@ ZoneLayout Compute_Zone_Layout(uint8_t normal, uint8_t event, uint8_t parking, u
         return out;
     }
 
-    // Shares of the event, normal and parking zones and of everything used,
-    // in units of u sectors: tenths of the capacity, or in the percent
-    // layout hundredths, with the reserve's 5 points taken from the larger
-    // of normal and parking (parking on a tie). The sum of the ratios is at
-    // most 10 here, so no product exceeds the capacity.
-    uint32_t e = event, n = normal, p = parking, used = uint32_t{normal} + event + parking + manual;
-    uint32_t u = usable / kRatioTenths;
-    if (out.percent) {
-        e *= kRatioTenths;
-        n *= kRatioTenths;
-        p *= kRatioTenths;
-        if (n > p) n -= kReservePoints;
-        else p -= kReservePoints;
-        used = e + n + p + kReservePoints;
-        u = usable / kPercent;
-    }
-    t.event_stop = e * u;
-    t.normal_start = t.event_stop + layout::kZoneGap;
-    t.normal_stop = t.normal_start + n * u;
-    t.parking_start = t.normal_stop + layout::kZoneGap;
-    t.parking_stop = t.parking_start + p * u;
-    t.manual_start = t.parking_stop + layout::kZoneGap;
-    t.manual_stop = used * u;
+    Lay_Out_Bounds(t, out.percent, usable);
 
     // The normal and parking zones never end below their starts, and the
     // manual zone ends at the used capacity; so the layout fits the card
