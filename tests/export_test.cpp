@@ -43,9 +43,6 @@ using testing::Run_Vokctl;
 using testing::RunResult;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kCardBytes = 2048 * kMiB;
-
-
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -219,7 +216,7 @@ class ExportTest : public ::testing::Test {
         return r;
     }
 
-    HostRoot root_{kCardBytes};
+    HostRoot root_{testing::kProgramCardBytes};
 };
 
 // ---------------------------------------------------------------------------
@@ -1077,7 +1074,7 @@ TEST(ExportCardTest, UnreadableCard) {
     };
     const Case cases[] = {
         {"no card", 0, "vokexport: no card at %s"},
-        {"blank card", kCardBytes,
+        {"blank card", testing::kProgramCardBytes,
          "vokexport: the card at %s cannot be read (unreadable, not formatted, or for another unit)"},
     };
     for (const Case &c : cases) {
