@@ -37,7 +37,6 @@ using testing::HostRoot;
 using testing::kIdentityIni;
 using testing::Find_Program;
 using testing::Read_Text;
-using testing::kMiB;
 using testing::Run_Program;
 using testing::Run_Vokctl;
 using testing::RunResult;
