@@ -20,6 +20,7 @@
 #include "entry.h"
 #include "export.h"
 #include "quiet_stdout.h"
+#include "root/root.h"
 #include "viewer.h"
 
 namespace vokexport {
@@ -171,11 +172,7 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
 // the library's lines are sent to /dev/null.
 FILE *g_out = stdout;
 
-std::string Card_Path() {
-    const char *root = std::getenv("VOK_ROOT");
-    if (root != nullptr && root[0] != '\0') return std::string(root) + "/dev/mmcblk0";
-    return "/dev/mmcblk0";
-}
+std::string Card_Path() { return vok::Root_Path(vok::kCardDevicePath); }
 
 // One error line on standard error, "vokexport: " and the text.
 __attribute__((format(printf, 1, 2))) void Error(const char *format, ...) {

@@ -23,6 +23,7 @@
 #include "gop_model.h"
 #include "options.h"
 #include "quiet_stdout.h"
+#include "root/root.h"
 #include "synth.h"
 
 namespace vokrec {
@@ -73,16 +74,12 @@ double Wall_Seconds() {
 
 // The card the library works on, for messages.
 void Card_Path(char *out, size_t cap) {
-    const char *root = std::getenv("VOK_ROOT");
-    if (root != nullptr && root[0] != '\0') std::snprintf(out, cap, "%s/dev/mmcblk0", root);
-    else std::snprintf(out, cap, "/dev/mmcblk0");
+    std::snprintf(out, cap, "%s", vok::Root_Path(vok::kCardDevicePath).c_str());
 }
 
 // The identity file vokctl format reads, for messages.
 void Identity_File_Path(char *out, size_t cap) {
-    const char *root = std::getenv("VOK_ROOT");
-    if (root != nullptr && root[0] != '\0') std::snprintf(out, cap, "%s/root/bbox_base.ini", root);
-    else std::snprintf(out, cap, "/root/bbox_base.ini");
+    std::snprintf(out, cap, "%s", vok::Root_Path(vok::kIdentityIniPath).c_str());
 }
 
 // T_Check with a message that says what is wrong: the field that differs
