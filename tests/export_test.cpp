@@ -34,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HostRoot;
+using testing::Lines_Starting;
+using testing::Starts_With;
 using testing::kIdentityIni;
 using testing::Find_Program;
 using testing::Read_Text;
@@ -73,17 +75,6 @@ RunResult Vokrec_Within(const HostRoot &root, int seconds, const std::vector<std
 RunResult Vokexport(const HostRoot &root, const std::vector<std::string> &args,
                     const std::vector<std::string> &env = {"TZ=UTC"}) {
     return Run_Joined("vokexport", root, args, env);
-}
-
-bool Starts_With(const std::string &s, const std::string &prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::vector<std::string> Lines_Starting(const RunResult &r, const std::string &prefix) {
-    std::vector<std::string> out;
-    for (const std::string &l : r.Lines())
-        if (Starts_With(l, prefix)) out.push_back(l);
-    return out;
 }
 
 bool Has_Line(const RunResult &r, const std::string &line) {

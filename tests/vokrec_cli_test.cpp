@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HostRoot;
+using testing::Lines_Starting;
+using testing::Starts_With;
 using testing::kIdentityIni;
 using testing::kMiB;
 using testing::Run_Program;
@@ -61,17 +63,6 @@ RunResult Run_Vokrec(const HostRoot &root, const std::vector<std::string> &args,
 // Runs vokrec with standard error left alone: only standard output is kept.
 RunResult Run_Vokrec_Stdout(const HostRoot &root, const std::vector<std::string> &args) {
     return Run_Program(Vokrec_Path(), args, root.Dir().string(), {"TZ=UTC"});
-}
-
-bool Starts_With(const std::string &s, const std::string &prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::vector<std::string> Lines_Starting(const RunResult &r, const std::string &prefix) {
-    std::vector<std::string> out;
-    for (const std::string &l : r.Lines())
-        if (Starts_With(l, prefix)) out.push_back(l);
-    return out;
 }
 
 // ---------------------------------------------------------------------------

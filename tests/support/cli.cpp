@@ -194,4 +194,15 @@ std::string Read_Text(const fs::path &p) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+bool Starts_With(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> Lines_Starting(const RunResult &r, const std::string &prefix) {
+    std::vector<std::string> out;
+    for (const std::string &l : r.Lines())
+        if (Starts_With(l, prefix)) out.push_back(l);
+    return out;
+}
+
 }  // namespace vok::testing

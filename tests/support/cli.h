@@ -96,6 +96,12 @@ std::string Apgen_Path();
 // The full path of a program on PATH, or "" when there is none.
 std::string Find_Program(const char *name);
 
+// Whether s begins with prefix.
+bool Starts_With(const std::string &s, const std::string &prefix);
+
+// The lines of a run's output that begin with prefix, in order.
+std::vector<std::string> Lines_Starting(const RunResult &r, const std::string &prefix);
+
 // A file's whole content; "" when it cannot be read.
 std::string Read_Text(const std::filesystem::path &p);
 

@@ -67,33 +67,23 @@ bool Set_T_Check(int handle, uint8_t layout_flag) {
            static_cast<int>(CardHeader::kSize);
 }
 
-bool Get_Card_Model(char *dest20) {
+namespace {
+
+// Copies one field of the card header T_Check read, whole.
+template <size_t N>
+bool Copy_Card_Field(char *dest, char (CardHeader::*field)[N]) {
     std::lock_guard<std::mutex> hold(lib.card_header_mutex);
     const CardHeader h = Decode_Card_Header(card_header);
-    std::memcpy(dest20, h.model, sizeof h.model);
+    std::memcpy(dest, h.*field, N);
     return true;
 }
 
-bool Get_Card_Company(char *dest20) {
-    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    const CardHeader h = Decode_Card_Header(card_header);
-    std::memcpy(dest20, h.company, sizeof h.company);
-    return true;
-}
+}  // namespace
 
-bool Get_Card_Date(char *dest12) {
-    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    const CardHeader h = Decode_Card_Header(card_header);
-    std::memcpy(dest12, h.date, sizeof h.date);
-    return true;
-}
-
-bool Get_Card_Version(char *dest10) {
-    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    const CardHeader h = Decode_Card_Header(card_header);
-    std::memcpy(dest10, h.version, sizeof h.version);
-    return true;
-}
+bool Get_Card_Model(char *dest20) { return Copy_Card_Field(dest20, &CardHeader::model); }
+bool Get_Card_Company(char *dest20) { return Copy_Card_Field(dest20, &CardHeader::company); }
+bool Get_Card_Date(char *dest12) { return Copy_Card_Field(dest12, &CardHeader::date); }
+bool Get_Card_Version(char *dest10) { return Copy_Card_Field(dest10, &CardHeader::version); }
 
 }  // namespace vok
 
