@@ -518,26 +518,88 @@ std::string Json_For_Script(const std::string &bytes) {
     return out + "\"";
 }
 
+namespace {
+
+// One JSON object appended to out member by member, the commas between
+// them. Values go in as JSON text (a number, true or false, or a string
+// from Json_For_Script). Built by appending only: a string literal added
+// to a temporary string is what GCC 12's restrict check misreads.
+class JsonObject {
+  public:
+    explicit JsonObject(std::string &out) : out_(out) { out_ += '{'; }
+    JsonObject &Member(std::string_view key, std::string_view value) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+        out_ += value;
+        return *this;
+    }
+    JsonObject &Member(std::string_view key, bool value) {
+        return Member(key, std::string_view(value ? "true" : "false"));
+    }
+    void End() { out_ += '}'; }
+
+  private:
+    std::string &out_;
+    bool first_ = true;
+};
+
+// A JSON array of the items, each appended by put.
+template <typename Items, typename Put>
+std::string Json_Array(const Items &items, Put put) {
+    std::string a = "[";
+    for (size_t i = 0; i < items.size(); i++) {
+        if (i != 0) a += ',';
+        put(a, items[i]);
+    }
+    a += ']';
+    return a;
+}
+
+}  // namespace
+
 bool Write_File_Page(const std::string &path, const FilePage &p, char *error, size_t cap) {
-    std::string j = "{\"name\":" + Json_For_Script(p.name) + ",\"stream\":" + Json_For_Script(p.stream) +
-                    ",\"text\":" + Json_For_Script(p.text) + ",\"start_time\":" + U(p.start_time) +
-                    ",\"complete\":" + (p.complete ? "true" : "false") + ",\"ended_at\":" + Json_For_Script(p.ended_at) +
-                    ",\"tracks\":[";
-    for (size_t t = 0; t < p.tracks.size(); t++) {
-        const PageTrack &k = p.tracks[t];
-        j += (t ? ",{" : "{") + std::string("\"frames\":") + U(k.frames) + ",\"bytes\":" + U(k.bytes) +
-             ",\"fps\":" + U(k.fps) + ",\"mp4\":" + (k.mp4 ? "true" : "false") + "}";
-    }
-    j += "],\"route\":[";
-    for (size_t i = 0; i < p.route.size(); i++) {
-        const RoutePoint &r = p.route[i];
-        j += (i ? ",[" : "[") + Number(r.t, 4) + "," + Number(r.lat, 7) + "," + Number(r.lon, 7) + "," +
-             (r.has_speed ? Number(r.speed_knots, 3) : "null") + "," + (r.has_course ? Number(r.course, 2) : "null") + "]";
-    }
-    j += "],\"gps_sentences\":" + U(p.gps_sentences) + ",\"no_fix\":" + U(p.no_fix) + ",\"refused\":" + U(p.refused) +
-         ",\"gsensor\":\"" + Base64(p.gsensor) + "\",\"warnings\":[";
-    for (size_t i = 0; i < p.warnings.size(); i++) j += (i ? "," : "") + Json_For_Script(p.warnings[i]);
-    j += "],\"no_mp4\":" + Json_For_Script(p.no_mp4) + "}";
+    const std::string tracks = Json_Array(p.tracks, [](std::string &a, const PageTrack &k) {
+        JsonObject(a).Member("frames", U(k.frames)).Member("bytes", U(k.bytes)).Member("fps", U(k.fps))
+            .Member("mp4", k.mp4).End();
+    });
+    const std::string route = Json_Array(p.route, [](std::string &a, const RoutePoint &r) {
+        a += '[';
+        a += Number(r.t, 4);
+        a += ',';
+        a += Number(r.lat, 7);
+        a += ',';
+        a += Number(r.lon, 7);
+        a += ',';
+        a += r.has_speed ? Number(r.speed_knots, 3) : std::string("null");
+        a += ',';
+        a += r.has_course ? Number(r.course, 2) : std::string("null");
+        a += ']';
+    });
+    const std::string warnings =
+        Json_Array(p.warnings, [](std::string &a, const std::string &w) { a += Json_For_Script(w); });
+    std::string gsensor = "\"";
+    gsensor += Base64(p.gsensor);
+    gsensor += '"';
+    std::string j;
+    JsonObject(j)
+        .Member("name", Json_For_Script(p.name))
+        .Member("stream", Json_For_Script(p.stream))
+        .Member("text", Json_For_Script(p.text))
+        .Member("start_time", U(p.start_time))
+        .Member("complete", p.complete)
+        .Member("ended_at", Json_For_Script(p.ended_at))
+        .Member("tracks", tracks)
+        .Member("route", route)
+        .Member("gps_sentences", U(p.gps_sentences))
+        .Member("no_fix", U(p.no_fix))
+        .Member("refused", U(p.refused))
+        .Member("gsensor", gsensor)
+        .Member("warnings", warnings)
+        .Member("no_mp4", Json_For_Script(p.no_mp4))
+        .End();
     return Put_File(path, Page("vokexport", kFileBody, j, kFileScript), error, cap);
 }
 
@@ -556,15 +618,20 @@ bool Write_Card_Page(const std::string &path, const std::vector<CardRow> &rows, 
         std::snprintf(error, cap, "cannot look at %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    std::string j = "{\"rows\":[";
-    for (size_t i = 0; i < rows.size(); i++) {
-        const CardRow &r = rows[i];
-        j += (i ? ",{" : "{") + std::string("\"name\":") + Json_For_Script(r.name) + ",\"stream\":" +
-             Json_For_Script(r.stream) + ",\"start_time\":" + U(r.start_time) + ",\"seconds\":" + Number(r.seconds, 3) +
-             ",\"complete\":" + (r.complete ? "true" : "false") + ",\"status\":" + Json_For_Script(r.status) +
-             ",\"page\":" + (r.page ? "true" : "false") + ",\"thumb\":" + Json_For_Script(r.thumb) + "}";
-    }
-    j += "]}";
+    const std::string list = Json_Array(rows, [](std::string &a, const CardRow &r) {
+        JsonObject(a)
+            .Member("name", Json_For_Script(r.name))
+            .Member("stream", Json_For_Script(r.stream))
+            .Member("start_time", U(r.start_time))
+            .Member("seconds", Number(r.seconds, 3))
+            .Member("complete", r.complete)
+            .Member("status", Json_For_Script(r.status))
+            .Member("page", r.page)
+            .Member("thumb", Json_For_Script(r.thumb))
+            .End();
+    });
+    std::string j;
+    JsonObject(j).Member("rows", list).End();
     return Put_File(path, Page("Recordings - vokexport", kCardBody, j, kCardScript), error, cap);
 }
 
