@@ -382,7 +382,8 @@ int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packe
         const std::string page = o.exp.out_dir + "/index.html";
         char error[512] = {};
         if (Write_Card_Page(page, rows, error, sizeof error)) {
-            std::fprintf(con.out, "vokexport: %s: the card page, %zu files\n", page.c_str(), rows.size());
+            std::fprintf(con.out, "vokexport: %s: the card page, %zu file%s\n", page.c_str(), rows.size(),
+                         rows.size() == 1 ? "" : "s");
         } else {
             Error("%s", error);
             ok = false;

@@ -52,23 +52,19 @@ th { color: var(--muted); font-weight: 500; }
 a { color: var(--accent); }
 )CSS";
 
-// The file page's script. D is the file's data (see Write_File_Page).
-constexpr std::string_view kFileScript = R"JS(
+// What both pages' scripts start with: the errors the test hook reports,
+// the page's data D, element and time helpers, the URL's query and a wait
+// for a media element's events.
+constexpr std::string_view kCommonScript = R"JS(
 'use strict';
 const errors = [];
 window.addEventListener('error', e => errors.push(String(e.message)));
 window.addEventListener('unhandledrejection', e => errors.push(String(e.reason)));
 const D = JSON.parse(document.getElementById('vok-data').textContent);
-const SVG = 'http://www.w3.org/2000/svg';
 function el(tag, attrs, text) {
   const e = document.createElement(tag);
   for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
   if (text !== undefined) e.textContent = text;
-  return e;
-}
-function sv(tag, attrs) {
-  const e = document.createElementNS(SVG, tag);
-  for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
   return e;
 }
 function fmt(s) {
@@ -77,6 +73,24 @@ function fmt(s) {
   return m + ':' + (r < 10 ? '0' : '') + r.toFixed(1);
 }
 function utc(t) { return t ? new Date(t * 1000).toISOString().replace('T', ' ').replace('.000Z', ' UTC') : 'unknown'; }
+const q = new URLSearchParams(location.search);
+function waitFor(v, names, ms) {
+  return new Promise(r => {
+    const done = () => { clearTimeout(timer); r(); };
+    const timer = setTimeout(done, ms);
+    for (const n of names) v.addEventListener(n, done, { once: true });
+  });
+}
+)JS";
+
+// The file page's script. D is the file's data (see Write_File_Page).
+constexpr std::string_view kFileScript = R"JS(
+const SVG = 'http://www.w3.org/2000/svg';
+function sv(tag, attrs) {
+  const e = document.createElementNS(SVG, tag);
+  for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
+  return e;
+}
 const $ = id => document.getElementById(id);
 
 // The G-sensor block: "GSEN" and the recorder's 15-byte samples.
@@ -308,14 +322,6 @@ update(0);
 
 // Test hook: ?vok-test=T loads the videos, seeks to T and writes what the
 // page shows into #vok-test as JSON.
-const q = new URLSearchParams(location.search);
-function waitFor(v, names, ms) {
-  return new Promise(r => {
-    const done = () => { clearTimeout(timer); r(); };
-    const timer = setTimeout(done, ms);
-    for (const n of names) v.addEventListener(n, done, { once: true });
-  });
-}
 async function selfTest(T) {
   await Promise.all(vids.map(o => o.v.readyState >= 1 ? null : waitFor(o.v, ['loadedmetadata', 'error'], 15000)));
   const loaded = vids.map(o => ({ track: o.track, duration: o.v.duration, width: o.v.videoWidth,
@@ -355,19 +361,6 @@ constexpr std::string_view kFileBody = R"HTML(<header><h1 id="title"></h1><div c
 )HTML";
 
 constexpr std::string_view kCardScript = R"JS(
-'use strict';
-const errors = [];
-window.addEventListener('error', e => errors.push(String(e.message)));
-window.addEventListener('unhandledrejection', e => errors.push(String(e.reason)));
-const D = JSON.parse(document.getElementById('vok-data').textContent);
-function el(tag, attrs, text) {
-  const e = document.createElement(tag);
-  for (const k in attrs || {}) e.setAttribute(k, attrs[k]);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-function fmt(s) { const m = Math.floor(s / 60), r = s - 60 * m; return m + ':' + (r < 10 ? '0' : '') + r.toFixed(1); }
-function utc(t) { return t ? new Date(t * 1000).toISOString().replace('T', ' ').replace('.000Z', ' UTC') : 'unknown'; }
 const body = document.getElementById('rows');
 const thumbs = [];
 for (const r of D.rows) {
@@ -394,15 +387,7 @@ for (const r of D.rows) {
   tr.append(el('td', {}, r.status));
   body.append(tr);
 }
-document.getElementById('count').textContent = D.rows.length + ' files';
-const q = new URLSearchParams(location.search);
-function waitFor(v, names, ms) {
-  return new Promise(r => {
-    const done = () => { clearTimeout(timer); r(); };
-    const timer = setTimeout(done, ms);
-    for (const n of names) v.addEventListener(n, done, { once: true });
-  });
-}
+document.getElementById('count').textContent = D.rows.length + (D.rows.length === 1 ? ' file' : ' files');
 async function selfTest() {
   await Promise.all(thumbs.map(v => v.readyState >= 2 ? null : waitFor(v, ['loadeddata', 'error'], 15000)));
   const rows = Array.from(body.querySelectorAll('tr.file')).map(tr => {
@@ -463,6 +448,7 @@ std::string Page(std::string_view title, std::string_view body, const std::strin
     page += "<script type=\"application/json\" id=\"vok-data\">";
     page += json;
     page += "</script>\n<script>";
+    page += kCommonScript;
     page += script;
     page += "</script>\n</body></html>\n";
     return page;
