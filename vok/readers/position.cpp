@@ -250,7 +250,7 @@ uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
         Fs_Close(fd);
         return 0;
     }
-    const Zone zone{zone_start[mode], zone_stop[mode]};
+    const Zone zone = Zone_Of(mode);
     if (zone.Sectors() == 0) {  // no position could be handed back
         Fs_Close(fd);
         return 0;
@@ -285,7 +285,7 @@ uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHe
     const uint32_t r = Get_Last_Pos(mode, header);
     *last = r;
     if (!layout::Valid_Mode(mode)) return 0;
-    const Zone zone{zone_start[mode], zone_stop[mode]};
+    const Zone zone = Zone_Of(mode);
     if (header->wrap == 0) {
         *first = zone.start;
         return 0;
