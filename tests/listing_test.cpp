@@ -165,7 +165,7 @@ TEST_F(ListingTest, StreamWithoutFilesListsNothing) {
     fresh.c_pos = fresh.n_pos = kStart[1];
     Put_Header(fresh);
     Put_Entry(1, 9999, {Name_For(1, "x"), kStart[1] + 5});
-    list_scan = {1, 2, 3, 4, 5};
+    list_scan = {1, 2, 3, 4, 5, 6, {}};
     EXPECT_EQ(Get_File_List(1), 0u);
     EXPECT_EQ(list_scan.file_count, 0u);
     EXPECT_EQ(list_scan.files_found, 0u);
@@ -558,7 +558,7 @@ TEST_F(ListingTest, CardThatDoesNotOpen) {
     Put_Stream(1, 1, 0, z + 900);
     Put_Entry(1, 0, {Name_For(1, "0"), z + 1});
     card_.fail_open = true;
-    list_scan = {1, 2, 3, 4, 5};
+    list_scan = {1, 2, 3, 4, 5, 6, {}};
     EXPECT_EQ(Get_File_List(1), 0u);
     EXPECT_TRUE(Scan_Is_Reset());
     std::array<uint8_t, 512> e{};

@@ -229,35 +229,59 @@ uint8_t Get_Io_Error(void);
  * ListEntry as the card holds it (layout: vok/records.h). A card that
  * cannot be opened gives 0. */
 
-/* Counts the listed files of stream mode: from the newest entry back, the
- * entries whose name follows the stream's pattern (first letter E event,
- * R normal, P parking, M manual; '_' at byte 5, 3, 4 or 6 and 9 bytes
- * further), up to and including the first whose recording lies outside the
- * zone's live window (the part not yet recorded over) or out of recording
- * order; at most 500. Other names (deleted entries among them) are passed
- * over. Keeps the figures for the next Read_File_List. Returns the count;
- * 0 for a mode above 3 or a stream without files. */
+/* Counts the listed files of stream mode, newest first: the entries whose
+ * name follows the stream's pattern (first letter E event, R normal, P
+ * parking, M manual; '_' at byte 5, 3, 4 or 6 and 9 bytes further) and
+ * whose file is still on the card: its first GOP lies at the entry's start
+ * position with the entry's start code and file number, or it is the
+ * newest file and starts where the stream records next (no GOP yet). The
+ * newest file is the one the entries bear out: a file count on the card
+ * that says fewer or more files than the entries show does not hide one.
+ * An entry whose file is not on the card is passed over (it recorded no
+ * GOP, or it is damaged: at most 16 of these); the first of them that lies
+ * outside the zone's live window (the part not yet recorded over) or out
+ * of recording order was recorded over, as were all older ones, and ends
+ * the count. At most 500; other names (deleted entries among them) are
+ * passed over. Keeps the figures for the next Read_File_List. Returns the
+ * count; 0 for a mode above 3 or a stream without files. */
 uint32_t Get_File_List(uint8_t mode);
 /* The rows of the listing the last Get_File_List counted; call it next,
  * with the same mode and n at most that count. names, items and slots
- * hold n rows each. From the newest entry back, every entry with a start
- * position (deleted ones and other names too) gives a row: its 40 name
- * bytes as stored, its ListItem and its slot; at most n rows, from no more
- * entries than the stream has files. Returns the rows filled. 0, nothing
- * filled: no figures (no Get_File_List, already read, or it found no live
- * window or no files), n of 0, a null array. Uses the figures up: a
- * second call returns 0. */
+ * hold n rows each. From the newest entry back, among the entries that
+ * count looked at, every entry with a start position that it did not pass
+ * over (the files it counted, and deleted entries and other names too)
+ * gives a row: its 40 name bytes as stored, its ListItem and its slot; at
+ * most n rows. Returns the rows filled. 0, nothing filled: no figures (no
+ * Get_File_List, already read, or it found no live window or no files), n
+ * of 0, a null array. Uses the figures up: a second call returns 0. */
 uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
                         uint32_t *slots);
+/* Results of Find_File_Entry. */
+enum {
+    VOK_FILE_NOT_FOUND = 0,
+    VOK_FILE_ON_CARD = 1,
+    VOK_FILE_RECORDED_OVER = 2 /* the entry is found, its recording is not */
+};
 /* Looks for the newest entry of stream mode whose name begins with name
- * (among every entry of the stream's files, live or recorded over; a
- * deleted entry's name begins with 'D'; a name of more than 40 characters
- * matches none) and reads it into entry (512 bytes). 1 when found, also
- * when that last read fails (the I/O error flag shows it); 0 when not
- * found, for a null argument or a mode above 3. */
+ * (through all 10,000 slots of the stream's list ring, whatever file count
+ * the card shows; a deleted entry's name begins with 'D'; a name of more
+ * than 40 characters matches none), reads it into entry (512 bytes) and
+ * tells what the card holds at its start:
+ *  VOK_FILE_ON_CARD (1): the file's first GOP lies at its start position
+ *   with its start code and file number, or it is the stream's newest file
+ *   and starts where the stream records next (it has no GOP yet), or that
+ *   GOP's header could not be read (the I/O error flag shows it); also
+ *   when the read of the whole entry fails;
+ *  VOK_FILE_RECORDED_OVER (2): anything else lies there (another file's
+ *   GOP, older data, a blank, a position outside the zone): the ring has
+ *   recorded over the file (or the card is damaged there); entry still
+ *   holds what the file recorded, but none of its data is on the card;
+ *  VOK_FILE_NOT_FOUND (0): no such entry, a null argument or a mode above
+ *   3. */
 int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry);
 /* As Find_File_Entry, but returns the entry's start position (where
- * T_PB_Seek goes); 0 when not found or for a null name. */
+ * T_PB_Seek goes) when the file is on the card; 0 when not found, recorded
+ * over, or for a null name. */
 uint32_t Find_File_Start(uint8_t mode, const char *name);
 /* Reads the entry in list slot slot of stream mode into entry (512
  * bytes). 1 whenever entry is not null and the card opens, also when the
@@ -274,7 +298,11 @@ int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry);
  * size[1] both get the file's track-0 byte count. info gets info1, info2,
  * text_len, frame_rate, param1 and param2 of tracks 0 and 1, and text_len
  * bytes of text; the rest of info stays. A null output is skipped; no file
- * found reads as an all-zero entry. Prints, for a GPS record with a null
+ * found, and by name a file recorded over (Find_File_Entry's
+ * VOK_FILE_RECORDED_OVER: none of it is on the card), reads as an all-zero
+ * entry. The block and the user data are taken only from a GOP that
+ * carries the entry's start code: where the ring has recorded over them,
+ * gsensor.bin stays empty and user untouched. Prints, for a GPS record with a null
  * d_gps, " d_gps pointer is null or  sizse != 68 "; for a file without
  * user data " user data size = 0"; when gsensor.bin cannot be created
  * " Gsensor file open \t Fail " (with a tab).
@@ -316,12 +344,23 @@ int8_t T_PB_Seek(uint8_t mode, uint32_t pos);
  * was walked ("2 end of record"), or from the sixth GOP on at a GOP of
  * another file (" T_DEC.file_code = 0x..., ..."). A GOP too large for
  * T_Edata or holding an invalid packet is passed over
- * (" packet skip next = N  "). Prints " PB file = 0x... " at the record's
+ * (" packet skip next = N  "), as is the rest of a GOP behind a packet
+ * header with another marker, a length of 0 or a payload that runs past
+ * the GOP (T_PB_Passed_Over counts them). Prints " PB file = 0x... " at the
+ * record's
  * first packet; for a failed read "else  = N" (header) or
  * " my_Gop data read  rtn = 0" (data). Takes T_Edata from the recorder
  * (its waiting GOP written first; 3 when that fails). */
 int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size, uint8_t *buf,
               uint32_t *aux1);
+/* What the playback since the last T_PB_Seek passed over as damaged: a GOP
+ * too large for T_Edata, and a packet header with another marker than
+ * 0xDCDCDCDC, a length of 0, an f_type or p_type above 5 or a track above 4,
+ * or a payload that runs past its GOP, or bytes too few for a header after
+ * the GOP's last packet (each with the rest of its GOP). A packet too large
+ * for the caller's buffer is not counted (the placeholder values show it).
+ * A whole recording as the recorder wrote it gives 0. Prints nothing. */
+uint32_t T_PB_Passed_Over(void);
 /* Ends playback: the next playback needs a seek; the handle stays open.
  * 1, printing " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ "; 0 without a passed
  * T_Check ("Failed T_Check( ) function ()"). */

@@ -50,9 +50,11 @@ int Cmd_List(int, char **argv) {
 // Plays the file back until the reader reports the end of the record
 // ("Play back end ", exit 0) or a card failure (the read/write error line,
 // exit -1). A card whose identity check fails exits 0 after "T_Check Fail ".
+// A file whose recording the ring has recorded over (its entry is there,
+// its first GOP is another's) is not played: one line, exit -1.
 // A packet the reader passed over because it did not fit the packet buffer
-// (placeholder values, size 0) makes the end a failure: "Play back end ",
-// then a line with their number, exit -1.
+// (placeholder values, size 0), or as damaged (T_PB_Passed_Over), makes the
+// end a failure: "Play back end ", then a line with their number, exit -1.
 int Read_File_Packets(const char *name, uint32_t packet_bytes) {
     const uint8_t mode = vok_stream_of_name(name);
     std::puts("Play back start  ");
@@ -73,6 +75,14 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
     if (!T_Check()) {
         std::puts("T_Check Fail ");
         return 0;
+    }
+    {
+        auto entry = std::make_unique<uint8_t[]>(VOK_ENTRY_BYTES);
+        if (Find_File_Entry(mode, name, entry.get()) == VOK_FILE_RECORDED_OVER) {
+            std::printf("%s was recorded over: its recording is no longer on the card\n", name);
+            vok::Drop_T_Edata();
+            return -1;
+        }
     }
     std::printf("[VOK2] T_PB_Init %d\n", T_PB_Init());
     T_PB_Seek(mode, Find_File_Start(mode, name));
@@ -99,10 +109,16 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
         if (rtn == 2) {
             T_PB_Stop();
             vok::Drop_T_Edata();
+            const uint32_t damaged = T_PB_Passed_Over();
             std::puts("Play back end ");
-            if (too_large == 0) return 0;
-            std::printf("Play back incomplete: %u packets larger than the %u-byte buffer not read\n",
-                        too_large, packet_bytes);
+            if (too_large == 0 && damaged == 0) return 0;
+            if (too_large != 0) {
+                std::printf("Play back incomplete: %u packets larger than the %u-byte buffer not read\n",
+                            too_large, packet_bytes);
+            }
+            if (damaged != 0) {
+                std::printf("Play back incomplete: %u damaged packets passed over\n", damaged);
+            }
             return -1;
         }
         if (rtn == 3) break;  // a failed read, or no card handle

@@ -273,8 +273,14 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
     }
     if (slot < 0) {
         std::array<uint8_t, kEntryBytes> raw{};
-        if (name.size() >= 40 || Find_File_Entry(mode, name.c_str(), raw.data()) != 1 ||
-            (e = Decode_Entry(raw)).name != name) {
+        const int found = name.size() >= 40 ? int{VOK_FILE_NOT_FOUND}
+                                            : Find_File_Entry(mode, name.c_str(), raw.data());
+        if (found == VOK_FILE_RECORDED_OVER && Decode_Entry(raw).name == name) {
+            // Its start holds another file's GOPs: nothing of it to export.
+            Error("%s was recorded over", Printable(name).c_str());
+            return kExitFailure;
+        }
+        if (found != VOK_FILE_ON_CARD || (e = Decode_Entry(raw)).name != name) {
             if (Get_Io_Error() != 0) {
                 Error("%s: a card read failed while looking it up on %s (stream %s): not "
                       "exported; check the card",

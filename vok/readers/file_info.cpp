@@ -19,10 +19,13 @@ namespace {
 
 // The packet that opens the GOP at pos, read into the start of T_Edata.
 // Returns its payload bytes when it is a control packet of p_type (the
-// G-sensor block, 0; user data, 4); 0 when the seek was refused, the read
-// failed or another packet came: T_Edata's bytes are then not the file's.
-uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint8_t p_type_wanted) {
+// G-sensor block, 0; user data, 4) in a GOP of the file (start_code); 0
+// when the seek was refused, the GOP there is another file's (the ring
+// recorded over it), the read failed or another packet came: T_Edata's
+// bytes are then not the file's.
+uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint32_t start_code, uint8_t p_type_wanted) {
     if (Pb_Seek_Locked(mode, pos) != 1 || T_Edata.buf == nullptr) return 0;
+    if (T_DEC.my_gop.start_code != start_code) return 0;
     uint8_t track = 0, f_type = 0xFF, p_type = 0xFF;
     uint32_t size = T_Edata.edata_size, aux1 = 0;
     if (Pb_Read_Locked(&track, &f_type, &p_type, &size, T_Edata.buf, &aux1) != 0) return 0;
@@ -38,7 +41,7 @@ void Write_Gsensor_File(uint8_t mode, const ListEntry &e) {
         std::puts(" Gsensor file open \t Fail ");
         return;
     }
-    uint32_t n = Fetch_First_Packet(mode, e.gsen_pos, packet::kPTypeControl);
+    uint32_t n = Fetch_First_Packet(mode, e.gsen_pos, e.start_code, packet::kPTypeControl);
     if (n > e.gsen_size) n = e.gsen_size;
     if (n > 0) std::fwrite(T_Edata.buf, 1, n, f);
     std::fclose(f);
@@ -61,7 +64,7 @@ void Fill_File_Info(uint8_t mode, const uint8_t (&raw)[ListEntry::kSize], F_INFO
     }
     if (e.gsen_size > kGsenTagSize) Write_Gsensor_File(mode, e);
     if (e.user_size != 0) {
-        uint32_t n = Fetch_First_Packet(mode, e.user_pos, packet::kPTypeUser);
+        uint32_t n = Fetch_First_Packet(mode, e.user_pos, e.start_code, packet::kPTypeUser);
         if (n > user_cap) n = user_cap;
         if (n > 0 && user != nullptr) std::memcpy(user, T_Edata.buf, n);
     } else {
@@ -79,7 +82,10 @@ extern "C" void Get_File_Info(const char *name, F_INFO *info, uint16_t *frame0, 
                               uint32_t size[2]) {
     const uint8_t mode = vok_stream_of_name(name);
     uint8_t raw[ListEntry::kSize] = {};
-    if (name != nullptr) Find_File_Entry(mode, name, raw);
+    // A file recorded over reads as one not found: none of it is on the card.
+    if (name != nullptr && Find_File_Entry(mode, name, raw) != VOK_FILE_ON_CARD) {
+        std::memset(raw, 0, sizeof raw);
+    }
     // T_Edata and the playback state are this call's until it returns.
     EncLock lock;
     Pb_Init_Locked();

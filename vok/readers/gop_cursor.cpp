@@ -69,6 +69,7 @@ GopPacket GopCursor::Packet(PacketHeader *p) {
     // The header and the payload lie wholly inside the GOP's data_size
     // bytes, which lie inside T_Edata.
     if (uint64_t{off} + PacketHeader::kSize > g.data_size) {
+        if (off < g.data_size) Count_Passed();
         Leave();
         return GopPacket::kGopEnd;
     }
@@ -76,6 +77,7 @@ GopPacket GopCursor::Packet(PacketHeader *p) {
     *p = Decode_Packet_Header(std::span<const uint8_t, PacketHeader::kSize>(at, PacketHeader::kSize));
     if (p->marker != kPacketMarker || p->length == 0 ||
         uint64_t{off} + PacketHeader::kSize + p->length > g.data_size) {
+        Count_Passed();
         Leave();
         return GopPacket::kGopEnd;
     }
@@ -85,6 +87,7 @@ GopPacket GopCursor::Packet(PacketHeader *p) {
     }
     if (Within(limits, *p)) return GopPacket::kPacket;
     if (limits.last_gop_stops && Is_Chain_End(g)) return GopPacket::kStop;
+    Count_Passed();
     Skip();
     return GopPacket::kGopEnd;
 }

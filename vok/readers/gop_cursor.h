@@ -75,6 +75,7 @@ struct GopCursor {
     GopWalk &walk;
     uint8_t *gops;    // GOPs loaded since the start; may be null when other_file_after is 0
     GopLimits limits;
+    uint32_t *passed = nullptr;  // packets passed over as damaged (Packet), when not null
 
     // A new walk from pos: nothing loaded, no file yet. my_gop is the
     // caller's to set.
@@ -90,7 +91,10 @@ struct GopCursor {
 
     // The packet at read_off into *p. The first packet of a walk names its
     // file (" PB file = ..." printed, file_code set); one outside the limits
-    // is passed over with its GOP (Skip).
+    // is passed over with its GOP (Skip). A header with another marker or a
+    // length of 0, a payload past the GOP's data_size, or bytes too few for
+    // a header before it, end the GOP. Each of these counts in *passed: the
+    // recorder writes none of them.
     GopPacket Packet(PacketHeader *p);
 
     // The payload of the packet Packet just gave.
@@ -106,6 +110,11 @@ struct GopCursor {
 
     // Leave, with the line " packet skip next = <n_pos>".
     void Skip();
+
+    // One more packet (or GOP) passed over as damaged.
+    void Count_Passed() const {
+        if (passed != nullptr) ++*passed;
+    }
 };
 
 }  // namespace vok

@@ -3,9 +3,11 @@
 // The list region of a stream is a ring of 10,000 ListEntry sectors. The
 // GopHeader field list counts the files ever started, so the newest file is
 // in slot (list - 1) mod 10000 and older ones lie below it, wrapping from 0
-// to 9999. The listing counts the newest files whose recordings are still
-// inside the live window of the zone (Get_Live_Window); the lookups search
-// by name prefix through all list entries, live or not.
+// to 9999. Every reader here checks a file's first GOP on the card against
+// its entry (First_Gop_Of): the listing counts the newest files whose first
+// GOP is still their own, and the lookups search by name prefix through
+// the whole ring and say whether the file found is still on the card or
+// was recorded over.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -28,11 +30,17 @@ namespace {
 
 // Files Get_File_List counts at most.
 constexpr uint32_t kMaxListed = 500;
+// Entries of the stream's files whose first GOP is not their own, and that
+// still lie where the stream's recordings are in order, passed over by one
+// listing before it ends: damaged entries, or files recorded over by a
+// damage the order does not show.
+constexpr uint32_t kMaxPassedOver = 16;
+// Slots looked at past the newest file by the count, for files the count
+// leaves out.
+constexpr uint32_t kMaxNewerProbed = kMaxListed;
 
-// A stream's file names: its letter in byte 0 and "_" in bytes bar and
-// bar + 9. No other byte is tested.
-
-// Whether the entry's name belongs to the listing of mode (0..3).
+// Whether the entry's name belongs to the listing of mode (0..3): the
+// stream's letter in byte 0 and "_" in two bytes 9 apart.
 bool Name_Matches(uint8_t mode, const ListEntry &e) { return vok_name_in_stream(mode, e.name) != 0; }
 
 // Whether a file starting at p lies outside the live window: with in_order
@@ -44,92 +52,124 @@ bool Outside_Window(uint32_t p, uint8_t in_order, uint32_t first, uint32_t last)
 }
 
 // Recording order, seen newest first: file starts fall from the resume
-// position towards the zone start; on a ring that has wrapped they may
-// jump once to the top of the zone and then stay at or above the live
-// window's first position. A start that breaks this order lies in a lap
-// already recorded over, even where it falls inside the live window.
+// position r towards the zone start; once, they may rise above r, to the
+// older lap of a ring that has wrapped, and then fall again, staying above
+// r. A start that breaks this order lies in a lap already recorded over.
 struct NewestFirstOrder {
-    uint32_t last;     // start of the file looked at last (first: the resume position)
-    uint32_t first;    // the live window's first position
-    bool may_wrap;     // a wrapped ring whose live window is not one run
-    bool wrapped;
+    uint32_t r;
+    uint32_t last;  // start of the file looked at last (first: r)
+    bool risen;
 
     bool Accept(uint32_t p) {
         if (p <= last) {
-            if (wrapped && p < first) return false;
+            if (risen && p <= r) return false;
         } else {
-            if (!may_wrap || wrapped || p < first) return false;
-            wrapped = true;
+            if (risen || p <= r) return false;
+            risen = true;
         }
         last = p;
         return true;
     }
 };
 
-// The file count of the stream, from the position search. The lookups
-// use the count alone, so they leave the live window's forward scan out:
-// the count is the header's, whatever the scan finds.
-uint32_t Stream_File_Count(uint8_t mode) {
-    GopHeader h{};
-    Get_Last_Pos(mode, &h);
-    return h.list;
-}
+// What the card holds where a file's entry says its first GOP lies.
+enum class FirstGop : uint8_t {
+    kOwn,     // a GOP header of that sector with the entry's start code and file number
+    kOther,   // anything else: another file's GOP, older data, a blank, outside the zone
+    kUnread,  // the header could not be read (the I/O error flag shows it)
+};
 
-// Searches the newest-first entries of a stream of c files for the first
-// whose name starts with name. Every one of the c entries (at most one lap
-// of the ring) is looked at until one matches; a name of more than 40
-// characters matches none.
-// True, with its slot and start position, when one was found.
-bool Find_Slot(uint8_t mode, int fd, uint32_t c, const char *name, uint32_t *slot,
-               uint32_t *start_pos) {
-    const size_t len = strnlen(name, kEntryNameSize + 1);
-    ListCursor cursor = Start_Cursor(mode, fd, c);
-    for (uint32_t i = 0; i < Examined(c); i++) {
-        ListEntry e;
-        if (!Entry_At(&cursor, i, kEntryHeadBytes, &e)) continue;
-        if (len > kEntryNameSize || std::memcmp(e.name, name, len) != 0) continue;
-        *slot = Slot_Of(c, i);
-        *start_pos = e.start_pos;
-        return true;
-    }
-    return false;
-}
-
-// Whether the first GOP of the file whose entry e names is on the card:
-// its start position lies in the stream's zone and holds a GOP header of
-// its own sector with the entry's start code. One header read.
-bool First_Gop_On_Card(uint8_t mode, int fd, const ListEntry &e) {
+// The first GOP of the file whose entry e lies in slot: its start position
+// lies in the stream's zone and holds a GOP header of its own sector with
+// the entry's start code and a file count whose slot is the entry's (the
+// count of every GOP of the n-th file is n). The start code alone would
+// take a file 256 files later that happened to start there for this one.
+// One header read; *g gets the header.
+FirstGop First_Gop_Of(uint8_t mode, int fd, const ListEntry &e, uint32_t slot, GopHeader *g) {
     const uint32_t p = e.start_pos;
-    GopHeader g;
-    return Zone_Of(mode).Contains(p) && Read_Gop_Header(fd, p, &g) && Is_Gop_Header_At(g, p) &&
-           g.start_code == e.start_code;
+    if (!layout::Valid_Mode(mode) || !Zone_Of(mode).Contains(p)) return FirstGop::kOther;
+    if (!Read_Gop_Header(fd, p, g)) return FirstGop::kUnread;
+    if (Is_Gop_Header_At(*g, p) && g->start_code == e.start_code && g->list != 0 &&
+        Slot_Of(g->list, 0) == slot) {
+        return FirstGop::kOwn;
+    }
+    return FirstGop::kOther;
 }
 
-// The count of Get_File_List when the live window's scan gave up (see
-// Live_Window): the card showed the current lap, from the zone start z to
-// the resume position r, but not where the older lap's live data begins.
-// Newest first, the files whose starts fall from r towards z, in recording
-// order, are counted as they are: the current lap holds them. From the
-// first file that does not (a start outside z..r, or above the one before)
-// on, a file is counted only when its first GOP is on the card
-// (First_Gop_On_Card), and the first whose is not ends the count
-// uncounted. So no file is listed whose start the card does not hold, and
-// none is left out that it does, up to the first that it does not. Costs
-// one header read per file from there on, at most 500.
-uint32_t Count_Without_Window(uint8_t mode, int fd, ListCursor *cursor, uint32_t z, uint32_t r) {
-    uint32_t last = r;
-    bool checking = false;
-    uint32_t k = 0;
-    for (uint32_t j = 0; j < Examined(cursor->count) && k < kMaxListed; j++) {
-        ListEntry e;
-        if (!Entry_At(cursor, j, kEntryStartCodeBytes, &e) || !Name_Matches(mode, e)) continue;
-        const uint32_t p = e.start_pos;
-        if (p < z || p > last) checking = true;
-        if (checking && !First_Gop_On_Card(mode, fd, e)) break;
-        if (!checking) last = p;
-        k++;
+// The first bytes of the entry in slot, through the start code.
+bool Read_Entry_Head(uint8_t mode, int fd, uint32_t slot, ListEntry *e) {
+    uint8_t b[kEntryStartCodeBytes];
+    if (Read_List_Entry(mode, fd, slot, b, static_cast<int>(sizeof b)) != static_cast<int>(sizeof b)) {
+        return false;
     }
-    return k;
+    *e = Decode_List_Entry_Prefix(std::span<const uint8_t>(b, sizeof b));
+    return true;
+}
+
+// The entry in slot names a file whose first GOP is its own; *g its header.
+bool Own_File_In(uint8_t mode, int fd, uint32_t slot, GopHeader *g) {
+    ListEntry e;
+    return Read_Entry_Head(mode, fd, slot, &e) && e.start_pos != 0 &&
+           First_Gop_Of(mode, fd, e, slot, g) == FirstGop::kOwn;
+}
+
+// The stream's file count as its list entries bear it out. count is the
+// newest GOP's, which a damaged chain or header may make too low (the walk
+// ended early) or too high. When the entry of the newest file by count has
+// its first GOP on the card, that GOP's count is the file's own number and
+// replaces count; then every next slot whose entry has its first GOP on the
+// card with the next number is a newer file, up to kMaxNewerProbed. On a
+// sound card this costs the newest entry, its header, and the next entry
+// (and its header when the ring has gone round).
+uint32_t Evidenced_Count(uint8_t mode, int fd, uint32_t count) {
+    GopHeader g{};
+    if (count != 0 && Own_File_In(mode, fd, Slot_Of(count, 0), &g)) count = g.list;
+    for (uint32_t i = 0; i < kMaxNewerProbed; i++) {
+        if (!Own_File_In(mode, fd, count % layout::kListEntries, &g) || g.list != count + 1) break;
+        count++;
+    }
+    return count;
+}
+
+// A lookup by name: the newest entry of the stream whose name begins with
+// name, and what the card holds at its start.
+enum class Lookup : uint8_t { kNotFound, kOnCard, kRecordedOver };
+struct Found {
+    Lookup state;
+    uint32_t slot;
+    uint32_t start_pos;
+};
+
+// Looks name up through one lap of the list ring, all 10,000 slots, newest
+// first from the newest file the entries bear out (Evidenced_Count), so
+// that no count on the card hides an entry; a name of more than 40
+// characters matches none. The entry found is on the card when its first
+// GOP is its own, when that header cannot be read (the I/O error flag
+// shows it), or when it is the stream's newest file and starts at the
+// resume position (it has no GOP yet); else it was recorded over.
+Found Look_Up(uint8_t mode, int fd, const char *name) {
+    Found out{Lookup::kNotFound, 0, 0};
+    const size_t len = strnlen(name, kEntryNameSize + 1);
+    if (!layout::Valid_Mode(mode) || len > kEntryNameSize) return out;
+    GopHeader h{};
+    const uint32_t r = Get_Last_Pos(mode, &h);
+    const uint32_t c = Evidenced_Count(mode, fd, h.list);
+    ListCursor cursor = Start_Cursor(mode, fd, c);
+    cursor.examined = kMaxExamined;
+    for (uint32_t i = 0; i < kMaxExamined; i++) {
+        ListEntry e;
+        if (!Entry_At(&cursor, i, kEntryStartCodeBytes, &e)) continue;
+        if (std::memcmp(e.name, name, len) != 0) continue;
+        out.slot = Slot_Of(c, i);
+        out.start_pos = e.start_pos;
+        GopHeader g;
+        const bool newest_unstarted = i == 0 && e.start_pos == r && r != 0;
+        out.state = newest_unstarted || First_Gop_Of(mode, fd, e, out.slot, &g) != FirstGop::kOther
+                        ? Lookup::kOnCard
+                        : Lookup::kRecordedOver;
+        return out;
+    }
+    return out;
 }
 
 }  // namespace
@@ -138,6 +178,21 @@ uint32_t Count_Without_Window(uint8_t mode, int fd, ListCursor *cursor, uint32_t
 
 using namespace vok;
 
+// The listing. Newest first through the entries of the files the list
+// ring bears out, each entry of the stream's files:
+//  - is listed when its first GOP is on the card as its own (First_Gop_Of),
+//    or when it is the newest file and starts at the resume position (being
+//    recorded, or cut before its first GOP: nothing else lies there);
+//  - is passed over when it starts where the file listed before it starts:
+//    it recorded no GOP, and the GOP there is the newer file's;
+//  - otherwise, when its start lies outside the live window or out of
+//    recording order, it was recorded over, and so were all older ones: the
+//    listing ends there;
+//  - otherwise it is passed over as damaged, up to kMaxPassedOver.
+// The live window thus tells only where the recordings end; a file whose
+// first GOP is still on the card is listed wherever it lies, also in the
+// stretch of the older lap the window leaves out ahead of the resume
+// position. At most 500 files; a header read per file looked at.
 extern "C" uint32_t Get_File_List(uint8_t mode) {
     std::lock_guard<std::mutex> hold(lib.reader_mutex);
     list_scan = {};
@@ -146,37 +201,53 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
 
     uint32_t first = 0, last = 0;
     GopHeader h{};
-    bool gave_up = false;
-    list_scan.in_order = Live_Window(mode, fd, &first, &last, &h, &gave_up);
-    list_scan.file_count = h.list;
+    list_scan.in_order = Live_Window(mode, fd, &first, &last, &h, nullptr);
     list_scan.win_first = first;
     list_scan.win_last = last;
+    list_scan.file_count = h.list == 0 ? 0 : Evidenced_Count(mode, fd, h.list);
     if (list_scan.file_count == 0) {
         Fs_Close(fd);
         return 0;
     }
 
-    const ListScan &w = list_scan;
+    ListScan &w = list_scan;
     ListCursor cursor = Start_Cursor(mode, fd, w.file_count);
-    uint32_t k = 0;
-    if (!gave_up) {
-        // Newest first, up to and including the first file outside the
-        // window or out of recording order.
-        NewestFirstOrder order{w.win_last, w.win_first, h.wrap != 0 && w.in_order == 0, false};
-        for (uint32_t j = 0; j < Examined(w.file_count); j++) {
-            ListEntry e;
-            if (Entry_At(&cursor, j, kEntryHeadBytes, &e) && Name_Matches(mode, e)) {
-                k++;
-                const uint32_t p = e.start_pos;
-                if (Outside_Window(p, w.in_order, w.win_first, w.win_last)) break;
-                if (!order.Accept(p)) break;
+    NewestFirstOrder order{w.win_last, w.win_last, false};
+    uint32_t k = 0, passed = 0, j = 0;
+    bool any_listed = false;
+    uint32_t listed_start = 0;
+    bool ended = false;
+    while (j < Examined(w.file_count) && k < kMaxListed && !ended) {
+        const uint32_t slot = Slot_Of(w.file_count, j);
+        ListEntry e;
+        const bool ours = Entry_At(&cursor, j, kEntryStartCodeBytes, &e) && Name_Matches(mode, e);
+        j++;
+        if (!ours) continue;
+        const uint32_t p = e.start_pos;
+        const bool in_order = order.Accept(p);
+        bool listed = false;
+        if (!any_listed && p == w.win_last) {
+            listed = true;
+        } else if (!(any_listed && p == listed_start)) {
+            GopHeader g;
+            const FirstGop f = First_Gop_Of(mode, fd, e, slot, &g);
+            listed = f == FirstGop::kOwn;
+            if (!listed) {
+                ended = (f == FirstGop::kOther &&
+                         (!in_order || Outside_Window(p, w.in_order, w.win_first, w.win_last))) ||
+                        ++passed > kMaxPassedOver;
             }
-            if (k >= kMaxListed) break;
         }
-    } else {
-        k = Count_Without_Window(mode, fd, &cursor, w.win_first, w.win_last);
+        if (listed) {
+            k++;
+            any_listed = true;
+            listed_start = p;
+        } else {
+            w.passed.set(slot);
+        }
     }
-    list_scan.files_found = k;
+    w.examined = j;
+    w.files_found = k;
     Fs_Close(fd);
     return k;
 }
@@ -194,19 +265,22 @@ extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], 
         return 0;
     }
 
-    // Newest first, every entry with a start position, deleted ones too.
+    // Newest first, among the entries the count looked at, every entry with
+    // a start position that it did not pass over: the files it counted, and
+    // deleted entries and other names as they come.
     ListCursor cursor = Start_Cursor(mode, fd, scan.file_count);
     uint32_t k = 0;
-    for (uint32_t i = 0;; i++) {
+    for (uint32_t i = 0; i < scan.examined && k < n; i++) {
+        const uint32_t slot = Slot_Of(scan.file_count, i);
+        if (scan.passed.test(slot)) continue;
         ListEntry e;
         if (Entry_At(&cursor, i, kEntryCountsBytes, &e) && e.start_pos != 0) {
             std::memcpy(names[k], e.name, kEntryNameSize);
             items[k].total_size = e.size[0] + e.size[1];
             items[k].duration = e.frame_rate[0] == 0 ? 0 : e.frame[0] / e.frame_rate[0];
-            slots[k] = Slot_Of(scan.file_count, i);
+            slots[k] = slot;
             k++;
         }
-        if (k >= n || i + 1 >= Examined(scan.file_count)) break;
     }
     Fs_Close(fd);
     return k;
@@ -217,16 +291,21 @@ extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry
     if (name == nullptr || entry == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
-    const uint32_t c = Stream_File_Count(mode);
-    uint32_t slot = 0, start_pos = 0;
-    if (c == 0 || !Find_Slot(mode, fd, c, name, &slot, &start_pos)) {
-        Fs_Close(fd);
-        return 0;
+    const Found f = Look_Up(mode, fd, name);
+    if (f.state != Lookup::kNotFound) {
+        // A failed read shows in io_error; the entry was found.
+        Read_List_Entry(mode, fd, f.slot, entry, static_cast<int>(ListEntry::kSize));
     }
-    // A failed read shows in io_error; the entry was found.
-    Read_List_Entry(mode, fd, slot, entry, static_cast<int>(ListEntry::kSize));
     Fs_Close(fd);
-    return 1;
+    switch (f.state) {
+    case Lookup::kOnCard:
+        return VOK_FILE_ON_CARD;
+    case Lookup::kRecordedOver:
+        return VOK_FILE_RECORDED_OVER;
+    case Lookup::kNotFound:
+        break;
+    }
+    return VOK_FILE_NOT_FOUND;
 }
 
 extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
@@ -234,13 +313,11 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
     if (name == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
-    const uint32_t c = Stream_File_Count(mode);
-    uint32_t slot = 0, start_pos = 0;
-    const bool found = c != 0 && Find_Slot(mode, fd, c, name, &slot, &start_pos);
+    const Found f = Look_Up(mode, fd, name);
     Fs_Close(fd);
-    if (!found) return 0;
-    pb_start_pos = start_pos;
-    return start_pos;
+    if (f.state != Lookup::kOnCard) return 0;
+    pb_start_pos = f.start_pos;
+    return f.start_pos;
 }
 
 extern "C" int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry) {

@@ -11,7 +11,9 @@
 // Nothing on the card can make the reader run past T_Edata or the caller's
 // buffer, nor walk a chain forever: a GOP too large for T_Edata is skipped,
 // a packet that does not lie wholly inside its GOP ends the GOP, and every
-// move to n_pos passes a ChainGuard started at the seek position.
+// move to n_pos passes a ChainGuard started at the seek position. What is
+// passed over as damaged is counted (T_PB_Passed_Over), so that a caller can
+// tell a whole recording from one the card has damaged.
 //
 // Nor does the reader hand out what is not the record's: it loads only a
 // header that names its own sector (the recorder never writes another),
@@ -47,8 +49,13 @@ constexpr uint8_t kPlaceholderTrack = 4;
 constexpr uint8_t kPlaceholderFType = 5;
 constexpr uint8_t kPlaceholderPType = 3;
 
+// Packets (and GOPs) passed over as damaged since the last seek.
+uint32_t dec_passed = 0;
+
 // The reader's walk: the GOP cursor on T_DEC with the playback limits.
-GopCursor Cursor() { return {T_DEC, dec_loaded, dec_walk, &dec_gop_count, kPlaybackLimits}; }
+GopCursor Cursor() {
+    return {T_DEC, dec_loaded, dec_walk, &dec_gop_count, kPlaybackLimits, &dec_passed};
+}
 
 // What a load (or a reload) of the GOP at hand means for this call: kGoOn
 // when its packets may be handed out, else the call's result.
@@ -76,6 +83,7 @@ int Loaded(GopLoad r) {
         // Passed over like a GOP holding an invalid packet. A link the guard
         // refuses still moves c_pos, so this call reports as usual; the next
         // load then ends the record with "2 end of record" and 2.
+        dec_passed++;
         Cursor().Skip();
         return kStepDone;
     case GopLoad::kDataUnread:
@@ -122,6 +130,7 @@ int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos) {
     }
     T_DEC.mode = mode;
     Cursor().Start(pos);
+    dec_passed = 0;
     dec_reload = false;
     if (!Read_Gop_Header(T_DEC.fd, pos, &T_DEC.my_gop)) return 0;
     // The first load is at the seek position, whatever the bytes there say.
@@ -198,6 +207,12 @@ extern "C" int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint3
                          uint8_t *buf, uint32_t *aux1) {
     EncLock lock;
     return Pb_Read_Locked(track, f_type, p_type, size, buf, aux1);
+}
+
+// Packets and GOPs the playback passed over as damaged since the last seek.
+extern "C" uint32_t T_PB_Passed_Over(void) {
+    EncLock lock;
+    return dec_passed;
 }
 
 // Ends playback: T_DEC.my_gop cleared, so the next playback needs a seek.

@@ -6,6 +6,7 @@
 // T_PB_Stop) are declared in vok/vok.h.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 
 #include "vok/records/records.h"
@@ -128,12 +129,18 @@ int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit);
 // Listing and lookup.
 
 // Figures of the last Get_File_List for the Read_File_List after it.
+// file_count is the count the card's list entries bear out (see
+// listing.cpp), examined the entries the count looked at, newest first,
+// and passed the slots of those that name a file of the stream but were
+// not counted: their first GOP is not on the card.
 struct ListScan {
     uint8_t in_order;
     uint32_t file_count;
     uint32_t win_first;
     uint32_t win_last;
     uint32_t files_found;
+    uint32_t examined;
+    std::bitset<layout::kListEntries> passed;
 };
 extern ListScan &list_scan;
 

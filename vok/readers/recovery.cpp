@@ -32,7 +32,7 @@ constexpr int8_t kEndOfFile = 2;
 constexpr int8_t kStop = 3;
 
 // The recovery's walk: the GOP cursor on T_PRE with the recovery limits.
-GopCursor Cursor() { return {T_PRE, pre_loaded, pre_walk, nullptr, kRecoveryLimits}; }
+GopCursor Cursor() { return {T_PRE, pre_loaded, pre_walk, nullptr, kRecoveryLimits, nullptr}; }
 
 // Loads the GOP at T_PRE.my_gop.c_pos. kStepDone when its packets may be
 // handed out in this call, else the call's result.
