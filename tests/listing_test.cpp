@@ -49,7 +49,9 @@ struct EntryFields {
     uint16_t frame0 = 0;
     uint8_t rate0 = 0;
     uint32_t size0 = 0, size1 = 0;
-    uint32_t start_code = 0;
+    uint32_t start_code = 0;  // 0: base + the slot's low byte
+    bool first_gop = true;    // the file's first GOP at start_pos (when not 0)
+    uint32_t number = 0;      // the file's number in that GOP's count; 0: slot + 1
 };
 
 class ListingTest : public testing::CardTest {
@@ -106,10 +108,21 @@ class ListingTest : public testing::CardTest {
         e.size[0] = f.size0;
         e.size[1] = f.size1;
         e.open_time = 0x77;
-        e.start_code = f.start_code;
+        e.start_code = f.start_code != 0 ? f.start_code : kStartCodeBase | (slot & 0xFFu);
         std::array<uint8_t, ListEntry::kSize> b{};
         Encode_List_Entry(e, b);
         card_.Put(uint64_t{layout::List_Base(mode) + slot} * 512, b.data(), b.size());
+        if (f.first_gop && f.start_pos != 0) Put_First_Gop(f.start_pos, e.start_code, f.number != 0 ? f.number : slot + 1);
+    }
+
+    // The first GOP of the file number-th of its stream, at pos.
+    void Put_First_Gop(uint32_t pos, uint32_t start_code, uint32_t number) {
+        GopHeader g{};
+        g.start_code = start_code;
+        g.c_pos = pos;
+        g.n_pos = pos + 1;
+        g.list = number;
+        Put_Header(g);
     }
 
     // Reads of one position search with the live window, for read counts.
@@ -203,12 +216,17 @@ TEST_F(ListingTest, NeverWrappedStreamListsNewestFirst) {
 }
 
 // The files counted, newest first, with the live window of the event zone.
+// The newest on_card files have their first GOP on the card; the older
+// ones were recorded over. The first recorded over that lies outside the
+// window or out of recording order ends the count, uncounted; a file still
+// on the card is counted wherever it lies.
 struct WindowCase {
     const char *what;
     uint32_t newest;          // newest GOP; the stream resumes 10 later (R)
     uint32_t old_gop;         // where the window's scan finds a header (F)
     uint8_t in_order;
     std::vector<uint32_t> starts;  // start_pos of the files, newest first
+    uint32_t on_card;
     uint32_t want;
 };
 
@@ -219,21 +237,30 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
     // Not in order: R = ez + 510, F = ez + 200514, dead gap = (R, F).
     const uint32_t r0 = ez + 510, f0 = ez + 200514;
     const WindowCase cases[] = {
-        {"in order: below first ends", es - 1000, f1, 1, {r1, r1 - 5, f1, f1 - 1, f1 - 2}, 4},
-        {"in order: above last ends", es - 1000, f1, 1, {r1 + 1, f1 + 2}, 1},
+        {"in order: below first ends", es - 1000, f1, 1, {r1, r1 - 5, f1, f1 - 1, f1 - 2}, 3, 3},
+        {"in order: above last ends", es - 1000, f1, 1, {r1 + 1, f1 + 2}, 0, 0},
         {"not in order: inside the gap ends", ez + 500, f0, 0,
-         {r0, ez + 100, es - 5, f0, r0 + 1, ez + 50}, 5},
-        {"not in order: just below first ends", ez + 500, f0, 0, {ez + 100, f0 - 1, ez + 90}, 2},
+         {r0, ez + 100, es - 5, f0, r0 + 1, ez + 50}, 4, 4},
+        {"not in order: just below first ends", ez + 500, f0, 0, {ez + 100, f0 - 1, ez + 90}, 1, 1},
         // Starts out of recording order belong to a lap recorded over,
         // inside the window or not.
         {"in order: a start above the newer one ends", es - 1000, f1, 1,
-         {r1 - 5, f1 + 10, f1 + 20, f1 + 5}, 3},
+         {r1 - 5, f1 + 10, f1 + 20, f1 + 5}, 2, 2},
         {"not in order: below first after the wrap ends", ez + 500, f0, 0,
-         {ez + 100, es - 5, ez + 300, ez + 90}, 3},
+         {ez + 100, es - 5, ez + 300, ez + 90}, 2, 2},
         {"not in order: a rise below the resume position ends", ez + 500, f0, 0,
-         {ez + 100, ez + 300, ez + 90}, 2},
+         {ez + 100, ez + 300, ez + 90}, 1, 1},
         {"not in order: a second wrap ends", ez + 500, f0, 0,
-         {ez + 100, es - 5, f0 + 10, es - 1, f0 + 5}, 4},
+         {ez + 100, es - 5, f0 + 10, es - 1, f0 + 5}, 3, 3},
+        // Not yet recorded over: the stretch the window leaves out ahead of
+        // the resume position still holds whole files.
+        {"not in order: files in the gap still on the card are counted", ez + 500, f0, 0,
+         {ez + 100, es - 5, f0, r0 + 100, r0 + 50, ez + 50}, 5, 5},
+        {"in order: files above the resume position still on the card are counted", es - 1000, f1, 1,
+         {r1 - 5, f1, es - 100, es - 200, f1 - 10, r1 - 50}, 5, 5},
+        // A damaged entry where the recordings are in order is passed over.
+        {"in order: a damaged entry inside the window is passed over", es - 1000, f1, 1,
+         {r1 - 5, r1 - 50, f1 + 5}, 1, 1},
     };
     for (const WindowCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,9 +269,11 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
         Put_Stream(0, static_cast<uint32_t>(c.starts.size()), 1, c.newest);
         Put_Old_Gop(c.old_gop);
         const uint32_t n = static_cast<uint32_t>(c.starts.size());
-        for (uint32_t i = 0; i < n; i++)
-            Put_Entry(0, n - 1 - i,
-                      {Name_For(0, std::to_string(i)), c.starts[i]});
+        for (uint32_t i = 0; i < n; i++) {
+            EntryFields f{Name_For(0, std::to_string(i)), c.starts[i]};
+            f.first_gop = i < c.on_card;
+            Put_Entry(0, n - 1 - i, f);
+        }
         EXPECT_EQ(Get_File_List(0), c.want);
         EXPECT_EQ(list_scan.in_order, c.in_order);
         EXPECT_EQ(list_scan.win_first, c.old_gop);
@@ -256,18 +285,18 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
 // The live window's scan gives up when no GOP start lies among the 10,001
 // sectors where the older lap must go on. The card then shows the current
 // lap, from the zone start to the resume position R, and not where the
-// older lap's live data begins. Newest first, files whose starts fall from
-// R towards the zone start are counted as they are; from the first that
-// does not on, a file is counted only when its first GOP is on the card (a
-// header of its start sector with the entry's start code), and the first
-// whose is not ends the count uncounted.
+// older lap's live data begins: the window is the current lap alone.
+// Newest first, a file is counted when its first GOP is on the card (a
+// header of its start sector with the entry's start code and file number);
+// two in a row that are not and lie above R or out of recording order end
+// the count uncounted; any other is passed over (damaged), one that starts where the file counted before it starts
+// recorded no GOP, and the newest file may start at R (no GOP yet).
 struct GiveUpCase {
     const char *what;
-    uint8_t wrap;                  // of the newest GOP
     std::vector<uint32_t> starts;  // start_pos of the files, newest first (offsets from Z)
-    std::vector<std::pair<uint32_t, uint8_t>> gops;  // GOPs on the card: offset, file whose code
+    std::vector<std::pair<uint32_t, uint8_t>> gops;  // first GOPs on the card: offset, file whose
     uint32_t want;
-    int want_header_reads;
+    int want_reads;  // after the window's
 };
 
 TEST_F(ListingTest, WindowScanGivingUpCountsOnlyStartsOnTheCard) {
@@ -276,49 +305,57 @@ TEST_F(ListingTest, WindowScanGivingUpCountsOnlyStartsOnTheCard) {
     // nothing there. Files are numbered newest first; file i has start
     // code base + 16 + i.
     const GiveUpCase cases[] = {
-        {"current lap only: nothing read", 1, {400, 300, 0}, {}, 3, 0},
-        {"into the older lap while the first GOPs are there", 1,
+        {"current lap, every first GOP on the card", {400, 300, 0},
+         {{400, 0}, {300, 1}, {0, 2}}, 3, 7},
+        {"into the older lap while the first GOPs are there",
          {400, 300, 290000, 280000, 270000, 250000},
-         {{290000, 2}, {280000, 3}, {270000, 5}, {250000, 5}}, 4, 3},
-        {"an older-lap file inside the scanned stretch is not on the card", 1,
-         {400, 290000, 205000, 280000}, {{290000, 1}, {280000, 3}}, 2, 2},
-        {"the wrap state is wrong and the walk ended early: starts above R", 1,
-         {600, 300, 0}, {{600, 0}, {300, 1}, {0, 2}}, 3, 3},
-        {"a start that rises again in the older lap", 1, {400, 290000, 295000, 280000},
-         {{290000, 1}, {295000, 2}, {280000, 3}}, 4, 3},
-        {"a start below R after the older lap began: recorded over", 1,
-         {400, 290000, 300, 280000}, {{290000, 1}, {300, 9}, {280000, 3}}, 2, 2},
-        {"a start below R after the older lap began, its first GOP still its own", 1,
-         {400, 290000, 300, 280000}, {{290000, 1}, {300, 2}}, 3, 3},
-        {"a start outside the zone: nothing read", 1, {400, 310000}, {}, 1, 0},
-        {"a start that rises inside the current lap", 1, {300, 400, 200}, {{400, 1}}, 2, 2},
+         {{400, 0}, {300, 1}, {290000, 2}, {280000, 3}, {270000, 5}, {250000, 5}}, 5, 10},
+        {"an older-lap file inside the scanned stretch is not on the card, one older is",
+         {400, 290000, 205000, 280000}, {{400, 0}, {290000, 1}, {280000, 3}}, 3, 8},
+        {"two older-lap files in a row not on the card end the count",
+         {400, 290000, 285000, 282000, 280000}, {{400, 0}, {290000, 1}, {280000, 4}}, 2, 8},
+        {"the wrap state is wrong and the walk ended early: starts above R", {600, 300, 0},
+         {{600, 0}, {300, 1}, {0, 2}}, 3, 7},
+        {"a start that rises again in the older lap", {400, 290000, 295000, 280000},
+         {{400, 0}, {290000, 1}, {295000, 2}, {280000, 3}}, 4, 8},
+        {"a start below R after the older lap began: recorded over, an older file is not",
+         {400, 290000, 300, 280000}, {{400, 0}, {290000, 1}, {300, 9}, {280000, 3}}, 3, 8},
+        {"a start below R after the older lap began, its first GOP still its own",
+         {400, 290000, 300, 280000}, {{400, 0}, {290000, 1}, {300, 2}}, 3, 8},
+        {"a start outside the zone: nothing read for it", {400, 310000}, {{400, 0}}, 1, 5},
+        {"a start that rises inside the current lap", {300, 400, 200}, {{300, 0}, {400, 1}}, 2, 7},
+        {"a file that recorded no GOP shares its start with the next file", {400, 400, 300},
+         {{400, 0}, {300, 2}}, 2, 6},
+        {"the newest file starts at the resume position: it has no GOP yet", {510, 400, 300},
+         {{400, 1}, {300, 2}}, 3, 6},
+        {"an older-lap entry whose start sector is blank is not counted", {400, 290000, 280000},
+         {{400, 0}, {290000, 1}}, 2, 7},
+        {"a blank start sector inside the current lap is passed over", {400, 300, 200},
+         {{400, 0}, {200, 2}}, 2, 7},
     };
     for (const GiveUpCase &c : cases) {
         SCOPED_TRACE(c.what);
         card_.sectors.clear();
         Put_Zone_Table();
         const uint32_t n = static_cast<uint32_t>(c.starts.size());
-        const uint32_t r = Put_Stream(0, n, c.wrap, ez + 500);
+        const uint32_t r = Put_Stream(0, n, 1, ez + 500);
         for (uint32_t i = 0; i < n; i++) {
             EntryFields f{Name_For(0, std::to_string(i)), ez + c.starts[i]};
             f.start_code = kStartCodeBase + 16 + i;
+            f.first_gop = false;
             Put_Entry(0, n - 1 - i, f);
         }
-        for (const auto &[off, file] : c.gops) {
-            GopHeader g{};
-            g.start_code = kStartCodeBase + 16 + file;
-            g.c_pos = ez + off;
-            g.n_pos = g.c_pos + 20;
-            Put_Header(g);
-        }
+        for (const auto &[off, file] : c.gops) Put_First_Gop(ez + off, kStartCodeBase + 16 + file, n - file);
         const int window = Window_Reads(0);
         EXPECT_EQ(Get_File_List(0), c.want);
         EXPECT_EQ(list_scan.in_order, 1);
         EXPECT_EQ(list_scan.win_first, ez);
         EXPECT_EQ(list_scan.win_last, r);
         EXPECT_EQ(list_scan.files_found, c.want);
-        // The window, one run of the list, a header read per file checked.
-        EXPECT_EQ(card_.reads, window + 1 + c.want_header_reads);
+        // The newest entry, its first GOP and the next slot (the count the
+        // entries bear out), one run of the list, a header read per file
+        // looked at but for those that share a start or start at R.
+        EXPECT_EQ(card_.reads - window, c.want_reads);
     }
 }
 
@@ -328,10 +365,14 @@ TEST_F(ListingTest, SmallWrappedZoneListsItsLiveFiles) {
     const uint32_t r = Put_Stream(2, 6, 1, pz + 50000);
     const uint32_t f = pz + 50040;
     Put_Old_Gop(f);
+    // The two oldest were recorded over; the first of them lies in the gap.
     const std::vector<uint32_t> starts = {pz + 49000, pz + 10, ps - 1000, f, pz + 50020, pz + 100};
-    for (uint32_t i = 0; i < starts.size(); i++)
-        Put_Entry(2, 5 - i, {Name_For(2, std::to_string(i)), starts[i]});
-    EXPECT_EQ(Get_File_List(2), 5u);
+    for (uint32_t i = 0; i < starts.size(); i++) {
+        EntryFields e{Name_For(2, std::to_string(i)), starts[i]};
+        e.first_gop = i < 4;
+        Put_Entry(2, 5 - i, e);
+    }
+    EXPECT_EQ(Get_File_List(2), 4u);
     EXPECT_EQ(list_scan.in_order, 0);
     EXPECT_EQ(list_scan.win_first, f);
     EXPECT_EQ(list_scan.win_last, r);
@@ -403,7 +444,8 @@ TEST_F(ListingTest, EntryWithoutStartPositionIsNotRead) {
     Put_Entry(1, 0, {Name_For(1, "0"), z + 1});
     Put_Entry(1, 1, {Name_For(1, "1"), 0});
     Put_Entry(1, 2, {full, z + 3});
-    EXPECT_EQ(Get_File_List(1), 3u);
+    // The entry without a start position names no file on the card.
+    EXPECT_EQ(Get_File_List(1), 2u);
     card_.Start_Log();
     std::array<char, 40> names[5] = {};
     ListItem items[5];
@@ -443,15 +485,33 @@ TEST_F(ListingTest, CountStopsAtFiveHundred) {
     for (uint32_t s = 0; s < 600; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + s});
     const long base = Window_Sectors(1);
     EXPECT_EQ(Get_File_List(1), 500u);
-    // Runs of 8, 16, 32, 64, 128 and then 256 sectors: the 500th entry
-    // lies in the sixth, which ends with the 504th.
-    EXPECT_EQ(card_.sectors_read, base + 504);
+    // The newest entry, its first GOP and the next slot; runs of 8, 16,
+    // 32, 64, 128 and then 256 sectors: the 500th entry lies in the sixth,
+    // which ends with the 504th; the first GOP of each of the 500.
+    EXPECT_EQ(card_.sectors_read, base + 3 + 504 + 500);
+}
+
+TEST_F(ListingTest, CurrentLapOfSixHundredFilesCountsFiveHundredWhenTheWindowGivesUp) {
+    const uint32_t z = kStart[1];
+    // Wrapped, with nothing where the older lap must go on: the window is
+    // the current lap alone, and it holds all 600 files.
+    Put_Stream(1, 600, 1, z + 9000);
+    for (uint32_t s = 0; s < 600; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + s});
+    Listed l = List(1, 500);
+    EXPECT_EQ(l.counted, 500u);
+    ASSERT_EQ(l.read, 500u);
+    EXPECT_EQ(l.slots.front(), 599u);
+    EXPECT_EQ(l.slots.back(), 100u);
 }
 
 TEST_F(ListingTest, ListBeyondTenThousandWrapsThroughTheSlots) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 10005, 0, z + 20000);
-    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) Put_Entry(1, s, {Name_For(1, "new"), z + 10000 + s});
+    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) {
+        EntryFields e{Name_For(1, "new"), z + 10000 + s};
+        e.number = 10001 + s;
+        Put_Entry(1, s, e);
+    }
     for (uint32_t s = 9500; s < 10000; s++) Put_Entry(1, s, {Name_For(1, "old"), z + s});
     Listed l = List(1, 500);
     EXPECT_EQ(l.counted, 500u);
@@ -467,14 +527,23 @@ TEST_F(ListingTest, ListBeyondTenThousandEndsAtTheWindowPastSlotZero) {
     const uint32_t f = ez + 200003;
     Put_Stream(0, 10005, 1, es - 1000);
     Put_Old_Gop(f);
-    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) Put_Entry(0, s, {Name_For(0, "n"), f + 20000 + s});
+    for (uint32_t s : {0u, 1u, 2u, 3u, 4u}) {
+        EntryFields e{Name_For(0, "n"), f + 20000 + s};
+        e.number = 10001 + s;
+        Put_Entry(0, s, e);
+    }
     Put_Entry(0, 9999, {Name_For(0, "n"), f + 10000});
-    Put_Entry(0, 9998, {Name_For(0, "gone"), f - 1});
-    Put_Entry(0, 9997, {Name_For(0, "n"), f + 1});
+    for (uint32_t s : {9998u, 9997u}) {
+        EntryFields gone{Name_For(0, "gone"), f - 10000 + s};
+        gone.first_gop = false;  // recorded over
+        Put_Entry(0, s, gone);
+    }
     const int base = Window_Reads(0);
-    EXPECT_EQ(Get_File_List(0), 7u);
-    // A run of slots 4..0 ends at slot 0; the next starts again at 9999.
-    EXPECT_EQ(card_.reads, base + 2);
+    EXPECT_EQ(Get_File_List(0), 6u);
+    // The newest entry, its first GOP and the next slot (blank); a run of
+    // slots 4..0 ends at slot 0; the next starts again at 9999; the first
+    // GOPs of the 8 files looked at.
+    EXPECT_EQ(card_.reads, base + 3 + 2 + 8);
 }
 
 TEST_F(ListingTest, ListReadConsumesTheScan) {
@@ -521,7 +590,7 @@ TEST_F(ListingTest, DurationAndTotalSize) {
     Put_Stream(1, n, 0, z + 900);
     for (uint32_t i = 0; i < n; i++)
         Put_Entry(1, n - 1 - i,
-                  {Name_For(1, "d"), z + 1, cases[i].frames, cases[i].rate, cases[i].size0,
+                  {Name_For(1, "d"), z + 1 + i, cases[i].frames, cases[i].rate, cases[i].size0,
                    cases[i].size1});
     Listed l = List(1, n);
     ASSERT_EQ(l.read, n);
@@ -535,7 +604,7 @@ TEST_F(ListingTest, DurationAndTotalSize) {
 TEST_F(ListingTest, FailedEntryReadsMatchNothing) {
     const uint32_t z = kStart[1];
     Put_Stream(1, 3, 0, z + 900);
-    for (uint32_t s = 0; s < 3; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + 1});
+    for (uint32_t s = 0; s < 3; s++) Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + 1 + s});
     card_.bad_sectors.insert(layout::List_Base(1) + 2);  // the newest entry
     EXPECT_EQ(Get_File_List(1), 2u);
     EXPECT_EQ(Get_Io_Error(), 1);
@@ -646,30 +715,31 @@ TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
     const int base = Window_Reads(1);
     const long base_sectors = Window_Sectors(1);
 
-    // Slots 1999..0, 9999..2000: each of the 10,000 slots once, though the
-    // count says 12,000.
+    // The newest entry (blank) and the next slot with its first GOP (an
+    // older file's): the count stands. Slots 1999..0, 9999..2000: each of
+    // the 10,000 slots once, though the count says 12,000.
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card_.sectors_read, base_sectors + 10000);
+    EXPECT_EQ(card_.sectors_read, base_sectors + 3 + 10000);
 
     // Not bounded by 500: the oldest slot is the 10,000th entry, and the
     // scan reads at most one run past it.
     card_.Start_Log();
     EXPECT_EQ(Find_File_Start(1, "R01_old"), z + 2000);
-    EXPECT_GE(card_.sectors_read, base_sectors + 10000);
-    EXPECT_LT(card_.sectors_read, base_sectors + 10000 + 1024);
+    EXPECT_GE(card_.sectors_read, base_sectors + 3 + 10000);
+    EXPECT_LT(card_.sectors_read, base_sectors + 3 + 10000 + 1024);
 
     // Slot 1500 is visited once: its run (1751..1496, the sixth) fails,
     // and so does its own read, the 252nd of the run read again entry by
     // entry. The lookup does not come round to it again.
     card_.Start_Log();
     pb_start_pos = 7;
-    card_.fail_read_at = base + 6;
-    card_.short_read_at = base + 6 + 252;
+    card_.fail_read_at = base + 3 + 6;
+    card_.short_read_at = base + 3 + 6 + 252;
     card_.short_bytes = 43;
     EXPECT_EQ(Find_File_Start(1, "R01_target"), 0u);
     EXPECT_EQ(pb_start_pos, 7u);
     EXPECT_EQ(Get_Io_Error(), 1);
-    EXPECT_EQ(card_.sectors_read, base_sectors + 10000 + 256);
+    EXPECT_EQ(card_.sectors_read, base_sectors + 3 + 10000 + 256);
 }
 
 // A damaged newest header with a file count near 2^32: every scan of the
@@ -682,17 +752,18 @@ TEST_F(ListingTest, HugeFileCountIsScannedOneLap) {
     Put_Entry(1, 7279, {"X_none", 0});
     const long base = Window_Sectors(1);
 
+    // The newest entry and the next slot, then one lap.
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card_.sectors_read, base + 10000);
+    EXPECT_EQ(card_.sectors_read, base + 2 + 10000);
 
     card_.Start_Log();
     std::array<uint8_t, ListEntry::kSize> e{};
     EXPECT_EQ(Find_File_Entry(1, "R99", e.data()), 0);
-    EXPECT_EQ(card_.sectors_read, base + 10000);
+    EXPECT_EQ(card_.sectors_read, base + 2 + 10000);
 
     card_.Start_Log();
     EXPECT_EQ(Get_File_List(1), 0u);
-    EXPECT_EQ(card_.sectors_read, base + 10000);
+    EXPECT_EQ(card_.sectors_read, base + 2 + 10000);
     EXPECT_EQ(list_scan.file_count, 0xFFFFFFF0u);
 
     // The list read keeps no entry: none has a start position.

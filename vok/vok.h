@@ -238,9 +238,9 @@ uint8_t Get_Io_Error(void);
  * newest file is the one the entries bear out: a file count on the card
  * that says fewer or more files than the entries show does not hide one.
  * An entry whose file is not on the card is passed over (it recorded no
- * GOP, or it is damaged: at most 16 of these); the first of them that lies
+ * GOP, or it is damaged: at most 16 of these); two in a row that lie
  * outside the zone's live window (the part not yet recorded over) or out
- * of recording order was recorded over, as were all older ones, and ends
+ * of recording order were recorded over, as were all older ones, and end
  * the count. At most 500; other names (deleted entries among them) are
  * passed over. Keeps the figures for the next Read_File_List. Returns the
  * count; 0 for a mode above 3 or a stream without files. */

@@ -186,9 +186,11 @@ using namespace vok;
 //  - is passed over when it starts where the file listed before it starts:
 //    it recorded no GOP, and the GOP there is the newer file's;
 //  - otherwise, when its start lies outside the live window or out of
-//    recording order, it was recorded over, and so were all older ones: the
-//    listing ends there;
-//  - otherwise it is passed over as damaged, up to kMaxPassedOver.
+//    recording order, it was recorded over: the second such entry in a row
+//    ends the listing (the ring records over the oldest files first, so all
+//    older ones are gone too; a single one may be a damaged entry);
+//  - otherwise it is passed over as damaged; past kMaxPassedOver of these
+//    the listing ends.
 // The live window thus tells only where the recordings end; a file whose
 // first GOP is still on the card is listed wherever it lies, also in the
 // stretch of the older lap the window leaves out ahead of the resume
@@ -213,7 +215,7 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
     ListScan &w = list_scan;
     ListCursor cursor = Start_Cursor(mode, fd, w.file_count);
     NewestFirstOrder order{w.win_last, w.win_last, false};
-    uint32_t k = 0, passed = 0, j = 0;
+    uint32_t k = 0, passed = 0, j = 0, over_in_a_row = 0;
     bool any_listed = false;
     uint32_t listed_start = 0;
     bool ended = false;
@@ -233,12 +235,14 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
             const FirstGop f = First_Gop_Of(mode, fd, e, slot, &g);
             listed = f == FirstGop::kOwn;
             if (!listed) {
-                ended = (f == FirstGop::kOther &&
-                         (!in_order || Outside_Window(p, w.in_order, w.win_first, w.win_last))) ||
-                        ++passed > kMaxPassedOver;
+                const bool over = f == FirstGop::kOther &&
+                                  (!in_order || Outside_Window(p, w.in_order, w.win_first, w.win_last));
+                over_in_a_row = over ? over_in_a_row + 1 : 0;
+                ended = over_in_a_row >= 2 || ++passed > kMaxPassedOver;
             }
         }
         if (listed) {
+            over_in_a_row = 0;
             k++;
             any_listed = true;
             listed_start = p;
