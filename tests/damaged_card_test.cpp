@@ -8,6 +8,7 @@
 // undamaged: no scan or walk crosses the zone, no slot is visited twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,11 @@ class DamagedCardTest : public testing::EngineTest {
 };
 
 // A field of a GOP header changed: in the newest GOP of the stream or in
-// the zone start's, a 32-bit field or the one byte of wrap.
+// the zone start's, a 32-bit field or the one byte of wrap; or a 32-bit
+// field of the middle file's list entry, or one byte of the middle file's
+// second GOP.
 struct Edit {
-    enum Where { kNewest, kZoneStart } where;
+    enum Where { kNewest, kZoneStart, kMiddleEntry, kMiddleGopByte } where;
     size_t offset;
     uint32_t value;
 };
@@ -163,12 +166,21 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
     EXPECT_EQ(clean.listed, (std::vector<std::string>{kNames[2], kNames[1], kNames[0]}));
     for (uint32_t s : clean.found) EXPECT_NE(s, 0u);
     EXPECT_EQ(clean.end_codes, (std::vector<int>{2, 2, 2}));
-    EXPECT_EQ(clean.list_reads, 32);
-    EXPECT_EQ(clean.lookup_reads, 31);
+    EXPECT_EQ(clean.list_reads, 38);
+    EXPECT_EQ(clean.lookup_reads, 50);
     EXPECT_EQ(clean.play_reads, 22);
 
-    // Undamaged, the listing takes 32 reads (the walk from the zone start
-    // over the 25 GOPs, the list ring), a lookup 31, a playback 22. A
+    // Where the middle file starts, and its second GOP.
+    const uint32_t middle = Get_U32(rec.card.Sector(layout::List_Base(kEvent) + 1).data() +
+                                    ListEntry::kStartPos);
+    const auto at_middle = std::find(rec.gops.begin(), rec.gops.end(), middle);
+    ASSERT_LT(at_middle + 1, rec.gops.end());
+    const uint32_t middle_second = *(at_middle + 1);
+
+    // Undamaged, the listing takes 38 reads (the walk from the zone start
+    // over the 25 GOPs, the newest entry, its first GOP and the next slot,
+    // the list ring, the three first GOPs), a lookup 50 (the absent name's:
+    // the walk, the newest entries, the whole ring), a playback 22. A
     // live-window scan that gives up adds its 82 runs over 10,001 sectors
     // and 81 pauses; a count above 10,000 adds the runs over one lap of the
     // list ring.
@@ -181,27 +193,45 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
          {{Edit::kNewest, GopHeader::kNPos, z},
           {Edit::kZoneStart, GopHeader::kPPos, newest},
           {Edit::kZoneStart, GopHeader::kWrap, 1}},
-         {0}, {true, false, false}, 90, 81, 8, 6},
+         {2, 1, 0}, {true, true, true}, 98, 81, 28, 22},
         // The scan gives up; the three files start in the current lap.
         {"wrap flag set in the newest GOP (one byte)", {{Edit::kNewest, GopHeader::kWrap, 1}},
-         {2, 1, 0}, {true, true, true}, 120, 81, 35, 25},
+         {2, 1, 0}, {true, true, true}, 120, 81, 50, 22},
         // Newest slot 7294: slots 7294 down to 0 hold the files in order,
         // and 9999 down to 7295 nothing.
         {"file count 0xFFFFFFFF in the newest GOP", {{Edit::kNewest, GopHeader::kList, 0xFFFFFFFF}},
-         {2, 1, 0}, {true, true, true}, 65, 0, 50, 25},
-        // Newest slot 0: the oldest file first, then the newest, whose
-        // start lies above it, out of recording order, which ends the list.
+         {2, 1, 0}, {true, true, true}, 66, 0, 49, 22},
+        // Newest slot 0: the oldest file's, whose first GOP says it is the
+        // first; slots 1 and 2 hold the second and the third.
         {"file count 10001 in the newest GOP", {{Edit::kNewest, GopHeader::kList, 10001}},
-         {0, 2}, {true, true, true}, 65, 0, 50, 25},
+         {2, 1, 0}, {true, true, true}, 42, 0, 54, 22},
+        // The middle file reads as recorded over: not listed, not found.
+        {"start code of the middle file's entry changed",
+         {{Edit::kMiddleEntry, ListEntry::kStartCode, kStartCodeBase + 0x77}},
+         {2, 0}, {true, false, true}, 38, 0, 50, 22},
+        {"start position of the middle file's entry moved into the newest file",
+         {{Edit::kMiddleEntry, ListEntry::kStartPos, newest}},
+         {2, 0}, {true, false, true}, 38, 0, 50, 22},
+        // The reader passes the rest of that GOP over and ends each record
+        // as before.
+        {"packet header in the middle file's second GOP: f_type 9",
+         {{Edit::kMiddleGopByte, GopHeader::kSize + 4, 9}},
+         {2, 1, 0}, {true, true, true}, 38, 0, 50, 22},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.what);
         card_ = rec.card;
         for (const Edit &e : c.edits) {
-            const uint64_t at = uint64_t{e.where == Edit::kNewest ? newest : z} * 512 + e.offset;
+            const uint32_t sector = e.where == Edit::kNewest         ? newest
+                                    : e.where == Edit::kZoneStart    ? z
+                                    : e.where == Edit::kMiddleEntry  ? layout::List_Base(kEvent) + 1
+                                                                     : middle_second;
+            const uint64_t at = uint64_t{sector} * 512 + e.offset;
             uint8_t b[4];
             Put_U32(b, e.value);
-            card_.Put(at, b, e.offset == GopHeader::kWrap ? 1 : 4);
+            const bool one_byte = e.where == Edit::kMiddleGopByte ||
+                                  (e.where != Edit::kMiddleEntry && e.offset == GopHeader::kWrap);
+            card_.Put(at, b, one_byte ? 1 : 4);
         }
         const Outcome o = Read_All();
         std::vector<std::string> want;
