@@ -12,6 +12,9 @@
 #include "tests/support/engine_card.h"
 #include "vok/engine/engine.h"
 #include "vok/engine/stream_state.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 
@@ -146,6 +149,84 @@ TEST_F(PlaybackCliTest, ReadOfAnotherStreamLetterAndOfAMissingFile) {
     RunResult usage = Run_Vokctl(root_, {"read"});
     EXPECT_EQ(usage.status, 255);
     EXPECT_EQ(usage.out, "read : wrong param\n");
+}
+
+// One field of the recorded card changed, then list and read of the newer
+// file through the command line. A file whose entry no longer matches its
+// first GOP on the card (the ring recorded over it, or it is damaged) is
+// neither listed nor played: read prints one line and exits -1. A packet
+// header the reader passes over as damaged makes the end a failure.
+struct DamageCase {
+    const char *what;
+    enum Where { kEntry, kSecondGop } where;  // the newer file's entry; its second GOP
+    size_t offset;
+    std::vector<uint8_t> bytes;
+    int listed;  // lines of list 1
+    std::string last;
+};
+
+std::vector<uint8_t> Le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+TEST_F(PlaybackCliTest, ReadOfADamagedOrRecordedOverFileFails) {
+    const std::string name = files_[1].name;
+    const uint64_t entry_at = uint64_t{layout::List_Base(1) + 1} * 512;
+    const std::vector<uint8_t> entry = root_.Read_Card(entry_at, 512);
+    const uint32_t start = Get_U32(entry.data() + ListEntry::kStartPos);
+    const uint32_t older_start =
+        Get_U32(root_.Read_Card(uint64_t{layout::List_Base(1)} * 512, 512).data() + ListEntry::kStartPos);
+    const uint32_t second = Get_U32(root_.Read_Card(uint64_t{start} * 512, 48).data() + GopHeader::kNPos);
+    const std::string over = name + " was recorded over: its recording is no longer on the card";
+    const std::string damaged = "Play back incomplete: 1 damaged packets passed over";
+    const size_t packet = GopHeader::kSize;  // the second GOP's first packet header
+    const DamageCase cases[] = {
+        {"the entry's start code", DamageCase::kEntry, ListEntry::kStartCode, Le32(0xA5A5A5EE), 1,
+         over},
+        {"the entry's start position: the older file's start", DamageCase::kEntry,
+         ListEntry::kStartPos, Le32(older_start), 1, over},
+        {"the entry's start position: inside the older file", DamageCase::kEntry,
+         ListEntry::kStartPos, Le32(older_start + 1), 1, over},
+        {"a packet marker", DamageCase::kSecondGop, packet, Le32(0xDCDCDCDD), 2, damaged},
+        {"a packet's f_type of 9", DamageCase::kSecondGop, packet + 4, {9}, 2, damaged},
+        {"a packet's track of 200", DamageCase::kSecondGop, packet + 6, {200}, 2, damaged},
+        {"a packet's length of 0", DamageCase::kSecondGop, packet + 8, Le32(0), 2, damaged},
+        {"a packet's length of 0xFFFFFFF0", DamageCase::kSecondGop, packet + 8, Le32(0xFFFFFFF0), 2,
+         damaged},
+    };
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t at = (c.where == DamageCase::kEntry ? entry_at : uint64_t{second} * 512) + c.offset;
+        const std::vector<uint8_t> before = root_.Read_Card(at, c.bytes.size());
+        root_.Write_Card(at, c.bytes.data(), c.bytes.size());
+        struct Restore {
+            const HostRoot &root;
+            uint64_t at;
+            const std::vector<uint8_t> &bytes;
+            ~Restore() { root.Write_Card(at, bytes.data(), bytes.size()); }
+        } restore{root_, at, before};
+
+        RunResult list = Run_Vokctl(root_, {"list", "1"});
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(static_cast<int>(list.Lines().size()), c.listed) << list.out;
+
+        RunResult r = Run_Vokctl(root_, {"read", name});
+        EXPECT_EQ(r.status, 255) << r.out;
+        const auto lines = r.Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.last) << r.out;
+        const long said = std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.find(name) != std::string::npos || l.find("damaged") != std::string::npos;
+        });
+        EXPECT_EQ(said, 1) << r.out;
+        if (c.last == over) {
+            // Nothing of the other file is played under the name.
+            EXPECT_TRUE(Media_Lines(lines).empty()) << r.out;
+        } else {
+            EXPECT_EQ(lines[lines.size() - 2], "Play back end ");
+        }
+    }
 }
 
 TEST(PlaybackCliUnformattedTest, ReadOnACardWithoutTheIdentity) {
