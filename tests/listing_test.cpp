@@ -692,17 +692,70 @@ TEST_F(ListingTest, LookupFindsTheNewestEntryWithTheNamePrefix) {
     }
 }
 
+// A file whose first GOP on the card is not its own (another start code,
+// another file number, a blank, a start outside the zone) is neither
+// listed nor played: the lookups find its entry and say it was recorded
+// over. The newest file may start at the resume position (no GOP yet).
+TEST_F(ListingTest, ListingAndLookupsCompareTheFirstGopWithTheEntry) {
+    const uint32_t z = kStart[1];
+    struct Case {
+        const char *what;
+        uint32_t code_delta, number_delta;  // of the middle file's first GOP
+        bool blank;
+        uint32_t start;  // of the middle file; 0: z + 20
+        int8_t want;
+    } cases[] = {
+        {"its own", 0, 0, false, 0, VOK_FILE_ON_CARD},
+        {"another start code", 1, 0, false, 0, VOK_FILE_RECORDED_OVER},
+        {"another file number", 0, 1, false, 0, VOK_FILE_RECORDED_OVER},
+        {"a start code 256 files later, another number", 0, 256, false, 0, VOK_FILE_RECORDED_OVER},
+        {"a blank", 0, 0, true, 0, VOK_FILE_RECORDED_OVER},
+        {"a start past the zone", 0, 0, true, kStop[1], VOK_FILE_RECORDED_OVER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table();
+        const uint32_t r = Put_Stream(1, 3, 0, z + 900);
+        Put_Entry(1, 0, {Name_For(1, "0"), z + 10});
+        EntryFields mid{Name_For(1, "1"), c.start != 0 ? c.start : z + 20};
+        mid.first_gop = false;
+        Put_Entry(1, 1, mid);
+        if (!c.blank) Put_First_Gop(mid.start_pos, (kStartCodeBase | 1u) + c.code_delta, 2 + c.number_delta);
+        Put_Entry(1, 2, {Name_For(1, "2"), r});  // the newest: no GOP yet
+        const bool own = c.want == VOK_FILE_ON_CARD;
+        Listed l = List(1, 3);
+        EXPECT_EQ(l.counted, own ? 3u : 2u);
+        EXPECT_EQ(l.slots, own ? (std::vector<uint32_t>{2, 1, 0}) : (std::vector<uint32_t>{2, 0}));
+        std::array<uint8_t, 512> e{};
+        EXPECT_EQ(Find_File_Entry(1, Name_For(1, "1").c_str(), e.data()), c.want);
+        EXPECT_EQ(Get_U32(e.data() + ListEntry::kStartPos), mid.start_pos);  // read all the same
+        pb_start_pos = 7;
+        EXPECT_EQ(Find_File_Start(1, Name_For(1, "1").c_str()), own ? mid.start_pos : 0u);
+        EXPECT_EQ(pb_start_pos, own ? mid.start_pos : 7u);
+        EXPECT_EQ(Find_File_Start(1, Name_For(1, "2").c_str()), r);
+        EXPECT_EQ(Find_File_Entry(1, Name_For(1, "0").c_str(), e.data()), VOK_FILE_ON_CARD);
+        EXPECT_EQ(Find_File_Entry(1, "R_absent", e.data()), VOK_FILE_NOT_FOUND);
+    }
+}
+
 TEST_F(ListingTest, LookupIgnoresTheLiveWindowAndOtherStreams) {
     // A wrapped, in-order window of the event zone; the file's recording
-    // lies before it, overwritten, and is still found.
+    // lies before it, overwritten: its entry is still found, and said to
+    // be recorded over.
     const uint32_t ez = kStart[0], es = kStop[0];
     Put_Stream(0, 2, 1, es - 1000);
     Put_Old_Gop(ez + 200003);
-    Put_Entry(0, 0, {"E2014_old", ez + 5});
+    EntryFields old_file{"E2014_old", ez + 5};
+    old_file.first_gop = false;
+    Put_Entry(0, 0, old_file);
     Put_Entry(0, 1, {"E2014_new", es - 1500});
     Put_Stream(1, 1, 0, kStart[1] + 900);
     Put_Entry(1, 0, {"R01_only_normal", kStart[1] + 3});
-    EXPECT_EQ(Find_File_Start(0, "E2014_o"), ez + 5);
+    EXPECT_EQ(Find_File_Start(0, "E2014_o"), 0u);
+    std::array<uint8_t, 512> e{};
+    EXPECT_EQ(Find_File_Entry(0, "E2014_o", e.data()), VOK_FILE_RECORDED_OVER);
+    EXPECT_EQ(Find_File_Start(0, "E2014_n"), es - 1500);
     EXPECT_EQ(Find_File_Start(0, "R01"), 0u);
     EXPECT_EQ(Find_File_Start(4, ""), 0u);
 }
