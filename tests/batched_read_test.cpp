@@ -79,8 +79,10 @@ void Put_Linked(MemCard &card, const std::vector<uint32_t> &pos, uint32_t end, u
     }
 }
 
+// With number, the file's first GOP at start_pos too (the number-th file
+// of its stream, start code by number).
 void Put_Entry(MemCard &card, uint8_t mode, uint32_t slot, const std::string &name,
-               uint32_t start_pos, uint16_t frames = 300, uint8_t rate = 30) {
+               uint32_t start_pos, uint16_t frames = 300, uint8_t rate = 30, uint32_t number = 0) {
     ListEntry e{};
     std::memcpy(e.name, name.data(), std::min(name.size(), sizeof e.name));
     e.start_pos = start_pos;
@@ -88,9 +90,20 @@ void Put_Entry(MemCard &card, uint8_t mode, uint32_t slot, const std::string &na
     e.frame_rate[0] = rate;
     e.size[0] = 1000 + slot;
     e.size[1] = 7;
+    e.start_code = number != 0 ? kStartCodeBase | (number & 0xFFu) : 0;
     std::array<uint8_t, ListEntry::kSize> b{};
     Encode_List_Entry(e, b);
     card.Put(uint64_t{layout::List_Base(mode) + slot} * 512, b.data(), b.size());
+    if (number != 0 && start_pos != 0) {
+        GopHeader g{};
+        g.start_code = e.start_code;
+        g.c_pos = start_pos;
+        g.n_pos = start_pos + 1;
+        g.list = number;
+        uint8_t h[GopHeader::kSize];
+        Encode_Gop_Header(g, h);
+        card.Put(uint64_t{start_pos} * 512, h, sizeof h);
+    }
 }
 
 std::string Normal_Name(uint32_t n) {
@@ -115,12 +128,13 @@ void Build_Normal(MemCard &card) {
         if (j % 53 == 7) {  // marked deleted ("D" in front; appended, as the ARM
             std::string deleted = "D";  // compiler's -Wrestrict misreads "D" + name)
             deleted += Normal_Name(j);
-            Put_Entry(card, 1, s, deleted, p);
+            Put_Entry(card, 1, s, deleted, p, 300, 30, 10300 - j);
             continue;
         }
-        if (j % 61 == 9) { Put_Entry(card, 1, s, "X_foreign", p); continue; }
+        if (j % 61 == 9) { Put_Entry(card, 1, s, "X_foreign", p, 300, 30, 10300 - j); continue; }
         if (j == 650) { Put_Entry(card, 1, s, Normal_Name(j), 0); continue; }  // no start
-        Put_Entry(card, 1, s, Normal_Name(j), p, static_cast<uint16_t>(j), j % 9 == 0 ? 0 : 30);
+        Put_Entry(card, 1, s, Normal_Name(j), p, static_cast<uint16_t>(j), j % 9 == 0 ? 0 : 30,
+                  10300 - j);
     }
     for (uint32_t j : {4u, 250u, 301u}) card.bad_sectors.insert(layout::List_Base(1) + slot_of(j));
     card.bad_seek_sectors.insert(layout::List_Base(1) + slot_of(120));
@@ -142,9 +156,10 @@ void Build_Wrapped(MemCard &card) {
     Put_Header(card, old);
     card.bad_sectors.insert(f + 100);  // behind the old GOP: never read alone
     auto name = [](uint32_t n) { return "E0123_" + std::to_string(10000000 + n) + "_x"; };
-    for (uint32_t s = 0; s < 12; s++) Put_Entry(card, 0, s, name(s), es - 2000 + 10 * s);
-    for (uint32_t s = 9990; s < 10000; s++) Put_Entry(card, 0, s, name(s), f + (s - 9990) * 500);
-    Put_Entry(card, 0, 9989, name(9989), f - 1);  // in the dead gap: ends the count
+    for (uint32_t s = 0; s < 12; s++) Put_Entry(card, 0, s, name(s), es - 2000 + 10 * s, 300, 30, 10001 + s);
+    for (uint32_t s = 9990; s < 10000; s++) Put_Entry(card, 0, s, name(s), f + (s - 9990) * 500, 300, 30, s + 1);
+    // Recorded over: in the dead gap, then out of order; the two end the count.
+    Put_Entry(card, 0, 9989, name(9989), f - 1);
     for (uint32_t s = 9900; s < 9989; s++) Put_Entry(card, 0, s, name(s), ez + 50);
 }
 
@@ -272,7 +287,7 @@ TEST_F(BatchedReadTest, CasesShowWhatTheyAreAbout) {
     MemCard wrapped = Card_Of(kCases[1]);
     const std::string w = Run_All(wrapped, kCases[1]);
     EXPECT_NE(w.find("window 1 " + std::to_string(kStart[0] + 200700)), std::string::npos) << w;
-    EXPECT_NE(w.find("counted 23 "), std::string::npos) << w;
+    EXPECT_NE(w.find("counted 22 "), std::string::npos) << w;
     // Two window scans, one alone and one of the count (the lookups use
     // the file count alone and do not scan): each reaches the old GOP 700
     // sectors on in its ninth run (8, 16, 32, 64, then runs of 128), with
@@ -335,17 +350,19 @@ TEST_F(BatchedReadTest, ListAndLookupCountTheirTransfers) {
     const int window = card.reads;
     const long window_sectors = card.sectors_read;
 
-    // One read per entry took window + 10,000 transfers. Runs of 8, 16,
-    // 32, 64, 128, 256, 512, then 1,024 sectors: 1,016 sectors in seven
-    // runs, the other 8,984 in nine runs (the last one short).
+    // One read per entry took window + 10,000 transfers. The newest entry,
+    // the sector at its start and the next slot's entry and start sector
+    // (the count the entries bear out: none), then runs of 8, 16, 32, 64,
+    // 128, 256, 512, then 1,024 sectors: 1,016 sectors in seven runs, the
+    // other 8,984 in nine runs (the last one short).
     card.Start_Log();
     EXPECT_EQ(Get_File_List(1), 0u);
-    EXPECT_EQ(card.reads, window + 7 + 9);
-    EXPECT_EQ(card.sectors_read, window_sectors + 10000);
+    EXPECT_EQ(card.reads, window + 4 + 7 + 9);
+    EXPECT_EQ(card.sectors_read, window_sectors + 4 + 10000);
 
     card.Start_Log();
     EXPECT_EQ(Find_File_Start(1, "R99"), 0u);
-    EXPECT_EQ(card.reads, window + 7 + 9);
+    EXPECT_EQ(card.reads, window + 4 + 7 + 9);
 }
 
 }  // namespace

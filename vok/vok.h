@@ -247,10 +247,9 @@ uint8_t Get_Io_Error(void);
 uint32_t Get_File_List(uint8_t mode);
 /* The rows of the listing the last Get_File_List counted; call it next,
  * with the same mode and n at most that count. names, items and slots
- * hold n rows each. From the newest entry back, among the entries that
- * count looked at, every entry with a start position that it did not pass
- * over (the files it counted, and deleted entries and other names too)
- * gives a row: its 40 name bytes as stored, its ListItem and its slot; at
+ * hold n rows each. From the newest entry back, every entry with a start
+ * position that the count did not pass over (the files it counted, and
+ * deleted entries and other names too) gives a row: its 40 name bytes as stored, its ListItem and its slot; at
  * most n rows. Returns the rows filled. 0, nothing filled: no figures (no
  * Get_File_List, already read, or it found no live window or no files), n
  * of 0, a null array. Uses the figures up: a second call returns 0. */

@@ -269,12 +269,12 @@ extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], 
         return 0;
     }
 
-    // Newest first, among the entries the count looked at, every entry with
-    // a start position that it did not pass over: the files it counted, and
-    // deleted entries and other names as they come.
+    // Newest first, every entry with a start position that the count did
+    // not pass over: the files it counted, and deleted entries and other
+    // names as they come (and, for an n above the count, older entries).
     ListCursor cursor = Start_Cursor(mode, fd, scan.file_count);
     uint32_t k = 0;
-    for (uint32_t i = 0; i < scan.examined && k < n; i++) {
+    for (uint32_t i = 0; i < Examined(scan.file_count) && k < n; i++) {
         const uint32_t slot = Slot_Of(scan.file_count, i);
         if (scan.passed.test(slot)) continue;
         ListEntry e;
