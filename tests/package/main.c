@@ -48,6 +48,7 @@ const InterfaceEntry vok_interface[] = {
     VOK_FUNCTION(T_PB_Init)
     VOK_FUNCTION(T_PB_Seek)
     VOK_FUNCTION(T_PB_Read)
+    VOK_FUNCTION(T_PB_Passed_Over)
     VOK_FUNCTION(T_PB_Stop)
     VOK_FUNCTION(Fs_Format)
     VOK_FUNCTION(Fs_Partdisk)
