@@ -505,39 +505,56 @@ TEST_F(ViewerTest, LongRouteAndGsensorRenderThinnedAndExactUnderTheCursor) {
         for (int k = 0; k < 14; k++) b[14] ^= b[k];
         page.gsensor.insert(page.gsensor.end(), b, b + 15);
     }
-    const fs::path file = root_->Path("long.html");
-    char error[256] = {};
-    ASSERT_TRUE(::vokexport::Write_File_Page(file.string(), page, error, sizeof error)) << error;
+    // Two pages, one browser run each: the route alone, the samples alone.
     const double t = 1234.57;  // between fixes 12345 and 12346, and samples 61728 and 61729
     const size_t fix = 12345, sample = 61728;
-    std::vector<std::string> console;
-    const std::string json = Hook(file.string(), t, console);
-    fs::remove(file);
-    ASSERT_FALSE(json.empty());
-    EXPECT_TRUE(console.empty()) << console.front();
-    EXPECT_EQ(Value(json, "errors"), "[]");
-    EXPECT_EQ(Number(json, "route_points"), static_cast<double>(kFixes));
-    EXPECT_GE(Number(json, "route_drawn"), 100);
-    EXPECT_LE(Number(json, "route_drawn"), 20000);
-    EXPECT_EQ(Number(json, "speed_samples"), static_cast<double>(kFixes));
-    EXPECT_LE(Number(json, "speed_drawn"), 4 * 411);
-    EXPECT_GE(Number(json, "speed_drawn"), 411);
-    EXPECT_EQ(Number(json, "gsensor_samples"), static_cast<double>(kSamples));
-    EXPECT_LE(Number(json, "gsensor_drawn"), 3 * 4 * 411);
-    EXPECT_EQ(Number(json, "gsensor_unfit"), 0);
-    EXPECT_NEAR(Number(json, "time"), t, 0.001);
-    EXPECT_EQ(Number(json, "marker_fix"), static_cast<double>(fix));
-    EXPECT_NEAR(Number(json, "marker_lat"), page.route[fix].lat, 1e-7);
-    const std::vector<double> speed = Numbers(Value(json, "speed_at"));
-    ASSERT_EQ(speed.size(), 1u) << json.substr(0, 2000);
-    EXPECT_NEAR(speed[0], page.route[fix].speed_knots * 1.852, 1e-6);
-    const std::vector<double> g = Numbers(Value(json, "gsensor_at"));
-    ASSERT_EQ(g.size(), 3u);
-    EXPECT_EQ(g[0], sample_x(sample));
-    EXPECT_EQ(g[1], sample_y(sample));
-    EXPECT_EQ(g[2], sample_z(sample));
-    EXPECT_EQ(Number(json, "facts"), 10) << json.substr(0, 2000);
-    EXPECT_TRUE(Value(json, "route_facts").find("200000 fixes") == 0) << Value(json, "route_facts");
+    ::vokexport::FilePage route_page = page, g_page = page;
+    route_page.gsensor.clear();
+    g_page.route.clear();
+    const auto show = [&](const ::vokexport::FilePage &p, const char *file_name) {
+        const fs::path file = root_->Path(file_name);
+        char error[256] = {};
+        EXPECT_TRUE(::vokexport::Write_File_Page(file.string(), p, error, sizeof error)) << error;
+        std::vector<std::string> console;
+        const std::string json = Hook(file.string(), t, console);
+        fs::remove(file);
+        EXPECT_TRUE(console.empty()) << console.front();
+        EXPECT_EQ(Value(json, "errors"), "[]");
+        EXPECT_NEAR(Number(json, "time"), t, 0.001);
+        EXPECT_EQ(Number(json, "facts"), 10) << json.substr(0, 2000);
+        return json;
+    };
+    {
+        SCOPED_TRACE("200,000 fixes");
+        const std::string json = show(route_page, "long-route.html");
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(Number(json, "route_points"), static_cast<double>(kFixes));
+        EXPECT_GE(Number(json, "route_drawn"), 100);
+        EXPECT_LE(Number(json, "route_drawn"), 20000);
+        EXPECT_EQ(Number(json, "speed_samples"), static_cast<double>(kFixes));
+        EXPECT_LE(Number(json, "speed_drawn"), 4 * 411);
+        EXPECT_GE(Number(json, "speed_drawn"), 411);
+        EXPECT_EQ(Number(json, "marker_fix"), static_cast<double>(fix));
+        EXPECT_NEAR(Number(json, "marker_lat"), page.route[fix].lat, 1e-7);
+        const std::vector<double> speed = Numbers(Value(json, "speed_at"));
+        ASSERT_EQ(speed.size(), 1u) << json.substr(0, 2000);
+        EXPECT_NEAR(speed[0], page.route[fix].speed_knots * 1.852, 1e-6);
+        EXPECT_TRUE(Value(json, "route_facts").find("200000 fixes") == 0) << Value(json, "route_facts");
+    }
+    {
+        SCOPED_TRACE("1,000,000 G-sensor samples");
+        const std::string json = show(g_page, "long-gsensor.html");
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(Number(json, "gsensor_samples"), static_cast<double>(kSamples));
+        EXPECT_LE(Number(json, "gsensor_drawn"), 3 * 4 * 411);
+        EXPECT_GE(Number(json, "gsensor_drawn"), 3 * 411);
+        EXPECT_EQ(Number(json, "gsensor_unfit"), 0);
+        const std::vector<double> g = Numbers(Value(json, "gsensor_at"));
+        ASSERT_EQ(g.size(), 3u);
+        EXPECT_EQ(g[0], sample_x(sample));
+        EXPECT_EQ(g[1], sample_y(sample));
+        EXPECT_EQ(g[2], sample_z(sample));
+    }
 }
 
 // Card texts with a backslash and a double quote (and what would end the
