@@ -978,6 +978,260 @@ TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
     }
 }
 
+// Starts vokexport with args (standard error joined to standard output)
+// and the environment entries env, without waiting.
+testing::Started Start_Vokexport(const HostRoot &root, const std::vector<std::string> &args,
+                                 const std::vector<std::string> &env) {
+    const std::vector<std::string> words = Join(testing::Program_Command(Bin("vokexport")), args);
+    return testing::Start_In_Child([&root, words, env] {
+        setenv("VOK_ROOT", root.Dir().c_str(), 1);
+        for (const std::string &e : env) {
+            const size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> copy = words;
+        std::vector<char *> argv;
+        for (std::string &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        return 127;
+    });
+}
+
+// The files a run of vokexport says it wrote: the first word of each
+// indented line.
+std::set<std::string> Named_Files(const RunResult &r) {
+    std::set<std::string> out;
+    for (const std::string &l : r.Lines()) {
+        if (!Starts_With(l, "  ")) continue;
+        const size_t from = l.find_first_not_of(' ');
+        out.insert(l.substr(from, l.find(' ', from) - from));
+    }
+    return out;
+}
+
+// A stand-in for ffmpeg that makes each MP4 (its last argument, after
+// "file:") from the transport stream on its standard input. With
+// $VOK_TEST_SYNC set, it first waits (10 s at most) until two programs
+// have started one there: two exports run at once meet in their MP4 step,
+// both with their files written and neither put in place yet.
+constexpr char kMeetingFfmpeg[] =
+    "#!/bin/sh\n"
+    "for last in \"$@\"; do :; done\n"
+    "last=${last#file:}\n"
+    "if [ -n \"$VOK_TEST_SYNC\" ]; then\n"
+    "  : > \"$VOK_TEST_SYNC/$PPID\"\n"
+    "  n=0\n"
+    "  while [ \"$(ls \"$VOK_TEST_SYNC\" | wc -l)\" -lt 2 ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n"
+    "fi\n"
+    "cat > \"$last\"\n";
+
+// Two `--force --mp4` exports of one name at once, round after round (the
+// first over nothing, the others over the export before): one is put in
+// place whole, the other says so and ends with exit status 1, removing
+// what it wrote. The winner's folder holds every file it names and no
+// other; nothing hidden is left beside it. The same where the file system
+// lacks the renameat2 flags (a preloaded library refuses them).
+TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100,50", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    const fs::path dir = Export_Dir(name);
+    fs::create_directories(Out());
+    root_.Write_File("fake-ffmpeg", kMeetingFfmpeg);
+    fs::permissions(root_.Path("fake-ffmpeg"), fs::perms::owner_all);
+    const bool emulated = testing::Program_Command(Bin("vokexport")).size() > 1;
+    struct Case {
+        const char *what;
+        int rounds;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {"renameat2 with its flags", 10, {}},
+        {"renameat2 without its flags",
+         3,
+         {std::string("LD_PRELOAD=") + VOK_NO_RENAME_FLAGS, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+    };
+    const std::string overtaken = "vokexport: " + dir.string() +
+                                  " was put in place by another export while this one was written: that one "
+                                  "is kept, this one is removed";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.env.empty() && emulated) {
+            std::cout << "[  SKIPPED ] " << c.what << ": a preloaded host library does not reach an emulated program\n";
+            continue;
+        }
+        fs::remove_all(dir);
+        for (int round = 0; round < c.rounds; round++) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const fs::path sync = root_.Path("sync");
+            fs::remove_all(sync);
+            fs::create_directories(sync);
+            std::vector<std::string> env = {"TZ=UTC", "VOKEXPORT_FFMPEG=" + root_.Path("fake-ffmpeg").string(),
+                                            "VOK_TEST_SYNC=" + sync.string()};
+            env.insert(env.end(), c.env.begin(), c.env.end());
+            const std::vector<std::string> args = {name, "--force", "--mp4", "--out", Out().string()};
+            testing::Started a = Start_Vokexport(root_, args, env);
+            testing::Started b = Start_Vokexport(root_, args, env);
+            const RunResult ra = testing::Wait_For(a), rb = testing::Wait_For(b);
+            ASSERT_EQ(ra.status + rb.status, 1) << ra.out << "\n--\n" << rb.out;
+            const RunResult &won = ra.status == 0 ? ra : rb, &lost = ra.status == 0 ? rb : ra;
+            EXPECT_TRUE(Has_Line(lost, overtaken)) << lost.out;
+            const std::set<std::string> named = Named_Files(won);
+            EXPECT_TRUE(named.count("track0.mp4") && named.count("track1.mp4") && named.count("index.html"))
+                << won.out;
+            EXPECT_EQ(Names_In(dir), named) << won.out;
+            for (const std::string &n : named) EXPECT_GT(fs::file_size(dir / n), 0u) << n;
+            EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+        }
+    }
+}
+
+// A --force export that fails (its MP4 step here) leaves the earlier
+// export byte for byte, its MP4s and the user's files included, and
+// nothing beside it: ffmpeg failing, or saying it made an MP4 that is not
+// there.
+TEST_F(ExportTest, FailedForcedExportLeavesTheEarlierOneByteForByte) {
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100,50", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    const fs::path dir = Export_Dir(name);
+    root_.Write_File("fake-ffmpeg", kMeetingFfmpeg);
+    root_.Write_File("silent-ffmpeg", "#!/bin/sh\ncat > /dev/null\n");
+    for (const char *f : {"fake-ffmpeg", "silent-ffmpeg"}) fs::permissions(root_.Path(f), fs::perms::owner_all);
+    Export({name, "--mp4"}, 0, {"TZ=UTC", "VOKEXPORT_FFMPEG=" + root_.Path("fake-ffmpeg").string()});
+    ASSERT_GT(fs::file_size(dir / "track0.mp4"), 0u);
+    Write_Bytes(dir / "notes.txt", {'n'});
+    const auto before = Contents(dir);
+    struct Case {
+        std::string ffmpeg;
+        std::string line;  // the beginning of the MP4 step's line, once per track
+    };
+    const Case cases[] = {
+        {"/bin/false", "vokexport: --mp4: /bin/false failed with exit status 1 for "},
+        {root_.Path("silent-ffmpeg").string(),
+         "vokexport: --mp4: " + root_.Path("silent-ffmpeg").string() + " reported success but left no track"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ffmpeg);
+        RunResult r = Export({name, "--mp4", "--force"}, 1, {"TZ=UTC", "VOKEXPORT_FFMPEG=" + c.ffmpeg});
+        EXPECT_EQ(Lines_Starting(r, c.line).size(), 2u) << r.out;
+        EXPECT_TRUE(Has_Line(r, "vokexport: " + name +
+                                    ": not exported: what was written is removed, the earlier export is left "
+                                    "as it was"))
+            << r.out;
+        EXPECT_TRUE(Contents(dir) == before);
+        EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+    }
+}
+
+// Where the file system lacks RENAME_EXCHANGE the earlier export steps
+// aside before the new one takes its place; when that second rename
+// fails, the earlier export goes back under its name, every byte and the
+// user's files with it, as the line says. When even that fails, the line
+// says where the earlier export is kept whole. (Preloaded libraries
+// refuse the renameat2 flags and fail the first renames onto the name.)
+TEST_F(ExportTest, ReplacingRenameThatFailsPutsTheEarlierExportBack) {
+    if (testing::Program_Command(Bin("vokexport")).size() > 1) {
+        GTEST_SKIP() << "a preloaded host library does not reach an emulated program";
+    }
+    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
+            "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    const fs::path dir = Export_Dir(name);
+    struct Case {
+        const char *failures;  // renames onto the name that fail
+        bool put_back;
+    };
+    for (const Case c : {Case{"1", true}, Case{"2", false}}) {
+        SCOPED_TRACE(c.failures);
+        fs::remove_all(Out());
+        Export({name});
+        Write_Bytes(dir / "track0.h264", {'o', 'l', 'd'});
+        Write_Bytes(dir / "notes.txt", {'n'});
+        const auto before = Contents(dir);
+        const std::vector<std::string> env = {
+            "TZ=UTC", std::string("LD_PRELOAD=") + VOK_NO_RENAME_FLAGS + " " + VOK_FAIL_RENAME,
+            "ASAN_OPTIONS=verify_asan_link_order=0", "VOK_FAIL_RENAME_ONTO=" + name,
+            std::string("VOK_FAIL_RENAME_TIMES=") + c.failures};
+        RunResult r = Export({name, "--force"}, 1, env);
+        if (c.put_back) {
+            EXPECT_TRUE(Has_Line(r, "vokexport: cannot replace the earlier " + dir.string() +
+                                        " (putting the new one in its place): Input/output error; it is left "
+                                        "as it was"))
+                << r.out;
+            EXPECT_TRUE(Contents(dir) == before);
+            EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
+            continue;
+        }
+        const std::string said = "vokexport: cannot replace the earlier " + dir.string() +
+                                 " (putting the new one in its place): Input/output error; it could not be put "
+                                 "back (Input/output error) and is kept whole as " + Out().string() + "/";
+        const std::vector<std::string> lines = Lines_Starting(r, said);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        const std::string kept = lines[0].substr(said.size());
+        EXPECT_TRUE(Starts_With(kept, "." + name + ".vokexport-old-")) << kept;
+        EXPECT_TRUE(Contents(Out() / kept) == before);
+        EXPECT_EQ(Names_In(Out()), std::set<std::string>{kept});
+    }
+}
+
+// The names of count normal-stream files, one a second from midnight.
+std::vector<std::string> Normal_Names(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++) {
+        char n[40];
+        std::snprintf(n, sizeof n, "REC_20250101_%02d%02d%02d", i / 3600, i / 60 % 60, i % 60);
+        names.push_back(n);
+    }
+    return names;
+}
+
+// --all exports every file the stream holds, also past the 500 files the
+// library lists: 620 small files, the 15th of them deleted, each exported
+// with its own frames, the deleted one skipped.
+TEST_F(ExportTest, AllExportsEveryFilePastTheListing) {
+    constexpr int kFiles = 620, kDeleted = 14;
+    const std::vector<std::string> names = Normal_Names(kFiles);
+    RunResult rec = testing::Run_In_Child([&] {
+        setenv("VOK_ROOT", root_.Dir().c_str(), 1);
+        if (!T_Check() || !T_Init(4, 1, 2097152)) return 1;
+        for (int i = 0; i < kFiles; i++) {
+            F_INFO info{};
+            info.frame_rate[0] = 10;
+            Set_File_Info(info);
+            const std::string f = Frame(0, i, true);
+            if (!T_Start(1, names[static_cast<size_t>(i)].c_str()) ||
+                !T_Enc(1, 0, 2, 1, static_cast<uint32_t>(f.size()), reinterpret_cast<const uint8_t *>(f.data()), 0,
+                       0, 0) ||
+                !T_Stop(1, " ")) {
+                return 2;
+            }
+        }
+        if (!Delete_File(1, names[kDeleted].c_str())) return 3;
+        Free_T_Edata();
+        return 0;
+    });
+    ASSERT_EQ(rec.status, 0) << rec.out;
+
+    RunResult r = Export({"--all", "normal", "--no-html"});
+    EXPECT_TRUE(Has_Line(r, "vokexport: stream normal: " + std::to_string(kFiles - 1) +
+                                " exported, 0 incomplete, 0 refused, 0 failed, 1 deleted skipped, into " +
+                                Out().string()))
+        << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_TRUE(Has_Line(r, "vokexport: D" + names[kDeleted].substr(1) + " is deleted: skipped"));
+    std::set<std::string> want(names.begin(), names.end());
+    want.erase(names[kDeleted]);
+    EXPECT_EQ(Names_In(Out()), want);
+    for (int i = 0; i < kFiles; i++) {
+        if (i == kDeleted) continue;
+        const std::string f = Frame(0, i, true);
+        EXPECT_TRUE(Read_Bytes(Export_Dir(names[static_cast<size_t>(i)]) / "track0.h264") == Bytes(f.begin(), f.end()))
+            << names[static_cast<size_t>(i)];
+    }
+}
+
 // The newest GOP of stream mode: the last header of its chain from the
 // zone start.
 uint32_t Newest_Gop(const HostRoot &root, int mode) {
@@ -1197,11 +1451,18 @@ TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
              {std::string("-nostdin"), std::string("-hide_banner"), std::string("-loglevel"),
               std::string("error"), std::string("-f"), std::string("mpegts"), std::string("-i"),
               std::string("pipe:0"), std::string("-map"), std::string("0:v:0"), std::string("-c"),
-              std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n"),
-              "file:" + (dir / (t + ".mp4")).string()}) {
+              std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n")}) {
             expected += a + "\n";
         }
-        EXPECT_EQ(Read_Text(dir / (t + ".mp4.args")), expected);
+        // The MP4 is made in the hidden folder the export is written in,
+        // before that folder is put in place.
+        const std::string args = Read_Text(dir / (t + ".mp4.args"));
+        EXPECT_EQ(args.substr(0, expected.size()), expected);
+        const std::string hidden = "file:" + (Out() / ("." + name + ".vokexport-")).string();
+        const std::string last = args.substr(std::min(args.size(), expected.size()));
+        EXPECT_TRUE(Starts_With(last, hidden)) << last;
+        EXPECT_TRUE(last.size() > t.size() + 6 && last.substr(last.size() - t.size() - 6) == "/" + t + ".mp4\n")
+            << last;
         // The transport stream: 188-byte packets; each frame's PES packet
         // begins with a payload unit start on the video PID, PTS and DTS.
         const Bytes ts = Read_Bytes(dir / (t + ".mp4.ts"));

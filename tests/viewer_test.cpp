@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "vokexport/viewer.h"
 
 namespace vok {
 namespace {
@@ -464,6 +465,126 @@ TEST_F(ViewerTest, GsensorBytesThatDoNotFitAreCounted) {
     EXPECT_EQ(Value(json, "errors"), "[]");
     EXPECT_EQ(Number(json, "gsensor_samples"), 2);
     EXPECT_EQ(Number(json, "gsensor_unfit"), 15 + 15 + 7);
+}
+
+// A long route and a long G-sensor block: 200,000 fixes and 1,000,000
+// samples (more than a card's block holds, as a damaged or future card
+// may) render with no script error: the route and plots drawn thinned,
+// the facts filled, and under the cursor the exact fix and the exact
+// speed and G-sensor values of the sought time.
+TEST_F(ViewerTest, LongRouteAndGsensorRenderThinnedAndExactUnderTheCursor) {
+    constexpr size_t kFixes = 200000, kSamples = 1000000;
+    ::vokexport::FilePage page;
+    page.name = "REC_20250101_000000";
+    page.stream = "normal";
+    page.start_time = 1735689600;
+    page.ended_at = "end marker";
+    page.tracks[0] = {200000, 1000, 10, false};
+    page.gps_sentences = kFixes;
+    // A spiral, 0.1 s apart; the speed zigzags so that every fix differs.
+    for (size_t i = 0; i < kFixes; i++) {
+        const double a = static_cast<double>(i) * 0.001, r = 0.001 + static_cast<double>(i) * 1e-7;
+        page.route.push_back({static_cast<double>(i) * 0.1, 48.1 + r * std::sin(a), 11.5 + r * std::cos(a), true,
+                              static_cast<double>(i % 97) + 0.5, true, 0});
+    }
+    // Samples 20 ms apart: tag, time, x, y, z, number, flags, check byte.
+    page.gsensor = {'G', 'S', 'E', 'N'};
+    const auto sample_x = [](size_t i) { return static_cast<int16_t>(static_cast<int>(i % 2001) - 1000); };
+    const auto sample_y = [](size_t i) { return static_cast<int16_t>(static_cast<int>(i % 37) * 10); };
+    const auto sample_z = [](size_t i) { return static_cast<int16_t>(1000 - static_cast<int>(i % 11)); };
+    for (size_t i = 0; i < kSamples; i++) {
+        const uint32_t ms = static_cast<uint32_t>(i * 20);
+        const int16_t x = sample_x(i), y = sample_y(i), z = sample_z(i);
+        uint8_t b[15] = {0x5A,
+                         static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms >> 16),
+                         static_cast<uint8_t>(ms >> 24),
+                         static_cast<uint8_t>(x), static_cast<uint8_t>(static_cast<uint16_t>(x) >> 8),
+                         static_cast<uint8_t>(y), static_cast<uint8_t>(static_cast<uint16_t>(y) >> 8),
+                         static_cast<uint8_t>(z), static_cast<uint8_t>(static_cast<uint16_t>(z) >> 8),
+                         static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0, 0};
+        for (int k = 0; k < 14; k++) b[14] ^= b[k];
+        page.gsensor.insert(page.gsensor.end(), b, b + 15);
+    }
+    // Two pages, one browser run each: the route alone, the samples alone.
+    const double t = 1234.57;  // between fixes 12345 and 12346, and samples 61728 and 61729
+    const size_t fix = 12345, sample = 61728;
+    ::vokexport::FilePage route_page = page, g_page = page;
+    route_page.gsensor.clear();
+    g_page.route.clear();
+    const auto show = [&](const ::vokexport::FilePage &p, const char *file_name) {
+        const fs::path file = root_->Path(file_name);
+        char error[256] = {};
+        EXPECT_TRUE(::vokexport::Write_File_Page(file.string(), p, error, sizeof error)) << error;
+        std::vector<std::string> console;
+        const std::string json = Hook(file.string(), t, console);
+        fs::remove(file);
+        EXPECT_TRUE(console.empty()) << console.front();
+        EXPECT_EQ(Value(json, "errors"), "[]");
+        EXPECT_NEAR(Number(json, "time"), t, 0.001);
+        EXPECT_EQ(Number(json, "facts"), 10) << json.substr(0, 2000);
+        return json;
+    };
+    {
+        SCOPED_TRACE("200,000 fixes");
+        const std::string json = show(route_page, "long-route.html");
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(Number(json, "route_points"), static_cast<double>(kFixes));
+        EXPECT_GE(Number(json, "route_drawn"), 100);
+        EXPECT_LE(Number(json, "route_drawn"), 20000);
+        EXPECT_EQ(Number(json, "speed_samples"), static_cast<double>(kFixes));
+        EXPECT_LE(Number(json, "speed_drawn"), 4 * 411);
+        EXPECT_GE(Number(json, "speed_drawn"), 411);
+        EXPECT_EQ(Number(json, "marker_fix"), static_cast<double>(fix));
+        EXPECT_NEAR(Number(json, "marker_lat"), page.route[fix].lat, 1e-7);
+        const std::vector<double> speed = Numbers(Value(json, "speed_at"));
+        ASSERT_EQ(speed.size(), 1u) << json.substr(0, 2000);
+        EXPECT_NEAR(speed[0], page.route[fix].speed_knots * 1.852, 1e-6);
+        EXPECT_TRUE(Value(json, "route_facts").find("200000 fixes") == 0) << Value(json, "route_facts");
+    }
+    {
+        SCOPED_TRACE("1,000,000 G-sensor samples");
+        const std::string json = show(g_page, "long-gsensor.html");
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(Number(json, "gsensor_samples"), static_cast<double>(kSamples));
+        EXPECT_LE(Number(json, "gsensor_drawn"), 3 * 4 * 411);
+        EXPECT_GE(Number(json, "gsensor_drawn"), 3 * 411);
+        EXPECT_EQ(Number(json, "gsensor_unfit"), 0);
+        const std::vector<double> g = Numbers(Value(json, "gsensor_at"));
+        ASSERT_EQ(g.size(), 3u);
+        EXPECT_EQ(g[0], sample_x(sample));
+        EXPECT_EQ(g[1], sample_y(sample));
+        EXPECT_EQ(g[2], sample_z(sample));
+    }
+}
+
+// Card texts with a backslash and a double quote (and what would end the
+// script element) stay data: the page's JSON parses, holds its own members
+// and no other, and the texts come back as they were.
+TEST_F(ViewerTest, CardTextsWithQuotesAndBackslashesStayData) {
+    ::vokexport::FilePage page;
+    page.name = "REC_20250101_000000";
+    page.stream = "normal";
+    page.ended_at = "end marker";
+    page.text = "a\\\",\"injected\":\"x\\\\\" \\u0041 </script>\\";
+    page.warnings = {"b\\\"],\"warnings2\":[\""};
+    const fs::path file = root_->Path("quotes.html");
+    char error[256] = {};
+    ASSERT_TRUE(::vokexport::Write_File_Page(file.string(), page, error, sizeof error)) << error;
+    std::vector<std::string> console;
+    const std::string json = Hook(file.string(), 0, console);
+    fs::remove(file);
+    ASSERT_FALSE(json.empty());
+    EXPECT_TRUE(console.empty()) << console.front();
+    EXPECT_EQ(Value(json, "errors"), "[]");
+    EXPECT_EQ(Value(json, "data_keys"), "name,stream,text,start_time,complete,ended_at,tracks,route,gps_sentences,"
+                                        "no_fix,refused,gsensor,warnings,no_mp4");
+    const auto codes = [](const std::string &text) {
+        std::vector<double> out;
+        for (unsigned char c : text) out.push_back(c);
+        return out;
+    };
+    EXPECT_EQ(Numbers(Value(json, "text_codes")), codes(page.text));
+    EXPECT_EQ(Numbers(Value(json, "warning_codes")), codes(page.warnings[0]));
 }
 
 // A screenshot of each page shows something.

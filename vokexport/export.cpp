@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -459,6 +460,8 @@ struct Folder {
     std::string tmp;        // the hidden folder beside the target
     int fd = -1;            // the hidden folder
     bool replace = false;   // --force over an earlier export
+    dev_t old_dev = 0;      // the earlier export's folder, as it was found
+    ino_t old_ino = 0;
 };
 
 void Close_Folder(Folder &f) {
@@ -510,6 +513,8 @@ bool Begin_Folder(const Console &con, const ExportOptions &opt, const std::strin
             Warn(con, "%s exists and is not a folder: not overwritten", f.dir.c_str());
         } else {
             f.replace = true;
+            f.old_dev = st.st_dev;
+            f.old_ino = st.st_ino;
         }
         if (!f.replace) {
             refused = true;
@@ -571,48 +576,85 @@ bool Rename2(int base, const std::string &from, const std::string &to, unsigned 
     return renameat2(base, from.c_str(), base, to.c_str(), flags) == 0;
 }
 
-// Puts the complete export in the target's place. Without an earlier
-// export: one rename, refused when something has taken the place since.
-// Over an earlier export (--force): the earlier folder's other files move
-// into the new one, the two folders trade places in one rename (or, where
-// the file system cannot, the earlier one steps aside first), and the
-// earlier export's own files are removed with its folder. False after an
-// error line, the hidden folder removed and the earlier export as it was.
-bool Commit_Folder(const Console &con, Folder &f) {
-    close(f.fd);
-    f.fd = -1;
-    if (!f.replace) {
-        bool ok = Rename2(f.base, f.tmp, f.target, RENAME_NOREPLACE);
-        if (!ok && (errno == EINVAL || errno == ENOSYS)) {
-            struct stat st{};
-            ok = fstatat(f.base, f.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-                 renameat(f.base, f.tmp.c_str(), f.base, f.target.c_str()) == 0;
-            if (!ok && errno == 0) errno = EEXIST;
-        }
-        if (!ok) {
-            Warn(con, "cannot put the export in place as %s: %s", f.dir.c_str(), std::strerror(errno));
-            f.fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            Discard(f);
-            return false;
-        }
-        Close_Folder(f);
-        return true;
-    }
+// The line of an export that another one (or another program) overtook:
+// what took the target's place while this export was written stays.
+void Say_Overtaken(const Console &con, const Folder &f) {
+    Warn(con, "%s was put in place by another export while this one was written: that one is kept, "
+              "this one is removed",
+         f.dir.c_str());
+}
 
+// Whether errno says a rename found its target taken.
+bool Target_Taken() { return errno == EEXIST || errno == ENOTEMPTY || errno == ENOTDIR; }
+
+// Puts the complete export where nothing was: one rename, refused when
+// something has taken the place since. False after an error line, the
+// hidden folder removed.
+bool Put_New(const Console &con, Folder &f) {
+    bool ok = Rename2(f.base, f.tmp, f.target, RENAME_NOREPLACE);
+    if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+        // Without the flag: exports take turns on the output folder's lock
+        // (Commit_Folder), so the look and the rename are one step to them.
+        struct stat st{};
+        if (fstatat(f.base, f.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+        } else if (errno == ENOENT) {
+            ok = renameat(f.base, f.tmp.c_str(), f.base, f.target.c_str()) == 0;
+        }
+    }
+    if (!ok) {
+        if (Target_Taken()) {
+            Say_Overtaken(con, f);
+        } else {
+            Warn(con, "cannot put the export in place as %s: %s", f.dir.c_str(), std::strerror(errno));
+        }
+        f.fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        Discard(f);
+        return false;
+    }
+    Close_Folder(f);
+    return true;
+}
+
+// Puts the complete export in the earlier export's place (--force): the
+// earlier folder's other files move into the new one, the two folders
+// trade places in one rename (or, where the file system cannot, the
+// earlier one steps aside first), and the earlier export's own files are
+// removed with its folder. The earlier folder must be the one Begin_Folder
+// found: one that another export put there meanwhile is kept. unlock ends
+// the turn on the output folder once the places are settled. False after
+// an error line, the hidden folder removed and the earlier export as it
+// was, under its name.
+bool Put_Over(const Console &con, Folder &f, void (*unlock)(int)) {
     const int old_fd = openat(f.base, f.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int old_errno = errno;
     const int new_fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const auto drop = [&] {
+        if (old_fd >= 0) close(old_fd);
+        f.fd = new_fd;
+        Discard(f);
+        return false;
+    };
     // A step that failed: what was moved goes back, errno of the step kept.
     const auto fail = [&](const char *what, bool moved) {
         const int saved = errno;
         if (moved) Move_Other_Files(new_fd, old_fd);
         Warn(con, "cannot replace the earlier %s (%s): %s; it is left as it was", f.dir.c_str(), what,
              std::strerror(saved));
-        if (old_fd >= 0) close(old_fd);
-        f.fd = new_fd;
-        Discard(f);
-        return false;
+        return drop();
     };
+    if (old_fd < 0 && (old_errno == ENOENT || old_errno == ENOTDIR || old_errno == ELOOP)) {
+        Say_Overtaken(con, f);
+        return drop();
+    }
+    if (old_fd < 0) errno = old_errno;
     if (old_fd < 0 || new_fd < 0) return fail("opening it", false);
+    struct stat st{};
+    if (fstat(old_fd, &st) != 0) return fail("opening it", false);
+    if (st.st_dev != f.old_dev || st.st_ino != f.old_ino) {
+        Say_Overtaken(con, f);
+        return drop();
+    }
     if (!Move_Other_Files(old_fd, new_fd)) return fail("moving its other files", false);
     std::string old_name = f.tmp;  // where the earlier folder ends up
     if (!Rename2(f.base, f.tmp, f.target, RENAME_EXCHANGE)) {
@@ -630,11 +672,20 @@ bool Commit_Folder(const Console &con, Folder &f) {
         }
         if (renameat(f.base, f.tmp.c_str(), f.base, f.target.c_str()) != 0) {
             const int saved = errno;
-            renameat(f.base, old_name.c_str(), f.base, f.target.c_str());
+            if (renameat(f.base, old_name.c_str(), f.base, f.target.c_str()) != 0) {
+                // The earlier export stays whole, under the hidden name.
+                Move_Other_Files(new_fd, old_fd);
+                Warn(con, "cannot replace the earlier %s (putting the new one in its place): %s; it could not "
+                          "be put back (%s) and is kept whole as %s/%s",
+                     f.dir.c_str(), std::strerror(saved), std::strerror(errno), f.out_dir.c_str(),
+                     old_name.c_str());
+                return drop();
+            }
             errno = saved;
             return fail("putting the new one in its place", true);
         }
     }
+    unlock(f.base);
     close(new_fd);
     Remove_Outputs(old_fd);
     close(old_fd);
@@ -645,6 +696,21 @@ bool Commit_Folder(const Console &con, Folder &f) {
     f.tmp.clear();
     Close_Folder(f);
     return true;
+}
+
+void Unlock(int fd) { flock(fd, LOCK_UN); }
+
+// Publishes the complete export in the hidden folder under its name (see
+// Put_New and Put_Over). Exports into one output folder take turns here
+// on the folder's lock, so that of two exports of one name written at
+// once one is put in place whole and the other is removed, said in a
+// line. Where the file system has no such lock the renames alone decide.
+bool Commit_Folder(const Console &con, Folder &f) {
+    close(f.fd);
+    f.fd = -1;
+    while (flock(f.base, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return f.replace ? Put_Over(con, f, Unlock) : Put_New(con, f);
 }
 
 void Report_Out(const Console &con, const Out &o, const char *what) {
@@ -659,9 +725,12 @@ struct Mp4s {
     std::string missing;  // why there are none, and how to make them
 };
 
-// Wraps each exported video track into trackN.mp4, in the export's folder
-// once it is in place: every frame with its timestamps (mp4.h).
-bool Make_Mp4s(Job &j, Mp4s &made) {
+// Wraps each exported video track into trackN.mp4 inside the hidden
+// folder (work names it), before the export is put in place: every frame
+// with its timestamps (mp4.h). An MP4 that ffmpeg said it made must be in
+// the folder the export holds open. False when a wrap failed (what it
+// left is removed); no ffmpeg at all is said, and is not a failure.
+bool Make_Mp4s(Job &j, const std::string &work, Mp4s &made) {
     bool ok = true;
     for (uint8_t t = 0; t < kMp4Tracks; t++) {
         const Out &v = j.video[t];
@@ -669,16 +738,22 @@ bool Make_Mp4s(Job &j, Mp4s &made) {
         const std::string mp4 = "track" + std::to_string(t) + ".mp4";
         char error[256] = {};
         Mp4Facts facts;
-        const Mp4Result r = Wrap_Mp4(j.dir + "/" + v.name, j.frame_bytes[t], j.dir + "/" + mp4, j.e->frame_rate[t],
-                                     facts, error, sizeof error);
+        Mp4Result r = Wrap_Mp4(work + "/" + v.name, j.frame_bytes[t], work + "/" + mp4, j.e->frame_rate[t], facts,
+                               error, sizeof error);
         if (r == Mp4Result::kNoFfmpeg) {
             Warn(*j.con, "--mp4: %s; no .mp4 written (install ffmpeg, or name it in VOKEXPORT_FFMPEG)", error);
             made.missing = "No MP4 was made: ffmpeg could not be started. Install ffmpeg and export again with --mp4 --force.";
             return true;
         }
+        struct stat st{};
+        if (r == Mp4Result::kDone &&
+            (fstatat(j.dir_fd, mp4.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
+            std::snprintf(error, sizeof error, "%s reported success but left no %s", Ffmpeg_Program(), mp4.c_str());
+            r = Mp4Result::kFailed;
+        }
         if (r == Mp4Result::kFailed) {
             Warn(*j.con, "--mp4: %s for %s/%s", error, j.dir.c_str(), mp4.c_str());
-            unlink((j.dir + "/" + mp4).c_str());  // what a failed run left of it
+            unlinkat(j.dir_fd, mp4.c_str(), 0);  // what a failed run left of it
             made.missing = "An MP4 could not be made (see the export warnings).";
             ok = false;
             continue;
@@ -693,7 +768,7 @@ bool Make_Mp4s(Job &j, Mp4s &made) {
 
 const char *const kStreamNames[4] = {"event", "normal", "parking", "manual"};
 
-// The viewer page, index.html, in the export's folder once it is in place.
+// The viewer page, index.html, in the hidden folder.
 bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt) {
     const FileEntry &e = *j.e;
     FilePage p;
@@ -719,9 +794,13 @@ bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt)
                              : "No MP4 was made: install ffmpeg and export again with --mp4 (and --force over this "
                                "export), e.g. vokexport " + e.name + " --mp4 --force";
     }
-    char error[512] = {};
-    if (!Write_File_Page(j.dir + "/index.html", p, error, sizeof error)) {
-        Warn(*j.con, "%s", error);
+    const std::string html = File_Page_Html(p);
+    Out page;
+    page.name = "index.html";
+    Write(j, page, html.data(), html.size());
+    Close_Out(j, page);
+    if (j.failed) {
+        Warn(*j.con, "%s", j.error);
         return false;
     }
     Say(*j.con, "  %-13s the viewer page: open it in a browser\n", "index.html");
@@ -901,13 +980,21 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
              folder.replace ? ", the earlier export is left as it was" : "");
         return ExportStatus::kFailed;
     }
-    if (!Commit_Folder(con, folder)) return ExportStatus::kFailed;
-
     Report_Written(con, j);
-    ExportStatus status = Read_Status(con, j, checked, match, mismatch);
+    const ExportStatus status = Read_Status(con, j, checked, match, mismatch);
+    // Every file of the export, MP4s and page included, is made in the
+    // hidden folder; then one rename publishes it, and nothing is written
+    // afterwards.
     Mp4s made;
-    if (opt.mp4 && !Make_Mp4s(j, made)) status = ExportStatus::kFailed;
-    if (opt.html && !Make_Page(j, mode, made, opt)) status = ExportStatus::kFailed;
+    const bool made_all = (!opt.mp4 || Make_Mp4s(j, opt.out_dir + "/" + folder.tmp, made)) &&
+                          (!opt.html || Make_Page(j, mode, made, opt));
+    if (!made_all) {
+        Discard(folder);
+        Warn(con, "%s: not exported: what was written is removed%s", e.name.c_str(),
+             folder.replace ? ", the earlier export is left as it was" : "");
+        return ExportStatus::kFailed;
+    }
+    if (!Commit_Folder(con, folder)) return ExportStatus::kFailed;
     if (summary != nullptr) {
         // The file's length: track 0's frames at its rate, else track 1's.
         const uint8_t t = j.frames[0] > 0 ? 0 : 1;

@@ -46,8 +46,8 @@ const char *Help_Text() {
     return "Usage: vokexport NAME [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
            "       vokexport --all MODE [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
            "       vokexport --all-streams [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
-           "Copies a recorded file (or every listed file of stream MODE: event,\n"
-           "normal, parking, manual or 0 to 3; or of every stream) from the VOK card\n"
+           "Copies a recorded file (or every file of stream MODE: event, normal,\n"
+           "parking, manual or 0 to 3; or of every stream) from the VOK card\n"
            "$VOK_ROOT/dev/mmcblk0\n"
            "(/dev/mmcblk0 when VOK_ROOT is unset or empty) into the folder DIR/NAME/\n"
            "(DIR is created when missing; default: the current folder):\n"
@@ -76,15 +76,18 @@ const char *Help_Text() {
            "                rate, B-frames in their order; $VOKEXPORT_FFMPEG names the\n"
            "                program, else ffmpeg on PATH)\n"
            "  --no-html     write no index.html (neither the file's nor the card's)\n"
-           "  --all-streams export every listed file of every stream (event, normal,\n"
-           "                parking, manual)\n"
+           "  --all-streams export every file of every stream (event, normal, parking,\n"
+           "                manual)\n"
            "  --force       replace an earlier export of the same file, once the new\n"
            "                one is complete (files no export writes are kept)\n"
            "  --verbose     show the library's own lines\n"
            "  --help, -h    print this help\n"
            "\n"
-           "An export is written into a hidden folder beside DIR/NAME and put in its\n"
-           "place only when complete; an export that fails leaves nothing behind.\n"
+           "An export is written whole (MP4s and page included) into a hidden folder\n"
+           "beside DIR/NAME and put in its place by one rename; an export that fails\n"
+           "leaves nothing behind, and a failed --force leaves the earlier export as\n"
+           "it was. Of two exports of one name at once, one is put in place and the\n"
+           "other says so and removes what it wrote.\n"
            "A file cut by a power loss is exported as far as its GOPs reached the card.\n"
            "A name from the card becomes a folder only when it is 1 to 39 printable\n"
            "ASCII characters without blanks, \"/\" or \"\\\" and does not begin with \".\".\n"
@@ -220,14 +223,18 @@ bool Has_Stream_Pattern(uint8_t mode, const char (&name)[40]) {
     return vok_name_in_stream(mode, name) != 0;
 }
 
+// The files the library lists at most; a stream may hold more.
+constexpr uint32_t kMaxListed = 500;
+
 // The files of a stream that the library lists, newest first, with the
 // deleted files among them, each list slot once (a damaged card can make
 // the list name a slot twice). The library counts the files still on the
 // card (names in the stream's pattern); its list read returns every entry
 // of the newest slots, deleted ones and other names included, so it is
 // read until as many files of the pattern have come as were counted.
-std::vector<Listed> List_Stream(uint8_t mode) {
-    const uint32_t counted = Get_File_List(mode);
+// counted receives that count.
+std::vector<Listed> List_Stream(uint8_t mode, uint32_t &counted) {
+    counted = Get_File_List(mode);
     std::vector<Listed> out;
     if (counted == 0) return out;
     const uint32_t n = kListSlots;
@@ -251,6 +258,74 @@ std::vector<Listed> List_Stream(uint8_t mode) {
     return out;
 }
 
+// Recording order, newest first, as the list ring gives the files: their
+// starts fall from the newest file's towards the zone start; on a ring
+// that has wrapped they may jump once to the top of the zone and then
+// fall again, staying above the newest file's start (below it the current
+// lap has recorded over them). The first start that breaks this order is
+// a file the ring has recorded over, and every older one is too.
+struct NewestFirst {
+    bool begun = false, wrapped = false;
+    uint32_t newest = 0;  // the newest file's start
+    uint32_t last = 0;    // the start looked at last
+
+    bool Accept(uint32_t p) {
+        if (!begun) {
+            begun = true;
+            newest = last = p;
+            return true;
+        }
+        if (p > last) {
+            if (wrapped || p <= newest) return false;
+            wrapped = true;
+        } else if (wrapped && p <= newest) {
+            return false;
+        }
+        last = p;
+        return true;
+    }
+};
+
+// One file the walk past the listing found: its name, list slot and entry.
+struct Older {
+    Listed file;
+    FileEntry entry;
+};
+
+// The files of stream mode older than the listing's oldest, walked back
+// through the list ring (Read_File_Entry) from the slot below from, while
+// their starts keep the recording order (order, as the listed files left
+// it), up to a slot never written, one lap of the ring (up to the newest
+// slot, newest), or the first out of order. Deleted entries and other
+// names on the way are passed over, deleted ones returned as such. False,
+// with a line naming what was left out, when a list entry could not be
+// read; the files found before it are in out.
+bool Walk_Past_Listing(uint8_t mode, uint32_t newest, const Listed &from, NewestFirst order,
+                       std::vector<Older> &out) {
+    const uint32_t walked = (newest + kListSlots - from.slot) % kListSlots;  // slots from the newest to from
+    for (uint32_t i = 1; walked + i < kListSlots; i++) {
+        const uint32_t slot = (from.slot + kListSlots - i) % kListSlots;
+        std::array<uint8_t, kEntryBytes> raw{};
+        const uint8_t io_before = Get_Io_Error();
+        if (Read_File_Entry(mode, slot, raw.data()) != 1 || Get_Io_Error() != io_before) {
+            Error("a card read failed at list slot %u of stream %s on %s: the files older than %s were not "
+                  "exported; check the card",
+                  slot, kModeNames[mode], Card_Path().c_str(),
+                  Printable(out.empty() ? from.name : out.back().file.name).c_str());
+            return false;
+        }
+        const FileEntry e = Decode_Entry(raw);
+        if (e.start_pos == 0) break;  // never written: the stream's first file is behind
+        char name[40] = {};
+        std::memcpy(name, raw.data() + VOK_ENTRY_NAME, sizeof name);
+        const bool deleted = name[0] == VOK_ENTRY_DELETED;
+        if (!deleted && !Has_Stream_Pattern(mode, name)) continue;
+        if (!order.Accept(e.start_pos)) break;
+        out.push_back({{e.name, slot, deleted}, e});
+    }
+    return true;
+}
+
 bool Read_Entry(uint8_t mode, uint32_t slot, FileEntry &e) {
     std::array<uint8_t, kEntryBytes> raw{};
     if (Read_File_Entry(mode, slot, raw.data()) != 1) return false;
@@ -265,7 +340,8 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
     long slot = -1;
     // The list gives the slot (and so the file that follows); an older
     // file is found by the library's lookup.
-    for (const Listed &l : List_Stream(mode)) {
+    uint32_t counted = 0;
+    for (const Listed &l : List_Stream(mode, counted)) {
         if (!l.deleted && l.name == name && Read_Entry(mode, l.slot, e) && e.name == name) {
             slot = l.slot;
             break;
@@ -329,31 +405,28 @@ CardRow Row_Of(const Options &o, uint8_t mode, const FileEntry &e, ExportStatus 
     return r;
 }
 
-// Exports every listed file of stream mode; rows gets a row per file that
+// Exports every file of stream mode: the listed ones, and where the
+// listing stopped at its most, the older files the list ring still holds
+// in recording order (Walk_Past_Listing). rows gets a row per file that
 // has a folder of its own. False when anything was not exported.
 bool Export_Stream(const Console &con, const Options &o, uint8_t mode, std::vector<uint8_t> &packet,
                    std::vector<CardRow> &rows) {
-    const std::vector<Listed> files = List_Stream(mode);
+    uint32_t counted = 0;
+    const std::vector<Listed> files = List_Stream(mode, counted);
     unsigned exported = 0, incomplete = 0, refused = 0, failed = 0, deleted = 0;
     // The listing ends at a failed card read: the files it did not reach
     // are not exported, and the run does not end as a success.
-    const bool list_failed = Get_Io_Error() != 0;
+    bool list_failed = Get_Io_Error() != 0;
     if (list_failed) {
         Error("a card read failed while listing stream %s on %s: files of the stream may be "
               "missing from the export; check the card",
               kModeNames[mode], Card_Path().c_str());
     }
-    for (const Listed &l : files) {
+    const auto take = [&](const Listed &l, const FileEntry &e) {
         if (l.deleted) {
             std::fprintf(con.out, "vokexport: %s is deleted: skipped\n", Printable(l.name).c_str());
             deleted++;
-            continue;
-        }
-        FileEntry e;
-        if (!Read_Entry(mode, l.slot, e)) {
-            Error("the list entry of %s cannot be read", Printable(l.name).c_str());
-            failed++;
-            continue;
+            return;
         }
         ExportSummary sum;
         const ExportStatus s = Export_File(con, mode, e, l.slot, o.exp, packet, &sum);
@@ -369,6 +442,28 @@ bool Export_Stream(const Console &con, const Options &o, uint8_t mode, std::vect
                 rows.push_back(Row_Of(o, mode, e, s, sum));
             }
         }
+    };
+    // The recording order of the listed files, to go on with past them.
+    NewestFirst order;
+    bool in_order = true;
+    for (const Listed &l : files) {
+        FileEntry e;
+        if (!Read_Entry(mode, l.slot, e)) {
+            Error("the list entry of %s cannot be read", Printable(l.name).c_str());
+            failed++;
+            in_order = false;
+            continue;
+        }
+        if (!l.deleted && in_order) in_order = order.Accept(e.start_pos);
+        take(l, e);
+    }
+    // The listing stops at its most files; the list ring may hold older
+    // ones. Where the listing itself ended out of recording order, it
+    // reached the files recorded over.
+    if (counted >= kMaxListed && in_order && !list_failed && !files.empty()) {
+        std::vector<Older> older;
+        if (!Walk_Past_Listing(mode, files.front().slot, files.back(), order, older)) list_failed = true;
+        for (const Older &f : older) take(f.file, f.entry);
     }
     std::fprintf(con.out,
                  "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "

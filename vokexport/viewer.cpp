@@ -93,11 +93,23 @@ function sv(tag, attrs) {
 }
 const $ = id => document.getElementById(id);
 
-// The G-sensor block: "GSEN" and the recorder's 15-byte samples.
+// The smallest and largest of n values get(i); a card may hold any number
+// of them, so they are looked at one by one (never spread into a call).
+function extent(n, get) {
+  let lo = Infinity, hi = -Infinity;
+  for (let i = 0; i < n; i++) { const v = get(i); if (v < lo) lo = v; if (v > hi) hi = v; }
+  return [lo, hi];
+}
+
+// The G-sensor block: "GSEN" and the recorder's 15-byte samples, into
+// typed arrays (a card's block may hold any number of samples): n samples
+// with their time t (s), x, y, z (mg) and how many are above 400 mg.
 function decodeGsensor(b64) {
   const raw = atob(b64), bytes = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
-  const out = { samples: [], unfit: 0, bytes: bytes.length, tagged: false };
+  const most = Math.floor(Math.max(0, bytes.length - 4) / 15);
+  const out = { n: 0, t: new Float64Array(most), x: new Int16Array(most), y: new Int16Array(most),
+    z: new Int16Array(most), hard: 0, unfit: 0, bytes: bytes.length, tagged: false };
   if (bytes.length === 0) return out;
   out.tagged = bytes.length >= 4 && String.fromCharCode(bytes[0], bytes[1], bytes[2], bytes[3]) === 'GSEN';
   if (!out.tagged) { out.unfit = bytes.length; return out; }
@@ -107,9 +119,12 @@ function decodeGsensor(b64) {
     let x = 0;
     for (let k = 0; k < 14; k++) x ^= bytes[at + k];
     if (bytes[at] !== 0x5A || x !== bytes[at + 14]) { out.unfit += 15; continue; }
-    out.samples.push({ t: dv.getUint32(at + 1, true) / 1000, x: dv.getInt16(at + 5, true),
-      y: dv.getInt16(at + 7, true), z: dv.getInt16(at + 9, true), n: dv.getUint16(at + 11, true),
-      hard: (bytes[at + 13] & 1) === 1 });
+    const i = out.n++;
+    out.t[i] = dv.getUint32(at + 1, true) / 1000;
+    out.x[i] = dv.getInt16(at + 5, true);
+    out.y[i] = dv.getInt16(at + 7, true);
+    out.z[i] = dv.getInt16(at + 9, true);
+    if ((bytes[at + 13] & 1) === 1) out.hard++;
   }
   out.unfit += bytes.length - at;
   return out;
@@ -118,9 +133,10 @@ function decodeGsensor(b64) {
 const G = decodeGsensor(D.gsensor);
 const fixes = D.route.map(p => ({ t: p[0], lat: p[1], lon: p[2], kmh: p[3] === null ? null : p[3] * 1.852, course: p[4] }));
 const trackSeconds = D.tracks.map(t => t.frames / (t.fps || 25));
-let duration = Math.max(0, ...trackSeconds);
+let duration = 0;
+for (const s of trackSeconds) duration = Math.max(duration, s);
 if (fixes.length) duration = Math.max(duration, fixes[fixes.length - 1].t);
-if (G.samples.length) duration = Math.max(duration, G.samples[G.samples.length - 1].t);
+if (G.n) duration = Math.max(duration, extent(G.n, i => G.t[i])[1]);
 
 document.title = D.name + ' - vokexport';
 $('title').textContent = D.name;
@@ -198,19 +214,31 @@ function haversine(a, b) {
   return 2 * R * Math.asin(Math.min(1, Math.sqrt(h)));
 }
 const W = 480, H = 300, PAD = 20;
-const route = { svg: sv('svg', { viewBox: '0 0 ' + W + ' ' + H, id: 'route' }), at: [], marker: null, index: -1 };
+const route = { svg: sv('svg', { viewBox: '0 0 ' + W + ' ' + H, id: 'route' }), at: [], drawn: 0, marker: null, index: -1 };
 let metres = 0;
 if (fixes.length) {
   const lat0 = fixes[0].lat, lon0 = fixes[0].lon, k = Math.cos(lat0 * rad);
   const xy = fixes.map(f => [(f.lon - lon0) * rad * R * k, (f.lat - lat0) * rad * R]);
-  const xs = xy.map(p => p[0]), ys = xy.map(p => p[1]);
-  const minx = Math.min(...xs), maxx = Math.max(...xs), miny = Math.min(...ys), maxy = Math.max(...ys);
+  const [minx, maxx] = extent(xy.length, i => xy[i][0]), [miny, maxy] = extent(xy.length, i => xy[i][1]);
   const s = Math.min((W - 2 * PAD) / Math.max(maxx - minx, 1), (H - 2 * PAD) / Math.max(maxy - miny, 1));
   const ox = (W - s * (maxx - minx)) / 2, oy = (H - s * (maxy - miny)) / 2;
   route.at = xy.map(p => [ox + s * (p[0] - minx), H - oy - s * (p[1] - miny)]);
   for (let i = 1; i < fixes.length; i++) metres += haversine(fixes[i - 1], fixes[i]);
-  route.svg.append(sv('polyline', { id: 'route-line', points: route.at.map(p => p[0].toFixed(1) + ',' + p[1].toFixed(1)).join(' '),
-    fill: 'none', stroke: '#0b62c4', 'stroke-width': 3, 'stroke-linejoin': 'round' }));
+  // Drawn thinned: a fix closer than half a unit to the one drawn before it
+  // adds nothing to the line (the last fix is always drawn); the marker and
+  // a click still use every fix.
+  let step = 0.5, drawn;
+  do {
+    drawn = [route.at[0]];
+    for (let i = 1; i < route.at.length; i++) {
+      const p = route.at[i], q = drawn[drawn.length - 1];
+      if (Math.abs(p[0] - q[0]) + Math.abs(p[1] - q[1]) >= step || i === route.at.length - 1) drawn.push(p);
+    }
+    step *= 2;
+  } while (drawn.length > 20000);
+  route.drawn = drawn.length;
+  route.svg.append(sv('polyline', { id: 'route-line', points: drawn.map(p => p[0].toFixed(1) + ',' + p[1].toFixed(1)).join(' '),
+    fill: 'none', stroke: '#0b62c4', 'stroke-width': 3, 'stroke-linejoin': 'round', 'data-fixes': route.at.length }));
   const a = route.at[0], b = route.at[route.at.length - 1];
   route.svg.append(sv('circle', { id: 'route-start', cx: a[0], cy: a[1], r: 7, fill: '#1b7a3a' }));
   route.svg.append(sv('rect', { id: 'route-end', x: b[0] - 6, y: b[1] - 6, width: 12, height: 12, fill: '#b3261e' }));
@@ -242,16 +270,44 @@ function fixAt(t) {
   return best;
 }
 
-// A small plot of series against the file's time, with a cursor; a click seeks.
+// The order of n times t by time (the identity when they are sorted, as
+// a recorder writes them).
+function timeOrder(n, t) {
+  const order = new Uint32Array(n);
+  let sorted = true;
+  for (let i = 0; i < n; i++) { order[i] = i; if (i && t[i] < t[i - 1]) sorted = false; }
+  if (!sorted) order.sort((a, b) => t[a] - t[b] || a - b);
+  return order;
+}
+
+// The last of the ordered samples at or before time t; -1 when none is.
+function lastAtOrBefore(order, t, at) {
+  let lo = 0, hi = order.length - 1, best = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (t[order[mid]] <= at + 1e-6) { best = mid; lo = mid + 1; } else hi = mid - 1;
+  }
+  return best < 0 ? -1 : order[best];
+}
+
+// A small plot of series against the file's time, with a cursor and what
+// each series holds at the cursor's time (its last sample at or before
+// it, from every sample); a click seeks. A series is { n, t, v, color,
+// name }: n samples, their times t[i] and values v[i]. The line is drawn
+// thinned: per column of the plot the first, lowest, highest and last
+// sample, so no peak is lost, however many samples there are.
 function plot(box, series, unit) {
-  const PW = 480, PH = 150, L = 64, B = 18;
+  const PW = 480, PH = 150, L = 64, B = 18, COLS = PW - L - 6;
   const svg = sv('svg', { viewBox: '0 0 ' + PW + ' ' + PH });
-  let lo = Infinity, hi = -Infinity, count = 0;
-  for (const s of series) for (const p of s.pts) { lo = Math.min(lo, p[1]); hi = Math.max(hi, p[1]); count++; }
+  let lo = Infinity, hi = -Infinity, count = 0, drawn = 0;
+  for (const s of series) {
+    const [a, b] = extent(s.n, i => s.v[i]);
+    lo = Math.min(lo, a); hi = Math.max(hi, b); count += s.n;
+  }
   if (!count) { lo = 0; hi = 1; }
   if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
   const span = Math.max(duration, 1e-3);
-  const X = t => L + (PW - L - 6) * t / span, Y = v => 6 + (PH - B - 12) * (hi - v) / (hi - lo);
+  const X = t => L + COLS * t / span, Y = v => 6 + (PH - B - 12) * (hi - v) / (hi - lo);
   svg.append(sv('line', { x1: L, y1: PH - B, x2: PW - 6, y2: PH - B, stroke: '#9aa4b2' }));
   const label = (x, y, text, anchor) => { const t = sv('text', { x: x, y: y, 'font-size': 11, fill: '#5b6575', 'text-anchor': anchor }); t.textContent = text; svg.append(t); };
   label(L - 4, Y(hi) + 4, hi.toFixed(0), 'end');
@@ -259,29 +315,60 @@ function plot(box, series, unit) {
   label(L, PH - 4, '0:00', 'start');
   label(PW - 6, PH - 4, fmt(duration), 'end');
   for (const s of series) {
-    if (!s.pts.length) continue;
-    svg.append(sv('polyline', { points: s.pts.map(p => X(p[0]).toFixed(1) + ',' + Y(p[1]).toFixed(1)).join(' '),
-      fill: 'none', stroke: s.color, 'stroke-width': 1.5, 'data-samples': s.pts.length }));
+    s.order = timeOrder(s.n, s.t);
+    if (!s.n) continue;
+    const first = new Int32Array(COLS + 1).fill(-1), last = new Int32Array(COLS + 1).fill(-1);
+    const low = new Int32Array(COLS + 1), high = new Int32Array(COLS + 1);
+    for (let k = 0; k < s.n; k++) {
+      const i = s.order[k];
+      const c = Math.min(COLS, Math.max(0, Math.floor(COLS * s.t[i] / span)));
+      if (first[c] < 0) { first[c] = low[c] = high[c] = i; }
+      if (s.v[i] < s.v[low[c]]) low[c] = i;
+      if (s.v[i] > s.v[high[c]]) high[c] = i;
+      last[c] = i;
+    }
+    const pts = [];
+    for (let c = 0; c <= COLS; c++) {
+      if (first[c] < 0) continue;
+      const picks = [first[c], low[c], high[c], last[c]].sort((a, b) => s.t[a] - s.t[b] || a - b);
+      for (let k = 0; k < picks.length; k++) {
+        if (k && picks[k] === picks[k - 1]) continue;
+        pts.push(X(s.t[picks[k]]).toFixed(1) + ',' + Y(s.v[picks[k]]).toFixed(1));
+      }
+    }
+    drawn += pts.length;
+    svg.append(sv('polyline', { points: pts.join(' '), fill: 'none', stroke: s.color, 'stroke-width': 1.5,
+      'data-samples': s.n }));
   }
   const cursor = sv('line', { y1: 4, y2: PH - B, stroke: '#f6b400', 'stroke-width': 2, class: 'cursor' });
   svg.append(cursor);
   svg.addEventListener('click', e => {
     const box = svg.getBoundingClientRect();
-    seek((((e.clientX - box.left) * PW / box.width) - L) / (PW - L - 6) * span);
+    seek((((e.clientX - box.left) * PW / box.width) - L) / COLS * span);
   });
   box.append(svg);
-  return { count: count, at: t => { cursor.setAttribute('x1', X(t)); cursor.setAttribute('x2', X(t)); } };
+  const readout = el('p', { class: 'note readout' });
+  box.append(readout);
+  // What each series holds at time t: its last sample at or before t.
+  const values = t => series.map(s => { const i = lastAtOrBefore(s.order, s.t, t); return i < 0 ? null : s.v[i]; });
+  return { count: count, drawn: drawn, values: values, at: t => {
+    cursor.setAttribute('x1', X(t)); cursor.setAttribute('x2', X(t));
+    const v = values(t);
+    readout.textContent = count ? 'at ' + fmt(t) + ': ' + series.map((s, k) =>
+      (s.name ? s.name + ' ' : '') + (v[k] === null ? '-' : (+v[k]).toFixed(unit === 'mg' ? 0 : 1))).join(', ') + ' ' + unit : '';
+  } };
 }
-const speedPts = fixes.filter(f => f.kmh !== null).map(f => [f.t, f.kmh]);
-const speedPlot = plot($('speedbox'), [{ pts: speedPts, color: '#0b62c4' }], 'km/h');
-$('speed-facts').textContent = speedPts.length + ' fixes with a speed' +
-  (speedPts.length ? ', top ' + Math.max(...speedPts.map(p => p[1])).toFixed(1) + ' km/h' : '');
+const speedFixes = fixes.filter(f => f.kmh !== null);
+const speedSeries = { n: speedFixes.length, t: speedFixes.map(f => f.t), v: speedFixes.map(f => f.kmh), color: '#0b62c4', name: '' };
+const speedPlot = plot($('speedbox'), [speedSeries], 'km/h');
+$('speed-facts').textContent = speedSeries.n + ' fixes with a speed' +
+  (speedSeries.n ? ', top ' + extent(speedSeries.n, i => speedSeries.v[i])[1].toFixed(1) + ' km/h' : '');
 const gPlot = plot($('gbox'), [
-  { pts: G.samples.map(s => [s.t, s.x]), color: '#b3261e' },
-  { pts: G.samples.map(s => [s.t, s.y]), color: '#1b7a3a' },
-  { pts: G.samples.map(s => [s.t, s.z]), color: '#6b4fbb' }], 'mg');
-$('g-facts').textContent = G.samples.length + ' samples (x red, y green, z purple)' +
-  (G.samples.some(s => s.hard) ? ', ' + G.samples.filter(s => s.hard).length + ' above 400 mg' : '') +
+  { n: G.n, t: G.t, v: G.x, color: '#b3261e', name: 'x' },
+  { n: G.n, t: G.t, v: G.y, color: '#1b7a3a', name: 'y' },
+  { n: G.n, t: G.t, v: G.z, color: '#6b4fbb', name: 'z' }], 'mg');
+$('g-facts').textContent = G.n + ' samples (x red, y green, z purple)' +
+  (G.hard ? ', ' + G.hard + ' above 400 mg' : '') +
   (G.unfit ? '; ' + G.unfit + ' raw bytes do not fit the recorder\'s sample layout' : '') +
   (G.bytes === 0 ? ' (no G-sensor block)' : '');
 
@@ -313,7 +400,7 @@ D.tracks.forEach((t, i) => fact('Track ' + i, t.frames + ' frames, ' + t.bytes +
 fact('Recording', D.complete ? 'complete (stopped by the recorder)' : 'cut by a power loss', D.complete ? 'ok' : 'cut');
 fact('Export ended at', D.ended_at);
 fact('GPS', D.gps_sentences + ' sentences, ' + fixes.length + ' fixes, ' + D.no_fix + ' without fix, ' + D.refused + ' refused');
-fact('G-sensor', G.samples.length + ' samples, ' + G.bytes + ' bytes' + (G.unfit ? ', ' + G.unfit + ' bytes that do not fit' : ''));
+fact('G-sensor', G.n + ' samples, ' + G.bytes + ' bytes' + (G.unfit ? ', ' + G.unfit + ' bytes that do not fit' : ''));
 if (D.text) fact('Text', D.text);
 const warn = $('warnings');
 if (D.warnings.length) for (const w of D.warnings) warn.append(el('li', {}, w));
@@ -335,8 +422,13 @@ async function selfTest(T) {
     times: vids.map(o => o.v.currentTime), route_points: route.at.length, metres: metres,
     marker_fix: m ? route.index : -1, marker_lat: m ? fixes[route.index].lat : null,
     marker_lon: m ? fixes[route.index].lon : null, marker_cx: m ? parseFloat(m.getAttribute('cx')) : null,
-    marker_cy: m ? parseFloat(m.getAttribute('cy')) : null, fix_xy: route.at,
-    speed_samples: speedPlot.count, gsensor_samples: G.samples.length, gsensor_unfit: G.unfit,
+    marker_cy: m ? parseFloat(m.getAttribute('cy')) : null, fix_xy: route.at.length <= 10000 ? route.at : null,
+    speed_samples: speedPlot.count, gsensor_samples: G.n, gsensor_unfit: G.unfit,
+    route_drawn: route.drawn, speed_drawn: speedPlot.drawn, gsensor_drawn: gPlot.drawn,
+    speed_at: speedPlot.values(now()), gsensor_at: gPlot.values(now()),
+    facts: facts.rows.length, route_facts: $('route-facts').textContent, data_keys: Object.keys(D).join(','),
+    text_codes: Array.from(D.text, c => c.charCodeAt(0)),
+    warning_codes: D.warnings.length ? Array.from(D.warnings[0], c => c.charCodeAt(0)) : [],
     warnings: D.warnings.length, no_mp4: D.no_mp4 };
   const pre = $('vok-test');
   pre.textContent = JSON.stringify(out);
@@ -546,7 +638,7 @@ std::string Json_Array(const Items &items, Put put) {
 
 }  // namespace
 
-bool Write_File_Page(const std::string &path, const FilePage &p, char *error, size_t cap) {
+std::string File_Page_Html(const FilePage &p) {
     const std::string tracks = Json_Array(p.tracks, [](std::string &a, const PageTrack &k) {
         JsonObject(a).Member("frames", U(k.frames)).Member("bytes", U(k.bytes)).Member("fps", U(k.fps))
             .Member("mp4", k.mp4).End();
@@ -586,7 +678,11 @@ bool Write_File_Page(const std::string &path, const FilePage &p, char *error, si
         .Member("warnings", warnings)
         .Member("no_mp4", Json_For_Script(p.no_mp4))
         .End();
-    return Put_File(path, Page("vokexport", kFileBody, j, kFileScript), error, cap);
+    return Page("vokexport", kFileBody, j, kFileScript);
+}
+
+bool Write_File_Page(const std::string &path, const FilePage &p, char *error, size_t cap) {
+    return Put_File(path, File_Page_Html(p), error, cap);
 }
 
 bool Write_Card_Page(const std::string &path, const std::vector<CardRow> &rows, char *error, size_t cap) {

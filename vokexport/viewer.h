@@ -65,6 +65,9 @@ struct CardRow {
     std::string thumb;   // the thumbnail's source in NAME/ (track0.mp4 or track1.mp4), or none
 };
 
+// The file's page: the whole text of its index.html.
+std::string File_Page_Html(const FilePage &page);
+
 // Writes the file's page to path (replacing it). False with the reason in error.
 bool Write_File_Page(const std::string &path, const FilePage &page, char *error, size_t cap);
 
