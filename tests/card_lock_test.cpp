@@ -21,6 +21,7 @@
 #include "tests/support/format_example.h"
 #include "vok/records/coding.h"
 #include "vok/records/layout.h"
+#include "vok/card/card.h"
 #include "vok/card/card_lock.h"
 #include "vok/state.h"
 #include "vokctl/commands.h"
@@ -273,6 +274,48 @@ TEST(CardLock, WaitsForAnotherHolderThenTakesTheLockUntilReleased) {
     EXPECT_EQ(Card_Lock_Acquire(0), CardLockResult::kUnlocked);
     unsetenv("VOK_ROOT");
     Library_Testing_Reset();
+}
+
+// A card image's lock is its inode's: a hard link or a symbolic link to the
+// image (or to such a link) meets the lock taken through the image's own
+// path, in either order; a copy of the image is another card.
+TEST(CardLock, AnImageIsLockedByItsInodeWhateverPathNamesIt) {
+    HostRoot root(1 * testing::kMiB);
+    const std::filesystem::path image = root.Card();
+    std::filesystem::create_hard_link(image, root.Path("hard"));
+    std::filesystem::create_symlink(image, root.Path("soft"));
+    std::filesystem::create_symlink(root.Path("hard"), root.Path("soft to hard"));
+    std::filesystem::copy_file(image, root.Path("copy"));
+    struct Case {
+        const char *path;
+        bool same_card;
+    };
+    const Case cases[] = {
+        {"hard", true}, {"soft", true}, {"soft to hard", true}, {"copy", false}};
+    const CardOps &ops = Linux_Card_Ops();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string other = root.Path(c.path).string();
+        for (const bool image_first : {true, false}) {
+            const std::string first = image_first ? image.string() : other;
+            const std::string second = image_first ? other : image.string();
+            const int held = ops.try_lock(first.c_str());
+            ASSERT_GE(held, 0);
+            const int got = ops.try_lock(second.c_str());
+            if (c.same_card) {
+                EXPECT_EQ(got, kCardLockBusy);
+            } else {
+                EXPECT_GE(got, 0);
+            }
+            if (got >= 0) ops.unlock(got);
+            ops.unlock(held);
+            // Given up, the lock is free through either path.
+            const int again = ops.try_lock(second.c_str());
+            EXPECT_GE(again, 0);
+            if (again >= 0) ops.unlock(again);
+        }
+    }
+    EXPECT_EQ(ops.try_lock(root.Path("missing").c_str()), kCardLockNone);
 }
 
 }  // namespace
