@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -237,6 +238,52 @@ TEST_F(CardLockTest, ConfigWriteAndEraseAtOnceEndInOneOrder) {
                                 Get_U32(b.data() + 4) == 0 && data_b_zero;
         EXPECT_TRUE(erase_last || write_last);
     }
+}
+
+// A format by another program blanks the card header while it holds the
+// lock, and writes it again before it lets go. A check and a recorder
+// started in that time read the blank header, wait for the lock, read the
+// header again and pass: the check at its first attempt, the recorder with
+// its files recorded. The blank lasts 3 s, longer than the check's own
+// retries (5 attempts, 0.5 s apart) would bridge.
+TEST(CardLockFormat, CheckAndRecorderWaitThroughAFormatsBlankHeader) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_Partitions(testing::kProgramCardBytes / 1024);
+    root.Write_File("root/bbox_base.ini",
+                    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
+                    "model=Default_Model\nserial=Default_S\n");
+    ASSERT_EQ(Run_Vokctl(root, {"format"}).status, 0);
+    constexpr uint64_t kHeader = uint64_t{layout::kCardHeaderSector} * 512;
+    const Bytes header = root.Read_Card(kHeader, 512);
+    const std::string vokrec =
+        (std::filesystem::path(testing::Vokctl_Path()).parent_path() / "vokrec").string();
+
+    HeldLock format(root);
+    root.Write_Card(kHeader, Bytes(512, 0).data(), 512);
+    Started check = Start_Vokctl(root, {"check"});
+    Started rec = testing::Start_In_Child([&] {
+        format.Release();  // this child's copy: the lock stays the test's
+        const RunResult r = testing::Run_Program(vokrec, {"--files", "1", "--seconds", "1"},
+                                                 root.Dir().string(), {"TZ=UTC"});
+        std::fputs(r.out.c_str(), stdout);
+        return r.status;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(check.pid, &wstatus, WNOHANG), 0) << "check did not wait";
+    EXPECT_EQ(waitpid(rec.pid, &wstatus, WNOHANG), 0) << "the recorder did not wait";
+    root.Write_Card(kHeader, header.data(), header.size());
+    format.Release();
+
+    const RunResult checked = Wait_For(check);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    ASSERT_FALSE(checked.Lines().empty());
+    EXPECT_EQ(checked.Lines().back(), "T_Check( ) done ");
+    EXPECT_EQ(checked.out.find("retry"), std::string::npos) << checked.out;
+    const RunResult recorded = Wait_For(rec);
+    EXPECT_EQ(recorded.status, 0) << recorded.out;
+    const RunResult list = Run_Vokctl(root, {"list", "1"});
+    EXPECT_EQ(list.Lines().size(), 1u) << list.out;
 }
 
 // The lock itself, in-process: held by another program, the library waits
