@@ -20,6 +20,8 @@ inline constexpr const char *kGsensorExportPath = "/mnt/mmc/gsensor.bin";
 inline constexpr const char *kMkdosfsPath = "/bin/mkdosfs";
 inline constexpr const char *kSettingsFlashPath = "/dev/mtd3";
 inline constexpr const char *kHostapdConfPath = "/mnt/ram/hostapd.conf";
+// Where the card lock of a block device keeps its lock files (made when missing).
+inline constexpr const char *kCardLockDirPath = "/var/lock";
 
 // Requires: fixed_path is absolute. Returns it under the host root.
 std::string Root_Path(const char *fixed_path);

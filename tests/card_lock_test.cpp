@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "tests/support/format_example.h"
 #include "vok/records/coding.h"
 #include "vok/records/layout.h"
+#include "vok/card/card.h"
 #include "vok/card/card_lock.h"
 #include "vok/state.h"
 #include "vokctl/commands.h"
@@ -238,6 +240,52 @@ TEST_F(CardLockTest, ConfigWriteAndEraseAtOnceEndInOneOrder) {
     }
 }
 
+// A format by another program blanks the card header while it holds the
+// lock, and writes it again before it lets go. A check and a recorder
+// started in that time read the blank header, wait for the lock, read the
+// header again and pass: the check at its first attempt, the recorder with
+// its files recorded. The blank lasts 3 s, longer than the check's own
+// retries (5 attempts, 0.5 s apart) would bridge.
+TEST(CardLockFormat, CheckAndRecorderWaitThroughAFormatsBlankHeader) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_Partitions(testing::kProgramCardBytes / 1024);
+    root.Write_File("root/bbox_base.ini",
+                    "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
+                    "model=Default_Model\nserial=Default_S\n");
+    ASSERT_EQ(Run_Vokctl(root, {"format"}).status, 0);
+    constexpr uint64_t kHeader = uint64_t{layout::kCardHeaderSector} * 512;
+    const Bytes header = root.Read_Card(kHeader, 512);
+    const std::string vokrec =
+        (std::filesystem::path(testing::Vokctl_Path()).parent_path() / "vokrec").string();
+
+    HeldLock format(root);
+    root.Write_Card(kHeader, Bytes(512, 0).data(), 512);
+    Started check = Start_Vokctl(root, {"check"});
+    Started rec = testing::Start_In_Child([&] {
+        format.Release();  // this child's copy: the lock stays the test's
+        const RunResult r = testing::Run_Program(vokrec, {"--files", "1", "--seconds", "1"},
+                                                 root.Dir().string(), {"TZ=UTC"});
+        std::fputs(r.out.c_str(), stdout);
+        return r.status;
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(check.pid, &wstatus, WNOHANG), 0) << "check did not wait";
+    EXPECT_EQ(waitpid(rec.pid, &wstatus, WNOHANG), 0) << "the recorder did not wait";
+    root.Write_Card(kHeader, header.data(), header.size());
+    format.Release();
+
+    const RunResult checked = Wait_For(check);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    ASSERT_FALSE(checked.Lines().empty());
+    EXPECT_EQ(checked.Lines().back(), "T_Check( ) done ");
+    EXPECT_EQ(checked.out.find("retry"), std::string::npos) << checked.out;
+    const RunResult recorded = Wait_For(rec);
+    EXPECT_EQ(recorded.status, 0) << recorded.out;
+    const RunResult list = Run_Vokctl(root, {"list", "1"});
+    EXPECT_EQ(list.Lines().size(), 1u) << list.out;
+}
+
 // The lock itself, in-process: held by another program, the library waits
 // its time and gives up; once the other is gone it gets the lock, keeps it
 // until it gives it up, and its own lock never counts as someone else's;
@@ -273,6 +321,48 @@ TEST(CardLock, WaitsForAnotherHolderThenTakesTheLockUntilReleased) {
     EXPECT_EQ(Card_Lock_Acquire(0), CardLockResult::kUnlocked);
     unsetenv("VOK_ROOT");
     Library_Testing_Reset();
+}
+
+// A card image's lock is its inode's: a hard link or a symbolic link to the
+// image (or to such a link) meets the lock taken through the image's own
+// path, in either order; a copy of the image is another card.
+TEST(CardLock, AnImageIsLockedByItsInodeWhateverPathNamesIt) {
+    HostRoot root(1 * testing::kMiB);
+    const std::filesystem::path image = root.Card();
+    std::filesystem::create_hard_link(image, root.Path("hard"));
+    std::filesystem::create_symlink(image, root.Path("soft"));
+    std::filesystem::create_symlink(root.Path("hard"), root.Path("soft to hard"));
+    std::filesystem::copy_file(image, root.Path("copy"));
+    struct Case {
+        const char *path;
+        bool same_card;
+    };
+    const Case cases[] = {
+        {"hard", true}, {"soft", true}, {"soft to hard", true}, {"copy", false}};
+    const CardOps &ops = Linux_Card_Ops();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string other = root.Path(c.path).string();
+        for (const bool image_first : {true, false}) {
+            const std::string first = image_first ? image.string() : other;
+            const std::string second = image_first ? other : image.string();
+            const int held = ops.try_lock(first.c_str());
+            ASSERT_GE(held, 0);
+            const int got = ops.try_lock(second.c_str());
+            if (c.same_card) {
+                EXPECT_EQ(got, kCardLockBusy);
+            } else {
+                EXPECT_GE(got, 0);
+            }
+            if (got >= 0) ops.unlock(got);
+            ops.unlock(held);
+            // Given up, the lock is free through either path.
+            const int again = ops.try_lock(second.c_str());
+            EXPECT_GE(again, 0);
+            if (again >= 0) ops.unlock(again);
+        }
+    }
+    EXPECT_EQ(ops.try_lock(root.Path("missing").c_str()), kCardLockNone);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "tests/support/engine_card.h"
@@ -12,6 +14,7 @@
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
+#include "vok/regions/list_region.h"
 #include "vok/engine/stream_state.h"
 #include "vok/vok.h"
 
@@ -319,6 +322,47 @@ TEST_F(FileEntryTest, DeleteMarksTheLowestMatchingSlot) {
     EXPECT_EQ(card_.opens, card_.closes);
     card_.fail_open = true;
     EXPECT_FALSE(Delete_File(kNormal, ""));
+}
+
+// A name that fills all 40 bytes of its entry, with no NUL behind it (as
+// another recorder may leave it): Delete_File takes all 40 bytes of the
+// name it is given. The lower slot holds a decoy that differs in the 40th
+// byte only; a name one byte longer than the field matches nothing.
+TEST_F(FileEntryTest, DeleteByANameThatFillsAllFortyBytes) {
+    const std::string full = "REC_20261216_120000_" + std::string(20, 'x');
+    ASSERT_EQ(full.size(), kEntryNameSize);
+    const std::string decoy = full.substr(0, kEntryNameSize - 1) + "y";
+    Capture_Stdout([&] {
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(T_Start(kNormal, kName));
+            ASSERT_TRUE(T_Stop(kNormal, " "));
+        }
+    });
+    auto name_at = [&](uint32_t slot) {
+        const ListEntry e = Entry_At(card_, kNormal, slot);
+        return std::string(e.name, kEntryNameSize);
+    };
+    {
+        const int fd = Fs_Open_Card();
+        ASSERT_GT(fd, 0);
+        for (const auto &[slot, name] : {std::pair<uint32_t, std::string>{0, decoy}, {1, full}}) {
+            uint8_t bytes[ListEntry::kSize];
+            ASSERT_EQ(Read_List_Entry(kNormal, fd, slot, bytes, sizeof bytes), int{sizeof bytes});
+            std::memcpy(bytes + ListEntry::kName, name.data(), kEntryNameSize);
+            ASSERT_TRUE(Write_List_Entry(kNormal, fd, slot, bytes, sizeof bytes));
+        }
+        Fs_Close(fd);
+    }
+    ASSERT_EQ(name_at(0), decoy);
+    ASSERT_EQ(name_at(1), full);
+
+    EXPECT_FALSE(Delete_File(kNormal, (full + "x").c_str()));
+    EXPECT_EQ(name_at(0), decoy);
+    EXPECT_EQ(name_at(1), full);
+
+    EXPECT_TRUE(Delete_File(kNormal, full.c_str()));
+    EXPECT_EQ(name_at(0), decoy);
+    EXPECT_EQ(name_at(1), "D" + full.substr(1));
 }
 
 TEST_F(FileEntryTest, MediaInformationStaysForLaterFilesAndIsBounded) {

@@ -178,7 +178,7 @@ TEST_F(IdentityTest, CheckDetailNamesTheFieldTheCheckFailsOn) {
          "model \"M1\" on the card, \"M2\" in the library"},
         {"serial is not compared", 10, identity_info.serial, "S1", "S2", true, 0, ""},
         {"bytes a terminal must not get raw", 20, identity_info.model, "A\x01\"\\\xff", "B", true,
-         4, "model \"A\\x01\\\"\\\\\\xFF\" on the card, \"B\" in the library"},
+         4, "model \"A\\x01\\x22\\x5c\\xff\" on the card, \"B\" in the library"},
         {"a full field stops at its width", 20, identity_info.model, "MMMMMMMMMMMMMMMMMMMM", "N",
          true, 4, "model \"MMMMMMMMMMMMMMMMMMMM\" on the card, \"N\" in the library"},
     };

@@ -4,10 +4,14 @@
 // Mount and umount are recording stand-ins: the FAT file system is checked
 // on the image itself. Every loop device is detached again, whatever
 // happens.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -373,6 +377,70 @@ TEST_F(LoopDevRecorderTest, AFormatBesideARecorderOnTheDeviceWaitsThenGivesUp) {
     for (const std::string &name : rec.Finished_Files()) {
         EXPECT_NE(list.out.find(name), std::string::npos) << name;
     }
+}
+
+// The card lock belongs to the card, not to the path it is opened by: a
+// recorder holds it through one path, a format through another path to the
+// same card waits, gives up with its line and leaves the recorder's files;
+// once the recorder is gone (its lock file stays behind) the format runs.
+// The paths: the kernel's node (through the host root's symbolic link), a
+// second node of the device made with mknod, a chain of symbolic links as
+// a /dev/disk/by-* alias is, and the image behind the loop device.
+TEST_F(LoopDevRecorderTest, TheLockMeetsEveryPathToTheCard) {
+    struct stat dev {};
+    ASSERT_EQ(stat(loop_->Dev().c_str(), &dev), 0);
+    const fs::path node = root_.Path("nodes/card");
+    fs::create_directories(node.parent_path());
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, dev.st_rdev), 0) << std::strerror(errno);
+    {
+        const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << "device nodes cannot be opened on " << node << " (nodev)";
+        close(fd);
+    }
+    const fs::path alias = root_.Path("by-id/mmc-card");
+    fs::create_directories(alias.parent_path());
+    fs::create_symlink(loop_->Dev(), alias);
+
+    struct Case {
+        const char *what;
+        fs::path recorder, format;  // where dev/mmcblk0 points for each
+    };
+    const Case cases[] = {
+        {"a second node (mknod) beside the kernel's", loop_->Dev(), node},
+        {"a symbolic-link alias beside a second node", node, alias},
+        {"the image behind the loop device", loop_->Dev(), image_},
+    };
+    auto point_card_at = [&](const fs::path &target) {
+        fs::remove(root_.Card());
+        fs::create_symlink(target, root_.Card());
+    };
+    ASSERT_EQ(Run_Vokctl(root_, {"format"}).status, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        point_card_at(c.recorder);
+        std::vector<std::string> files;
+        {
+            testing::RecorderChild rec(root_.Dir().string(), 1);
+            ASSERT_TRUE(rec.ok());
+            point_card_at(c.format);
+            const RunResult format = Run_Vokctl(root_, {"format"});
+            EXPECT_EQ(format.status, 255) << format.out;
+            EXPECT_EQ(format.Lines(),
+                      std::vector<std::string>{"card busy: another command is writing the card"});
+            point_card_at(c.recorder);
+            EXPECT_EQ(rec.Stop(), 0);
+            files = rec.Finished_Files();
+        }
+        ASSERT_FALSE(files.empty());
+        const RunResult list = Run_Vokctl(root_, {"list", "1"});
+        for (const std::string &name : files) EXPECT_NE(list.out.find(name), std::string::npos) << name;
+        // The recorder's lock file outlives it and blocks no one.
+        point_card_at(c.format);
+        const RunResult after = Run_Vokctl(root_, {"format"});
+        EXPECT_EQ(after.status, 0) << after.out;
+    }
+    EXPECT_TRUE(fs::exists(root_.Path("var/lock/vok-card.b" + std::to_string(major(dev.st_rdev)) +
+                                      "." + std::to_string(minor(dev.st_rdev)))));
 }
 
 TEST_F(LoopDevRecorderTest, RecordsCutsRepairsListsAndPlaysBack) {

@@ -48,8 +48,13 @@
  * Other programs. T_Init with count > 0 takes the card lock and holds it
  * until the process ends, against other programs that write the card (a
  * second recorder, vokctl's format, partitioning and configuration
- * writes); programs that only read take no lock. See vok/card_lock.h and
- * the README, "Programs on one card".
+ * writes); programs that only read take no lock. The lock is the card's
+ * whatever path reaches it: a block device's by its device number (every
+ * node, symbolic link and /dev/disk/by-* alias of it), a card image's by
+ * its inode (every hard or symbolic link to it). A loop device and the
+ * image behind it are different cards to the kernel; the lock of a loop
+ * device takes its image's lock as well, so the two meet. See
+ * vok/card/card_lock.h and the README, "Programs on one card".
  */
 #ifndef VOK_VOK_H
 #define VOK_VOK_H

@@ -119,6 +119,50 @@ static inline int vok_name_in_stream(int mode, const char *name) {
     return name[0] == prefix[0] && name[bar] == '_' && name[bar + 9] == '_';
 }
 
+/* Card text for a terminal. A name or text on the card holds whatever bytes
+ * a recorder or a damaged card left there; printed raw, its control bytes
+ * would drive the terminal (move the cursor, retitle the window, hide what
+ * follows). vok_term_text writes it as printable ASCII: bytes 0x20 to 0x7E
+ * as they are, except the backslash, which becomes \x5c, so the form reads
+ * back without doubt; every other byte as \x and two lower-case hex digits:
+ * the control bytes below 0x20, DEL (0x7F), and every byte from 0x80 on
+ * (the card names no encoding, and 0x80 to 0x9F are the 8-bit controls,
+ * 0x9B starting a control sequence as ESC [ does). With VOK_TERM_LINES,
+ * line feed and tab are kept as they are, for a text of several lines.
+ * Files the tools write keep the card's bytes; only what is printed is
+ * escaped.
+ *
+ * Requires: out holds out_size bytes, at least 1; in holds in_len bytes
+ * (it may be null when in_len is 0). Reads in up to its first NUL byte or
+ * in_len bytes, whichever comes first. Writes the escaped text and a NUL;
+ * when the whole of it does not fit, it ends before the first byte whose
+ * form would not fit (never within one). VOK_TERM_TEXT_SIZE(n) bytes hold
+ * the form of any n bytes. Returns the length written, without the NUL. */
+#define VOK_TERM_TEXT_SIZE(n) (4 * (n) + 1)
+enum { VOK_TERM_LINES = 1 };
+static inline unsigned long vok_term_text(char *out, unsigned long out_size, const char *in,
+                                          unsigned long in_len, int flags) {
+    static const char hex[] = "0123456789abcdef";
+    unsigned long n = 0, i;
+    if (out == 0 || out_size == 0) return 0;
+    for (i = 0; i < in_len && in[i] != '\0'; i++) {
+        const unsigned char c = (unsigned char)in[i];
+        const int lines = (flags & VOK_TERM_LINES) != 0 && (c == '\n' || c == '\t');
+        if (lines || (c >= 0x20 && c < 0x7F && c != '\\')) {
+            if (out_size - n < 2) break;
+            out[n++] = (char)c;
+        } else {
+            if (out_size - n < 5) break;
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = hex[c >> 4];
+            out[n++] = hex[c & 0x0F];
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
 #ifdef __cplusplus
 }
 #endif

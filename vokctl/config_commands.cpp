@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "vok/maint/config_slot.h"
+#include "vok/vok_layout.h"
 #include "vokctl/commands.h"
 
 namespace vokctl {
@@ -52,7 +54,14 @@ bool Import_Config_File(const char *path) {
 
 int Cmd_Config(int, char **) {
     BlobBuffer buf;
-    if (Read_And_Show_Header(buf) != 0) std::puts(reinterpret_cast<const char *>(buf.data()));
+    const uint32_t size = Read_And_Show_Header(buf);
+    if (size != 0) {
+        // The card's text, its lines kept, its control bytes escaped.
+        std::vector<char> text(VOK_TERM_TEXT_SIZE(size_t{size}));
+        vok_term_text(text.data(), text.size(), reinterpret_cast<const char *>(buf.data()), size,
+                      VOK_TERM_LINES);
+        std::puts(text.data());
+    }
     return 0;
 }
 

@@ -41,7 +41,9 @@ int Cmd_List(int, char **argv) {
     std::vector<uint32_t> slots(n);
     const uint32_t k = Read_File_List(mode, n, names.data(), items.data(), slots.data());
     for (uint32_t i = 0; i < k && i < n; i++) {
-        std::printf("[%d][%03d] %.40s %6d %6d\n", mode, static_cast<int>(i), names[i],
+        char name[VOK_TERM_TEXT_SIZE(sizeof names[i])];
+        vok_term_text(name, sizeof name, names[i], sizeof names[i], 0);
+        std::printf("[%d][%03d] %s %6d %6d\n", mode, static_cast<int>(i), name,
                     static_cast<int>(items[i].total_size), static_cast<int>(items[i].duration));
     }
     return 0;

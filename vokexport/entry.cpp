@@ -150,17 +150,15 @@ bool Safe_Name(std::string_view name, const char **why) {
 
 std::string Printable(std::string_view name) {
     std::string out;
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c >= 0x7F || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
+    std::string form(VOK_TERM_TEXT_SIZE(name.size()), '\0');
+    // The escaping ends at a NUL; one inside the name is shown as well.
+    for (;;) {
+        out.append(form.data(), vok_term_text(form.data(), form.size(), name.data(), name.size(), 0));
+        const size_t nul = name.find('\0');
+        if (nul == std::string_view::npos) return out;
+        out += "\\x00";
+        name.remove_prefix(nul + 1);
     }
-    return out;
 }
 
 }  // namespace vokexport

@@ -45,7 +45,8 @@ struct CardOps {
     // lock on the card at path without waiting and returns a lock handle
     // >= 0, held until unlock (or until the process ends); kCardLockBusy
     // while another holder has it; kCardLockNone when there is nothing to
-    // lock (no card at path, or the card takes no locks).
+    // lock (no card at path, or the card takes no locks). The lock is the
+    // card's, not the path's: every path to one card meets one lock.
     int (*try_lock)(const char *path);
     void (*unlock)(int lock);
 };
@@ -59,6 +60,16 @@ inline constexpr int kCardLockNone = -2;
 // past it fails, so the image never grows. Its queries answer sector size
 // 512, the size at open, no geometry, and a partition-table re-read that
 // succeeds at once.
+//
+// Its card lock is keyed by the card: a card image by its inode (every hard
+// or symbolic link to it meets one lock), a block device by its device
+// number (every device node of it, made by the kernel, by mknod or as a
+// /dev/disk/by-* alias, meets one lock file, vok-card.bMAJOR.MINOR in
+// /var/lock under the host root). A loop device and the image behind it
+// are two cards to the kernel (two device numbers, or an inode); the lock
+// of a loop device takes the image's lock too, so a program on the image
+// and one on the loop device meet. The lock of a loop device set up over
+// only part of an image still takes the whole image's.
 const CardOps &Linux_Card_Ops();
 
 // Installs ops as the card backend; nullptr restores the Linux backend.

@@ -1,17 +1,23 @@
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <mutex>
+#include <string>
 
+#include "root/root.h"
 #include "vok/card/card.h"
 
 namespace vok {
@@ -156,24 +162,174 @@ int Linux_Reread_Partitions(int fd) {
     return -1;
 }
 
-// The card lock is a BSD lock (flock) on a descriptor of its own, as
-// partitioners and formatters take on Linux block devices: it belongs to
-// that open of the device, not to the transfers' handles, which take none,
-// and the kernel drops it when the process ends, however it ends.
-int Linux_Try_Lock(const char *path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return kCardLockNone;
+// The card lock. A BSD lock (flock) belongs to the inode of the file that
+// was opened: two opens of one card meet only when they open one inode. A
+// card image has one inode whatever path names it (hard links, symbolic
+// links), so its lock is a flock on the image itself. A block device has an
+// inode per device node: /dev/mmcblk0, a node made with mknod elsewhere and
+// a /dev/disk/by-* alias are different inodes of one device, so the lock of
+// a block device is a flock on a lock file named by its device number
+// (kCardLockDirPath under the host root), which every node meets. The node
+// itself is flocked too, as partitioners and formatters lock a whole disk
+// on Linux, so that they and this library keep out of each other's way.
+// A loop device also locks the file behind it (as a card image), so that a
+// program on the image and one on the loop device meet.
+//
+// Every flock is taken without waiting; when one is held elsewhere the
+// ones already taken are given up again, so two programs never hold parts
+// of one card's lock against each other. The kernel drops the locks of a
+// process that ends, however it ends, so a lock file left by a dead
+// program never blocks: the file stays, its lock does not.
+constexpr int kLockFiles = 8;   // descriptors of one lock: node, key, backing, ...
+constexpr int kLockDepth = 3;   // loop devices over loop devices followed
+constexpr int kLockSlots = 4;   // locks this process holds or tries at once
+
+struct HeldFiles {
+    std::array<int, kLockFiles> fd{};
+    int count = 0;
+    bool used = false;
+};
+
+std::mutex lock_slots_mutex;
+std::array<HeldFiles, kLockSlots> lock_slots;
+
+enum class Take : uint8_t { kTaken, kBusy, kFailed };
+
+void Drop(HeldFiles &held) {
+    for (int i = 0; i < held.count; i++) close(held.fd[static_cast<size_t>(i)]);
+    held.count = 0;
+}
+
+// Flocks fd without waiting and keeps it in held; fd is closed when the
+// lock is not taken (or held has no room left: failed).
+Take Flock_Into(HeldFiles &held, int fd) {
+    if (held.count >= kLockFiles) {
+        close(fd);
+        return Take::kFailed;
+    }
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
         const int err = errno;
         close(fd);
-        return err == EWOULDBLOCK ? kCardLockBusy : kCardLockNone;
+        return err == EWOULDBLOCK ? Take::kBusy : Take::kFailed;
     }
+    held.fd[static_cast<size_t>(held.count++)] = fd;
+    return Take::kTaken;
 }
 
+// Makes dir and its missing parents (mode 0755); true when it is there.
+bool Make_Dirs(const std::string &dir) {
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Opens (and if need be creates) the lock file of the block device rdev,
+// read-only: a flock needs no more, and a file another user created opens
+// for reading. Never follows a symbolic link planted in the lock directory.
+int Open_Key_File(dev_t rdev) {
+    const std::string dir = Root_Path(kCardLockDirPath);
+    char name[64];
+    std::snprintf(name, sizeof name, "/vok-card.b%u.%u", major(rdev), minor(rdev));
+    const std::string path = dir + name;
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int fd = open(path.c_str(), kFlags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        if (!Make_Dirs(dir)) return -1;
+        fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;  // EEXIST: made by another, open it
+    }
+    return -1;
+}
+
+// The file behind the loop device rdev, opened read-only, when it still is
+// the file the device reads (the kernel's name of it may be stale); -1
+// when rdev is no loop device or its file cannot be found.
+int Open_Loop_Backing(int loop_fd, dev_t rdev) {
+    struct loop_info64 info {};
+    if (ioctl(loop_fd, LOOP_GET_STATUS64, &info) != 0) return -1;
+    char sys[96];
+    std::snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u/loop/backing_file", major(rdev),
+                  minor(rdev));
+    const int sfd = open(sys, O_RDONLY | O_CLOEXEC);
+    if (sfd < 0) return -1;
+    std::array<char, 4096> path{};
+    const ssize_t n = read(sfd, path.data(), path.size() - 1);
+    close(sfd);
+    if (n <= 0) return -1;
+    size_t len = static_cast<size_t>(n);
+    while (len > 0 && path[len - 1] == '\n') len--;
+    path[len] = '\0';
+    const int fd = open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    // lo_device is the kernel's encoding of the file's device number.
+    const uint64_t d = info.lo_device;
+    const unsigned dev_major = static_cast<unsigned>((d & 0xfff00) >> 8);
+    const unsigned dev_minor = static_cast<unsigned>((d & 0xff) | ((d >> 12) & 0xfff00));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_ino != info.lo_inode || major(st.st_dev) != dev_major ||
+        minor(st.st_dev) != dev_minor) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Locks the card open at fd (taken over: kept in held or closed).
+Take Lock_Card(HeldFiles &held, int fd, int depth) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return Take::kFailed;
+    }
+    Take t = Flock_Into(held, fd);
+    if (t != Take::kTaken || !S_ISBLK(st.st_mode)) return t;
+    // A lock directory that cannot be made leaves the node's lock alone,
+    // as before there were key files.
+    // A lock file that cannot be made or locked (no lock directory, a
+    // file system without locks) leaves the node's lock alone, as does a
+    // loop device's file that cannot be opened; only a holder counts.
+    const int key = Open_Key_File(st.st_rdev);
+    if (key >= 0 && Flock_Into(held, key) == Take::kBusy) return Take::kBusy;
+    if (depth + 1 >= kLockDepth) return Take::kTaken;
+    const int backing = Open_Loop_Backing(fd, st.st_rdev);
+    if (backing >= 0 && Lock_Card(held, backing, depth + 1) == Take::kBusy) return Take::kBusy;
+    return Take::kTaken;
+}
+
+int Linux_Try_Lock(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return kCardLockNone;
+    std::lock_guard<std::mutex> hold(lock_slots_mutex);
+    int slot = 0;
+    while (slot < kLockSlots && lock_slots[static_cast<size_t>(slot)].used) slot++;
+    if (slot == kLockSlots) {  // never with the card lock's own use: one held, one tried
+        close(fd);
+        return kCardLockBusy;
+    }
+    HeldFiles &held = lock_slots[static_cast<size_t>(slot)];
+    const Take t = Lock_Card(held, fd, 0);
+    if (t != Take::kTaken) {
+        Drop(held);
+        return t == Take::kBusy ? kCardLockBusy : kCardLockNone;
+    }
+    held.used = true;
+    return slot;
+}
+
+// Closing the descriptors releases their locks.
 void Linux_Unlock(int lock) {
-    if (lock >= 0) close(lock);  // closing the descriptor releases the lock
+    if (lock < 0 || lock >= kLockSlots) return;
+    std::lock_guard<std::mutex> hold(lock_slots_mutex);
+    HeldFiles &held = lock_slots[static_cast<size_t>(lock)];
+    Drop(held);
+    held.used = false;
 }
 
 const CardOps kLinuxOps = {

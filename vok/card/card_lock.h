@@ -8,7 +8,10 @@
 // gives up without touching the card. Reading the card takes no lock.
 //
 // The lock is the card backend's (CardOps::try_lock); this process holds at
-// most one, in lib.card_lock_fd, until Card_Lock_Release or its end.
+// most one, in lib.card_lock_fd, until Card_Lock_Release or its end. It is
+// the card's, not the path's: programs that reach one card through
+// different paths (a second device node, a symbolic link, a hard link to an
+// image) meet one lock (see Linux_Card_Ops).
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "vok/card/io.h"
 #include "vok/state.h"
 #include "vok/vok.h"
+#include "vok/vok_layout.h"
 
 namespace vok {
 namespace {
@@ -17,8 +18,14 @@ namespace {
 
 constexpr const char *kStarLine = "/**************************************************/";
 
-// A card field as printed with %s (Card_Header_Text).
-std::string Card_Text(CardHeaderText field) { return Card_Header_Text(card_header, field); }
+// A card field as printed with %s (Card_Header_Text), its control bytes
+// escaped for the terminal.
+std::string Card_Text(CardHeaderText field) {
+    const std::string raw = Card_Header_Text(card_header, field);
+    std::string out(VOK_TERM_TEXT_SIZE(raw.size()), '\0');
+    out.resize(vok_term_text(out.data(), out.size(), raw.data(), raw.size(), 0));
+    return out;
+}
 
 // Prefix test: the card's field starts with the expected text (a field of
 // the same width).

@@ -9,6 +9,7 @@
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
 #include "vok/vok.h"
+#include "vok/vok_layout.h"
 
 namespace vok {
 namespace {
@@ -51,23 +52,19 @@ const char *Expected(int field) {
     }
 }
 
-// A field's text (up to its first NUL, within its width) in double quotes:
-// printable ASCII as it is, a quote or backslash escaped, other bytes as
-// \xHH, so that nothing the card holds reaches a terminal raw.
+// A field's text (up to its first NUL, within its width) in double quotes,
+// in the form every program prints card text in (vok_term_text), a double
+// quote inside as \x22: nothing the card holds reaches a terminal raw, and
+// the quotes end where the field does.
 std::string Quoted(const char *p, size_t width) {
     std::string out = "\"";
+    char form[VOK_TERM_TEXT_SIZE(1)];
     const size_t n = Field_Len(p, width);
     for (size_t i = 0; i < n; i++) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
+        if (p[i] == '"') {
+            out += "\\x22";
         } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            out.append(form, vok_term_text(form, sizeof form, p + i, 1, 0));
         }
     }
     return out + "\"";
