@@ -10,7 +10,7 @@
 // a picture order count that wraps inside long GOPs) wrapped by the
 // export's MP4 step decode frame for frame to the elementary stream's
 // pictures, as many frames as the stream holds, lasting exactly frames /
-// fps.
+// fps; Chromium plays one with its duration.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -689,6 +689,55 @@ TEST_F(Mp4Ffmpeg, PictureOrderCountWrapsInsideAGop) {
     EXPECT_EQ(sums.size(), 130u);
     EXPECT_TRUE(sums == Frame_Sums(h264)) << "the MP4's pictures are not the stream's, in its order";
     EXPECT_EQ(Probe(mp4, {"-show_entries", "format=start_time,duration"}), "0.000000,13.000000");
+}
+
+// Chromium plays the MP4 of a stream with B-frames: it loads with the
+// frames' duration exactly and the picture's size, and shows the last frame
+// after a seek to it. The page writes what it saw into #out, which
+// --dump-dom prints; Chromium runs with a fresh profile and is killed after
+// 90 seconds.
+TEST_F(Mp4Ffmpeg, ChromiumPlaysItWithItsDuration) {
+    std::string chromium = testing::Find_Program("chromium");
+    if (chromium.empty()) chromium = testing::Find_Program("chromium-browser");
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed: the MP4 was not played in a browser";
+    const fs::path h264 = dir_ / "b.h264", mp4 = dir_ / "b.mp4", page = dir_ / "play.html";
+    const testing::RunResult made =
+        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=3", "-c:v", "libx264", "-pix_fmt",
+                "yuv420p", "-g", "12", "-x264-params", "bframes=3:b-pyramid=normal", "-f", "h264", h264.string()});
+    ASSERT_EQ(made.status, 0) << made.out;
+    const SplitStream s = Split(h264);
+    ASSERT_TRUE(s.ok);
+    ASSERT_EQ(s.aus.size(), 75u);
+    vokexport::Mp4Facts facts;
+    char error[256] = {};
+    ASSERT_EQ(vokexport::Wrap_Mp4(h264.string(), s.sizes, mp4.string(), 25, facts, error, sizeof error),
+              vokexport::Mp4Result::kDone)
+        << error;
+    ASSERT_TRUE(facts.reordered);
+    {
+        std::ofstream f(page);
+        f << "<!doctype html><video id=v muted preload=auto src=\"b.mp4\"></video><pre id=out></pre><script>\n"
+             "const v = document.getElementById('v'), out = document.getElementById('out');\n"
+             "const done = t => { out.textContent = t; out.dataset.done = 1; };\n"
+             "v.onerror = () => done('error ' + (v.error && v.error.code));\n"
+             "v.onloadedmetadata = () => { v.currentTime = v.duration - 0.02; };\n"
+             "v.onseeked = () => done([v.duration, v.videoWidth, v.videoHeight, v.readyState >= 2].join(','));\n"
+             "</script>\n";
+    }
+    const fs::path profile = dir_ / "profile";
+    fs::create_directories(profile);
+    const testing::RunResult r = testing::Run_Program(
+        "/bin/sh",
+        {"-c", "exec timeout -k 5 90 \"$0\" \"$@\" 2>/dev/null", chromium, "--headless", "--no-sandbox",
+         "--disable-gpu", "--no-first-run", "--disable-extensions", "--mute-audio",
+         "--user-data-dir=" + profile.string(), "--virtual-time-budget=20000", "--dump-dom",
+         "file://" + page.string()},
+        "", {"HOME=" + profile.string()});
+    EXPECT_EQ(r.status, 0) << "chromium ended with status " << r.status << " (124: killed at the time limit)";
+    const std::string open = "<pre id=\"out\" data-done=\"1\">";
+    const size_t at = r.out.find(open);
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.out.substr(at + open.size(), r.out.find("</pre>", at) - at - open.size()), "3,176,144,true");
 }
 
 INSTANTIATE_TEST_SUITE_P(
