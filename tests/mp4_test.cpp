@@ -445,7 +445,7 @@ TEST(Mp4Write, FailuresEndTheWrite) {
             EXPECT_EQ(o.b, whole.b);
         }
     }
-    for (const uint64_t limit : {uint64_t{0}, uint64_t{10}, l.init.size() + 3, sample5 + 2, whole.b.size() - 1}) {
+    for (const uint64_t limit : std::vector<uint64_t>{0, 10, l.init.size() + 3, sample5 + 2, whole.b.size() - 1}) {
         SCOPED_TRACE(limit);
         Memory o;
         o.limit = limit;
