@@ -1,9 +1,23 @@
 #include "avc.h"
 
+#include <cstring>
+
 namespace mp4 {
 namespace {
 
-constexpr bool Start_Code_At(const uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+// The first i at or after from where p[i] and p[i + 1] are zero and
+// p[i + 2] lies in [low, 1]; n when there is none. memchr finds the zeros.
+size_t Find_Zeros(const uint8_t *p, size_t n, size_t from, uint8_t low) {
+    size_t i = from;
+    while (i + 3 <= n) {
+        const void *z = std::memchr(p + i, 0, n - 2 - i);
+        if (z == nullptr) break;
+        i = static_cast<size_t>(static_cast<const uint8_t *>(z) - p);
+        if (p[i + 1] == 0 && p[i + 2] >= low && p[i + 2] <= 1) return i;
+        i++;
+    }
+    return n;
+}
 
 // The bits of a NAL unit's payload, emulation prevention bytes (the 03 of
 // 00 00 03) left out. A read past the end gives zero bits and sets over.
@@ -81,15 +95,12 @@ bool Next_Nal(NalCursor &c, std::span<const uint8_t> &nal) {
     const uint8_t *p = c.au.data();
     const size_t n = c.au.size();
     while (c.at < n) {
-        size_t i = c.at;
-        while (i + 3 <= n && !Start_Code_At(p + i)) i++;
-        if (i + 3 > n) break;
+        const size_t i = Find_Zeros(p, n, c.at, 1);  // 00 00 01
+        if (i == n) break;
         const size_t begin = i + 3;
         // The unit ends where 00 00 00 or 00 00 01 begins (neither occurs
         // inside a NAL unit), or with the access unit.
-        size_t end = begin;
-        while (end + 3 <= n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) end++;
-        if (end + 3 > n) end = n;
+        size_t end = Find_Zeros(p, n, begin, 0);
         c.at = end;
         while (end > begin && p[end - 1] == 0) end--;
         if (end > begin) {
