@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "tests/support/mp4_boxes.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
@@ -323,8 +324,7 @@ TEST_F(ExportH264Test, RecordedStreamsExportByteForByte) {
         const fs::path mp4 = dir / ("track" + std::to_string(k) + ".mp4");
         EXPECT_EQ(Decoded_Frames(h264), frames[static_cast<size_t>(k)]);
         ASSERT_TRUE(fs::exists(mp4));
-        EXPECT_EQ(Probe(mp4, {"-show_entries", "stream=codec_name,nb_frames,r_frame_rate"}),
-                  "h264,10/1," + std::to_string(frames[static_cast<size_t>(k)]));
+        EXPECT_EQ(Probe(mp4, {"-show_entries", "stream=codec_name,r_frame_rate"}), "h264,10/1");
     }
     for (int k = 0; k < 2; k++) {
         SCOPED_TRACE(k);
@@ -474,8 +474,8 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
 // The viewer page carries the card's texts only as JSON that cannot end
 // its script element: the entry's text and the file's GPS sentences that
 // hold "</script>" and "<!--" come out as \u003c... escapes, the page has
-// its own two script elements and no other, and without --mp4 it says how
-// to make the videos. --no-html leaves the page out.
+// its own two script elements and no other, and without an MP4 it says
+// why there is none. --no-html leaves the page out.
 TEST_F(ExportTest, ViewerPageHoldsTheCardsTextsOnlyAsEscapedJson) {
     const std::string hostile = "</script><script>alert(1)</script><!--&";
     std::vector<Pkt> packets;
@@ -497,7 +497,8 @@ TEST_F(ExportTest, ViewerPageHoldsTheCardsTextsOnlyAsEscapedJson) {
                         "\\u003c!--\\u0026\""),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("install ffmpeg and export again with --mp4"), std::string::npos) << json;
+    EXPECT_NE(json.find("No MP4 was made: the video is not H.264 with its parameter sets."), std::string::npos)
+        << json;
     for (unsigned char c : json) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << json;
 
     Export({"MANUAL_20250101_000000", "--no-html", "--force"});
@@ -1011,66 +1012,47 @@ std::set<std::string> Named_Files(const RunResult &r) {
     return out;
 }
 
-// A stand-in for ffmpeg that makes each MP4 (its last argument, after
-// "file:") from the transport stream on its standard input. With
-// $VOK_TEST_SYNC set, it first waits (10 s at most) until two programs
-// have started one there: two exports run at once meet in their MP4 step,
-// both with their files written and neither put in place yet.
-constexpr char kMeetingFfmpeg[] =
-    "#!/bin/sh\n"
-    "for last in \"$@\"; do :; done\n"
-    "last=${last#file:}\n"
-    "if [ -n \"$VOK_TEST_SYNC\" ]; then\n"
-    "  : > \"$VOK_TEST_SYNC/$PPID\"\n"
-    "  n=0\n"
-    "  while [ \"$(ls \"$VOK_TEST_SYNC\" | wc -l)\" -lt 2 ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n"
-    "fi\n"
-    "cat > \"$last\"\n";
-
-// Two `--force --mp4` exports of one name at once, round after round (the
-// first over nothing, the others over the export before): one is put in
-// place whole, the other says so and ends with exit status 1, removing
-// what it wrote. The winner's folder holds every file it names and no
-// other; nothing hidden is left beside it. The same where the file system
-// lacks the renameat2 flags (a preloaded library refuses them).
+// Two `--force` exports of one name at once, round after round (the first
+// over nothing, the others over the export before): one is put in place
+// whole, the other says so and ends with exit status 1, removing what it
+// wrote. A preloaded library makes the two meet at the publishing lock,
+// both with every file written, MP4s and page included, and neither put in
+// place yet. The winner's folder holds every file it names and no other;
+// nothing hidden is left beside it. The same where the file system lacks
+// the renameat2 flags (a second preloaded library refuses them).
 TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
-    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100,50", "--start",
-            "2025-01-01 00:00:00"});
+    if (testing::Program_Command(Bin("vokexport")).size() > 1) {
+        GTEST_SKIP() << "a preloaded host library does not reach an emulated program";
+    }
+    Write_Bytes(root_.Path("a.h264"), H264_Stream(20, 10, 3000));
+    Write_Bytes(root_.Path("b.h264"), H264_Stream(20, 10, 100));
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(), "--fps",
+            "10", "--gop", "10", "--seconds", "2", "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     const fs::path dir = Export_Dir(name);
     fs::create_directories(Out());
-    root_.Write_File("fake-ffmpeg", kMeetingFfmpeg);
-    fs::permissions(root_.Path("fake-ffmpeg"), fs::perms::owner_all);
-    const bool emulated = testing::Program_Command(Bin("vokexport")).size() > 1;
     struct Case {
         const char *what;
         int rounds;
-        std::vector<std::string> env;
+        std::string preload;
     };
     const Case cases[] = {
-        {"renameat2 with its flags", 10, {}},
-        {"renameat2 without its flags",
-         3,
-         {std::string("LD_PRELOAD=") + VOK_NO_RENAME_FLAGS, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+        {"renameat2 with its flags", 10, VOK_MEET_FLOCK},
+        {"renameat2 without its flags", 3, std::string(VOK_MEET_FLOCK) + ":" + VOK_NO_RENAME_FLAGS},
     };
     const std::string overtaken = "vokexport: " + dir.string() +
                                   " was put in place by another export while this one was written: that one "
                                   "is kept, this one is removed";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.env.empty() && emulated) {
-            std::cout << "[  SKIPPED ] " << c.what << ": a preloaded host library does not reach an emulated program\n";
-            continue;
-        }
         fs::remove_all(dir);
         for (int round = 0; round < c.rounds; round++) {
             SCOPED_TRACE("round " + std::to_string(round));
             const fs::path sync = root_.Path("sync");
             fs::remove_all(sync);
             fs::create_directories(sync);
-            std::vector<std::string> env = {"TZ=UTC", "VOKEXPORT_FFMPEG=" + root_.Path("fake-ffmpeg").string(),
-                                            "VOK_TEST_SYNC=" + sync.string()};
-            env.insert(env.end(), c.env.begin(), c.env.end());
+            const std::vector<std::string> env = {"TZ=UTC", "VOK_TEST_SYNC=" + sync.string(), "LD_PRELOAD=" + c.preload,
+                                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
             const std::vector<std::string> args = {name, "--force", "--mp4", "--out", Out().string()};
             testing::Started a = Start_Vokexport(root_, args, env);
             testing::Started b = Start_Vokexport(root_, args, env);
@@ -1088,42 +1070,32 @@ TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
     }
 }
 
-// A --force export that fails (its MP4 step here) leaves the earlier
-// export byte for byte, its MP4s and the user's files included, and
-// nothing beside it: ffmpeg failing, or saying it made an MP4 that is not
-// there.
+// A --force export that fails (its MP4 step here: no room for the MP4
+// under the file size limit) leaves the earlier export byte for byte, its
+// MP4s and the user's files included, and nothing beside it.
 TEST_F(ExportTest, FailedForcedExportLeavesTheEarlierOneByteForByte) {
-    Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100,50", "--start",
-            "2025-01-01 00:00:00"});
+    Write_Bytes(root_.Path("a.h264"), H264_Stream(20, 10, 6000));
+    Write_Bytes(root_.Path("b.h264"), H264_Stream(20, 10, 100));
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(), "--fps",
+            "10", "--gop", "10", "--seconds", "2", "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     const fs::path dir = Export_Dir(name);
-    root_.Write_File("fake-ffmpeg", kMeetingFfmpeg);
-    root_.Write_File("silent-ffmpeg", "#!/bin/sh\ncat > /dev/null\n");
-    for (const char *f : {"fake-ffmpeg", "silent-ffmpeg"}) fs::permissions(root_.Path(f), fs::perms::owner_all);
-    Export({name, "--mp4"}, 0, {"TZ=UTC", "VOKEXPORT_FFMPEG=" + root_.Path("fake-ffmpeg").string()});
+    fs::create_directories(Out());
+    Export({name, "--out", Out().string()}, 0, {"TZ=UTC"});
     ASSERT_GT(fs::file_size(dir / "track0.mp4"), 0u);
     Write_Bytes(dir / "notes.txt", {'n'});
     const auto before = Contents(dir);
-    struct Case {
-        std::string ffmpeg;
-        std::string line;  // the beginning of the MP4 step's line, once per track
-    };
-    const Case cases[] = {
-        {"/bin/false", "vokexport: --mp4: /bin/false failed with exit status 1 for "},
-        {root_.Path("silent-ffmpeg").string(),
-         "vokexport: --mp4: " + root_.Path("silent-ffmpeg").string() + " reported success but left no track"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.ffmpeg);
-        RunResult r = Export({name, "--mp4", "--force"}, 1, {"TZ=UTC", "VOKEXPORT_FFMPEG=" + c.ffmpeg});
-        EXPECT_EQ(Lines_Starting(r, c.line).size(), 2u) << r.out;
-        EXPECT_TRUE(Has_Line(r, "vokexport: " + name +
-                                    ": not exported: what was written is removed, the earlier export is left "
-                                    "as it was"))
-            << r.out;
-        EXPECT_TRUE(Contents(dir) == before);
-        EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
-    }
+    // Room for track0.h264 and the other files, not for the MP4's boxes on top.
+    const uint64_t limit = fs::file_size(root_.Path("a.h264")) + 100;
+    RunResult r = Vokexport_Limited(root_, {name, "--force", "--out", Out().string()}, limit);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(Lines_Starting(r, "vokexport: track0.mp4: cannot write ").size(), 1u) << r.out;
+    EXPECT_TRUE(Has_Line(r, "vokexport: " + name +
+                                ": not exported: what was written is removed, the earlier export is left "
+                                "as it was"))
+        << r.out;
+    EXPECT_TRUE(Contents(dir) == before);
+    EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
 }
 
 // Where the file system lacks RENAME_EXCHANGE the earlier export steps
@@ -1360,7 +1332,7 @@ TEST(ExportUsageTest, BadUsageIsOneLineAndStatusTwo) {
     }
     RunResult help = Vokexport(root, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.Lines().at(0), "Usage: vokexport NAME [--out DIR] [--mp4] [--no-html] [--force] [--verbose]");
+    EXPECT_EQ(help.Lines().at(0), "Usage: vokexport NAME [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]");
 }
 
 // --all exports every listed file of the stream; a deleted file is
@@ -1399,100 +1371,28 @@ TEST_F(ExportTest, AllExportsEveryListedFileAndRefusesUnsafeNames) {
     EXPECT_EQ(card.find("DEC_20250101_000200"), std::string::npos);
 }
 
-// --mp4 where ffmpeg is missing says so and exports the rest (exit 0);
-// an ffmpeg that fails makes the export fail.
-TEST_F(ExportTest, Mp4WithoutAWorkingFfmpeg) {
+// A track that is not H.264 with its parameter sets (vokrec's made-up
+// frames) gets no MP4, and the export says so and succeeds; --no-mp4
+// writes none and says nothing of them, and the page says how to make them.
+TEST_F(ExportTest, Mp4NeedsH264WithItsParameterSets) {
     Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
             "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
-    RunResult missing = Export({name, "--mp4"}, 0, {"VOKEXPORT_FFMPEG=" + root_.Path("no-ffmpeg").string()});
-    // The spawn reports the missing program itself, or (under an emulator
-    // that starts the child first) the child's exit status 127 does.
-    const std::string said = "vokexport: --mp4: " + root_.Path("no-ffmpeg").string();
-    EXPECT_EQ(Lines_Starting(missing, said + " cannot be started: No such file or directory; no .mp4 written")
-                      .size() +
-                  Lines_Starting(missing, said + " could not be run (exit status 127); no .mp4 written").size(),
-              1u)
-        << missing.out;
-    EXPECT_TRUE(fs::exists(Export_Dir(name) / "track0.h264"));
-    EXPECT_FALSE(fs::exists(Export_Dir(name) / "track0.mp4"));
-
-    RunResult failing = Export({name, "--mp4", "--force"}, 1, {"VOKEXPORT_FFMPEG=/bin/false"});
-    EXPECT_EQ(Lines_Starting(failing, "vokexport: --mp4: /bin/false failed with exit status 1 for ").size(), 2u)
-        << failing.out;
-}
-
-// ffmpeg gets one argument vector per track: stream copy of a transport
-// stream on its standard input into trackN.mp4, never overwriting, the
-// path through the file protocol; the transport stream holds one PES
-// packet per frame of the track, timestamps 90 kHz / fps apart (a stream
-// without slices the export can read is shown in decoding order). A
-// stand-in program records what it was given, one argument a line, and
-// its standard input.
-TEST_F(ExportTest, Mp4RunsFfmpegWithTheEntrysFrameRate) {
-    Record({"--quiet", "--seconds", "1", "--fps", "12,15", "--gop", "12,15", "--kbps", "100", "--start",
-            "2025-01-01 00:00:00"});
-    const fs::path fake = root_.Path("fake-ffmpeg");
-    root_.Write_File("fake-ffmpeg",
-                     "#!/bin/sh\n"
-                     "for last in \"$@\"; do :; done\n"
-                     "last=${last#file:}\n"
-                     "printf '%s\\n' \"$@\" > \"$last.args\"\n"
-                     "cat > \"$last.ts\"\n"
-                     ": > \"$last\"\n");
-    fs::permissions(fake, fs::perms::owner_all);
-    const std::string name = "REC_20250101_000000";
-    Export({name, "--mp4"}, 0, {"VOKEXPORT_FFMPEG=" + fake.string()});
-    const fs::path dir = Export_Dir(name);
-    for (int k = 0; k < 2; k++) {
-        const std::string t = "track" + std::to_string(k);
-        std::string expected;
-        for (const std::string &a :
-             {std::string("-nostdin"), std::string("-hide_banner"), std::string("-loglevel"),
-              std::string("error"), std::string("-f"), std::string("mpegts"), std::string("-i"),
-              std::string("pipe:0"), std::string("-map"), std::string("0:v:0"), std::string("-c"),
-              std::string("copy"), std::string("-f"), std::string("mp4"), std::string("-n")}) {
-            expected += a + "\n";
-        }
-        // The MP4 is made in the hidden folder the export is written in,
-        // before that folder is put in place.
-        const std::string args = Read_Text(dir / (t + ".mp4.args"));
-        EXPECT_EQ(args.substr(0, expected.size()), expected);
-        const std::string hidden = "file:" + (Out() / ("." + name + ".vokexport-")).string();
-        const std::string last = args.substr(std::min(args.size(), expected.size()));
-        EXPECT_TRUE(Starts_With(last, hidden)) << last;
-        EXPECT_TRUE(last.size() > t.size() + 6 && last.substr(last.size() - t.size() - 6) == "/" + t + ".mp4\n")
-            << last;
-        // The transport stream: 188-byte packets; each frame's PES packet
-        // begins with a payload unit start on the video PID, PTS and DTS.
-        const Bytes ts = Read_Bytes(dir / (t + ".mp4.ts"));
-        ASSERT_EQ(ts.size() % 188, 0u);
-        ASSERT_GT(ts.size(), 0u);
-        std::vector<uint64_t> pts, dts;
-        const auto stamp = [](const uint8_t *p) {
-            return (uint64_t{p[0] & 0x0Eu} << 29) | (uint64_t{p[1]} << 22) | (uint64_t{p[2] & 0xFEu} << 14) |
-                   (uint64_t{p[3]} << 7) | (p[4] >> 1);
-        };
-        for (size_t at = 0; at < ts.size(); at += 188) {
-            const uint8_t *p = ts.data() + at;
-            ASSERT_EQ(p[0], 0x47);
-            const unsigned pid = ((p[1] & 0x1Fu) << 8) | p[2];
-            if (pid != 0x100 || (p[1] & 0x40) == 0) continue;
-            const size_t o = 4 + ((p[3] & 0x20) ? 1u + p[4] : 0u);
-            ASSERT_EQ(p[o + 3], 0xE0);
-            ASSERT_EQ(p[o + 7] & 0xC0, 0xC0);
-            pts.push_back(stamp(p + o + 9));
-            dts.push_back(stamp(p + o + 14));
-        }
-        const uint64_t step = 90000 / (k == 0 ? 12 : 15);
-        const std::vector<long> frames = Json_Array(Info(name), "frame");
-        ASSERT_EQ(frames.size(), 16u);
-        ASSERT_EQ(pts.size(), static_cast<size_t>(frames[static_cast<size_t>(k)]));
-        for (size_t i = 0; i < pts.size(); i++) {
-            EXPECT_EQ(dts[i], dts[0] + i * step);
-            EXPECT_EQ(pts[i], dts[i]);
-        }
+    RunResult made = Export({name});
+    for (const char *t : {"track0", "track1"}) {
+        EXPECT_TRUE(Has_Line(made, std::string("  ") + t + ".mp4    not written: " + t +
+                                       ".h264 holds no H.264 sequence and picture parameter sets"))
+            << made.out;
+        EXPECT_TRUE(fs::exists(Export_Dir(name) / (std::string(t) + ".h264")));
+        EXPECT_FALSE(fs::exists(Export_Dir(name) / (std::string(t) + ".mp4")));
     }
+    EXPECT_NE(Read_Text(Export_Dir(name) / "index.html").find("No MP4 was made: the video is not H.264"),
+              std::string::npos);
+
+    RunResult none = Export({name, "--no-mp4", "--force"});
+    EXPECT_TRUE(Lines_Starting(none, "  track0.mp4").empty()) << none.out;
+    EXPECT_TRUE(Lines_Starting(none, "  track1.mp4").empty()) << none.out;
+    EXPECT_NE(Read_Text(Export_Dir(name) / "index.html").find("No MP4 was made (--no-mp4)"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1513,6 +1413,93 @@ Bytes Stream(int pictures, int gop) {
         s.insert(s.end(), p.begin(), p.end());
     }
     return s;
+}
+
+// A stream with x264's parameter sets (160x120) and made-up pictures whose
+// slice headers name a picture parameter set the stream does not have, so
+// that their order cannot be read: an IDR every gop, pictures of bytes.
+Bytes H264_Stream(int pictures, int gop, size_t bytes) {
+    Bytes s = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x0A, 0xAC, 0xB2, 0x05, 0x08, 0xFC, 0xB8, 0x08, 0x80, 0x00, 0x00,
+               0x03, 0x00, 0x80, 0x00, 0x00, 0x0A, 0x07, 0x89, 0x13, 0x24, 0, 0, 0, 1, 0x68, 0xEB, 0xC3,
+               0xCB, 0x22, 0xC0};
+    for (int i = 0; i < pictures; i++) {
+        // first_mb_in_slice 0, slice_type 0, pic_parameter_set_id 1.
+        Bytes p = {0, 0, 1, static_cast<uint8_t>(i % gop == 0 ? 0x65 : 0x41), 0xD5};
+        p.resize(p.size() + bytes, static_cast<uint8_t>(0x10 + i % 100));
+        s.insert(s.end(), p.begin(), p.end());
+    }
+    return s;
+}
+
+// Each track's MP4 is timed by the entry's frame rate (its timescale 1000
+// ticks a frame), one fragment per GOP with the IDR pictures as sync
+// samples, every frame in decoding order when the order cannot be read,
+// and as long as the track's frames: no other program takes part.
+TEST_F(ExportTest, Mp4OfEachTrackAtTheEntrysFrameRate) {
+    Write_Bytes(root_.Path("a.h264"), H264_Stream(12, 6, 300));
+    Write_Bytes(root_.Path("b.h264"), H264_Stream(15, 5, 200));
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(),
+            "--fps", "12,15", "--gop", "6,5", "--seconds", "1", "--start", "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    RunResult ex = Export({name});
+    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    12 frames at 12 fps, stream copy of track0.h264")) << ex.out;
+    EXPECT_TRUE(Has_Line(ex, "  track1.mp4    15 frames at 15 fps, stream copy of track1.h264")) << ex.out;
+    struct Track {
+        const char *file;
+        unsigned fps, frames, gop;
+    };
+    for (const Track &t : {Track{"track0.mp4", 12, 12, 6}, Track{"track1.mp4", 15, 15, 5}}) {
+        SCOPED_TRACE(t.file);
+        const Bytes f = Read_Bytes(Export_Dir(name) / t.file);
+        ASSERT_FALSE(f.empty());
+        using testing::Be;
+        const testing::Mp4Box mvhd = testing::Mp4_Find(f, "moov/mvhd");
+        EXPECT_EQ(Be(f, mvhd.Body() + 12, 4), t.fps * 1000);
+        EXPECT_EQ(Be(f, mvhd.Body() + 16, 4), t.frames * 1000);
+        const testing::Mp4Box tkhd = testing::Mp4_Find(f, "moov/trak/tkhd");
+        EXPECT_EQ(Be(f, tkhd.Body() + 76, 4), 160u << 16);
+        EXPECT_EQ(Be(f, testing::Mp4_Find(f, "moov/trak/edts/elst").Body() + 12, 4), 0u);  // shown from frame 0
+        unsigned fragments = 0, samples = 0;
+        for (const testing::Mp4Box &b : testing::Mp4_Boxes(f, 0, f.size())) {
+            if (b.type != "moof") continue;
+            fragments++;
+            const testing::Mp4Box tfdt = testing::Mp4_Find(f, "traf/tfdt", b.Body(), b.End());
+            EXPECT_EQ(Be(f, tfdt.Body() + 4, 8), uint64_t{samples} * 1000);
+            const testing::Mp4Box trun = testing::Mp4_Find(f, "traf/trun", b.Body(), b.End());
+            const unsigned n = static_cast<unsigned>(Be(f, trun.Body() + 4, 4));
+            for (unsigned k = 0; k < n; k++) {
+                const uint64_t e = trun.Body() + 12 + 12 * uint64_t{k};
+                EXPECT_EQ((Be(f, e + 4, 4) >> 16) & 1, k == 0 ? 0u : 1u);  // the IDR picture is the sync sample
+                EXPECT_EQ(Be(f, e + 8, 4), 0u);                            // shown as decoded
+            }
+            samples += n;
+        }
+        EXPECT_EQ(fragments, t.frames / t.gop);
+        EXPECT_EQ(samples, t.frames);
+    }
+}
+
+// An MP4 that cannot be written (a full disk) is said and fails the
+// export: nothing of it is put in place, nothing hidden is left.
+TEST_F(ExportTest, Mp4ThatCannotBeWrittenFailsTheExport) {
+    Write_Bytes(root_.Path("a.h264"), H264_Stream(20, 10, 6000));
+    Write_Bytes(root_.Path("b.h264"), H264_Stream(20, 10, 100));
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(), "--fps",
+            "10", "--gop", "10", "--seconds", "2", "--start", "2025-01-01 00:00:00"});
+    const std::string name = "REC_20250101_000000";
+    fs::create_directories(Out());
+    // Room for track0.h264 and the other files, not for the MP4's boxes on top.
+    const uint64_t limit = fs::file_size(root_.Path("a.h264")) + 100;
+    RunResult full = Vokexport_Limited(root_, {name, "--out", Out().string()}, limit);
+    EXPECT_EQ(full.status, 1) << full.out;
+    // The MP4 is made in the hidden folder the export is written in; what
+    // failed is said, and nothing is put in place.
+    const std::vector<std::string> said = Lines_Starting(full, "vokexport: track0.mp4: cannot write " +
+                                                                   (Out() / ("." + name + ".vokexport-")).string());
+    ASSERT_EQ(said.size(), 1u) << full.out;
+    EXPECT_NE(said[0].find("/track0.mp4: File too large"), std::string::npos) << said[0];
+    EXPECT_TRUE(Has_Line(full, "vokexport: " + name + ": not exported: what was written is removed")) << full.out;
+    EXPECT_TRUE(Names_In(Out()).empty());
 }
 
 // A stream longer than the files: the first file takes seconds x fps access

@@ -26,7 +26,7 @@ namespace vokexport {
 namespace {
 
 constexpr uint8_t kReaderTracks = 5;  // the reader hands out tracks 0 to 4
-constexpr uint8_t kMp4Tracks = 2;     // --mp4 wraps the video of tracks 0 and 1
+constexpr uint8_t kMp4Tracks = 2;     // the MP4s are of the video of tracks 0 and 1
 constexpr uint8_t kGpsTrack = VOK_TRACK_GPS;
 constexpr uint8_t kFrame = VOK_FTYPE_FRAME;      // f_type of a video frame
 constexpr uint8_t kMedia = VOK_FTYPE_MEDIA;      // f_type of other counted media
@@ -727,9 +727,10 @@ struct Mp4s {
 
 // Wraps each exported video track into trackN.mp4 inside the hidden
 // folder (work names it), before the export is put in place: every frame
-// with its timestamps (mp4.h). An MP4 that ffmpeg said it made must be in
-// the folder the export holds open. False when a wrap failed (what it
-// left is removed); no ffmpeg at all is said, and is not a failure.
+// with its timestamps (mp4.h). An MP4 the writer said it made must be in
+// the folder the export holds open. A track that is not H.264 with its
+// parameter sets gets no MP4, and says so. False when a wrap failed (what
+// it left is removed).
 bool Make_Mp4s(Job &j, const std::string &work, Mp4s &made) {
     bool ok = true;
     for (uint8_t t = 0; t < kMp4Tracks; t++) {
@@ -740,20 +741,21 @@ bool Make_Mp4s(Job &j, const std::string &work, Mp4s &made) {
         Mp4Facts facts;
         Mp4Result r = Wrap_Mp4(work + "/" + v.name, j.frame_bytes[t], work + "/" + mp4, j.e->frame_rate[t], facts,
                                error, sizeof error);
-        if (r == Mp4Result::kNoFfmpeg) {
-            Warn(*j.con, "--mp4: %s; no .mp4 written (install ffmpeg, or name it in VOKEXPORT_FFMPEG)", error);
-            made.missing = "No MP4 was made: ffmpeg could not be started. Install ffmpeg and export again with --mp4 --force.";
-            return true;
+        if (r == Mp4Result::kNotH264) {
+            Say(*j.con, "  %-13s not written: %s holds no H.264 sequence and picture parameter sets\n",
+                mp4.c_str(), v.name.c_str());
+            if (made.missing.empty()) made.missing = "No MP4 was made: the video is not H.264 with its parameter sets.";
+            continue;
         }
         struct stat st{};
         if (r == Mp4Result::kDone &&
             (fstatat(j.dir_fd, mp4.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
-            std::snprintf(error, sizeof error, "%s reported success but left no %s", Ffmpeg_Program(), mp4.c_str());
+            std::snprintf(error, sizeof error, "the MP4 writer reported success but left no %s", mp4.c_str());
             r = Mp4Result::kFailed;
         }
         if (r == Mp4Result::kFailed) {
-            Warn(*j.con, "--mp4: %s for %s/%s", error, j.dir.c_str(), mp4.c_str());
-            unlinkat(j.dir_fd, mp4.c_str(), 0);  // what a failed run left of it
+            Warn(*j.con, "%s: %s", mp4.c_str(), error);
+            unlinkat(j.dir_fd, mp4.c_str(), 0);  // what a failed wrap left of it
             made.missing = "An MP4 could not be made (see the export warnings).";
             ok = false;
             continue;
@@ -791,8 +793,8 @@ bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt)
     if (any_video && !made.written[0] && !made.written[1]) {
         p.no_mp4 = !made.missing.empty() ? made.missing
                    : opt.mp4 ? "No MP4 was made."
-                             : "No MP4 was made: install ffmpeg and export again with --mp4 (and --force over this "
-                               "export), e.g. vokexport " + e.name + " --mp4 --force";
+                             : "No MP4 was made (--no-mp4): export again without it (and with --force over this "
+                               "export), e.g. vokexport " + e.name + " --force";
     }
     const std::string html = File_Page_Html(p);
     Out page;

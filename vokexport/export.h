@@ -26,7 +26,7 @@ namespace vokexport {
 
 struct ExportOptions {
     std::string out_dir = ".";
-    bool mp4 = false;
+    bool mp4 = true;  // trackN.mp4 of each H.264 video track
     bool force = false;
     bool html = true;  // the viewer page, index.html, in the export's folder
 };

@@ -1,5 +1,5 @@
 // vokexport: copies recorded files from a VOK card into folders of standard
-// files (H.264 elementary streams, NMEA, GPX, JSON, optionally MP4). A
+// files (H.264 elementary streams and MP4, NMEA, GPX, JSON). A
 // client of the library's C interface alone, like the recorder: the card
 // is only read.
 #include <fcntl.h>
@@ -43,9 +43,9 @@ struct Options {
 };
 
 const char *Help_Text() {
-    return "Usage: vokexport NAME [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
-           "       vokexport --all MODE [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
-           "       vokexport --all-streams [--out DIR] [--mp4] [--no-html] [--force] [--verbose]\n"
+    return "Usage: vokexport NAME [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
+           "       vokexport --all MODE [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
+           "       vokexport --all-streams [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
            "Copies a recorded file (or every file of stream MODE: event, normal,\n"
            "parking, manual or 0 to 3; or of every stream) from the VOK card\n"
            "$VOK_ROOT/dev/mmcblk0\n"
@@ -63,18 +63,20 @@ const char *Help_Text() {
            "  user.bin               the file's user data, when it has some\n"
            "  info.json              every field of the file's list entry, and what was\n"
            "                         exported\n"
+           "  track0.mp4, track1.mp4 each H.264 video track as an MP4 file (fragmented,\n"
+           "                         one fragment per GOP)\n"
            "  index.html             the viewer page: both tracks played together, the\n"
            "                         route, speed and G-sensor plots, the file's facts\n"
-           "                         (open it in a browser; the videos need --mp4)\n"
+           "                         (open it in a browser; the videos need the MP4s)\n"
            "--all and --all-streams also write DIR/index.html, one row per file with\n"
            "a thumbnail, linking to each file's page.\n"
            "\n"
            "Options:\n"
            "  --out DIR     the folder to export into (.)\n"
-           "  --mp4         also wrap each video track into trackN.mp4 with ffmpeg\n"
-           "                (stream copy, every frame with timestamps at the file's frame\n"
-           "                rate, B-frames in their order; $VOKEXPORT_FFMPEG names the\n"
-           "                program, else ffmpeg on PATH)\n"
+           "  --no-mp4      write no trackN.mp4 (by default each H.264 video track is\n"
+           "                also wrapped into one: stream copy, every frame with\n"
+           "                timestamps at the file's frame rate, B-frames in their order)\n"
+           "  --mp4         the default, accepted as before\n"
            "  --no-html     write no index.html (neither the file's nor the card's)\n"
            "  --all-streams export every file of every stream (event, normal, parking,\n"
            "                manual)\n"
@@ -127,6 +129,8 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
             o.help = true;
         } else if (arg == "--mp4") {
             o.exp.mp4 = true;
+        } else if (arg == "--no-mp4") {
+            o.exp.mp4 = false;
         } else if (arg == "--no-html") {
             o.exp.html = false;
         } else if (arg == "--all-streams") {
