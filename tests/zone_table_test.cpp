@@ -43,7 +43,7 @@ struct Word {
     uint32_t value;
 };
 
-ZoneTable With(ZoneTable t, std::initializer_list<Word> words) {
+ZoneTable With(ZoneTable t, const std::vector<Word> &words) {
     uint8_t b[ZoneTable::kSize];
     Encode_Zone_Table(t, b);
     for (const Word &w : words) Put_U32(b + w.offset, w.value);
@@ -352,6 +352,187 @@ TEST_F(ZoneTableCardTest, WithoutTheCardsSizeTheReadersFindNothing) {
     card_.fail_read_at = card_.reads + 1;
     EXPECT_EQ(Check_Zone_Table(line, sizeof line), -1);
     EXPECT_STREQ(line, "the ZoneTable (sector 340001) cannot be read");
+}
+
+// ---------------------------------------------------------------------------
+// Through the programs' command lines, on a 2 GiB card recorded by vokrec
+// (4,194,304 sectors; zones: event 400000-820000, normal 830000-2470000,
+// parking 2480000-3710000, manual 3720000-4100000)
+
+std::string Bin(const char *name) {
+    return (fs::path(testing::Vokctl_Path()).parent_path() / name).string();
+}
+
+// Runs a program of the build with standard error joined to standard output.
+RunResult Run_Joined(const HostRoot &root, const char *program,
+                     const std::vector<std::string> &args) {
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1"};
+    for (const std::string &w : testing::Program_Command(Bin(program))) sh.push_back(w);
+    sh.insert(sh.end(), args.begin(), args.end());
+    return testing::Run_Program("/bin/sh", sh, root.Dir().string(), {"TZ=UTC"});
+}
+
+// What the card image holds: every 4 KiB block that is not all zero, with
+// its place, hashed (FNV-1a); the holes of the sparse image are skipped.
+uint64_t Card_Digest(const fs::path &image) {
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void *p, size_t n) {
+        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
+    };
+    std::vector<uint8_t> block(4096);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && at < end;) {
+        const off_t hole = lseek(fd, at, SEEK_HOLE);
+        for (; at < hole; at += static_cast<off_t>(block.size())) {
+            const ssize_t n = pread(fd, block.data(), block.size(), at);
+            if (n <= 0) break;
+            bool zero = true;
+            for (ssize_t i = 0; i < n && zero; i++) zero = block[static_cast<size_t>(i)] == 0;
+            if (zero) continue;
+            mix(&at, sizeof at);
+            mix(block.data(), static_cast<size_t>(n));
+        }
+        at = lseek(fd, hole, SEEK_DATA);
+    }
+    close(fd);
+    return h;
+}
+
+// The media an export wrote for a file.
+std::string Exported_Media(const fs::path &dir) {
+    return testing::Read_Text(dir / "track0.h264") + "|" + testing::Read_Text(dir / "track1.h264") +
+           "|" + testing::Read_Text(dir / "gps.nmea");
+}
+
+struct ProgramCase {
+    const char *what;
+    std::vector<Word> words;
+    const char *damage;  // what the line says is wrong
+    bool by_layout;
+};
+
+TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const RunResult rec = Run_Joined(
+        root, "vokrec",
+        {"--mode", "manual", "--files", "3", "--seconds", "2", "--start", "2025-01-01 00:00:00",
+         "--fps", "10", "--gop", "10", "--kbps", "200,100", "--gsensor-hz", "5"});
+    ASSERT_EQ(rec.status, 0) << rec.out;
+    const RunResult clean_list = testing::Run_Vokctl(root, {"list", "3"});
+    ASSERT_EQ(clean_list.status, 0);
+    ASSERT_EQ(clean_list.Lines().size(), 3u) << clean_list.out;
+    std::vector<std::string> names;
+    for (const std::string &l : clean_list.Lines()) {
+        const size_t at = l.find("] ") + 2;  // "[3][000] NAME size duration"
+        names.push_back(l.substr(at, l.find(' ', at) - at));
+        ASSERT_EQ(names.back().rfind("MANUAL_2025", 0), 0u) << l;
+    }
+    const fs::path clean = root.Path("clean");
+    const RunResult clean_export =
+        Run_Joined(root, "vokexport", {"--all", "manual", "--out", clean.string(), "--no-html"});
+    ASSERT_EQ(clean_export.status, 0) << clean_export.out;
+    const uint64_t table_at = uint64_t{layout::kZoneTableSector} * 512;
+    const std::vector<uint8_t> sound = root.Read_Card(table_at, ZoneTable::kSize);
+    const ZoneTable t0 = Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(sound.data(), sound.size()));
+    ASSERT_EQ(t0.manual_start, 3720000u);
+    ASSERT_EQ(t0.manual_stop, 4100000u);
+
+    using Z = ZoneTable;
+    const ProgramCase cases[] = {
+        {"magic", {{Z::kMagic, 0x12345678}}, "its magic is 0x12345678, not 0xabcdabcd", true},
+        {"manual start in the event file list", {{Z::kManualStart, 353042}},
+         "the manual zone starts at 353042, over the event file list, below the data area "
+         "(sector 400000)",
+         true},
+        {"manual start on the card header", {{Z::kManualStart, 340000}},
+         "the manual zone starts at 340000, over the card header, below the data area (sector "
+         "400000)",
+         true},
+        {"manual stop past the card", {{Z::kManualStop, 4200000}},
+         "the manual zone ends at 4200000, past the card's end (4194304 sectors)", true},
+        {"parking into manual", {{Z::kParkingStop, 3730000}},
+         "the parking zone (2480000 to 3730000) overlaps the manual zone (3720000 to 4100000)",
+         true},
+        {"manual start above its stop", {{Z::kManualStart, 4100001}},
+         "the manual zone starts at 4100001, after its stop 4100000", true},
+        {"magic and ratios zero", {{Z::kMagic, 0}, {Z::kEventRatio, 0}},
+         "its magic is 0x00000000, not 0xabcdabcd", false},
+    };
+    const std::string card = root.Card().string();
+    for (const ProgramCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ZoneTable damaged = With(t0, c.words);
+        uint8_t b[ZoneTable::kSize];
+        Encode_Zone_Table(damaged, b);
+        root.Write_Card(table_at, b, sizeof b);
+        const std::string line =
+            std::string("ZoneTable damaged: ") + c.damage +
+            (c.by_layout ? "; read by the zones of the card's size and ratios; export what can "
+                           "be read, then run vokctl format"
+                         : "; no zone can be read by it; export what can be read, then run "
+                           "vokctl format");
+        const uint64_t before = Card_Digest(root.Card());
+
+        // The recorder refuses, says why, and writes nothing.
+        const RunResult r = Run_Joined(root, "vokrec",
+                                       {"--mode", "manual", "--files", "1", "--seconds", "1",
+                                        "--start", "2025-02-01 00:00:00"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        ASSERT_FALSE(r.Lines().empty());
+        EXPECT_EQ(r.Lines().back(), "vokrec: the card at " + card + ": " + line + "; nothing was recorded");
+        EXPECT_EQ(Card_Digest(root.Card()), before) << "the refused recorder changed the card";
+
+        // The export says it and exits 1; by a layout that stands in, every
+        // file comes out as it was recorded.
+        const fs::path out = root.Path(std::string("export-") + std::to_string(&c - cases));
+        const RunResult e =
+            Run_Joined(root, "vokexport", {"--all-streams", "--out", out.string(), "--no-html"});
+        EXPECT_EQ(e.status, 1) << e.out;
+        EXPECT_EQ(testing::Lines_Starting(e, "vokexport: the card at " + card + ": " + line).size(), 1u)
+            << e.out;
+        EXPECT_EQ(testing::Lines_Starting(e, "vokexport: stream manual: 3 exported").size(),
+                  c.by_layout ? 1u : 0u)
+            << e.out;
+        for (const std::string &name : names) {
+            if (c.by_layout) {
+                EXPECT_EQ(Exported_Media(out / name), Exported_Media(clean / name)) << name;
+                EXPECT_GT(Exported_Media(clean / name).size(), 1000u) << name;
+            } else {
+                EXPECT_FALSE(fs::exists(out / name)) << name << e.out;
+            }
+        }
+
+        // check keeps its result and adds the line; list says it first and fails.
+        const RunResult check = testing::Run_Vokctl(root, {"check"});
+        EXPECT_EQ(check.status, 0);
+        ASSERT_GE(check.Lines().size(), 2u);
+        EXPECT_EQ(check.Lines()[check.Lines().size() - 2], "T_Check( ) done ");
+        EXPECT_EQ(check.Lines().back(), line);
+        const RunResult list = testing::Run_Vokctl(root, {"list", "3"});
+        EXPECT_EQ(list.status, 255);
+        std::vector<std::string> want = {line};
+        const std::vector<std::string> rows = clean_list.Lines();
+        if (c.by_layout) want.insert(want.end(), rows.begin(), rows.end());
+        EXPECT_EQ(list.Lines(), want);
+        const RunResult read = testing::Run_Vokctl(root, {"read", names[0]});
+        EXPECT_EQ(read.status, 255);
+        EXPECT_EQ(testing::Lines_Starting(read, line).size(), 1u) << read.out;
+        EXPECT_EQ(testing::Lines_Starting(read, "Play back end ").size(), c.by_layout ? 1u : 0u);
+        EXPECT_EQ(Card_Digest(root.Card()), before) << "a reader changed the card";
+    }
+
+    // The table mended: every program as before.
+    root.Write_Card(table_at, sound.data(), sound.size());
+    const RunResult list = testing::Run_Vokctl(root, {"list", "3"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.Lines(), clean_list.Lines());
+    const RunResult check = testing::Run_Vokctl(root, {"check"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.Lines().back(), "T_Check( ) done ");
 }
 
 }  // namespace
