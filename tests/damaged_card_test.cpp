@@ -135,9 +135,10 @@ class DamagedCardTest : public testing::EngineTest {
 };
 
 // A field of a GOP header changed: in the newest GOP of the stream or in
-// the zone start's, a 32-bit field or the one byte of wrap.
+// the zone start's, a 32-bit field or the one byte of wrap; or a word of
+// the ZoneTable.
 struct Edit {
-    enum Where { kNewest, kZoneStart } where;
+    enum Where { kNewest, kZoneStart, kZoneTable } where;
     size_t offset;
     uint32_t value;
 };
@@ -193,15 +194,26 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
         // start lies above it, out of recording order, which ends the list.
         {"file count 10001 in the newest GOP", {{Edit::kNewest, GopHeader::kList, 10001}},
          {0, 2}, {true, true, true}, 65, 0, 50, 25},
+        // The table is refused, and without the card's size (no
+        // /proc/partitions line here) no layout stands in: no file is
+        // listed or found, after the one read of the table.
+        {"ZoneTable magic wrong (four bytes)", {{Edit::kZoneTable, ZoneTable::kMagic, 0x12345678}},
+         {}, {false, false, false}, 1, 0, 1, 0},
+        {"ZoneTable word: the event start in the event file list (four bytes)",
+         {{Edit::kZoneTable, ZoneTable::kEventStart, 353042}},
+         {}, {false, false, false}, 1, 0, 1, 0},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.what);
         card_ = rec.card;
         for (const Edit &e : c.edits) {
-            const uint64_t at = uint64_t{e.where == Edit::kNewest ? newest : z} * 512 + e.offset;
+            const uint32_t sector = e.where == Edit::kNewest      ? newest
+                                    : e.where == Edit::kZoneStart ? z
+                                                                  : layout::kZoneTableSector;
+            const uint64_t at = uint64_t{sector} * 512 + e.offset;
             uint8_t b[4];
             Put_U32(b, e.value);
-            card_.Put(at, b, e.offset == GopHeader::kWrap ? 1 : 4);
+            card_.Put(at, b, e.where != Edit::kZoneTable && e.offset == GopHeader::kWrap ? 1 : 4);
         }
         const Outcome o = Read_All();
         std::vector<std::string> want;
