@@ -194,9 +194,9 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
         // start lies above it, out of recording order, which ends the list.
         {"file count 10001 in the newest GOP", {{Edit::kNewest, GopHeader::kList, 10001}},
          {0, 2}, {true, true, true}, 65, 0, 50, 25},
-        // The table is refused, and without a /proc/partitions line for
-        // the card here no layout stands in: no file is listed or found,
-        // after the one read of the table.
+        // The table is refused, and without the card's size (no
+        // /proc/partitions line here) no layout stands in: no file is
+        // listed or found, after the one read of the table.
         {"ZoneTable magic wrong (four bytes)", {{Edit::kZoneTable, ZoneTable::kMagic, 0x12345678}},
          {}, {false, false, false}, 1, 0, 1, 0},
         {"ZoneTable word: the event start in the event file list (four bytes)",

@@ -110,9 +110,9 @@ int T_Check_Detail(char *buf, uint32_t cap);
 /* Loads the card's ZoneTable (48 bytes at sector 340001) and checks it,
  * printing nothing and changing nothing: the magic 0xabcdabcd; each zone
  * (event, normal, parking, manual) starting at or above sector 400000 and
- * at or below its stop, and ending at or before the card's end (the
- * device's size, or where it cannot tell, the mmcblk0 line of
- * /proc/partitions, when that is there); no two zones sharing a sector. Returns 0 when the table passes (buf empty).
+ * at or below its stop, and ending at or before the card's end (its size
+ * from the mmcblk0 line of /proc/partitions, when that is there); no two
+ * zones sharing a sector. Returns 0 when the table passes (buf empty).
  * A table that fails writes one line into buf (cut to cap - 1 bytes,
  * always NUL-terminated when cap > 0; a null buf gets nothing) naming the
  * damage and the fix, e.g.
@@ -120,8 +120,7 @@ int T_Check_Detail(char *buf, uint32_t cap);
  *   the zones of the card's size and ratios; export what can be read, then
  *   run vokctl format
  * and returns 1 when the zones that its stored ratios give on the card's
- * size from /proc/partitions (laid out as a format does) pass the same
- * check: the listing,
+ * size (laid out as a format does) pass the same check: the listing,
  * lookup, file information and playback then read by those zones; or 2
  * when no zones can stand in for it: the readers then find no files.
  * -1 when the card cannot be opened or the table read (buf says which).
@@ -251,10 +250,8 @@ uint8_t Get_Io_Error(void);
 /* Listing and lookup
  *
  * These find the stream's file count and live window through the position
- * search, which also reloads the zone bounds from the card (from a
- * damaged ZoneTable only by the zones that stand in for it, else none:
- * see Check_Zone_Table); a header it cannot read prints
- * "  121 rtn  last_Pos =  N". An entry is the 512-byte
+ * search, which also reloads the zone bounds from the card; a header it
+ * cannot read prints "  121 rtn  last_Pos =  N". An entry is the 512-byte
  * ListEntry as the card holds it (layout: vok/records.h). A card that
  * cannot be opened gives 0. */
 

@@ -45,16 +45,6 @@ void Lay_Out_Bounds(ZoneTable &t, bool percent, uint32_t usable) {
     t.manual_stop = used * u;
 }
 
-// The card's size in sectors: the device's own answer, or where it cannot
-// tell, the size /proc/partitions gives it; 0 when neither does. The
-// device's answer costs no file read, so the check of every load stays
-// cheap.
-uint64_t Card_Sectors(int fd) {
-    unsigned long device = 0;
-    if (Fs_Size_Sectors(fd, &device) == 0 && device != 0) return device;
-    return 2 * Read_Disk_Size();
-}
-
 // Names of the zones by mode, for lines.
 constexpr const char *kZoneNames[layout::kModeCount] = {"event", "normal", "parking", "manual"};
 
@@ -156,7 +146,7 @@ ZoneTableLoad Load_Zone_Table(int fd) {
         return load;
     }
     load.table = Decode_Zone_Table(bytes);
-    load.card_sectors = Card_Sectors(fd);
+    load.card_sectors = 2 * Read_Disk_Size();
     load.fault = Check_Zone_Bounds(load.table, load.card_sectors);
     if (load.fault.fault == ZoneFault::kNone) {
         load.use = ZoneTableUse::kSound;
@@ -164,14 +154,11 @@ ZoneTableLoad Load_Zone_Table(int fd) {
         return load;
     }
     load.use = ZoneTableUse::kRefused;
-    if (!Ratios_Stored_By_A_Format(load.table)) return load;
-    // The format's capacity: from /proc/partitions, as the format took it.
-    const uint64_t disk_kib = Read_Disk_Size();
-    if (disk_kib != 0) {
+    if (load.card_sectors != 0 && Ratios_Stored_By_A_Format(load.table)) {
         const ZoneTable &t = load.table;
         const ZoneLayout redo =
             Compute_Zone_Layout(t.normal_ratio, t.event_ratio, t.parking_ratio, t.manual_ratio, 0,
-                                Usable_Capacity(disk_kib).usable);
+                                Usable_Capacity(load.card_sectors / 2).usable);
         if (redo.check == ZoneCheck::kOk &&
             Check_Zone_Bounds(redo.table, load.card_sectors).fault == ZoneFault::kNone) {
             load.use = ZoneTableUse::kByLayout;

@@ -76,14 +76,11 @@ struct ZoneTableLoad {
     ZoneTableFault fault;   // kNone for kSound and kUnread
     ZoneTable table;        // as read
     ZoneTable bounds;       // kSound: the table; kByLayout: the layout read by
-    uint64_t card_sectors;  // the card's size; 0 when not known
+    uint64_t card_sectors;  // from /proc/partitions; 0 when not known
 };
 
-// Reads the ZoneTable through fd and checks it against the card's size:
-// the device's own answer, or where it cannot tell, the size of the
-// mmcblk0 line of /proc/partitions (read quietly). The layout that may
-// stand in for a damaged table is the format's on the size
-// /proc/partitions gives, from the table's stored ratios. Changes nothing.
+// Reads the ZoneTable through fd and checks it against the card's size
+// from /proc/partitions (read quietly). Changes nothing.
 ZoneTableLoad Load_Zone_Table(int fd);
 
 // Loads the ZoneTable through fd (Load_Zone_Table) and sets all eight zone
