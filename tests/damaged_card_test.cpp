@@ -138,9 +138,9 @@ class DamagedCardTest : public testing::EngineTest {
 // A field of a GOP header changed: in the newest GOP of the stream or in
 // the zone start's, a 32-bit field or the one byte of wrap; or a 32-bit
 // field of the middle file's list entry, or one byte of the middle file's
-// second GOP.
+// second GOP; or a word of the ZoneTable.
 struct Edit {
-    enum Where { kNewest, kZoneStart, kMiddleEntry, kMiddleGopByte } where;
+    enum Where { kNewest, kZoneStart, kMiddleEntry, kMiddleGopByte, kZoneTable } where;
     size_t offset;
     uint32_t value;
 };
@@ -217,6 +217,14 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
         {"packet header in the middle file's second GOP: f_type 9",
          {{Edit::kMiddleGopByte, GopHeader::kSize + 4, 9}},
          {2, 1, 0}, {true, true, true}, 38, 0, 50, 22},
+        // The table is refused, and without the card's size (no
+        // /proc/partitions line here) no layout stands in: no file is
+        // listed or found, after the one read of the table.
+        {"ZoneTable magic wrong (four bytes)", {{Edit::kZoneTable, ZoneTable::kMagic, 0x12345678}},
+         {}, {false, false, false}, 1, 0, 1, 0},
+        {"ZoneTable word: the event start in the event file list (four bytes)",
+         {{Edit::kZoneTable, ZoneTable::kEventStart, 353042}},
+         {}, {false, false, false}, 1, 0, 1, 0},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,12 +233,14 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
             const uint32_t sector = e.where == Edit::kNewest         ? newest
                                     : e.where == Edit::kZoneStart    ? z
                                     : e.where == Edit::kMiddleEntry  ? layout::List_Base(kEvent) + 1
+                                    : e.where == Edit::kZoneTable    ? layout::kZoneTableSector
                                                                      : middle_second;
             const uint64_t at = uint64_t{sector} * 512 + e.offset;
             uint8_t b[4];
             Put_U32(b, e.value);
             const bool one_byte = e.where == Edit::kMiddleGopByte ||
-                                  (e.where != Edit::kMiddleEntry && e.offset == GopHeader::kWrap);
+                                  ((e.where == Edit::kNewest || e.where == Edit::kZoneStart) &&
+                                   e.offset == GopHeader::kWrap);
             card_.Put(at, b, one_byte ? 1 : 4);
         }
         const Outcome o = Read_All();

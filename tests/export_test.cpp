@@ -1012,6 +1012,8 @@ std::set<std::string> Named_Files(const RunResult &r) {
     return out;
 }
 
+Bytes H264_Stream(int pictures, int gop, size_t bytes);  // below, with the other streams
+
 // Two `--force` exports of one name at once, round after round (the first
 // over nothing, the others over the export before): one is put in place
 // whole, the other says so and ends with exit status 1, removing what it

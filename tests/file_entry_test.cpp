@@ -279,7 +279,7 @@ TEST_F(FileEntryTest, StartWaitsForThePositionSearch) {
 TEST_F(FileEntryTest, StartGivesUpWhenTheSearchFailed) {
     Restart();
     card_.Start_Log();
-    card_.fail_read_at = 1;  // the zone table read of stream 0's search
+    card_.fail_read_at = 2;  // the zone table read of stream 0's search, after the start's check
     bool started = true;
     std::string out = Capture_Stdout([&] {
         std::thread recorder([&] { started = T_Start(0, "EVENT_20261216_120000"); });

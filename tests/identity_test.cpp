@@ -360,7 +360,10 @@ TEST_F(CheckCommandTest, PassesOnTheThirdAttempt) {
     EXPECT_EQ(lines[0], " rtn = 0  ");
     EXPECT_EQ(lines[2], "T_Check( ) retry 0");
     EXPECT_EQ(lines[5], "T_Check( ) retry 1");
-    EXPECT_EQ(lines.back(), "T_Check( ) done ");
+    // The card holds a header and no zone table: said after the pass.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "T_Check( ) done ");
+    EXPECT_EQ(lines.back().rfind("ZoneTable damaged: its magic is 0x00000000", 0), 0u);
     EXPECT_EQ(sleeps.size(), 2u);
     EXPECT_EQ(check_mark, 0xA5);
 }

@@ -191,13 +191,14 @@ TEST_F(PositionTest, ZoneTableLoadsAllEightBoundsOnlyWithItsMagic) {
     EXPECT_EQ(testing::Values(zone_start), kStart);
     EXPECT_EQ(testing::Values(zone_stop), kStop);
 
-    // Another first word: the bounds in memory stay and the search runs
-    // on them (here the parking zone moved 50 sectors up in memory).
+    // Another first word: the table is refused, the bounds in memory stay
+    // as they were (here the parking zone moved 50 sectors up in memory)
+    // and no position is handed back.
     Put_Zone_Table(0xabcdabce, {1, 2, 3, 4}, {5, 6, 7, 8});
     zone_start[2] = kStart[2] + 50;
     Put(Gop(0, kStart[2] + 50, kStart[2] + 50, 0, 0));
     Search(2);
-    EXPECT_EQ(result_, kStart[2] + 50);
+    EXPECT_EQ(result_, 0u);
     EXPECT_EQ(zone_start[2], kStart[2] + 50);
     EXPECT_EQ(testing::Values(zone_stop), kStop);
 }

@@ -313,10 +313,11 @@ TEST_F(RegionTest, ZoneTableOfAComputedLayoutLoadsBackAsTheBounds) {
     EXPECT_EQ(zone_start[0].load(), layout::kFirstDataSector);
     EXPECT_EQ(zone_start[3].load(), zl.table.manual_start);
 
-    // Another magic leaves the bounds; a failed read says so.
+    // Another magic is refused and leaves the bounds (the card's size is
+    // not known here, so no layout stands in); a failed read says so.
     Library_Testing_Reset();
     card_.Put(uint64_t{layout::kZoneTableSector} * 512, "\0\0\0\0", 4);
-    ASSERT_TRUE(Refresh_Zone_Bounds(fd_));
+    EXPECT_FALSE(Refresh_Zone_Bounds(fd_));
     EXPECT_EQ(zone_start[1].load(), 0u);
     card_.fail_read_at = card_.reads + 1;
     EXPECT_FALSE(Refresh_Zone_Bounds(fd_));

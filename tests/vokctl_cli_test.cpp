@@ -156,9 +156,11 @@ TEST(VokctlCliTest, CheckPassesWithTheUnitsIdentity) {
     RunResult r = Run_Vokctl(root, {"check", "ignored"});
     EXPECT_EQ(r.status, 0);
     Lines lines = r.Lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.back(), "T_Check( ) done ");
-    EXPECT_EQ(lines[lines.size() - 2], "T_Check fucntion ok ");
+    ASSERT_GE(lines.size(), 4u);
+    // The card holds a header and no zone table: the check passes and says so.
+    EXPECT_EQ(lines.back().rfind("ZoneTable damaged: its magic is 0x00000000", 0), 0u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "T_Check( ) done ");
+    EXPECT_EQ(lines[lines.size() - 3], "T_Check fucntion ok ");
     EXPECT_NE(r.out.find("Set VOK Version = V7 \nCompany = Acme \nDate = D1\n"), std::string::npos);
 }
 
@@ -167,7 +169,8 @@ TEST(VokctlCliTest, CheckWithoutIniOnlyNeedsTheLibraryName) {
     Write_Header(root, "Anyone");
     RunResult r = Run_Vokctl(root, {"check"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.Lines().back(), "T_Check( ) done ");
+    ASSERT_GE(r.Lines().size(), 2u);
+    EXPECT_EQ(r.Lines()[r.Lines().size() - 2], "T_Check( ) done ");
 }
 
 TEST(VokctlCliTest, CheckOfABlankCardRetriesFiveTimes) {

@@ -729,7 +729,9 @@ TEST(VokrecCardTest, CardFailuresEndWithStatusOne) {
          "section [vok] of %2$s, the file vokctl format takes the card's identity from, and "
          "format the card with vokctl format"},
         {"no zone table", kProgramCardBytes, true, kIdentityIni, true,
-         "T_Start failed for REC_20250101_000000: the file could not be started on the card"},
+         "the card at %1$s: ZoneTable damaged: its magic is 0x00000000, not 0xabcdabcd; no zone "
+         "can be read by it; export what can be read, then run vokctl format; nothing was "
+         "recorded"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -752,13 +754,7 @@ TEST(VokrecCardTest, CardFailuresEndWithStatusOne) {
         EXPECT_TRUE(Lines_Starting(r, "vokrec: done").empty());
         RunResult usage = Run_Vokrec(root, {"--usage"});
         EXPECT_EQ(usage.status, 1) << usage.out;
-        if (!c.clear_zone_table) {
-            EXPECT_EQ(usage.Lines().back(), std::string("vokrec: ") + line) << usage.out;
-        }
-        if (c.clear_zone_table) {
-            EXPECT_EQ(Lines_Starting(usage, "vokrec: zone event   not found on the card").size(), 1u)
-                << usage.out;
-        }
+        EXPECT_EQ(usage.Lines().back(), std::string("vokrec: ") + line) << usage.out;
     }
 }
 

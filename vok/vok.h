@@ -110,6 +110,28 @@ bool T_Check(void);
  * check mark. */
 int T_Check_Detail(char *buf, uint32_t cap);
 
+/* Card layout */
+
+/* Loads the card's ZoneTable (48 bytes at sector 340001) and checks it,
+ * printing nothing and changing nothing: the magic 0xabcdabcd; each zone
+ * (event, normal, parking, manual) starting at or above sector 400000 and
+ * at or below its stop, and ending at or before the card's end (its size
+ * from the mmcblk0 line of /proc/partitions, when that is there); no two
+ * zones sharing a sector. Returns 0 when the table passes (buf empty).
+ * A table that fails writes one line into buf (cut to cap - 1 bytes,
+ * always NUL-terminated when cap > 0; a null buf gets nothing) naming the
+ * damage and the fix, e.g.
+ *   ZoneTable damaged: its magic is 0x00000000, not 0xabcdabcd; read by
+ *   the zones of the card's size and ratios; export what can be read, then
+ *   run vokctl format
+ * and returns 1 when the zones that its stored ratios give on the card's
+ * size (laid out as a format does) pass the same check: the listing,
+ * lookup, file information and playback then read by those zones; or 2
+ * when no zones can stand in for it: the readers then find no files.
+ * -1 when the card cannot be opened or the table read (buf says which).
+ * A recorder start (T_Init with count > 0) refuses a table that fails. */
+int Check_Zone_Table(char *buf, uint32_t cap);
+
 /* Recording */
 
 /* Starts the engine: prints three banner lines, then opens streams 0 to
@@ -127,6 +149,10 @@ int T_Check_Detail(char *buf, uint32_t cap);
  * ("T_Init: count N refused: there are 4 streams"); size outside 524,288
  * to 5,119,932
  * ("T_Init: size N refused: a GOP holds 524288 to 5119932 bytes").
+ * With count > 0, once it holds the card lock, a ZoneTable that fails
+ * Check_Zone_Table (see there) prints
+ * "T_Init: refused, nothing recorded: " and Check_Zone_Table's line, and
+ * gives false with nothing written and no stream positioned.
  * With count > 0 it takes the card lock; while another program holds it
  * past a 5 s wait it prints
  * "T_Init: the card is in use by another program (...)" and returns false

@@ -32,6 +32,12 @@ int Cmd_Cmp(int argc, char **argv);
 int Cmd_List(int argc, char **argv);
 int Cmd_Read(int argc, char **argv);
 
+// Prints the one line that says the card's zone table is damaged, when it
+// is. Returns 0 when it is sound (or cannot be read: the command then
+// fails as without the check), 1 when damaged and read by the zones of the
+// card's size and ratios, 2 when damaged past reading.
+int Say_Zone_Table_Damage();
+
 // read of the file name with a packet buffer of packet_bytes (Cmd_Read's
 // is one byte larger than the largest packet a card holds).
 int Read_File_Packets(const char *name, uint32_t packet_bytes);

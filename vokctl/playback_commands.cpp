@@ -33,8 +33,12 @@ constexpr uint8_t kUnset = 0xFF;
 
 }  // namespace
 
+// A damaged zone table is said first; the files are then listed by the
+// zones standing in for it, if any, and the command fails.
 int Cmd_List(int, char **argv) {
     const auto mode = static_cast<uint8_t>(std::atoi(argv[0]) & 0xFF);
+    const int damaged = Say_Zone_Table_Damage();
+    if (damaged == 2) return -1;
     const uint32_t n = Get_File_List(mode);
     std::vector<char[40]> names(n);
     std::vector<ListItem> items(n);
@@ -46,7 +50,7 @@ int Cmd_List(int, char **argv) {
         std::printf("[%d][%03d] %s %6d %6d\n", mode, static_cast<int>(i), name,
                     static_cast<int>(items[i].total_size), static_cast<int>(items[i].duration));
     }
-    return 0;
+    return damaged != 0 ? -1 : 0;
 }
 
 // Plays the file back until the reader reports the end of the record
@@ -77,6 +81,13 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
     if (!T_Check()) {
         std::puts("T_Check Fail ");
         return 0;
+    }
+    // A damaged zone table is said; the file is played back by the zones
+    // standing in for it, if any, and the command fails.
+    const int table_damage = Say_Zone_Table_Damage();
+    if (table_damage == 2) {
+        vok::Drop_T_Edata();
+        return -1;
     }
     {
         auto entry = std::make_unique<uint8_t[]>(VOK_ENTRY_BYTES);
@@ -113,7 +124,7 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
             vok::Drop_T_Edata();
             const uint32_t damaged = T_PB_Passed_Over();
             std::puts("Play back end ");
-            if (too_large == 0 && damaged == 0) return 0;
+            if (too_large == 0 && damaged == 0) return table_damage != 0 ? -1 : 0;
             if (too_large != 0) {
                 std::printf("Play back incomplete: %u packets larger than the %u-byte buffer not read\n",
                             too_large, packet_bytes);

@@ -96,8 +96,8 @@ const char *Help_Text() {
            "Output: one line per written file on standard output; progress (long files),\n"
            "warnings and errors on standard error, each beginning with \"vokexport: \".\n"
            "Exit status: 0 everything exported, 1 a file not on the card, an unreadable\n"
-           "card, an output that exists or cannot be written, or an incomplete export;\n"
-           "2 bad usage.\n";
+           "card, a damaged zone table (what can still be read is exported), an output\n"
+           "that exists or cannot be written, or an incomplete export; 2 bad usage.\n";
 }
 
 bool Parse_Mode(const char *text, int &mode) {
@@ -192,6 +192,9 @@ __attribute__((format(printf, 1, 2))) void Error(const char *format, ...) {
     std::fputc('\n', stderr);
 }
 
+// Set when the card's zone table fails its check: the exit status is 1.
+bool zone_table_damaged = false;
+
 // The identity check and playback set up, with the reader's buffer as
 // large as any GOP may be. False after an error line.
 bool Open_Card() {
@@ -207,6 +210,15 @@ bool Open_Card() {
     }
     // No stream is opened for recording (count 0); this only sizes T_Edata.
     T_Init(0, 0, kMaxGopBytes);
+    // A damaged zone table is said; what the zones standing in for it hold
+    // is exported, and the run does not end as a success.
+    char zones[320];
+    const int damage = Check_Zone_Table(zones, sizeof zones);
+    if (damage > 0) {
+        Error("the card at %s: %s", card.c_str(), zones);
+        zone_table_damaged = true;
+        if (damage == 2) return false;
+    }
     if (T_PB_Init() != 1) {
         Error("the card at %s cannot be opened for playback", card.c_str());
         return false;
@@ -520,6 +532,7 @@ int main(int argc, char **argv) {
         status = o.name != nullptr ? Export_One(con, o, packet) : Export_All(con, o, packet);
         Free_T_Edata();
     }
+    if (zone_table_damaged) status = kExitFailure;
     std::fflush(stdout);
     if (g_out != stdout) std::fclose(g_out);
     return status;

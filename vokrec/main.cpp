@@ -119,6 +119,11 @@ bool Start_Engine(const Settings &s, int recover) {
                  card);
         return false;
     }
+    char zones[320];
+    if (Check_Zone_Table(zones, sizeof zones) > 0) {
+        Complain("the card at %s: %s; nothing was recorded", card, zones);
+        return false;
+    }
     Complain("the recording engine did not start on %s (T_Init failed)", card);
     return false;
 }

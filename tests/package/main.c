@@ -28,6 +28,7 @@ typedef struct InterfaceEntry {
 const InterfaceEntry vok_interface[] = {
     VOK_FUNCTION(T_Check)
     VOK_FUNCTION(T_Check_Detail)
+    VOK_FUNCTION(Check_Zone_Table)
     VOK_FUNCTION(T_Init)
     VOK_FUNCTION(T_Card_Busy)
     VOK_FUNCTION(Set_File_Info)

@@ -9,6 +9,7 @@
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
 #include "vok/readers/reader.h"
+#include "vok/regions/zones.h"
 
 namespace vok {
 namespace {
@@ -111,6 +112,9 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
         std::puts(kCardInUseLine);
         return false;
     }
+    // Zones that the ZoneTable cannot vouch for may lie over the card's own
+    // records or another zone's files: nothing is recorded by them.
+    if (count > 0 && !Zone_Table_Fit_To_Record()) return false;
 
     // A larger limit grows an existing T_Edata before it takes effect.
     const uint32_t old_size = T_Edata.edata_size;

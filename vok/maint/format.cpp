@@ -81,9 +81,8 @@ void Print_Disk_Size(uint64_t kib) {
     std::printf("   d_size = %llu\n", static_cast<unsigned long long>(2 * kib));
 }
 
-// Size of the card in 1 KiB blocks from the mmcblk0 line of
-// /proc/partitions (under the host root); 0 when it is not found. Prints
-// nothing.
+}  // namespace
+
 uint64_t Read_Disk_Size() {
     std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "re");
     if (f == nullptr) return 0;
@@ -98,6 +97,8 @@ uint64_t Read_Disk_Size() {
     std::fclose(f);
     return kib;
 }
+
+namespace {
 
 // Prints the one line that says why a layout was refused.
 void Print_Zone_Error(ZoneCheck check, uint64_t disk_kib, uint32_t usable) {

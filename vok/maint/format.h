@@ -34,6 +34,10 @@ Capacity Usable_Capacity(uint64_t disk_kib);
 // "   d_size = %d\n" with twice the result.
 uint64_t Get_Disk_Size();
 
+// Get_Disk_Size without its line: the card's size in 1 KiB blocks, 0 when
+// /proc/partitions has no mmcblk0 line or cannot be read.
+uint64_t Read_Disk_Size();
+
 // Computes the layout from the ratios, the flag and Get_Disk_Size, prints
 // the size and bound lines, sets zone_start[0..3] and writes the 48-byte
 // ZoneTable at sector 340001 through handle. A refused layout prints its

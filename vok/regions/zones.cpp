@@ -1,7 +1,10 @@
 #include "vok/regions/zones.h"
 
+#include <cstdio>
+
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
+#include "vok/maint/format.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -11,6 +14,7 @@ constexpr uint32_t kRatioTenths = 10;          // the ratios are tenths of the c
 constexpr uint32_t kPercent = 100;             // percent layout: the shares in hundredths
 constexpr uint32_t kReservePoints = 5;         // percent layout: the manual zone's reserve
 constexpr uint8_t kFallbackRatios[4] = {3, 3, 3, 1};  // normal, event, parking, manual
+constexpr size_t kZoneTableLineBytes = 320;     // room for the longest line
 
 // The zone bounds of t from its ratios and the usable capacity. Shares of
 // the event, normal and parking zones and of everything used, in units of
@@ -41,24 +45,168 @@ void Lay_Out_Bounds(ZoneTable &t, bool percent, uint32_t usable) {
     t.manual_stop = used * u;
 }
 
+// Names of the zones by mode, for lines.
+constexpr const char *kZoneNames[layout::kModeCount] = {"event", "normal", "parking", "manual"};
+
+// Whether the ratios could have been stored by a format: at most 10 tenths
+// in all (a format stores the ratios it used, never a sum above 10).
+bool Ratios_Stored_By_A_Format(const ZoneTable &t) {
+    return int{t.event_ratio} + t.normal_ratio + t.parking_ratio + t.manual_ratio <=
+           static_cast<int>(kRatioTenths);
+}
+
+// What the card keeps at a sector below the data area, in words.
+const char *Fixed_Area_Part(uint32_t sector) {
+    using namespace layout;
+    if (sector == kCardHeaderSector) return "the card header";
+    if (sector == kZoneTableSector) return "the zone table";
+    for (uint32_t m = 0; m < kModeCount; m++) {
+        if (sector >= Block_Index_Base(m) && sector < Block_Index_Base(m) + kBlockIndexSectors) {
+            return m == 0 ? "the event block index"
+                 : m == 1 ? "the normal block index"
+                 : m == 2 ? "the parking block index"
+                          : "the manual block index";
+        }
+        if (sector >= List_Base(m) && sector < List_Base(m) + kListEntries) {
+            return m == 0 ? "the event file list"
+                 : m == 1 ? "the normal file list"
+                 : m == 2 ? "the parking file list"
+                          : "the manual file list";
+        }
+    }
+    if (sector >= kConfigSlotA && sector < kConfigSlotB + kConfigSlotSectors) {
+        return "the configuration slots";
+    }
+    return sector < kVokAreaStart ? "the FAT area" : "the card's records";
+}
+
+// What the check found wrong with a table, in words, into what.
+void Describe_Fault(const ZoneTableLoad &load, char *what, size_t cap) {
+    const ZoneTable &t = load.table;
+    const uint8_t m = load.fault.mode, o = load.fault.other;
+    const uint32_t start = Zone_Table_Start(t, m), stop = Zone_Table_Stop(t, m);
+    switch (load.fault.fault) {
+        case ZoneFault::kNone: what[0] = '\0'; return;
+        case ZoneFault::kMagic:
+            std::snprintf(what, cap, "its magic is 0x%08x, not 0x%08x", t.magic, kZoneTableMagic);
+            return;
+        case ZoneFault::kStartAfterStop:
+            std::snprintf(what, cap, "the %s zone starts at %u, after its stop %u", kZoneNames[m],
+                          start, stop);
+            return;
+        case ZoneFault::kBelowData:
+            std::snprintf(what, cap,
+                          "the %s zone starts at %u, over %s, below the data area (sector %u)",
+                          kZoneNames[m], start, Fixed_Area_Part(start), layout::kFirstDataSector);
+            return;
+        case ZoneFault::kPastCard:
+            std::snprintf(what, cap, "the %s zone ends at %u, past the card's end (%llu sectors)",
+                          kZoneNames[m], stop, static_cast<unsigned long long>(load.card_sectors));
+            return;
+        case ZoneFault::kOverlap:
+            std::snprintf(what, cap, "the %s zone (%u to %u) overlaps the %s zone (%u to %u)",
+                          kZoneNames[m], start, stop, kZoneNames[o], Zone_Table_Start(t, o),
+                          Zone_Table_Stop(t, o));
+            return;
+    }
+}
+
 }  // namespace
 
 Zone Zone_Of(uint32_t mode) { return {zone_start[mode], zone_stop[mode]}; }
 
-bool Refresh_Zone_Bounds(int fd) {
+ZoneTableFault Check_Zone_Bounds(const ZoneTable &t, uint64_t card_sectors) {
+    if (t.magic != kZoneTableMagic) return {ZoneFault::kMagic, 0, 0};
+    for (uint32_t m = 0; m < layout::kModeCount; m++) {
+        const Zone z{Zone_Table_Start(t, m), Zone_Table_Stop(t, m)};
+        const auto mode = static_cast<uint8_t>(m);
+        if (z.start > z.stop) return {ZoneFault::kStartAfterStop, mode, 0};
+        if (z.start < layout::kFirstDataSector) return {ZoneFault::kBelowData, mode, 0};
+        if (card_sectors != 0 && z.stop > card_sectors) return {ZoneFault::kPastCard, mode, 0};
+    }
+    for (uint32_t a = 0; a < layout::kModeCount; a++) {
+        for (uint32_t b = a + 1; b < layout::kModeCount; b++) {
+            const Zone za{Zone_Table_Start(t, a), Zone_Table_Stop(t, a)};
+            const Zone zb{Zone_Table_Start(t, b), Zone_Table_Stop(t, b)};
+            if (za.Sectors() != 0 && zb.Sectors() != 0 && za.start < zb.stop &&
+                zb.start < za.stop) {
+                return {ZoneFault::kOverlap, static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+            }
+        }
+    }
+    return {ZoneFault::kNone, 0, 0};
+}
+
+ZoneTableLoad Load_Zone_Table(int fd) {
+    ZoneTableLoad load{};
     uint8_t bytes[ZoneTable::kSize];
     if (Fs_Read(fd, layout::kZoneTableSector, 0, bytes, ZoneTable::kSize) !=
         static_cast<int>(ZoneTable::kSize)) {
-        return false;
+        load.use = ZoneTableUse::kUnread;
+        return load;
     }
-    const ZoneTable t = Decode_Zone_Table(bytes);
-    if (t.magic == kZoneTableMagic) {
-        for (uint32_t m = 0; m < layout::kModeCount; m++) {
-            zone_start[m] = Zone_Table_Start(t, m);
-            zone_stop[m] = Zone_Table_Stop(t, m);
+    load.table = Decode_Zone_Table(bytes);
+    load.card_sectors = 2 * Read_Disk_Size();
+    load.fault = Check_Zone_Bounds(load.table, load.card_sectors);
+    if (load.fault.fault == ZoneFault::kNone) {
+        load.use = ZoneTableUse::kSound;
+        load.bounds = load.table;
+        return load;
+    }
+    load.use = ZoneTableUse::kRefused;
+    if (load.card_sectors != 0 && Ratios_Stored_By_A_Format(load.table)) {
+        const ZoneTable &t = load.table;
+        const ZoneLayout redo =
+            Compute_Zone_Layout(t.normal_ratio, t.event_ratio, t.parking_ratio, t.manual_ratio, 0,
+                                Usable_Capacity(load.card_sectors / 2).usable);
+        if (redo.check == ZoneCheck::kOk &&
+            Check_Zone_Bounds(redo.table, load.card_sectors).fault == ZoneFault::kNone) {
+            load.use = ZoneTableUse::kByLayout;
+            load.bounds = redo.table;
         }
     }
+    return load;
+}
+
+bool Refresh_Zone_Bounds(int fd) {
+    const ZoneTableLoad load = Load_Zone_Table(fd);
+    if (load.use != ZoneTableUse::kSound && load.use != ZoneTableUse::kByLayout) return false;
+    for (uint32_t m = 0; m < layout::kModeCount; m++) {
+        zone_start[m] = Zone_Table_Start(load.bounds, m);
+        zone_stop[m] = Zone_Table_Stop(load.bounds, m);
+    }
     return true;
+}
+
+void Zone_Table_Line(const ZoneTableLoad &load, char *buf, size_t cap) {
+    if (buf == nullptr || cap == 0) return;
+    buf[0] = '\0';
+    if (load.use == ZoneTableUse::kSound || load.use == ZoneTableUse::kUnread) return;
+    char what[160];
+    Describe_Fault(load, what, sizeof what);
+    if (load.use == ZoneTableUse::kByLayout) {
+        std::snprintf(buf, cap,
+                      "ZoneTable damaged: %s; read by the zones of the card's size and ratios; "
+                      "export what can be read, then run vokctl format",
+                      what);
+    } else {
+        std::snprintf(buf, cap,
+                      "ZoneTable damaged: %s; no zone can be read by it; export what can be "
+                      "read, then run vokctl format",
+                      what);
+    }
+}
+
+bool Zone_Table_Fit_To_Record() {
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return true;
+    const ZoneTableLoad load = Load_Zone_Table(fd);
+    Fs_Close(fd);
+    if (load.use == ZoneTableUse::kSound || load.use == ZoneTableUse::kUnread) return true;
+    char line[kZoneTableLineBytes];
+    Zone_Table_Line(load, line, sizeof line);
+    std::printf("T_Init: refused, nothing recorded: %s\n", line);
+    return false;
 }
 
 void Set_Zone_Starts(const ZoneTable &t) {
@@ -142,4 +290,27 @@ extern "C" void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used) {
         *used = s->my_gop.wrap == 0 ? (s->my_gop.c_pos - start) / 2
                                     : (stop - layout::kIndexChunk - start) / 2;
     }
+}
+
+// The readers' check of the card's ZoneTable: opens the card, loads and
+// checks the table, writes its line, changes nothing.
+extern "C" int Check_Zone_Table(char *buf, uint32_t cap) {
+    if (buf != nullptr && cap > 0) buf[0] = '\0';
+    const int fd = Fs_Open_Card();
+    if (fd < 0) {
+        if (buf != nullptr && cap > 0) std::snprintf(buf, cap, "the card cannot be opened");
+        return -1;
+    }
+    const ZoneTableLoad load = Load_Zone_Table(fd);
+    Fs_Close(fd);
+    switch (load.use) {
+        case ZoneTableUse::kSound: return 0;
+        case ZoneTableUse::kByLayout: Zone_Table_Line(load, buf, cap); return 1;
+        case ZoneTableUse::kRefused: Zone_Table_Line(load, buf, cap); return 2;
+        case ZoneTableUse::kUnread: break;
+    }
+    if (buf != nullptr && cap > 0) {
+        std::snprintf(buf, cap, "the ZoneTable (sector %u) cannot be read", layout::kZoneTableSector);
+    }
+    return -1;
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "vok/records/layout.h"
@@ -35,10 +36,72 @@ struct Zone {
 // The in-memory bounds of mode. Requires layout::Valid_Mode(mode).
 Zone Zone_Of(uint32_t mode);
 
-// Reads the ZoneTable through fd and, when its magic matches, loads all
-// eight zone bounds from it; with another magic the bounds stay as they
-// are. False only when the table could not be read.
+// What a loaded ZoneTable has wrong, the first thing found in this order:
+// the magic, then zone by zone (event, normal, parking, manual) a start
+// above its stop, a start below the first data sector (over the card's own
+// records), a stop past the card's end, then two zones sharing a sector.
+enum class ZoneFault : uint8_t {
+    kNone,
+    kMagic,           // the first word is not 0xabcdabcd
+    kStartAfterStop,  // zone mode starts above its stop
+    kBelowData,       // zone mode starts below sector 400000
+    kPastCard,        // zone mode ends past the card's size
+    kOverlap,         // zones mode and other share sectors
+};
+
+struct ZoneTableFault {
+    ZoneFault fault;
+    uint8_t mode;   // the zone at fault (not for kMagic)
+    uint8_t other;  // kOverlap: the later zone it shares sectors with
+};
+
+// The one check of a ZoneTable's bounds. card_sectors is the card's size in
+// sectors, 0 when it is not known (then no stop is too large). Empty zones
+// (start equal to stop) hold no sector and so share none; the ratios and
+// end_magic are not looked at.
+ZoneTableFault Check_Zone_Bounds(const ZoneTable &t, uint64_t card_sectors);
+
+// How the zones of a loaded table may be used.
+enum class ZoneTableUse : uint8_t {
+    kSound,     // the table passes the check: its bounds hold
+    kByLayout,  // the table fails; the zones its stored ratios give on the
+                // card's size (as a format lays them out) pass: readers may read by them
+    kRefused,   // the table fails and no layout can stand in for it
+    kUnread,    // the table's sector could not be read
+};
+
+// One load of the card's ZoneTable, checked.
+struct ZoneTableLoad {
+    ZoneTableUse use;
+    ZoneTableFault fault;   // kNone for kSound and kUnread
+    ZoneTable table;        // as read
+    ZoneTable bounds;       // kSound: the table; kByLayout: the layout read by
+    uint64_t card_sectors;  // from /proc/partitions; 0 when not known
+};
+
+// Reads the ZoneTable through fd and checks it against the card's size
+// from /proc/partitions (read quietly). Changes nothing.
+ZoneTableLoad Load_Zone_Table(int fd);
+
+// Loads the ZoneTable through fd (Load_Zone_Table) and sets all eight zone
+// bounds from a sound table or from the layout that stands in for a
+// damaged one. True then; false, the bounds as they were, when the table
+// could not be read or is damaged past use.
 bool Refresh_Zone_Bounds(int fd);
+
+// The line that says what is wrong with a loaded table and what to do,
+// into buf (cut to cap - 1 bytes, NUL-terminated when cap > 0), e.g.
+//   ZoneTable damaged: the manual zone starts at 353042, below the data
+//   area (sector 400000); read by the zones of the card's size and ratios;
+//   export what can be read, then run vokctl format
+// Empty for a sound or unread table.
+void Zone_Table_Line(const ZoneTableLoad &load, char *buf, size_t cap);
+
+// The engine start's check before a stream is positioned: loads the card's
+// ZoneTable; a damaged one (also one that a layout could stand in for)
+// prints "T_Init: " and its line and gives false. True for a sound table
+// and for one that cannot be read (the position search then fails).
+bool Zone_Table_Fit_To_Record();
 
 // Sets the four zone starts from a table a format is about to write (the
 // event zone's at 400000, whatever the table says); the stops stay.
