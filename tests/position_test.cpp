@@ -38,6 +38,11 @@ constexpr uint64_t kCardKib = 1050000;  // also the smallest card the default fo
 
 constexpr uint32_t kCode = kStartCodeBase + 7;
 
+// Every search that walks a chain also reads the list entry of the file
+// after the newest one's, where a newer file the chain does not lead to
+// would show.
+constexpr int kNextEntryRead = 1;
+
 std::vector<uint8_t> Bytes_Of(const GopHeader &h) {
     std::vector<uint8_t> b(GopHeader::kSize);
     Encode_Gop_Header(h, std::span<uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
@@ -52,7 +57,18 @@ GopHeader Gop(uint32_t p, uint32_t c, uint32_t n, uint32_t list, uint8_t wrap) {
     h.n_pos = n;
     h.wrap = wrap;
     h.list = list;
-    h.data_size = (n > c ? n - c - 1 : 0) * 512;
+    // The size the next-position rule links with: up to n, or for a link
+    // back to the zone start up to the zone's stop.
+    uint32_t end = n > c ? n : c + 1;  // a chain end (n == c) holds nothing
+    if (n < c) {
+        for (uint32_t stop : kStop) {
+            if (c < stop) {
+                end = stop;
+                break;
+            }
+        }
+    }
+    h.data_size = (end - c - 1) * 512;
     h.aux2 = 0x1000 + c;
     h.reserved[4] = 0x5a;
     return h;
@@ -162,9 +178,9 @@ TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader)
         want.c_pos = z[m];
         want.n_pos = z[m];
         Expect_Header(want);
-        // The table, the first index entry (empty), the header, and the
-        // header again as it is handed back.
-        EXPECT_EQ(card_.reads, 4);
+        // The table, the first index entry (empty), the header, the next
+        // file's list entry, and the header again as it is handed back.
+        EXPECT_EQ(card_.reads, 4 + kNextEntryRead);
         EXPECT_EQ(card_.writes, 0);
     }
     EXPECT_EQ(testing::Values(zone_start), z);
@@ -349,8 +365,8 @@ TEST_F(PositionTest, IndexScanReadsTheEntriesTheZoneCanHave) {
         card_.Start_Log();
         Search(c.mode);
         EXPECT_EQ(result_, c_at + 11);
-        EXPECT_EQ(card_.sectors_read, 1 + c.entries_read + 2);
-        EXPECT_EQ(card_.reads, 1 + 1 + 2);  // table, the index, two headers
+        EXPECT_EQ(card_.sectors_read, 1 + c.entries_read + 2 + kNextEntryRead);
+        EXPECT_EQ(card_.reads, 1 + 1 + 2 + kNextEntryRead);  // table, the index, two headers
     }
 }
 
@@ -367,9 +383,9 @@ TEST_F(PositionTest, EventStreamWalksFromItsNewestIndexEntry) {
         std::vector<uint32_t> index;  // offsets from Z
         int want_reads;               // table, the index, the headers walked
     } cases[] = {
-        {"first lap, two chunks", 0, {0, 200000}, 1 + 1 + 51},
-        {"first lap, one chunk", 0, {0}, 1 + 1 + 251},
-        {"second lap after the wrap, two chunks", 1, {0, 200000}, 1 + 1 + 51},
+        {"first lap, two chunks", 0, {0, 200000}, 1 + 1 + 51 + kNextEntryRead},
+        {"first lap, one chunk", 0, {0}, 1 + 1 + 251 + kNextEntryRead},
+        {"second lap after the wrap, two chunks", 1, {0, 200000}, 1 + 1 + 51 + kNextEntryRead},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,7 +412,7 @@ TEST_F(PositionTest, EventStreamWalksFromItsNewestIndexEntry) {
         Search(0);
         EXPECT_EQ(result_, z + 250000);
         Expect_Header(Moved_On(chain.back()));
-        EXPECT_EQ(card_.reads, 1 + 1 + 251);
+        EXPECT_EQ(card_.reads, 1 + 1 + 251 + kNextEntryRead);
         EXPECT_LE(with_index, card_.reads);
     }
 }
@@ -414,7 +430,7 @@ TEST_F(PositionTest, FailedIndexTransferIsReadAgainSectorBySector) {
     EXPECT_EQ(result_, z + 200010);
     // Table, the failed transfer, its three entries alone, two headers
     // from the newest candidate on.
-    EXPECT_EQ(card_.reads, 1 + 1 + 3 + 2);
+    EXPECT_EQ(card_.reads, 1 + 1 + 3 + 2 + kNextEntryRead);
     EXPECT_EQ(Get_Io_Error(), 0);
 }
 
@@ -482,7 +498,11 @@ struct StaleCase {
 TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
     const uint32_t z = kStart[1];
     const StaleCase cases[] = {
-        {"p_pos names another GOP", 25, 7, 1, 30},
+        // The newest file's count, start code and wrap state, and a GOP
+        // behind it that links back to it: a GOP of the newest file whose
+        // p_pos was damaged. Resuming in front of it would record over
+        // the newest file's last two GOPs.
+        {"p_pos names another GOP, the GOP behind it links back", 25, 7, 1, 50},
         {"positions coincide but list goes back", 20, 6, 1, 30},
         {"positions coincide but wrap goes back", 20, 7, 0, 30},
         {"a genuine link is followed", 20, 7, 1, 50},
@@ -520,7 +540,11 @@ TEST_F(PositionTest, ChainThatLoopsBackIsCaughtAtTheStartOfTheWalk) {
     EXPECT_EQ(Search(3), "");
     EXPECT_EQ(result_, x);
     Expect_Header(Moved_On(newest));
-    EXPECT_EQ(card_.reads, 1 + 1 + 4);  // table, the index run, four headers
+    // Table, the index run, four headers; the header at X is not the
+    // chain end the recorder leaves, so the sectors past it, up to the
+    // stop, are looked at for a GOP that links back to it (499 sectors in
+    // runs of 64); the next file's entry.
+    EXPECT_EQ(card_.reads, 1 + 1 + 4 + 8 + kNextEntryRead);
 }
 
 TEST_F(PositionTest, ChainThatWrapsOnceIsWalkedToItsEnd) {
@@ -843,7 +867,7 @@ TEST_F(PositionTest, LiveWindowScanReadFailureLeavesFirst) {
     Fs_Close(fd);
     EXPECT_EQ(first, 77u);
     EXPECT_EQ(last, ez + 510);
-    EXPECT_EQ(card_.reads, 8);
+    EXPECT_EQ(card_.reads, 8 + kNextEntryRead);
 }
 
 TEST_F(PositionTest, LiveWindowOfAFailedSearchOrNoZone) {
