@@ -306,7 +306,7 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
          {{kNewest, GopHeader::kNPos, kZoneStart},
           {kZoneStart, GopHeader::kPPos, kNewest},
           {kZoneStart, GopHeader::kWrap, Value(1)}},
-         {2, 1, 0}, {true, true, true}, 90, 81, 35, 25, {0, 2}},
+         {2, 1, 0}, {true, true, true}, 90, 81, 40, 25, {0, 2}},
         // The scan gives up; the three files start in the current lap.
         {"wrap flag set in the newest GOP (one byte)", {{kNewest, GopHeader::kWrap, Value(1)}},
          {2, 1, 0}, {true, true, true}, 120, 81, 35, 25, {2}},

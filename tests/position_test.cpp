@@ -15,6 +15,7 @@
 #include "tests/support/cli.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
+#include "vok/records/coding.h"
 #include "vok/state.h"
 #include "vok/engine/clock.h"
 #include "vok/card/io.h"
@@ -492,6 +493,7 @@ struct StaleCase {
     uint32_t p_pos;  // of the stale header
     uint32_t list;
     uint8_t wrap;
+    uint32_t code;   // start code of the stale header and the one behind it
     uint32_t want;   // result minus Z
 };
 
@@ -502,11 +504,16 @@ TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
         // behind it that links back to it: a GOP of the newest file whose
         // p_pos was damaged. Resuming in front of it would record over
         // the newest file's last two GOPs.
-        {"p_pos names another GOP, the GOP behind it links back", 25, 7, 1, 50},
-        {"positions coincide but list goes back", 20, 6, 1, 30},
-        {"positions coincide but wrap goes back", 20, 7, 0, 30},
-        {"a genuine link is followed", 20, 7, 1, 50},
-        {"a higher list is a genuine link", 20, 8, 1, 50},
+        {"p_pos names another GOP, the GOP behind it links back", 25, 7, 1, kCode, 50},
+        {"an older file's header: positions coincide but list goes back", 20, 6, 1, kCode - 1, 30},
+        {"an older file's header: positions coincide but wrap goes back", 20, 7, 0, kCode - 1, 30},
+        // Within a file the count and the wrap state do not change: a GOP
+        // of the newest file (its start code) that links back to the
+        // newest GOP is walked on, with the newest GOP's count and wrap.
+        {"the newest file's GOP with its count damaged", 20, 6, 1, kCode, 50},
+        {"the newest file's GOP with its wrap flag damaged", 20, 7, 0, kCode, 50},
+        {"a genuine link is followed", 20, 7, 1, kCode, 50},
+        {"the next file's GOP, a higher list, is a genuine link", 20, 8, 1, kCode + 1, 50},
     };
     for (const StaleCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,13 +521,20 @@ TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
         Put_Zone_Table(kZoneTableMagic, kStart, kStop);
         auto newest = Put_Chain({z, z + 10, z + 20}, z + 30, 7, 1, kStop[1] - 9);
         GopHeader stale = Gop(z + c.p_pos, z + 30, z + 40, c.list, c.wrap);
+        stale.start_code = c.code;
         Put(stale);
         GopHeader old = Gop(z + 30, z + 40, z + 50, c.list, c.wrap);
+        old.start_code = c.code;
         Put(old);
         Put_Index(1, 0, z);
         EXPECT_EQ(Search(1), "");
         EXPECT_EQ(result_, z + c.want);
-        Expect_Header(Moved_On(c.want == 30 ? newest.back() : old));
+        GopHeader walked = old;
+        if (c.code == kCode) {  // the newest file's: its count and wrap state carried
+            walked.list = 7;
+            walked.wrap = 1;
+        }
+        Expect_Header(Moved_On(c.want == 30 ? newest.back() : walked));
     }
 }
 
@@ -710,6 +724,40 @@ TEST_F(PositionTest, NextPositionOutsideTheZoneIsABrokenLink) {
     Search(1);
     EXPECT_EQ(result_, z + 20);
     Expect_Header(Moved_On(chain.back()));
+}
+
+// A GOP's link must be the one the next-position rule gives for its own
+// position and size: one that is not is damage, and the walk goes on where
+// the rule says (or, when the size is the damaged field, where the link
+// says), not resuming at a link into older GOPs or into the next GOP.
+TEST_F(PositionTest, ALinkAgainstTheNextPositionRuleIsDamageNotTheChainsEnd) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        size_t offset;  // in the second GOP's header
+        uint32_t value;
+    } cases[] = {
+        {"link back to the first GOP", GopHeader::kNPos, z},
+        {"link to itself", GopHeader::kNPos, z + 10},
+        {"link into the third GOP's data", GopHeader::kNPos, z + 25},
+        {"link past the third GOP", GopHeader::kNPos, z + 30},
+        {"size 0 (never linked)", GopHeader::kDataSize, 0},
+        {"size of two sectors", GopHeader::kDataSize, 2 * 512},
+        {"size past the largest GOP", GopHeader::kDataSize, 0xFFFFFF00u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto chain = Put_Chain({z, z + 10, z + 20, z + 30}, z + 40, 3, 0);
+        uint8_t b[4];
+        Put_U32(b, c.value);
+        card_.Put(uint64_t{z + 10} * 512 + c.offset, b, sizeof b);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 40);
+        Expect_Header(Moved_On(chain.back()));
+    }
 }
 
 // ---------------------------------------------------------------------------

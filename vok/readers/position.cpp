@@ -91,10 +91,23 @@ bool Valid_In_Zone(const GopHeader &h, uint32_t p, Zone zone) {
 }
 
 // Whether h, read from p, continues the last valid GOP: the rule (a)-(c)
-// at the top of this file. guard moves on only when it does.
+// at the top of this file, where a GOP of last's own file (its start code)
+// continues it whatever its count and wrap state say: within a file they
+// do not change, so there they are damage, and the walk carries last's
+// (Carry_Count). guard moves on only when it does.
 bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
                ChainGuard *guard) {
-    return Valid_In_Zone(h, p, zone) && Continues_Chain(last, h, p) && guard->Accept(p);
+    if (!Valid_In_Zone(h, p, zone) || h.p_pos != last.c_pos) return false;
+    const bool same_file = h.start_code == last.start_code;
+    return (same_file || Continues_Chain(last, h, p)) && guard->Accept(p);
+}
+
+// h continues last: within last's file, h takes last's file count and at
+// least its wrap state (a GOP's own wrap flag may be the one that set it).
+void Carry_Count(const GopHeader &last, GopHeader *h) {
+    if (h->start_code != last.start_code) return;
+    h->list = last.list;
+    h->wrap = std::max(h->wrap, last.wrap);
 }
 
 // Where the GOP of h ends and the next one goes, by the rule the recorder
@@ -138,9 +151,9 @@ bool Read_Header_And_Marker(int fd, uint32_t pos, GopHeader *h, uint32_t *marker
 
 // Where a walk over the chain ended: at a chain end (the header at end_pos,
 // n_pos == c_pos, holding no data), or behind last, the last GOP that
-// continued the chain. past holds the 48 bytes read where the walk ended
-// behind last (the resume position); prev is the GOP before last, when the
-// walk passed one.
+// continued the chain (its count and wrap state as the walk carried them).
+// past holds the 48 bytes read where the walk ended behind last (the
+// resume position).
 struct WalkEnd {
     bool read_failed;  // a header along the chain could not be read
     bool chain_end;
@@ -148,8 +161,6 @@ struct WalkEnd {
     GopHeader last;
     GopHeader past;
     uint32_t past_marker;  // the 4 bytes behind past: a packet marker when a GOP's data follows
-    bool has_prev;
-    GopHeader prev;
 };
 
 // Walks the chain from first, the valid header at c, by the rule at the top
@@ -158,7 +169,7 @@ struct WalkEnd {
 // the rule says, or where the link says when only there the chain goes on
 // (the size may be the damaged field).
 WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
-    WalkEnd w{false, false, 0, first, {}, 0, false, {}};
+    WalkEnd w{false, false, 0, first, {}, 0};
     ChainGuard guard = ChainGuard::Start(c);
     uint32_t p = c;
     GopHeader h = first;
@@ -169,10 +180,7 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             w.last = h;
             return w;
         }
-        if (steps > 0) {
-            w.prev = w.last;
-            w.has_prev = true;
-        }
+        if (steps > 0) Carry_Count(w.last, &h);
         w.last = h;
         if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
         const NextPosition next = Next_Of(w.last, zone);
@@ -222,9 +230,9 @@ bool Clean_Chain_End(const GopHeader &past, uint32_t marker) {
 
 // The GOP that follows a damaged one at r: the first sector past r, up to
 // the longest GOP (as far as the live window's scan looks), whose header
-// is valid in the zone and links back to r, with a file count and wrap
-// state that do not go back behind last and, in last's file, its start
-// code. False when the first header found is not such a GOP, none lies
+// is valid in the zone and links back to r, of last's file (its start
+// code) or of a newer one (a higher file count, a wrap state not behind
+// last's). False when the first header found is not such a GOP, none lies
 // there, or a read fails (*failed then set).
 bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHeader *out,
                      bool *failed) {
@@ -241,8 +249,9 @@ bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHe
             const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
                 past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
             if (!Valid_In_Zone(h, p, zone)) continue;
-            const bool follows = h.p_pos == r && h.list >= last.list && h.wrap >= last.wrap &&
-                                 (h.list != last.list || h.start_code == last.start_code);
+            const bool follows =
+                h.p_pos == r && (h.start_code == last.start_code ||
+                                 (h.list > last.list && h.wrap >= last.wrap));
             if (follows) *out = h;
             return follows;
         }
@@ -284,17 +293,6 @@ bool Newer_File(int fd, uint8_t mode, Zone zone, const GopHeader &last, GopHeade
 // it walked (a GOP past a damaged one, a newer file of the list ring).
 constexpr int kMaxEvidenceHops = 16;
 
-// The newest GOP's file count, mended: a count that differs from the one
-// the GOP before it in the same file carried was damaged in the newest
-// header (a count above the files of the ring would send the next file
-// start's entry over an intact file's).
-uint32_t Mended_Count(const WalkEnd &w) {
-    if (w.has_prev && w.prev.start_code == w.last.start_code && w.prev.list != w.last.list) {
-        return w.prev.list;
-    }
-    return w.last.list;
-}
-
 // Walks the chain from first, the valid header at c, and hands back the
 // resume header, after the evidence the card holds elsewhere: where the
 // chain stops at a GOP that is damaged, the GOP past it that links back,
@@ -320,11 +318,7 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         w = Walk(fd, zone, next.c_pos, next);
     }
     if (w.read_failed) return 0;
-    if (!w.chain_end) {
-        GopHeader last = w.last;
-        last.list = Mended_Count(w);
-        return Resume_After(last, zone, header);
-    }
+    if (!w.chain_end) return Resume_After(w.last, zone, header);
     // The end of the chain is handed back as the card holds it.
     GopHeader end;
     if (!Read_Gop_Header(fd, w.end_pos, &end)) return 0;
