@@ -509,7 +509,7 @@ TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
         {"an older file's header: positions coincide but wrap goes back", 20, 7, 0, kCode - 1, 30},
         // Within a file the count and the wrap state do not change: a GOP
         // of the newest file (its start code) that links back to the
-        // newest GOP is walked on, with the newest GOP's count and wrap.
+        // newest GOP is walked on.
         {"the newest file's GOP with its count damaged", 20, 6, 1, kCode, 50},
         {"the newest file's GOP with its wrap flag damaged", 20, 7, 0, kCode, 50},
         {"a genuine link is followed", 20, 7, 1, kCode, 50},
@@ -529,12 +529,7 @@ TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
         Put_Index(1, 0, z);
         EXPECT_EQ(Search(1), "");
         EXPECT_EQ(result_, z + c.want);
-        GopHeader walked = old;
-        if (c.code == kCode) {  // the newest file's: its count and wrap state carried
-            walked.list = 7;
-            walked.wrap = 1;
-        }
-        Expect_Header(Moved_On(c.want == 30 ? newest.back() : walked));
+        Expect_Header(Moved_On(c.want == 30 ? newest.back() : old));
     }
 }
 

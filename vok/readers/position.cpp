@@ -90,24 +90,23 @@ bool Valid_In_Zone(const GopHeader &h, uint32_t p, Zone zone) {
     return Is_Gop_Header_At(h, p) && zone.Contains(p) && zone.Contains(h.n_pos);
 }
 
-// Whether h, read from p, continues the last valid GOP: the rule (a)-(c)
-// at the top of this file, where a GOP of last's own file (its start code)
-// continues it whatever its count and wrap state say: within a file they
-// do not change, so there they are damage, and the walk carries last's
-// (Carry_Count). guard moves on only when it does.
-bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
-               ChainGuard *guard) {
-    if (!Valid_In_Zone(h, p, zone) || h.p_pos != last.c_pos) return false;
-    const bool same_file = h.start_code == last.start_code;
-    return (same_file || Continues_Chain(last, h, p)) && guard->Accept(p);
+// Whether h, a header that links back to last, is of last's file or of
+// the next one (their start codes), or otherwise has a file count and wrap
+// state that do not go back behind last's. A GOP of the newest file, or of
+// the file after it, continues the chain whatever its count and wrap say:
+// those may be the damaged fields.
+bool Same_Or_Next_File(const GopHeader &h, const GopHeader &last) {
+    return h.start_code == last.start_code || h.start_code == Next_Start_Code(last.start_code) ||
+           (h.list >= last.list && h.wrap >= last.wrap);
 }
 
-// h continues last: within last's file, h takes last's file count and at
-// least its wrap state (a GOP's own wrap flag may be the one that set it).
-void Carry_Count(const GopHeader &last, GopHeader *h) {
-    if (h->start_code != last.start_code) return;
-    h->list = last.list;
-    h->wrap = std::max(h->wrap, last.wrap);
+// Whether h, read from p, continues the last valid GOP: the rule (a)-(c)
+// at the top of this file, with Same_Or_Next_File for (b). guard moves on
+// only when it does.
+bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
+               ChainGuard *guard) {
+    return Valid_In_Zone(h, p, zone) && h.p_pos == last.c_pos && Same_Or_Next_File(h, last) &&
+           guard->Accept(p);
 }
 
 // Where the GOP of h ends and the next one goes, by the rule the recorder
@@ -151,9 +150,9 @@ bool Read_Header_And_Marker(int fd, uint32_t pos, GopHeader *h, uint32_t *marker
 
 // Where a walk over the chain ended: at a chain end (the header at end_pos,
 // n_pos == c_pos, holding no data), or behind last, the last GOP that
-// continued the chain (its count and wrap state as the walk carried them).
-// past holds the 48 bytes read where the walk ended behind last (the
-// resume position).
+// continued the chain. past holds the 48 bytes read where the walk ended
+// behind last (the resume position); prev is the GOP before last, when
+// the walk passed one.
 struct WalkEnd {
     bool read_failed;  // a header along the chain could not be read
     bool chain_end;
@@ -161,6 +160,8 @@ struct WalkEnd {
     GopHeader last;
     GopHeader past;
     uint32_t past_marker;  // the 4 bytes behind past: a packet marker when a GOP's data follows
+    bool has_prev;
+    GopHeader prev;
 };
 
 // Walks the chain from first, the valid header at c, by the rule at the top
@@ -169,7 +170,7 @@ struct WalkEnd {
 // the rule says, or where the link says when only there the chain goes on
 // (the size may be the damaged field).
 WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
-    WalkEnd w{false, false, 0, first, {}, 0};
+    WalkEnd w{false, false, 0, first, {}, 0, false, {}};
     ChainGuard guard = ChainGuard::Start(c);
     uint32_t p = c;
     GopHeader h = first;
@@ -180,7 +181,10 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             w.last = h;
             return w;
         }
-        if (steps > 0) Carry_Count(w.last, &h);
+        if (steps > 0) {
+            w.prev = w.last;
+            w.has_prev = true;
+        }
         w.last = h;
         if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
         const NextPosition next = Next_Of(w.last, zone);
@@ -230,9 +234,8 @@ bool Clean_Chain_End(const GopHeader &past, uint32_t marker) {
 
 // The GOP that follows a damaged one at r: the first sector past r, up to
 // the longest GOP (as far as the live window's scan looks), whose header
-// is valid in the zone and links back to r, of last's file (its start
-// code) or of a newer one (a higher file count, a wrap state not behind
-// last's). False when the first header found is not such a GOP, none lies
+// is valid in the zone and links back to r, and is of last's file or a
+// newer one (Same_Or_Next_File). False when the first header found is not such a GOP, none lies
 // there, or a read fails (*failed then set).
 bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHeader *out,
                      bool *failed) {
@@ -249,9 +252,7 @@ bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHe
             const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
                 past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
             if (!Valid_In_Zone(h, p, zone)) continue;
-            const bool follows =
-                h.p_pos == r && (h.start_code == last.start_code ||
-                                 (h.list > last.list && h.wrap >= last.wrap));
+            const bool follows = h.p_pos == r && Same_Or_Next_File(h, last);
             if (follows) *out = h;
             return follows;
         }
@@ -293,6 +294,34 @@ bool Newer_File(int fd, uint8_t mode, Zone zone, const GopHeader &last, GopHeade
 // it walked (a GOP past a damaged one, a newer file of the list ring).
 constexpr int kMaxEvidenceHops = 16;
 
+// The newest GOP's file count, mended. Within a file the count does not
+// change: where the GOP before the newest one, of the same file, carries
+// another, one of them was damaged, and the one the list ring backs (its
+// entry for that count holds the file's start code) is taken; the newest
+// GOP's when neither or both are. A count that is wrong would send the
+// next file start's entry over an intact file's. False when a read fails.
+bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, uint32_t *count) {
+    *count = w.last.list;
+    if (!w.has_prev || w.prev.start_code != w.last.start_code || w.prev.list == w.last.list) {
+        return true;
+    }
+    const auto backed = [&](uint32_t n, bool *yes) {
+        *yes = false;
+        if (n == 0) return true;
+        uint8_t raw[kEntryStartCodeBytes];
+        if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) !=
+            static_cast<int>(sizeof raw)) {
+            return false;
+        }
+        *yes = Decode_List_Entry_Prefix(raw).start_code == w.last.start_code;
+        return true;
+    };
+    bool last_backed = false, prev_backed = false;
+    if (!backed(w.last.list, &last_backed) || !backed(w.prev.list, &prev_backed)) return false;
+    if (prev_backed && !last_backed) *count = w.prev.list;
+    return true;
+}
+
 // Walks the chain from first, the valid header at c, and hands back the
 // resume header, after the evidence the card holds elsewhere: where the
 // chain stops at a GOP that is damaged, the GOP past it that links back,
@@ -318,7 +347,11 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         w = Walk(fd, zone, next.c_pos, next);
     }
     if (w.read_failed) return 0;
-    if (!w.chain_end) return Resume_After(w.last, zone, header);
+    if (!w.chain_end) {
+        GopHeader last = w.last;
+        if (!Mend_Count(fd, mode, w, &last.list)) return 0;
+        return Resume_After(last, zone, header);
+    }
     // The end of the chain is handed back as the card holds it.
     GopHeader end;
     if (!Read_Gop_Header(fd, w.end_pos, &end)) return 0;
