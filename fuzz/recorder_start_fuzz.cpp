@@ -176,7 +176,8 @@ uint32_t Zone_Table_Offset(uint8_t off) {
 }
 
 // Applies the input's edits to s; returns the sectors they touched.
-std::set<uint32_t> Damage(Stream &s, uint8_t mode, const uint8_t *data, size_t size) {
+std::set<uint32_t> Damage(Stream &s, uint8_t mode, const uint8_t *data, size_t size,
+                          const Stream &base) {
     std::set<uint32_t> touched;
     for (int n = 0; n < kMaxEdits && size >= 3; n++) {
         const uint8_t target = data[0], off = data[1];
@@ -209,6 +210,10 @@ std::set<uint32_t> Damage(Stream &s, uint8_t mode, const uint8_t *data, size_t s
                 width = ZoneTable::kSize;
                 break;
         }
+        if (s.sectors.count(sector) == 0) {
+            const auto it = base.sectors.find(sector);
+            s.sectors[sector] = it != base.sectors.end() ? it->second : Sector{};
+        }
         Sector &b = s.sectors[sector];
         for (size_t i = 0; i < len && offset + i < width; i++) b[offset + i] = bytes[i];
         touched.insert(sector);
@@ -228,11 +233,14 @@ void Record_One_Gop(uint8_t mode) {
     T_Enc(mode, 0, 2, 1, sizeof key, key, 0, n, 0);  // ends the GOP
 }
 
-bool Same(const fuzz::FuzzCard &card, const Stream &s, uint32_t sector) {
+// Whether the card holds sector as the damaged card did: the damaged
+// sectors in s, the others as recorded in base.
+bool Same(const fuzz::FuzzCard &card, const Stream &s, const Stream &base, uint32_t sector) {
     Sector now;
     card.Get_Bytes(sector, now.data(), now.size());
-    const auto it = s.sectors.find(sector);
-    if (it == s.sectors.end()) return std::all_of(now.begin(), now.end(), [](uint8_t x) { return x == 0; });
+    auto it = s.sectors.find(sector);
+    if (it == s.sectors.end()) it = base.sectors.find(sector);
+    if (it == base.sectors.end()) return std::all_of(now.begin(), now.end(), [](uint8_t x) { return x == 0; });
     return now == it->second;
 }
 
@@ -243,10 +251,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Recorded &rec = Recorded_Card();
     const size_t pick = data[0] & 1u;
     const uint8_t mode = kModes[pick];
-    Stream s = rec.streams[pick];
-    const std::set<uint32_t> touched = Damage(s, mode, data + 1, size - 1);
+    const Stream &base = rec.streams[pick];
+    // The damaged sectors, over the recorded ones.
+    static Stream s;
+    s.sectors.clear();
+    s.gop_headers = base.gop_headers;
+    s.files = base.files;
+    const std::set<uint32_t> touched = Damage(s, mode, data + 1, size - 1, base);
 
     fuzz::FuzzCard card;
+    for (const auto &[sector, bytes] : base.sectors) {
+        if (s.sectors.count(sector) == 0) card.Put_Bytes(sector, bytes.data(), bytes.size(), bytes.size());
+    }
     for (const auto &[sector, bytes] : s.sectors) card.Put_Bytes(sector, bytes.data(), bytes.size(), bytes.size());
     for (uint32_t start : fuzz::kZoneStart) {
         if (start == fuzz::kZoneStart[mode]) continue;
@@ -275,12 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (i < exempt) continue;  // the oldest
         for (const auto &[first, n] : whole[i]->gops) {
             for (uint32_t k = 0; k < n; k++) {
-                if (!Same(card, s, first + k)) std::abort();  // a whole file recorded over
+                if (!Same(card, s, base, first + k)) std::abort();  // a whole file recorded over
             }
         }
-        if (!Same(card, s, whole[i]->entry)) std::abort();
+        if (!Same(card, s, base, whole[i]->entry)) std::abort();
     }
-    if (exempt != 0 && !whole.empty() && !Same(card, s, whole[0]->entry)) std::abort();
+    if (exempt != 0 && !whole.empty() && !Same(card, s, base, whole[0]->entry)) std::abort();
 
     // What the recorder wrote.
     const uint32_t index = layout::Block_Index_Base(mode), list = layout::List_Base(mode);

@@ -117,14 +117,14 @@ NextPosition Next_Of(const GopHeader &h, Zone zone) {
     return Next_Position(h.c_pos, h.data_size, zone.start, zone.stop);
 }
 
-// Hands back last moved on to the position its GOP links to by the rule
-// (its own link, when that is damaged, is not followed) and returns it.
-uint32_t Resume_After(const GopHeader &last, Zone zone, GopHeader *header) {
-    const NextPosition next = Next_Of(last, zone);
+// Hands back last moved on to resume, the position behind its GOP (by the
+// next-position rule, or its own link where that holds the chain end and
+// the rule does not), and returns it.
+uint32_t Resume_After(const GopHeader &last, uint32_t resume, GopHeader *header) {
     GopHeader w = last;
     w.p_pos = last.c_pos;
-    w.c_pos = zone.Contains(next.n_pos) ? next.n_pos : last.n_pos;
-    if (next.wrapped) w.wrap = 1;
+    w.c_pos = resume;
+    if (resume <= last.c_pos) w.wrap = 1;
     Publish_Gop_Header(header, w);
     return w.c_pos;
 }
@@ -160,9 +160,23 @@ struct WalkEnd {
     GopHeader last;
     GopHeader past;
     uint32_t past_marker;  // the 4 bytes behind past: a packet marker when a GOP's data follows
+    uint32_t resume;       // where the next GOP goes behind last
     bool has_prev;
     GopHeader prev;
 };
+
+// Whether the 48 bytes the walk read where it ended (past, and the 4 bytes
+// behind them) are the chain end the recorder leaves behind its newest
+// GOP: all zero, with no packet behind them (the zero bytes of a damaged
+// header in front of a GOP's packets are not).
+bool Clean_Chain_End(const GopHeader &past, uint32_t marker) {
+    uint8_t raw[GopHeader::kSize];
+    Encode_Gop_Header(past, std::span<uint8_t, GopHeader::kSize>(raw));
+    for (uint8_t b : raw) {
+        if (b != 0) return false;
+    }
+    return marker != kPacketMarker;
+}
 
 // Walks the chain from first, the valid header at c, by the rule at the top
 // of this file. A GOP whose link is not the one the next-position rule
@@ -170,7 +184,7 @@ struct WalkEnd {
 // the rule says, or where the link says when only there the chain goes on
 // (the size may be the damaged field).
 WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
-    WalkEnd w{false, false, 0, first, {}, 0, false, {}};
+    WalkEnd w{false, false, 0, first, {}, 0, 0, false, {}};
     ChainGuard guard = ChainGuard::Start(c);
     uint32_t p = c;
     GopHeader h = first;
@@ -197,18 +211,31 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
         }
         if (Continues(h, p, w.last, zone, &guard)) continue;
         w.past = h;
+        w.resume = p;
         const uint32_t link = w.last.n_pos;
         if (sound || link == p || !zone.Contains(link)) break;
         GopHeader at_link;
-        if (!Read_Gop_Header(fd, link, &at_link)) {
+        uint32_t link_marker = 0;
+        if (!Read_Header_And_Marker(fd, link, &at_link, &link_marker)) {
             std::printf("  121 rtn  last_Pos =  %d\n", static_cast<int>(link));
             w.read_failed = true;
             return w;
         }
-        if (!Continues(at_link, link, w.last, zone, &guard)) break;
+        if (!Continues(at_link, link, w.last, zone, &guard)) {
+            // Neither goes on: the chain ends behind last, at the one of
+            // the two that holds the chain end the recorder leaves there
+            // (the size may be the damaged field), else where the rule says.
+            if (Clean_Chain_End(at_link, link_marker) && !Clean_Chain_End(w.past, w.past_marker)) {
+                w.past = at_link;
+                w.past_marker = link_marker;
+                w.resume = link;
+            }
+            break;
+        }
         p = link;
         h = at_link;
     }
+    if (w.resume == 0) w.resume = Next_Of(w.last, zone).n_pos;
     return w;
 }
 
@@ -218,19 +245,6 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
 // Sectors read in one transfer while looking past a damaged GOP.
 constexpr uint32_t kPastRun = 64;
 std::array<uint8_t, kPastRun * layout::kSectorBytes> past_run;
-
-// Whether the 48 bytes the walk read where it ended (past, and the 4 bytes
-// behind them) are the chain end the recorder leaves behind its newest
-// GOP: all zero, with no packet behind them (the zero bytes of a damaged
-// header in front of a GOP's packets are not).
-bool Clean_Chain_End(const GopHeader &past, uint32_t marker) {
-    uint8_t raw[GopHeader::kSize];
-    Encode_Gop_Header(past, std::span<uint8_t, GopHeader::kSize>(raw));
-    for (uint8_t b : raw) {
-        if (b != 0) return false;
-    }
-    return marker != kPacketMarker;
-}
 
 // The GOP that follows a damaged one at r: the first sector past r, up to
 // the longest GOP (as far as the live window's scan looks), whose header
@@ -336,7 +350,7 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         GopHeader next;
         bool found = false;
         if (!w.chain_end) {
-            const uint32_t r = Next_Of(w.last, zone).n_pos;
+            const uint32_t r = w.resume;
             if (zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
                 found = Gop_Past_Damage(fd, zone, w.last, r, &next, &failed);
             }
@@ -350,7 +364,7 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
     if (!w.chain_end) {
         GopHeader last = w.last;
         if (!Mend_Count(fd, mode, w, &last.list)) return 0;
-        return Resume_After(last, zone, header);
+        return Resume_After(last, w.resume, header);
     }
     // The end of the chain is handed back as the card holds it.
     GopHeader end;
@@ -396,7 +410,7 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
             const WalkEnd w = Walk(fd, zone, p, h);
             if (w.read_failed) return 0;
             if (!w.chain_end && Next_Of(w.last, zone).n_pos == zone.start && w.last.wrap != 0) {
-                return Resume_After(w.last, zone, header);
+                return Resume_After(w.last, w.resume, header);
             }
         }
         at += n;
