@@ -14,7 +14,9 @@
 // Input: one byte that picks the stream (bit 0: event or normal), then
 // edits of 3 bytes and up to 8 bytes of data each: a target byte (its low
 // two bits the kind of record, the rest which one), an offset byte, and a
-// length byte (low three bits: 1 to 8 bytes).
+// length byte (low three bits: 1 to 8 bytes). Every edit goes into the
+// record the first one names: the promise is for a card that has gone bad
+// in one record (any number of its fields).
 //
 // The ZoneTable's bounds are not fuzzed here: where the zones lie is the
 // table's own check (the engine start refuses a table whose zones do not
@@ -179,8 +181,9 @@ uint32_t Zone_Table_Offset(uint8_t off) {
 std::set<uint32_t> Damage(Stream &s, uint8_t mode, const uint8_t *data, size_t size,
                           const Stream &base) {
     std::set<uint32_t> touched;
+    const uint8_t target = size > 0 ? data[0] : 0;  // one record: the first edit's
     for (int n = 0; n < kMaxEdits && size >= 3; n++) {
-        const uint8_t target = data[0], off = data[1];
+        const uint8_t off = data[1];
         const size_t len = std::min<size_t>((data[2] & 7u) + 1u, size - 3);
         const uint8_t *bytes = data + 3;
         data += 3 + len;
@@ -221,9 +224,32 @@ std::set<uint32_t> Damage(Stream &s, uint8_t mode, const uint8_t *data, size_t s
     return touched;
 }
 
-// The recorder: the engine start, then one file with one GOP when the
-// stream was positioned.
+// T_Edata of the last input, kept for the next one: a fresh allocation of
+// half a megabyte for every input would cost more than the rest of it.
+struct KeptEdata {
+    uint8_t *buf = nullptr;
+    size_t room = 0;
+};
+KeptEdata kept;
+
+// The recorder: the engine start (with the kept T_Edata, which an engine
+// start keeps as it finds it), then one file with one GOP when the stream
+// was positioned. T_Edata is taken back for the next input.
 void Record_One_Gop(uint8_t mode) {
+    if (kept.buf != nullptr) {
+        T_Edata.buf = kept.buf;
+        T_Edata.room = kept.room;
+        T_Edata.holder = kEdataFree;
+        kept = {};
+    }
+    struct Keep {
+        ~Keep() {
+            kept = {T_Edata.buf, T_Edata.room};
+            T_Edata.buf = nullptr;
+            T_Edata.room = 0;
+            T_Edata.holder = kEdataFree;
+        }
+    } keep;
     if (!T_Init(4, 1, kMinEdataSize)) return;
     if (search_state[mode].load() != SearchState::kPositioned) return;
     if (!T_Start(mode, "NEW_20261216_130000")) return;

@@ -103,10 +103,12 @@ bool Same_Or_Next_File(const GopHeader &h, const GopHeader &last) {
 // Whether h, read from p, continues the last valid GOP: the rule (a)-(c)
 // at the top of this file, with Same_Or_Next_File for (b). guard moves on
 // only when it does.
+// When last's own link is damaged, its other fields may be too: a header
+// that links back to it continues it whatever its file.
 bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
-               ChainGuard *guard) {
-    return Valid_In_Zone(h, p, zone) && h.p_pos == last.c_pos && Same_Or_Next_File(h, last) &&
-           guard->Accept(p);
+               ChainGuard *guard, bool last_damaged = false) {
+    return Valid_In_Zone(h, p, zone) && h.p_pos == last.c_pos &&
+           (last_damaged || Same_Or_Next_File(h, last)) && guard->Accept(p);
 }
 
 // Where the GOP of h ends and the next one goes, by the rule the recorder
@@ -209,7 +211,7 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             w.read_failed = true;
             return w;
         }
-        if (Continues(h, p, w.last, zone, &guard)) continue;
+        if (Continues(h, p, w.last, zone, &guard, !sound)) continue;
         w.past = h;
         w.resume = p;
         const uint32_t link = w.last.n_pos;
@@ -221,7 +223,7 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             w.read_failed = true;
             return w;
         }
-        if (!Continues(at_link, link, w.last, zone, &guard)) {
+        if (!Continues(at_link, link, w.last, zone, &guard, true)) {
             // Neither goes on: the chain ends behind last, at the one of
             // the two that holds the chain end the recorder leaves there
             // (the size may be the damaged field), else where the rule says.
