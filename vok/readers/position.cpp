@@ -24,6 +24,20 @@
 //     when the power failed between a GOP write and the chain-end clear)
 //     from leading the walk through old GOPs and back over the newest ones.
 //     The walk also takes at most as many steps as the zone has sectors.
+//     Cross-checks (the recorder's promise: the stream never resumes where
+//     its next GOPs would record over a file the card still holds whole):
+//       - a GOP's link must be the one the next-position rule
+//         (Next_Position) gives for its position and size; one that is not
+//         is damage, and the walk goes on where the rule (or, when the size
+//         is the damaged field, the link) finds a GOP that links back;
+//       - where the walk ends at a header that is not the all-zero chain
+//         end the recorder leaves, the GOP past it that links back to it
+//         (at most 10,001 sectors on) is walked on;
+//       - the list entry after the newest file's names a newer file when
+//         its first GOP carries a higher count: the walk goes on from it;
+//       - the newest count, where it differs from its file's GOP before,
+//         is the one the list ring backs.
+//     At most kMaxEvidenceHops such steps, all in bounded reads.
 //  3. Results:
 //     - the end of the chain (n_pos == c_pos, as the format leaves a zone):
 //       that header, unchanged, and its position;
