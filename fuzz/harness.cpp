@@ -238,4 +238,18 @@ void FuzzCard::Put_Bytes(uint32_t sector, const uint8_t *data, size_t size, size
     Copy_In(pos, data, n);
 }
 
+size_t FuzzCard::Write_Count() const { return Written().size(); }
+
+void FuzzCard::Write_Sectors(size_t n, uint64_t *first, uint64_t *end) const {
+    const Span &w = Written()[n];
+    *first = w.from / kSector;
+    *end = (w.to + kSector - 1) / kSector;
+}
+
+void FuzzCard::Get_Bytes(uint32_t sector, uint8_t *out, size_t size) const {
+    const uint64_t pos = uint64_t{sector} * kSector;
+    if (On_Card(pos, size) != size || !Held(pos, size)) std::abort();
+    Copy_Out(pos, out, size);
+}
+
 }  // namespace vok::fuzz

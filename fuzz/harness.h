@@ -58,6 +58,14 @@ class FuzzCard {
     void Put_Fixed_Zone_Table();
     // Lays bytes on the card from sector on, at most max_bytes of them.
     void Put_Bytes(uint32_t sector, const uint8_t *data, size_t size, size_t max_bytes);
+
+    // Writes to the card so far, laid or by the library, in order; a
+    // target takes Write_Count() as a mark and looks at those after it.
+    size_t Write_Count() const;
+    // Sectors [first, end) of the nth write.
+    void Write_Sectors(size_t n, uint64_t *first, uint64_t *end) const;
+    // Reads size bytes from sector on, as the card holds them now.
+    void Get_Bytes(uint32_t sector, uint8_t *out, size_t size) const;
 };
 
 }  // namespace vok::fuzz

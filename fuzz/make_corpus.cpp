@@ -196,6 +196,36 @@ void Card_Image_Seed(const std::filesystem::path &dir, const std::string &name,
     Write_Seed(dir / "card_image", name, seed);
 }
 
+// recorder_start seeds: the stream, then edits of (target, offset, length,
+// bytes); a target's low two bits pick a GOP header, a list entry, a
+// block-index entry or the ZoneTable, the rest which one.
+void Recorder_Start_Seeds(const std::filesystem::path &dir) {
+    constexpr uint8_t kGop = 0, kEntry = 1, kIndex = 2, kTable = 3;
+    const auto edit = [](uint8_t kind, uint8_t which, uint8_t off, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> e{static_cast<uint8_t>(which << 2 | kind), off,
+                               static_cast<uint8_t>(bytes.size() - 1)};
+        e.insert(e.end(), bytes.begin(), bytes.end());
+        return e;
+    };
+    const auto seed = [&](const std::string &name, uint8_t stream, std::vector<std::vector<uint8_t>> edits) {
+        std::vector<uint8_t> bytes{stream};
+        for (const auto &e : edits) bytes.insert(bytes.end(), e.begin(), e.end());
+        Write_Seed(dir / "recorder_start", name, bytes);
+    };
+    const std::vector<uint8_t> zone_start = {0x80, 0x1a, 0x06, 0x00};  // 400000
+    seed("event_undamaged", 0, {});
+    seed("normal_wrapped_undamaged", 1, {});
+    seed("event_link_back_to_the_zone_start", 0, {edit(kGop, 5, GopHeader::kNPos, zone_start)});
+    seed("event_start_code_broken", 0, {edit(kGop, 3, GopHeader::kStartCode, {0x12, 0x34, 0x56, 0x78})});
+    seed("event_entry_starts_at_the_zone_start", 0, {edit(kEntry, 2, ListEntry::kStartPos, zone_start)});
+    seed("event_count_10001", 0, {edit(kGop, 9, GopHeader::kList, {0x11, 0x27, 0, 0})});
+    seed("event_looped_chain", 0, {edit(kGop, 9, GopHeader::kNPos, zone_start),
+                                   edit(kGop, 0, GopHeader::kWrap, {1})});
+    seed("normal_wrap_flag_cleared", 1, {edit(kGop, 4, GopHeader::kWrap, {0})});
+    seed("normal_index_elsewhere", 1, {edit(kIndex, 0, 4, {0x10, 0x68, 0x06, 0x00})});
+    seed("zone_table_magic", 0, {edit(kTable, 0, 0, {0})});
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -236,5 +266,6 @@ int main(int argc, char **argv) {
     // begins with the first one's.
     Export_End_Seed(dir, "stopped_first_file", two, 1, 0, 0, true);
     Export_End_Seed(dir, "stopped_second_file", two, 1, 1, 1, true);
+    Recorder_Start_Seeds(dir);
     return 0;
 }

@@ -11,7 +11,7 @@
 # there is any. Exit status 77 when clang or libFuzzer cannot be had.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-all_targets="gop_chain card_image export_end ini partitions"
+all_targets="gop_chain card_image export_end ini partitions recorder_start"
 usage="usage: $0 [SECONDS [TARGET...]]  (targets: $all_targets)"
 seconds=${1:-60}
 case $seconds in

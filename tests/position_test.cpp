@@ -15,6 +15,7 @@
 #include "tests/support/cli.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
+#include "vok/records/coding.h"
 #include "vok/state.h"
 #include "vok/engine/clock.h"
 #include "vok/card/io.h"
@@ -38,6 +39,11 @@ constexpr uint64_t kCardKib = 1050000;  // also the smallest card the default fo
 
 constexpr uint32_t kCode = kStartCodeBase + 7;
 
+// Every search that walks a chain also reads the list entry of the file
+// after the newest one's, where a newer file the chain does not lead to
+// would show.
+constexpr int kNextEntryRead = 1;
+
 std::vector<uint8_t> Bytes_Of(const GopHeader &h) {
     std::vector<uint8_t> b(GopHeader::kSize);
     Encode_Gop_Header(h, std::span<uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
@@ -52,7 +58,18 @@ GopHeader Gop(uint32_t p, uint32_t c, uint32_t n, uint32_t list, uint8_t wrap) {
     h.n_pos = n;
     h.wrap = wrap;
     h.list = list;
-    h.data_size = (n > c ? n - c - 1 : 0) * 512;
+    // The size the next-position rule links with: up to n, or for a link
+    // back to the zone start up to the zone's stop.
+    uint32_t end = n > c ? n : c + 1;  // a chain end (n == c) holds nothing
+    if (n < c) {
+        for (uint32_t stop : kStop) {
+            if (c < stop) {
+                end = stop;
+                break;
+            }
+        }
+    }
+    h.data_size = (end - c - 1) * 512;
     h.aux2 = 0x1000 + c;
     h.reserved[4] = 0x5a;
     return h;
@@ -162,9 +179,9 @@ TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader)
         want.c_pos = z[m];
         want.n_pos = z[m];
         Expect_Header(want);
-        // The table, the first index entry (empty), the header, and the
-        // header again as it is handed back.
-        EXPECT_EQ(card_.reads, 4);
+        // The table, the first index entry (empty), the header, the next
+        // file's list entry, and the header again as it is handed back.
+        EXPECT_EQ(card_.reads, 4 + kNextEntryRead);
         EXPECT_EQ(card_.writes, 0);
     }
     EXPECT_EQ(testing::Values(zone_start), z);
@@ -350,8 +367,8 @@ TEST_F(PositionTest, IndexScanReadsTheEntriesTheZoneCanHave) {
         card_.Start_Log();
         Search(c.mode);
         EXPECT_EQ(result_, c_at + 11);
-        EXPECT_EQ(card_.sectors_read, 1 + c.entries_read + 2);
-        EXPECT_EQ(card_.reads, 1 + 1 + 2);  // table, the index, two headers
+        EXPECT_EQ(card_.sectors_read, 1 + c.entries_read + 2 + kNextEntryRead);
+        EXPECT_EQ(card_.reads, 1 + 1 + 2 + kNextEntryRead);  // table, the index, two headers
     }
 }
 
@@ -368,9 +385,9 @@ TEST_F(PositionTest, EventStreamWalksFromItsNewestIndexEntry) {
         std::vector<uint32_t> index;  // offsets from Z
         int want_reads;               // table, the index, the headers walked
     } cases[] = {
-        {"first lap, two chunks", 0, {0, 200000}, 1 + 1 + 51},
-        {"first lap, one chunk", 0, {0}, 1 + 1 + 251},
-        {"second lap after the wrap, two chunks", 1, {0, 200000}, 1 + 1 + 51},
+        {"first lap, two chunks", 0, {0, 200000}, 1 + 1 + 51 + kNextEntryRead},
+        {"first lap, one chunk", 0, {0}, 1 + 1 + 251 + kNextEntryRead},
+        {"second lap after the wrap, two chunks", 1, {0, 200000}, 1 + 1 + 51 + kNextEntryRead},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -397,7 +414,7 @@ TEST_F(PositionTest, EventStreamWalksFromItsNewestIndexEntry) {
         Search(0);
         EXPECT_EQ(result_, z + 250000);
         Expect_Header(Moved_On(chain.back()));
-        EXPECT_EQ(card_.reads, 1 + 1 + 251);
+        EXPECT_EQ(card_.reads, 1 + 1 + 251 + kNextEntryRead);
         EXPECT_LE(with_index, card_.reads);
     }
 }
@@ -415,7 +432,7 @@ TEST_F(PositionTest, FailedIndexTransferIsReadAgainSectorBySector) {
     EXPECT_EQ(result_, z + 200010);
     // Table, the failed transfer, its three entries alone, two headers
     // from the newest candidate on.
-    EXPECT_EQ(card_.reads, 1 + 1 + 3 + 2);
+    EXPECT_EQ(card_.reads, 1 + 1 + 3 + 2 + kNextEntryRead);
     EXPECT_EQ(Get_Io_Error(), 0);
 }
 
@@ -477,17 +494,27 @@ struct StaleCase {
     uint32_t p_pos;  // of the stale header
     uint32_t list;
     uint8_t wrap;
+    uint32_t code;   // start code of the stale header and the one behind it
     uint32_t want;   // result minus Z
 };
 
 TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
     const uint32_t z = kStart[1];
     const StaleCase cases[] = {
-        {"p_pos names another GOP", 25, 7, 1, 30},
-        {"positions coincide but list goes back", 20, 6, 1, 30},
-        {"positions coincide but wrap goes back", 20, 7, 0, 30},
-        {"a genuine link is followed", 20, 7, 1, 50},
-        {"a higher list is a genuine link", 20, 8, 1, 50},
+        // The newest file's count, start code and wrap state, and a GOP
+        // behind it that links back to it: a GOP of the newest file whose
+        // p_pos was damaged. Resuming in front of it would record over
+        // the newest file's last two GOPs.
+        {"p_pos names another GOP, the GOP behind it links back", 25, 7, 1, kCode, 50},
+        {"an older file's header: positions coincide but list goes back", 20, 6, 1, kCode - 1, 30},
+        {"an older file's header: positions coincide but wrap goes back", 20, 7, 0, kCode - 1, 30},
+        // Within a file the count and the wrap state do not change: a GOP
+        // of the newest file (its start code) that links back to the
+        // newest GOP is walked on.
+        {"the newest file's GOP with its count damaged", 20, 6, 1, kCode, 50},
+        {"the newest file's GOP with its wrap flag damaged", 20, 7, 0, kCode, 50},
+        {"a genuine link is followed", 20, 7, 1, kCode, 50},
+        {"the next file's GOP, a higher list, is a genuine link", 20, 8, 1, kCode + 1, 50},
     };
     for (const StaleCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,8 +522,10 @@ TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
         Put_Zone_Table(kZoneTableMagic, kStart, kStop);
         auto newest = Put_Chain({z, z + 10, z + 20}, z + 30, 7, 1, kStop[1] - 9);
         GopHeader stale = Gop(z + c.p_pos, z + 30, z + 40, c.list, c.wrap);
+        stale.start_code = c.code;
         Put(stale);
         GopHeader old = Gop(z + 30, z + 40, z + 50, c.list, c.wrap);
+        old.start_code = c.code;
         Put(old);
         Put_Index(1, 0, z);
         EXPECT_EQ(Search(1), "");
@@ -521,7 +550,11 @@ TEST_F(PositionTest, ChainThatLoopsBackIsCaughtAtTheStartOfTheWalk) {
     EXPECT_EQ(Search(3), "");
     EXPECT_EQ(result_, x);
     Expect_Header(Moved_On(newest));
-    EXPECT_EQ(card_.reads, 1 + 1 + 4);  // table, the index run, four headers
+    // Table, the index run, four headers; the header at X is not the
+    // chain end the recorder leaves, so the sectors past it, up to the
+    // stop, are looked at for a GOP that links back to it (499 sectors in
+    // runs of 64); the next file's entry.
+    EXPECT_EQ(card_.reads, 1 + 1 + 4 + 8 + kNextEntryRead);
 }
 
 TEST_F(PositionTest, ChainThatWrapsOnceIsWalkedToItsEnd) {
@@ -689,6 +722,40 @@ TEST_F(PositionTest, NextPositionOutsideTheZoneIsABrokenLink) {
     Expect_Header(Moved_On(chain.back()));
 }
 
+// A GOP's link must be the one the next-position rule gives for its own
+// position and size: one that is not is damage, and the walk goes on where
+// the rule says (or, when the size is the damaged field, where the link
+// says), not resuming at a link into older GOPs or into the next GOP.
+TEST_F(PositionTest, ALinkAgainstTheNextPositionRuleIsDamageNotTheChainsEnd) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        size_t offset;  // in the second GOP's header
+        uint32_t value;
+    } cases[] = {
+        {"link back to the first GOP", GopHeader::kNPos, z},
+        {"link to itself", GopHeader::kNPos, z + 10},
+        {"link into the third GOP's data", GopHeader::kNPos, z + 25},
+        {"link past the third GOP", GopHeader::kNPos, z + 30},
+        {"size 0 (never linked)", GopHeader::kDataSize, 0},
+        {"size of two sectors", GopHeader::kDataSize, 2 * 512},
+        {"size past the largest GOP", GopHeader::kDataSize, 0xFFFFFF00u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto chain = Put_Chain({z, z + 10, z + 20, z + 30}, z + 40, 3, 0);
+        uint8_t b[4];
+        Put_U32(b, c.value);
+        card_.Put(uint64_t{z + 10} * 512 + c.offset, b, sizeof b);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 40);
+        Expect_Header(Moved_On(chain.back()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Get_Live_Window
 
@@ -844,7 +911,7 @@ TEST_F(PositionTest, LiveWindowScanReadFailureLeavesFirst) {
     Fs_Close(fd);
     EXPECT_EQ(first, 77u);
     EXPECT_EQ(last, ez + 510);
-    EXPECT_EQ(card_.reads, 8);
+    EXPECT_EQ(card_.reads, 8 + kNextEntryRead);
 }
 
 TEST_F(PositionTest, LiveWindowOfAFailedSearchOrNoZone) {

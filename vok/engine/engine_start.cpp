@@ -127,10 +127,17 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
     for (uint32_t m = 0; m < count; m++) {
         if (!Open_Stream(T_ENC[m])) return false;
     }
+    bool unread = false;
     for (uint32_t m = 0; m < count; m++) {
         search_state[m].store(SearchState::kSearching, std::memory_order_release);
         found.Search(m);
+        unread = unread || (found.pos[m] == 0 && Get_Io_Error() != 0);
     }
+    // A stream whose search met a sector it could not read (a header, or
+    // the list ring it cross-checks the chain against) has no position:
+    // where its newest data ends, the card did not say. The engine start
+    // reports it, having written nothing.
+    if (unread) return false;
     if (T_Edata.buf == nullptr && !Alloc_T_Edata()) return false;
     if (!Open_Stream(T_PRE)) return false;
 

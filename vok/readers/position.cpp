@@ -24,6 +24,20 @@
 //     when the power failed between a GOP write and the chain-end clear)
 //     from leading the walk through old GOPs and back over the newest ones.
 //     The walk also takes at most as many steps as the zone has sectors.
+//     Cross-checks (the recorder's promise: the stream never resumes where
+//     its next GOPs would record over a file the card still holds whole):
+//       - a GOP's link must be the one the next-position rule
+//         (Next_Position) gives for its position and size; one that is not
+//         is damage, and the walk goes on where the rule (or, when the size
+//         is the damaged field, the link) finds a GOP that links back;
+//       - where the walk ends at a header that is not the all-zero chain
+//         end the recorder leaves, the GOP past it that links back to it
+//         (at most 10,001 sectors on) is walked on;
+//       - the list entry after the newest file's names a newer file when
+//         its first GOP carries a higher count: the walk goes on from it;
+//       - the newest count, where it differs from its file's GOP before,
+//         is the one the list ring backs.
+//     At most kMaxEvidenceHops such steps, all in bounded reads.
 //  3. Results:
 //     - the end of the chain (n_pos == c_pos, as the format leaves a zone):
 //       that header, unchanged, and its position;
@@ -63,6 +77,8 @@
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
 #include "vok/regions/block_index.h"
+#include "vok/regions/list_region.h"
+#include "vok/records/coding.h"
 #include "vok/records/records.h"
 
 namespace vok {
@@ -76,23 +92,55 @@ namespace {
 
 
 
+// Sectors the forward scan looks at before it gives up. A GOP holds at
+// most 48 + 5,119,932 + 20 bytes, 10,000 sectors, so the next GOP starts
+// at most 10,001 sectors after it: inside recorded data a GOP start lies
+// among any 10,001 consecutive sectors. A scan that has looked at that many
+// without one has left recorded data.
+constexpr uint32_t kWindowScanSectors = layout::kZoneGap + 1;
+
 // A header read from sector p that may stand in the chain at all.
 bool Valid_In_Zone(const GopHeader &h, uint32_t p, Zone zone) {
     return Is_Gop_Header_At(h, p) && zone.Contains(p) && zone.Contains(h.n_pos);
 }
 
-// Whether h, read from p = last.n_pos, continues the last valid GOP: the
-// rule (a)-(c) at the top of this file. guard moves on only when it does.
-bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
-               ChainGuard *guard) {
-    return Valid_In_Zone(h, p, zone) && Continues_Chain(last, h, p) && guard->Accept(p);
+// Whether h, a header that links back to last, is of last's file or of
+// the next one (their start codes), or otherwise has a file count and wrap
+// state that do not go back behind last's. A GOP of the newest file, or of
+// the file after it, continues the chain whatever its count and wrap say:
+// those may be the damaged fields.
+bool Same_Or_Next_File(const GopHeader &h, const GopHeader &last) {
+    return h.start_code == last.start_code || h.start_code == Next_Start_Code(last.start_code) ||
+           (h.list >= last.list && h.wrap >= last.wrap);
 }
 
-// Hands back last moved on to its next position and returns that position.
-uint32_t Resume_After(const GopHeader &last, GopHeader *header) {
+// Whether h, read from p, continues the last valid GOP: the rule (a)-(c)
+// at the top of this file, with Same_Or_Next_File for (b). guard moves on
+// only when it does.
+// When last's own link is damaged, its other fields may be too: a header
+// that links back to it continues it whatever its file.
+bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
+               ChainGuard *guard, bool last_damaged = false) {
+    return Valid_In_Zone(h, p, zone) && h.p_pos == last.c_pos &&
+           (last_damaged || Same_Or_Next_File(h, last)) && guard->Accept(p);
+}
+
+// Where the GOP of h ends and the next one goes, by the rule the recorder
+// links with (Next_Position); when the GOP's size cannot be one the
+// recorder writes, its own link (which may be as damaged).
+NextPosition Next_Of(const GopHeader &h, Zone zone) {
+    if (!Plausible_Gop_Size(h.data_size)) return {h.n_pos, h.n_pos <= h.c_pos};
+    return Next_Position(h.c_pos, h.data_size, zone.start, zone.stop);
+}
+
+// Hands back last moved on to resume, the position behind its GOP (by the
+// next-position rule, or its own link where that holds the chain end and
+// the rule does not), and returns it.
+uint32_t Resume_After(const GopHeader &last, uint32_t resume, GopHeader *header) {
     GopHeader w = last;
     w.p_pos = last.c_pos;
-    w.c_pos = last.n_pos;
+    w.c_pos = resume;
+    if (resume <= last.c_pos) w.wrap = 1;
     Publish_Gop_Header(header, w);
     return w.c_pos;
 }
@@ -106,43 +154,234 @@ GopHeader Fresh_Chain_Header(uint32_t z) {
     return h;
 }
 
+// Reads the GopHeader at sector pos and the 4 bytes behind it (where a
+// GOP's first packet marker lies) in one transfer. False when it fails.
+bool Read_Header_And_Marker(int fd, uint32_t pos, GopHeader *h, uint32_t *marker) {
+    uint8_t raw[GopHeader::kSize + 4];
+    if (Fs_Read(fd, pos, 0, raw, sizeof raw) != static_cast<int>(sizeof raw)) return false;
+    *h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw, GopHeader::kSize));
+    *marker = Get_U32(raw + GopHeader::kSize);
+    return true;
+}
+
 // Where a walk over the chain ended: at a chain end (the header at end_pos,
-// n_pos == c_pos), or behind last, the last GOP that continued the chain.
+// n_pos == c_pos, holding no data), or behind last, the last GOP that
+// continued the chain. past holds the 48 bytes read where the walk ended
+// behind last (the resume position); prev is the GOP before last, when
+// the walk passed one.
 struct WalkEnd {
     bool read_failed;  // a header along the chain could not be read
     bool chain_end;
     uint32_t end_pos;
     GopHeader last;
+    GopHeader past;
+    uint32_t past_marker;  // the 4 bytes behind past: a packet marker when a GOP's data follows
+    uint32_t resume;       // where the next GOP goes behind last
+    bool has_prev;
+    GopHeader prev;
 };
 
+// Whether the 48 bytes the walk read where it ended (past, and the 4 bytes
+// behind them) are the chain end the recorder leaves behind its newest
+// GOP: all zero, with no packet behind them (the zero bytes of a damaged
+// header in front of a GOP's packets are not).
+bool Clean_Chain_End(const GopHeader &past, uint32_t marker) {
+    uint8_t raw[GopHeader::kSize];
+    Encode_Gop_Header(past, std::span<uint8_t, GopHeader::kSize>(raw));
+    for (uint8_t b : raw) {
+        if (b != 0) return false;
+    }
+    return marker != kPacketMarker;
+}
+
 // Walks the chain from first, the valid header at c, by the rule at the top
-// of this file.
+// of this file. A GOP whose link is not the one the next-position rule
+// gives for its position and size is damaged there: the walk goes on where
+// the rule says, or where the link says when only there the chain goes on
+// (the size may be the damaged field).
 WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
-    GopHeader last = first;
+    WalkEnd w{false, false, 0, first, {}, 0, 0, false, {}};
     ChainGuard guard = ChainGuard::Start(c);
     uint32_t p = c;
     GopHeader h = first;
     for (uint32_t steps = 0;; steps++) {
-        if (Is_Chain_End(h)) return {false, true, p, h};
-        last = h;
-        if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
-        p = last.n_pos;
-        if (!Read_Gop_Header(fd, p, &h)) {
-            std::printf("  121 rtn  last_Pos =  %d\n", static_cast<int>(p));
-            return {true, false, 0, last};
+        if (Is_Chain_End(h) && h.data_size == 0) {
+            w.chain_end = true;
+            w.end_pos = p;
+            w.last = h;
+            return w;
         }
-        if (!Continues(h, p, last, zone, &guard)) break;
+        if (steps > 0) {
+            w.prev = w.last;
+            w.has_prev = true;
+        }
+        w.last = h;
+        if (steps + 1 >= zone.Sectors()) break;  // as many GOPs as the zone has sectors
+        const NextPosition next = Next_Of(w.last, zone);
+        const bool sound = Link_Follows_Rule(w.last, zone.start, zone.stop);
+        p = next.n_pos;
+        if (!Read_Header_And_Marker(fd, p, &h, &w.past_marker)) {
+            std::printf("  121 rtn  last_Pos =  %d\n", static_cast<int>(p));
+            w.read_failed = true;
+            return w;
+        }
+        if (Continues(h, p, w.last, zone, &guard, !sound)) continue;
+        w.past = h;
+        w.resume = p;
+        const uint32_t link = w.last.n_pos;
+        if (sound || link == p || !zone.Contains(link)) break;
+        GopHeader at_link;
+        uint32_t link_marker = 0;
+        if (!Read_Header_And_Marker(fd, link, &at_link, &link_marker)) {
+            std::printf("  121 rtn  last_Pos =  %d\n", static_cast<int>(link));
+            w.read_failed = true;
+            return w;
+        }
+        if (!Continues(at_link, link, w.last, zone, &guard, true)) {
+            // Neither goes on: the chain ends behind last, at the one of
+            // the two that holds the chain end the recorder leaves there
+            // (the size may be the damaged field), else where the rule says.
+            if (Clean_Chain_End(at_link, link_marker) && !Clean_Chain_End(w.past, w.past_marker)) {
+                w.past = at_link;
+                w.past_marker = link_marker;
+                w.resume = link;
+            }
+            break;
+        }
+        p = link;
+        h = at_link;
     }
-    return {false, false, 0, last};
+    if (w.resume == 0) w.resume = Next_Of(w.last, zone).n_pos;
+    return w;
+}
+
+// ---------------------------------------------------------------------------
+// The evidence behind the resume position.
+
+// Sectors read in one transfer while looking past a damaged GOP.
+constexpr uint32_t kPastRun = 64;
+std::array<uint8_t, kPastRun * layout::kSectorBytes> past_run;
+
+// The GOP that follows a damaged one at r: the first sector past r, up to
+// the longest GOP (as far as the live window's scan looks), whose header
+// is valid in the zone and links back to r, and is of last's file or a
+// newer one (Same_Or_Next_File). False when the first header found is not such a GOP, none lies
+// there, or a read fails (*failed then set).
+bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHeader *out,
+                     bool *failed) {
+    const uint64_t end = std::min<uint64_t>(zone.stop, uint64_t{r} + 1 + kWindowScanSectors);
+    for (uint64_t at = uint64_t{r} + 1; at < end;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPastRun, end - at));
+        const int bytes = static_cast<int>(n * layout::kSectorBytes);
+        if (Fs_Read(fd, static_cast<uint32_t>(at), 0, past_run.data(), bytes) != bytes) {
+            *failed = true;
+            return false;
+        }
+        for (uint32_t i = 0; i < n; i++) {
+            const auto p = static_cast<uint32_t>(at + i);
+            const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
+                past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+            if (!Valid_In_Zone(h, p, zone)) continue;
+            const bool follows = h.p_pos == r && Same_Or_Next_File(h, last);
+            if (follows) *out = h;
+            return follows;
+        }
+        at += n;
+        Sleep_Us(1);
+    }
+    return false;
+}
+
+// The first GOP of a file newer than last's, as the list ring shows it:
+// the entry in the slot after last's file count whose start position
+// holds a header valid in the zone with a higher file count than last's,
+// and the entry's start code when it is the very next file (a file that
+// recorded no GOP shares its start with the next one). False when there is
+// none, or a read fails (*failed then set).
+bool Newer_File(int fd, uint8_t mode, Zone zone, const GopHeader &last, GopHeader *out,
+                bool *failed) {
+    if (last.list == UINT32_MAX) return false;
+    uint8_t raw[kEntryStartCodeBytes];
+    if (Read_List_Entry(mode, fd, List_Slot(last.list), raw, sizeof raw) !=
+        static_cast<int>(sizeof raw)) {
+        *failed = true;
+        return false;
+    }
+    const ListEntry e = Decode_List_Entry_Prefix(raw);
+    if (!Is_Start_Code(e.start_code) || !zone.Contains(e.start_pos)) return false;
+    GopHeader h;
+    if (!Read_Gop_Header(fd, e.start_pos, &h)) {
+        *failed = true;
+        return false;
+    }
+    if (!Valid_In_Zone(h, e.start_pos, zone) || h.list <= last.list) return false;
+    if (h.list == last.list + 1 && h.start_code != e.start_code) return false;
+    *out = h;
+    return true;
+}
+
+// At most this many times the search goes on from evidence past the chain
+// it walked (a GOP past a damaged one, a newer file of the list ring).
+constexpr int kMaxEvidenceHops = 16;
+
+// The newest GOP's file count, mended. Within a file the count does not
+// change: where the GOP before the newest one, of the same file, carries
+// another, one of them was damaged, and the one the list ring backs (its
+// entry for that count holds the file's start code) is taken; the newest
+// GOP's when neither or both are. A count that is wrong would send the
+// next file start's entry over an intact file's. False when a read fails.
+bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, uint32_t *count) {
+    *count = w.last.list;
+    if (!w.has_prev || w.prev.start_code != w.last.start_code || w.prev.list == w.last.list) {
+        return true;
+    }
+    const auto backed = [&](uint32_t n, bool *yes) {
+        *yes = false;
+        if (n == 0) return true;
+        uint8_t raw[kEntryStartCodeBytes];
+        if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) !=
+            static_cast<int>(sizeof raw)) {
+            return false;
+        }
+        *yes = Decode_List_Entry_Prefix(raw).start_code == w.last.start_code;
+        return true;
+    };
+    bool last_backed = false, prev_backed = false;
+    if (!backed(w.last.list, &last_backed) || !backed(w.prev.list, &prev_backed)) return false;
+    if (prev_backed && !last_backed) *count = w.prev.list;
+    return true;
 }
 
 // Walks the chain from first, the valid header at c, and hands back the
-// resume header. Returns the resume position, or 0 when a read along the
-// walk or the re-read of a chain end fails.
-uint32_t Walk_Chain(int fd, Zone zone, uint32_t c, const GopHeader &first, GopHeader *header) {
-    const WalkEnd w = Walk(fd, zone, c, first);
+// resume header, after the evidence the card holds elsewhere: where the
+// chain stops at a GOP that is damaged, the GOP past it that links back,
+// and the newer files the list ring names, are walked on. Returns the
+// resume position, or 0 when a read along the way or the re-read of a
+// chain end fails.
+uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader &first,
+                    GopHeader *header) {
+    WalkEnd w = Walk(fd, zone, c, first);
+    for (int hop = 0; hop < kMaxEvidenceHops && !w.read_failed; hop++) {
+        bool failed = false;
+        GopHeader next;
+        bool found = false;
+        if (!w.chain_end) {
+            const uint32_t r = w.resume;
+            if (zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
+                found = Gop_Past_Damage(fd, zone, w.last, r, &next, &failed);
+            }
+        }
+        if (!found && !failed) found = Newer_File(fd, mode, zone, w.last, &next, &failed);
+        if (failed) return 0;
+        if (!found) break;
+        w = Walk(fd, zone, next.c_pos, next);
+    }
     if (w.read_failed) return 0;
-    if (!w.chain_end) return Resume_After(w.last, header);
+    if (!w.chain_end) {
+        GopHeader last = w.last;
+        if (!Mend_Count(fd, mode, w, &last.list)) return 0;
+        return Resume_After(last, w.resume, header);
+    }
     // The end of the chain is handed back as the card holds it.
     GopHeader end;
     if (!Read_Gop_Header(fd, w.end_pos, &end)) return 0;
@@ -186,8 +425,8 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
             walks++;
             const WalkEnd w = Walk(fd, zone, p, h);
             if (w.read_failed) return 0;
-            if (!w.chain_end && w.last.n_pos == zone.start && w.last.wrap != 0) {
-                return Resume_After(w.last, header);
+            if (!w.chain_end && Next_Of(w.last, zone).n_pos == zone.start && w.last.wrap != 0) {
+                return Resume_After(w.last, w.resume, header);
             }
         }
         at += n;
@@ -209,12 +448,6 @@ constexpr uint32_t kWindowRunFirst = 8;
 std::array<uint8_t, kWindowRunMax * layout::kSectorBytes> window_run;
 uint32_t window_run_next = kWindowRunFirst;
 
-// Sectors the forward scan looks at before it gives up. A GOP holds at
-// most 48 + 5,119,932 + 20 bytes, 10,000 sectors, so the next GOP starts
-// at most 10,001 sectors after it: inside recorded data a GOP start lies
-// among any 10,001 consecutive sectors. A scan that has looked at that many
-// without one has left recorded data.
-constexpr uint32_t kWindowScanSectors = layout::kZoneGap + 1;
 
 enum class ScanStep { kFound, kFailed, kGoOn };
 
@@ -265,7 +498,7 @@ uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header) {
         GopHeader first;
         if (!Read_Gop_Header(fd, c, &first)) break;  // nothing valid read: failure
         if (Valid_In_Zone(first, c, zone)) {
-            result = Walk_Chain(fd, zone, c, first, header);
+            result = Walk_Chain(fd, mode, zone, c, first, header);
             break;
         }
         if (c == zone.start) {

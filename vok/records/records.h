@@ -98,6 +98,26 @@ constexpr NextPosition Next_Position(uint32_t c_pos, uint32_t data_size, uint32_
     return {static_cast<uint32_t>(n), false};
 }
 
+// The most packet data a GOP of the recorder holds: with its header it
+// fits the 10,000-sector gap behind a zone (the engine start refuses a
+// larger packet-data limit).
+inline constexpr uint32_t kMaxGopDataBytes = layout::kZoneGap * layout::kSectorBytes - GopHeader::kSize;
+
+// Whether data_size can be that of a GOP the recorder linked: an empty GOP
+// is never linked, and none holds more than kMaxGopDataBytes.
+constexpr bool Plausible_Gop_Size(uint32_t data_size) {
+    return data_size != 0 && data_size <= kMaxGopDataBytes;
+}
+
+// Whether the link of h is the one the recorder writes: n_pos as the
+// next-position rule gives it for h's own position and size, and the wrap
+// flag set when the rule wrapped. A link that is not is damage.
+constexpr bool Link_Follows_Rule(const GopHeader &h, uint32_t zone_start, uint32_t zone_stop) {
+    if (!Plausible_Gop_Size(h.data_size)) return false;
+    const NextPosition next = Next_Position(h.c_pos, h.data_size, zone_start, zone_stop);
+    return h.n_pos == next.n_pos && (!next.wrapped || h.wrap != 0);
+}
+
 // ---------------------------------------------------------------------------
 // PacketHeader: 20 bytes in front of every payload inside a GOP.
 //   0 marker (0xDCDCDCDC)  4 f_type  5 p_type  6 track  7 reserved
