@@ -118,14 +118,8 @@ TEST_F(TermTextCliTest, ListShowsANamesControlBytesEscaped) {
 
 // vokexport names the file it will not make a folder of, escaped.
 TEST_F(TermTextCliTest, ExportSaysWhatItLeftOutEscaped) {
-    // Its warnings go to standard error: both streams as one (the program
-    // under the emulator where there is one).
-    std::vector<std::string> args = {"-c", "exec \"$@\" 2>&1", "sh"};
-    for (const std::string &w : testing::Program_Command(Tool("vokexport"))) args.push_back(w);
-    for (const std::string &w : {std::string("--all"), std::string("1"), std::string("--out"), root_.Path("out").string()}) {
-        args.push_back(w);
-    }
-    RunResult r = Run_Program("/bin/sh", args, root_.Dir().string());
+    // Its warnings go to standard error: both streams as one.
+    RunResult r = testing::Run_Joined(root_, "vokexport", {"--all", "1", "--out", root_.Path("out").string()});
     Expect_No_Raw_Controls(r.out);
     EXPECT_NE(r.out.find(kEscaped), std::string::npos) << r.out;
 }
