@@ -33,7 +33,7 @@ if [ "${1:-}" = "--arm" ]; then
     exit $?
 fi
 need=$(missing cmake g++ clang make libgtest-dev util-linux zlib1g-dev)
-want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium)
+want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium nodejs)
 if [ -n "$need$want" ]; then
     echo "installing:$need$want"
     export DEBIAN_FRONTEND=noninteractive

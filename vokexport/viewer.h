@@ -1,8 +1,10 @@
 // The viewer pages of an export: index.html in each file's folder (both
 // video tracks on one clock, the route, speed and G-sensor plots, the
 // file's facts) and index.html above the file folders (one row per file).
-// Each page is one file with its script and style inline; it loads nothing
-// from a network and works opened straight from the folder (file://).
+// The pages are the web files' templates (web/file.html, web/card.html,
+// carried by the program) with the data in them. Each page is one file
+// with its script and style inline; it loads nothing from a network and
+// works opened straight from the folder (file://).
 //
 // What a page shows comes from the card, so it goes into the page only as
 // JSON inside <script type="application/json">, every string escaped so
@@ -65,7 +67,13 @@ struct CardRow {
     std::string thumb;   // the thumbnail's source in NAME/ (track0.mp4 or track1.mp4), or none
 };
 
-// The file's page: the whole text of its index.html.
+// The file's data as its page reads it: one JSON object, ASCII only,
+// safe to stand inside a script element (a server answers it as the
+// file's data for the same page).
+std::string File_Page_Json(const FilePage &page);
+
+// The file's page: the whole text of its index.html; empty when the
+// program carries no file page template.
 std::string File_Page_Html(const FilePage &page);
 
 // Writes the file's page to path (replacing it). False with the reason in error.
