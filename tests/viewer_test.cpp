@@ -25,6 +25,7 @@
 
 #include "tests/support/cli.h"
 #include "vokexport/viewer.h"
+#include "web/web_files.h"
 
 namespace vok {
 namespace {
@@ -600,6 +601,107 @@ TEST_F(ViewerTest, ScreenshotsAreNotBlank) {
         ASSERT_TRUE(fs::exists(png));
         Expect_Not_Blank(png.string());
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// The web files the program carries (no browser needed).
+
+// Every file of web/ the pages are made of is carried, byte for byte as
+// it stands in the source tree.
+TEST(WebFiles, CarriedByteForByte) {
+    std::set<std::string> names;
+    for (const ::vok::web::Embedded &f : ::vok::web::Files()) {
+        SCOPED_TRACE(std::string(f.name));
+        names.insert(std::string(f.name));
+        EXPECT_EQ(std::string(f.bytes), Read_Text(fs::path(VOK_WEB_DIR) / f.name));
+        std::string_view found;
+        ASSERT_TRUE(::vok::web::Find(f.name, found));
+        EXPECT_EQ(found.data(), f.bytes.data());
+    }
+    for (const char *name : {"file.html", "card.html", "phone.html", "phone.js", "viewer.css", "common.js",
+                             "viewer-core.js", "file.js", "card.js"}) {
+        EXPECT_TRUE(names.count(name)) << name;
+    }
+    std::string_view none;
+    EXPECT_FALSE(::vok::web::Find("index.html", none));
+    EXPECT_FALSE(::vok::web::Find("", none));
+    EXPECT_FALSE(::vok::web::Find("../web/file.html", none));
+}
+
+TEST(WebFiles, ContentTypeByExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"phone.html", "text/html; charset=utf-8"},        {"viewer.css", "text/css; charset=utf-8"},
+        {"viewer-core.js", "text/javascript; charset=utf-8"}, {"a.json", "application/json; charset=utf-8"},
+        {"track0.mp4", "application/octet-stream"},        {"html", "application/octet-stream"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto &[name, type] : cases) EXPECT_EQ(::vok::web::Content_Type(name), type) << name;
+}
+
+// A template's markers: the data inserted once where it stands and never
+// looked into, a file included as it stands; anything else refused, with
+// nothing appended.
+TEST(WebFiles, TemplateMarkers) {
+    std::string_view common;
+    ASSERT_TRUE(::vok::web::Find("common.js", common));
+    const std::string included = "<script>" + std::string(common) + "</script>";
+    struct Case {
+        std::string text, data;
+        bool ok;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"", "{}", true, ""},
+        {"no marker", "{}", true, "no marker"},
+        {"a{{data}}b", "{\"x\":1}", true, "a{\"x\":1}b"},
+        {"{{data}}{{data}}", "1", true, "11"},
+        {"<{{data}}>", "{{include common.js}}{{data}}", true, "<{{include common.js}}{{data}}>"},
+        {"<script>{{include common.js}}</script>", "", true, included},
+        {"{ {data} }", "1", true, "{ {data} }"},
+        {"{{include nothing.js}}", "", false, ""},
+        {"{{include }}", "", false, ""},
+        {"{{include common.js }}", "", false, ""},
+        {"{{Data}}", "1", false, ""},
+        {"{{other}}", "1", false, ""},
+        {"a{{data", "1", false, ""},
+        {"a{{data}}b{{", "1", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "before|";
+        EXPECT_EQ(::vok::web::Expand(c.text, c.data, out), c.ok);
+        EXPECT_EQ(out, "before|" + (c.ok ? c.want : std::string()));
+    }
+    std::string out = "x";
+    EXPECT_FALSE(::vok::web::Expand_Page("no-such.html", "{}", out));
+    EXPECT_EQ(out, "x");
+}
+
+// Each page template expands (every file it includes is carried), holds
+// its data element once, and keeps no marker; the file page the export
+// writes is that page after the export's first line, its data in place.
+TEST(WebFiles, PagesExpand) {
+    for (const char *name : {"file.html", "card.html"}) {
+        SCOPED_TRACE(name);
+        std::string page;
+        ASSERT_TRUE(::vok::web::Expand_Page(name, "{\"marker\":42}", page));
+        EXPECT_EQ(page.find("{{"), std::string::npos);
+        const std::string data = "<script type=\"application/json\" id=\"vok-data\">{\"marker\":42}</script>";
+        const size_t at = page.find(data);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(page.find(data, at + 1), std::string::npos);
+        std::string_view core;
+        ASSERT_TRUE(::vok::web::Find("viewer-core.js", core));
+        EXPECT_NE(page.find(core), std::string::npos);
+    }
+    ::vokexport::FilePage file;
+    file.name = "REC_20250101_000000";
+    const std::string html = ::vokexport::File_Page_Html(file);
+    std::string expected = "<!DOCTYPE html>\n<!-- written by vokexport -->\n";
+    ASSERT_TRUE(::vok::web::Expand_Page("file.html", ::vokexport::File_Page_Json(file), expected));
+    EXPECT_EQ(html, expected);
+    EXPECT_NE(html.find("\"name\":\"REC_20250101_000000\""), std::string::npos);
 }
 
 }  // namespace

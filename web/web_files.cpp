@@ -27,10 +27,8 @@ std::string_view Content_Type(std::string_view name) {
     return "application/octet-stream";
 }
 
-bool Expand_Page(std::string_view page_name, std::string_view data, std::string &out) {
+bool Expand(std::string_view page, std::string_view data, std::string &out) {
     constexpr std::string_view kOpen = "{{", kClose = "}}", kInclude = "include ", kData = "data";
-    std::string_view page;
-    if (!Find(page_name, page)) return false;
     std::string text;
     size_t at = 0;
     while (at < page.size()) {
@@ -55,6 +53,11 @@ bool Expand_Page(std::string_view page_name, std::string_view data, std::string 
     }
     out += text;
     return true;
+}
+
+bool Expand_Page(std::string_view page_name, std::string_view data, std::string &out) {
+    std::string_view page;
+    return Find(page_name, page) && Expand(page, data, out);
 }
 
 }  // namespace vok::web

@@ -39,11 +39,14 @@ bool Find(std::string_view name, std::string_view &bytes);
 // text/javascript, application/json (UTF-8), else application/octet-stream.
 std::string_view Content_Type(std::string_view name);
 
-// Appends to out the template page_name with its markers replaced (data
-// inserted as it is: the caller makes it safe to stand inside a script
-// element). False, out unchanged, when there is no such template, it
-// names a file the program does not carry, or it holds a marker that is
-// not one of the two.
+// Appends to out the template text with its markers replaced (data
+// inserted as it is, never looked into for markers). False, out
+// unchanged, when text names a file the program does not carry, holds a
+// marker that is not one of the two, or one without its end.
+bool Expand(std::string_view text, std::string_view data, std::string &out);
+
+// Expand of the template page_name: false, out unchanged, also when the
+// program carries no such file.
 bool Expand_Page(std::string_view page_name, std::string_view data, std::string &out);
 
 }  // namespace vok::web

@@ -147,6 +147,7 @@ test('thinRoute: at most the points asked for, the first and the last always', a
     { name: 'one point', at: [[1, 2]], most: 10, len: 1 },
     { name: 'two points on one place', at: [[1, 2], [1, 2]], most: 10, len: 2 },
     { name: 'few apart points stay all', at: [[0, 0], [10, 0], [20, 0], [30, 0]], most: 10, len: 4 },
+    { name: 'exactly as many as asked stay all', at: [[0, 0], [10, 0], [20, 0], [30, 0]], most: 4, len: 4 },
     { name: 'close points thinned', at: [[0, 0], [0.1, 0], [0.2, 0], [0.3, 0], [10, 0]], most: 10, len: 2 },
     { name: '200,000 points', at: line(200000), most: 20000 },
     { name: 'points that are not numbers', at: [[0, 0], [NaN, NaN], [Infinity, 1], [5, 5]], most: 1 },
