@@ -6,10 +6,16 @@
 // --dump-dom prints; Chromium's console lines are read from its log. A
 // screenshot of each page must not be blank. Every Chromium run has a
 // temporary profile and is killed, with its children, after a time limit.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +24,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/cli.h"
@@ -270,8 +278,9 @@ class ViewerTest : public ::testing::Test {
     // Runs Chromium headless on url with a fresh profile, killed after
     // kBrowserSeconds; mode_args select the output (--dump-dom or
     // --screenshot=FILE). console receives the page's console lines.
+    // window: the window's size, "WIDTH,HEIGHT".
     static RunResult Browse(const std::string &url, const std::vector<std::string> &mode_args,
-                            std::vector<std::string> &console) {
+                            std::vector<std::string> &console, const std::string &window = "1280,1000") {
         char profile[] = "/tmp/vok-viewer-profile.XXXXXX";
         EXPECT_NE(mkdtemp(profile), nullptr);
         const std::string log = std::string(profile) + ".log";
@@ -279,7 +288,7 @@ class ViewerTest : public ::testing::Test {
                                          std::to_string(kBrowserSeconds), chromium_, "--headless",
                                          "--no-sandbox", "--disable-gpu", "--no-first-run",
                                          "--disable-extensions", "--hide-scrollbars", "--mute-audio",
-                                         std::string("--user-data-dir=") + profile, "--window-size=1280,1000",
+                                         std::string("--user-data-dir=") + profile, "--window-size=" + window,
                                          "--enable-logging=stderr", "--v=0", "--virtual-time-budget=20000"};
         args = Join(args, mode_args);
         args.push_back(url);
@@ -298,12 +307,19 @@ class ViewerTest : public ::testing::Test {
     static std::string Hook(const std::string &page, double t, std::vector<std::string> &console) {
         char q[32];
         std::snprintf(q, sizeof q, "?vok-test=%g", t);
-        RunResult r = Browse("file://" + page + q, {"--dump-dom"}, console);
+        return Hook_Url("file://" + page + q, console);
+    }
+
+    // The JSON the test hook of the page at url (its query asking for it) wrote.
+    static std::string Hook_Url(const std::string &url, std::vector<std::string> &console,
+                                const std::string &window = "1280,1000") {
+        RunResult r = Browse(url, {"--dump-dom"}, console, window);
         EXPECT_EQ(r.status, 0) << "chromium ended with status " << r.status << " (124: killed at the time limit)";
         const std::string open = "<pre id=\"vok-test\" hidden=\"\" data-done=\"1\">";
         const size_t at = r.out.find(open);
         if (at == std::string::npos) {
-            ADD_FAILURE() << "the page's test hook did not finish:\n" << r.out.substr(0, 2000);
+            ADD_FAILURE() << "the page's test hook did not finish:\n" << r.out.substr(0, 2000) << "\n...\n"
+                          << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
             return "";
         }
         const size_t end = r.out.find("</pre>", at);
@@ -603,6 +619,282 @@ TEST_F(ViewerTest, ScreenshotsAreNotBlank) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// A static HTTP server on a loopback port, for the pages fed from an API:
+// a request's target (path and query), else its path alone, is looked up
+// in a table of answers; anything else is 404 "no such file". One thread
+// per connection, each read given up after 2 s; every target asked for is
+// kept.
+
+struct Answer {
+    int status = 200;
+    std::string type, body;
+};
+
+class StaticServer {
+  public:
+    explicit StaticServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on a loopback port: " << std::strerror(errno);
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        accepting_ = std::thread([this] { Accept(); });
+    }
+    ~StaticServer() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (accepting_.joinable()) accepting_.join();
+        for (std::thread &t : workers_) t.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> Targets() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return targets_;
+    }
+
+  private:
+    void Accept() {
+        for (;;) {
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // shut down
+            }
+            workers_.emplace_back([this, c] { Serve(c); });
+        }
+    }
+    void Serve(int c) {
+        timeval limit{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        const size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+        if (sp1 != std::string::npos && sp2 != std::string::npos) {
+            const std::string method = request.substr(0, sp1), target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                targets_.push_back(target);
+            }
+            auto found = answers_.find(target);
+            if (found == answers_.end()) found = answers_.find(target.substr(0, target.find('?')));
+            const Answer answer = found != answers_.end() ? found->second : Answer{404, "text/plain", "no such file"};
+            std::string out = "HTTP/1.1 " + std::to_string(answer.status);
+            out += answer.status == 200 ? " OK" : " Error";
+            out += "\r\nContent-Type: ";
+            out += answer.type;
+            out += "\r\nContent-Length: ";
+            out += std::to_string(answer.body.size());
+            out += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+            if (method != "HEAD") out += answer.body;
+            for (size_t at = 0; at < out.size();) {
+                const ssize_t n = send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+        }
+        close(c);
+    }
+
+    std::map<std::string, Answer> answers_;
+    int fd_ = -1;
+    unsigned port_ = 0;
+    std::thread accepting_;
+    std::vector<std::thread> workers_;  // touched by the accepting thread only, joined after it
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+};
+
+// A page template of the program as a server answers it.
+Answer Page_Answer(const char *name) {
+    Answer a{200, "text/html; charset=utf-8", "<!DOCTYPE html>\n"};
+    EXPECT_TRUE(::vok::web::Expand_Page(name, "", a.body)) << name;
+    return a;
+}
+
+// The text of the element with id in a DOM Chromium dumped, and whether it
+// is hidden; empty when there is none.
+std::string Element_Text(const std::string &dom, const std::string &id, bool &hidden) {
+    const size_t at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "";
+    const size_t close = dom.find('>', at), end = dom.find('<', close);
+    hidden = dom.substr(at, close - at).find("hidden") != std::string::npos;
+    std::string text = dom.substr(close + 1, end - close - 1);
+    for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+        for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + 1)) text.replace(p, from.size(), to);
+    }
+    return text;
+}
+
+// The file page served at /files/NAME/ with no data in it fetches the
+// file's data from /api/files/NAME (the JSON the export's page carries) and
+// shows what the export's page shows: the same hook's values at the same
+// time.
+TEST_F(ViewerTest, FilePageFedFromTheApiShowsWhatTheExportShows) {
+    const std::string name = "MANUAL_20250707_070000";
+    const fs::path dir = Out() / name;
+    const std::string exported = Read_Text(dir / "index.html");
+    const std::string open = "id=\"vok-data\">";
+    const size_t at = exported.find(open), end = exported.find("</script>", at);
+    ASSERT_NE(at, std::string::npos);
+    std::string data = exported.substr(at + open.size(), end - at - open.size());
+    // Without its videos: media streamed over HTTP loads on real time,
+    // while the browser's virtual time runs the hook's waits out first.
+    for (size_t p = data.find("\"mp4\":true"); p != std::string::npos; p = data.find("\"mp4\":true", p)) {
+        data.replace(p, 10, "\"mp4\":false");
+    }
+    ASSERT_GT(data.size(), 100u);
+    StaticServer server({{"/files/" + name + "/", Page_Answer("file.html")},
+                         {"/api/files/" + name, {200, "application/json", data}}});
+    std::vector<std::string> console;
+    const std::string served = Hook_Url(server.Base() + "/files/" + name + "/?vok-test=2.55", console);
+    ASSERT_FALSE(served.empty());
+    EXPECT_TRUE(console.empty()) << console.front();
+    EXPECT_EQ(Value(served, "errors"), "[]");
+    const std::vector<std::string> targets = server.Targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/files/" + name), targets.end());
+    const std::string local = Hook((dir / "index.html").string(), 2.55, console);
+    ASSERT_FALSE(local.empty());
+    for (const char *key : {"route_points", "marker_fix", "marker_lat", "marker_lon", "marker_cx", "speed_samples",
+                            "gsensor_samples", "gsensor_unfit", "speed_at", "gsensor_at", "facts", "route_facts",
+                            "data_keys", "duration", "route_drawn", "speed_drawn", "gsensor_drawn"}) {
+        EXPECT_EQ(Value(served, key), Value(local, key)) << key;
+    }
+    EXPECT_EQ(Value(served, "videos"), "[]");
+    EXPECT_NEAR(Number(served, "time"), 2.55, 0.001);
+}
+
+// When the API does not give the file's data, the file page says why.
+TEST_F(ViewerTest, FilePageSaysWhyTheApiGaveNoData) {
+    const std::string name = "REC_20250707_080000";
+    struct Case {
+        const char *what;
+        Answer api;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"unknown file", {404, "text/plain", "no such file"}, "cannot load /api/files/" + name + ": 404 no such file"},
+        {"not JSON", {200, "application/json", "{\"name\":"}, "cannot load /api/files/" + name + ": "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StaticServer server({{"/files/" + name + "/", Page_Answer("file.html")}, {"/api/files/" + name, c.api}});
+        std::vector<std::string> console;
+        RunResult r = Browse(server.Base() + "/files/" + name + "/", {"--dump-dom"}, console);
+        EXPECT_EQ(r.status, 0);
+        bool hidden = true;
+        const std::string says = Element_Text(r.out, "vok-error", hidden);
+        EXPECT_FALSE(hidden) << r.out.substr(0, 2000);
+        EXPECT_EQ(says.substr(0, c.says.size()), c.says) << says;
+        EXPECT_GT(says.size(), c.says.size() - 1);
+    }
+}
+
+// The phone list page at / on a 390x844 screen: a stream's files newest
+// first with time, duration, state and size, each a link to its page, the
+// name shown as text; an empty stream and a stream the API refuses say so.
+// Nothing is wider than the screen.
+TEST_F(ViewerTest, PhonePageListsAStreamNewestFirst) {
+    const std::string event =
+        "[{\"name\":\"EVT_20250707_070000\",\"stream\":\"event\",\"start\":\"2025-07-07T07:00:00Z\",\"duration\":60,"
+        "\"frames\":[1500,1500],\"sizes\":[20000000,10000000],\"state\":\"complete\"},"
+        "{\"name\":\"EVT_20250707_090000\",\"stream\":\"event\",\"start\":\"2025-07-07T09:00:00Z\",\"duration\":12.34,"
+        "\"frames\":[300,300],\"sizes\":[1500,0],\"state\":\"recording\"},"
+        "{\"name\":\"A&B <i>x</i>\",\"stream\":\"event\",\"start\":\"2025-07-07T08:00:00Z\",\"duration\":125,"
+        "\"frames\":[10,0],\"sizes\":[999],\"state\":\"cut\"},"
+        "{\"name\":\"EVT_20250706_000000\",\"stream\":\"event\",\"start\":\"2025-07-06T00:00:00Z\",\"duration\":3,"
+        "\"frames\":[75,75],\"sizes\":[1,1],\"state\":\"recorded-over\"}]";
+    // Headless Chromium's window is no narrower than 500 pixels: the page
+    // is shown in a 390x844 frame, whose hook's result the frame's page copies.
+    const Answer frame = {200, "text/html", R"HTML(<!DOCTYPE html>
+<html><body style="margin:0"><iframe id="f" width="390" height="844" style="border:0;display:block"></iframe>
+<pre id="vok-test" hidden></pre><script>
+const f = document.getElementById('f');
+f.src = '/' + (location.search || '') + location.hash;
+const poll = () => {
+  const p = f.contentDocument && f.contentDocument.getElementById('vok-test');
+  if (!p || !p.hasAttribute('data-done')) { setTimeout(poll, 50); return; }
+  const o = document.getElementById('vok-test');
+  o.textContent = p.textContent;
+  o.setAttribute('data-done', '1');
+};
+poll();
+</script></body></html>
+)HTML"};
+    StaticServer server({{"/", Page_Answer("phone.html")}, {"/frame", frame},
+                         {"/api/files?stream=event&offset=0&limit=100", {200, "application/json", event}},
+                         {"/api/files?stream=normal&offset=0&limit=100", {200, "application/json", "[]"}}});
+    struct Case {
+        std::string tab;
+        std::vector<std::string> names, links, states;
+        std::string status;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"event",
+         {"EVT_20250707_090000", "A&B <i>x</i>", "EVT_20250707_070000", "EVT_20250706_000000"},
+         {"files/EVT_20250707_090000/", "files/A%26B%20%3Ci%3Ex%3C%2Fi%3E/", "files/EVT_20250707_070000/",
+          "files/EVT_20250706_000000/"},
+         {"recording now", "cut by a power loss", "complete", "recorded over"},
+         "",
+         false},
+        {"normal", {}, {}, {}, "No recordings in this stream.", false},
+        {"parking", {}, {}, {}, "cannot list the parking stream: 404 no such file", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tab);
+        std::vector<std::string> console;
+        const std::string json = Hook_Url(server.Base() + "/frame?vok-test=1#" + c.tab, console, "390,844");
+        ASSERT_FALSE(json.empty());
+        EXPECT_EQ(Value(json, "stream"), c.tab);
+        EXPECT_EQ(Value(json, "tabs"), "[\"" + c.tab + "\"]");
+        std::vector<std::string> names, links, states;
+        const std::vector<std::string> rows = Objects(Value(json, "rows"));
+        for (const std::string &row : rows) {
+            names.push_back(Value(row, "name"));
+            links.push_back(Value(row, "link"));
+            states.push_back(Value(row, "state"));
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(links, c.links);
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(Value(json, "status"), c.status);
+        EXPECT_EQ(Value(json, "more"), "false");  // fewer files than a page
+        EXPECT_EQ(Value(json, "errors") != "[]", c.error) << Value(json, "errors");
+        if (!c.error) {
+            EXPECT_TRUE(console.empty()) << console.front();
+        }
+        EXPECT_LE(Number(json, "width"), Number(json, "inner")) << json;
+        EXPECT_EQ(Number(json, "inner"), 390);
+        if (c.tab == "event") {
+            ASSERT_EQ(rows.size(), 4u);
+            EXPECT_EQ(Value(rows[0], "when"), "2025-07-07 09:00:00 UTC");
+            EXPECT_EQ(Value(rows[0], "duration"), "0:12.3");
+            EXPECT_EQ(Value(rows[0], "size"), "1.5 kB");
+            EXPECT_EQ(Value(rows[1], "duration"), "2:05.0");
+            EXPECT_EQ(Value(rows[2], "size"), "30.0 MB");
+        }
+    }
+    const fs::path png = root_->Path("phone.png");
+    fs::remove(png);
+    std::vector<std::string> console;
+    RunResult r = Browse(server.Base() + "/frame#event", {"--screenshot=" + png.string()}, console, "390,844");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(fs::exists(png));
+    Expect_Not_Blank(png.string());
+}
 
 // ---------------------------------------------------------------------------
 // The web files the program carries (no browser needed).

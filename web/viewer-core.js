@@ -249,7 +249,29 @@ const VokCore = (() => {
     return Object.prototype.hasOwnProperty.call(kStates, state) ? kStates[state] : String(state || 'unknown');
   }
 
-  return { fmt, utc, extent, base64Bytes, decodeGsensorBytes, decodeGsensor, toFixes, fileDuration, haversine,
+  // The bytes of a file: a number, or the sum of a list's (per track);
+  // what is not a number counts nothing; NaN when there is no number.
+  function totalBytes(sizes) {
+    const list = Array.isArray(sizes) ? sizes : [sizes];
+    let sum = NaN;
+    for (let i = 0; i < list.length; i++) {
+      if (finite(list[i]) && list[i] >= 0) sum = (isNaN(sum) ? 0 : sum) + list[i];
+    }
+    return sum;
+  }
+
+  // A count of bytes for a person: B, kB, MB, GB (powers of 1000); '' for
+  // what is not a count.
+  function bytesText(n) {
+    if (!finite(n) || n < 0) return '';
+    if (n < 1000) return n + ' B';
+    const units = ['kB', 'MB', 'GB', 'TB'];
+    let v = n / 1000, u = 0;
+    while (v >= 999.95 && u < units.length - 1) { v /= 1000; u++; }
+    return v.toFixed(1) + ' ' + units[u];
+  }
+
+  return { totalBytes, bytesText, fmt, utc, extent, base64Bytes, decodeGsensorBytes, decodeGsensor, toFixes, fileDuration, haversine,
     routeMetres, project, thinRoute, timeOrder, lastAtOrBefore, fixAt, thinSeries, fileApiPath, newestFirst,
     isoUtc, stateText };
 })();

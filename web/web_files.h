@@ -2,7 +2,7 @@
 // from the files in web/): the pages' templates, their style and scripts,
 // and the phone list page.
 //
-// A page template (file.html, card.html) holds two kinds of marker, each
+// A page template (file.html, card.html, phone.html) holds two kinds of marker, each
 // replaced once by Expand_Page: {{include NAME}} by the web file NAME as
 // it stands (the page's style and scripts go inline, so that a page is
 // one file that loads nothing else), and {{data}} by the page's data (the
@@ -12,8 +12,8 @@
 //
 //   file.html   one file's page (data: the file's JSON, see vokexport/viewer.h)
 //   card.html   an export's card page (data: {"rows": [...]})
-//   phone.html  the camera's list page: streams as tabs, fed from
-//               /api/files?stream=NAME; needs no expansion
+//   phone.html  the camera's list page at /: streams as tabs, fed from
+//               /api/files?stream=NAME&offset=N&limit=N (no data)
 #pragma once
 
 #include <cstddef>

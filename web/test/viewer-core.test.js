@@ -252,8 +252,17 @@ test('formatting', async t => {
     [core.stateText, 'complete', 'complete'], [core.stateText, 'cut', 'cut by a power loss'],
     [core.stateText, 'recording', 'recording now'], [core.stateText, 'recorded-over', 'recorded over'],
     [core.stateText, 'toString', 'toString'], [core.stateText, undefined, 'unknown'],
+    [core.bytesText, 0, '0 B'], [core.bytesText, 999, '999 B'], [core.bytesText, 1000, '1.0 kB'],
+    [core.bytesText, 999949, '999.9 kB'], [core.bytesText, 999950, '1.0 MB'], [core.bytesText, 268435456, '268.4 MB'],
+    [core.bytesText, 5e15, '5000.0 TB'], [core.bytesText, -1, ''], [core.bytesText, NaN, ''],
   ];
   for (const [f, v, want] of cases) await t.test(f.name + '(' + String(v) + ')', () => assert.equal(f(v), want));
+});
+
+test('totalBytes: a number or the sum of the tracks', async t => {
+  const cases = [[1234, 1234], [[100, 200], 300], [[100, null, 'x', -5, 200], 300], [[], NaN], [null, NaN],
+    [[0, 0], 0], [undefined, NaN]];
+  for (const [sizes, want] of cases) await t.test(JSON.stringify(sizes) || 'undefined', () => assert.equal(core.totalBytes(sizes), want));
 });
 
 test('fileApiPath: the API address of a file page', async t => {
