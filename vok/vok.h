@@ -83,6 +83,21 @@ typedef struct ListItem {
     uint32_t duration;   /* track-0 frames / track-0 frame rate; 0 at rate 0 */
 } ListItem;
 
+/* The card */
+
+/* Names the card for the rest of the process: every later card access
+ * opens path (a block device such as /dev/sdb, or a card image file)
+ * instead of /dev/mmcblk0 under $VOK_ROOT, and opens it read-only. From
+ * then on nothing is written to the card: every function that would write
+ * it (recording, deleting, configuration writes, format, partitioning)
+ * fails as on a failed transfer (the I/O error flag set, the function's
+ * failure result), and a flush fails likewise. The card's size is the
+ * device's own (or the image file's length) instead of the mmcblk0 line
+ * of /proc/partitions. Call it before any other function of the library,
+ * on one thread. Returns 0; -1 with nothing changed for a null or empty
+ * path, or one of 4096 bytes or more. Prints nothing. */
+int Set_Card_Path(const char *path);
+
 /* Card identity */
 
 /* Reads the card's header (85 bytes at sector 340000) and compares name,
