@@ -104,6 +104,95 @@ TEST_F(CardPathTest, FormatAndPartitioningLeaveANamedCardAlone) {
     EXPECT_TRUE(card_.log.empty());
 }
 
+// The CardHeader bytes of a unit: the library's name unless name is given,
+// and company and model as given.
+std::vector<uint8_t> Header(const char *name, const char *company, const char *model) {
+    CardHeader h{};
+    std::strncpy(h.name, name, sizeof h.name);
+    std::strncpy(h.company, company, sizeof h.company);
+    std::strncpy(h.date, "2024-01-02", sizeof h.date);
+    std::strncpy(h.version, "V9", sizeof h.version);
+    std::strncpy(h.model, model, sizeof h.model);
+    std::strncpy(h.serial, "SN1", sizeof h.serial);
+    std::vector<uint8_t> bytes(CardHeader::kSize);
+    Encode_Card_Header(h, std::span<uint8_t, CardHeader::kSize>(bytes.data(), CardHeader::kSize));
+    return bytes;
+}
+
+// Reading a card needs the library's name in its header, nothing of the
+// unit's identity; the identity comes back as the card's.
+TEST_F(CardPathTest, ReadCheckNeedsOnlyTheLibraryName) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> header;  // empty: a blank card
+        bool fail_open, fail_read;
+        int result;
+        const char *company, *model;
+    };
+    const Case cases[] = {
+        {"this unit's card", Header("VOK_STORAGE", "Default_Company", "Default_Model"), false, false, 1,
+         "Default_Company", "Default_Model"},
+        {"another unit's card", Header("VOK_STORAGE", "OtherCo", "Cam \x1b[31m"), false, false, 1, "OtherCo",
+         "Cam \x1b[31m"},
+        {"full-width fields", Header("VOK_STORAGE", "ABCDEFGHIJKLMNOPQRST", "abcdefghijklmnopqrst"), false,
+         false, 1, "ABCDEFGHIJKLMNOPQRST", "abcdefghijklmnopqrst"},
+        {"another library's name", Header("OTHER_STORE", "Default_Company", "Default_Model"), false, false, 0,
+         "", ""},
+        {"a blank card", {}, false, false, 0, "", ""},
+        {"a card that does not open", {}, true, false, -1, "", ""},
+        {"a header that cannot be read", Header("VOK_STORAGE", "OtherCo", "M"), false, true, -1, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Blank_Card();
+        Start_Process();
+        if (!c.header.empty()) card_.Put(uint64_t{layout::kCardHeaderSector} * 512, c.header.data(), c.header.size());
+        card_.fail_open = c.fail_open;
+        card_.fail_read_at = c.fail_read ? 1 : 0;
+        VOK_CARD_ID id;
+        std::memset(&id, 0x55, sizeof id);
+        int result = 9;
+        const std::string out = Capture_Stdout([&] { result = T_Check_Read(&id); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(out, "");
+        EXPECT_STREQ(id.company, c.company);
+        EXPECT_STREQ(id.model, c.model);
+        EXPECT_EQ(check_mark.load(), c.result == 1 ? kCheckMarkRead : 0);
+        EXPECT_EQ(Get_Io_Error(), c.fail_read ? 1 : 0);
+        if (c.result == 1) {
+            EXPECT_STREQ(id.date, "2024-01-02");
+            EXPECT_STREQ(id.version, "V9");
+            EXPECT_STREQ(id.serial, "SN1");
+        }
+        Expect_Handles_Closed();
+    }
+}
+
+// A check for reading lets playback past its check, never recording; a
+// full check afterwards still enables recording.
+TEST_F(CardPathTest, ReadCheckDoesNotEnableRecording) {
+    Install_Card();
+    uint8_t h[CardHeader::kSize];
+    Encode_Unit_Card_Header(0, h);  // this unit's own card: T_Check passes too
+    card_.Put(uint64_t{layout::kCardHeaderSector} * 512, h, sizeof h);
+    int read_check = 0;
+    ASSERT_EQ(Capture_Stdout([&] { read_check = T_Check_Read(nullptr); }), "");
+    ASSERT_EQ(read_check, 1);
+    int8_t stopped = 0;
+    bool recorded = true;
+    EXPECT_EQ(Capture_Stdout([&] { recorded = T_Stop(0, " "); }), "Failed T_Check( ) function ()\n");
+    EXPECT_FALSE(recorded);
+    Capture_Stdout([&] { stopped = T_PB_Stop(); });
+    EXPECT_EQ(stopped, 1);
+    bool checked = false;
+    Capture_Stdout([&] { checked = T_Check(); });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(check_mark.load(), kCheckMarkSet);
+    Capture_Stdout([&] { read_check = T_Check_Read(nullptr); });
+    EXPECT_EQ(read_check, 1);
+    EXPECT_EQ(check_mark.load(), kCheckMarkSet);  // a read check never takes a full one back
+}
+
 // The open file descriptor's access mode, from /proc/self/fdinfo.
 int Access_Mode(int fd) {
     std::ifstream f("/proc/self/fdinfo/" + std::to_string(fd));
