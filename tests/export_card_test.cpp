@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "vokexport/progress.h"
 #include "vok/records/layout.h"
 
 namespace vok {
@@ -375,6 +376,35 @@ TEST(ExportProgressTest, ProgressLineOnATerminalOnly) {
     EXPECT_TRUE(Has_Line(pipe, "vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 deleted "
                                "skipped, into " + card.Path("pipe out").string()))
         << pipe.out;
+}
+
+// The progress line's text: files, bytes in the unit of the larger figure,
+// the speed once a second has passed, the time left once the total is known.
+TEST(ExportProgressTest, ProgressText) {
+    struct Case {
+        uint32_t done, total;
+        uint64_t bytes_done, bytes_total;
+        double elapsed;
+        unsigned cap;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, 5, 0, 1000000000, 0.0, 200, "vokexport: 0/5 files, 0.0 of 1.0 GB"},
+        {1, 5, 10000000, 100000000, 0.5, 200, "vokexport: 1/5 files, 10.0 of 100.0 MB"},
+        {1, 5, 10000000, 100000000, 2.0, 200, "vokexport: 1/5 files, 10.0 of 100.0 MB, 5.0 MB/s, 0:18 left"},
+        {2, 9, 1000000, 10000000000ULL, 1.0, 200, "vokexport: 2/9 files, 0.0 of 10.0 GB, 1.0 MB/s, 2:46:39 left"},
+        {1, 1, 5000000, 0, 1.0, 200, "vokexport: 1/1 files, 5.0 MB, 5.0 MB/s"},
+        {3, 3, 2000000, 1000000, 1.0, 200, "vokexport: 3/3 files, 2.0 of 1.0 MB, 2.0 MB/s, 0:00 left"},
+        {1, 5, 0, 100000000, 9.0, 200, "vokexport: 1/5 files, 0.0 of 100.0 MB"},
+        {1, 5, 10000000, 100000000, 2.0, 16, "vokexport: 1/5 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char buf[200];
+        std::memset(buf, 'x', sizeof buf);
+        vokexport::Progress_Text(buf, c.cap, c.done, c.total, c.bytes_done, c.bytes_total, c.elapsed);
+        EXPECT_STREQ(buf, c.text);
+    }
 }
 
 }  // namespace
