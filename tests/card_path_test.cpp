@@ -195,7 +195,9 @@ TEST_F(CardPathTest, ReadCheckDoesNotEnableRecording) {
 
 // The open file descriptor's access mode, from /proc/self/fdinfo.
 int Access_Mode(int fd) {
-    std::ifstream f("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string path = "/proc/self/fdinfo/";
+    path += std::to_string(fd);
+    std::ifstream f(path);
     std::string key;
     while (f >> key) {
         if (key == "flags:") {

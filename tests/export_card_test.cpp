@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/cli.h"
@@ -49,6 +51,14 @@ RunResult Vokexport(const std::vector<std::string> &args, const std::vector<std:
     std::vector<std::string> words = Join(before, testing::Program_Command(Bin("vokexport")));
     std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, words);
     return Run_Program("/bin/sh", Join(sh, args), "", {"TZ=UTC"});
+}
+
+// The texts one after another (built by appending: the ARM cross
+// compiler's restrict check misreads a literal added to a temporary).
+std::string Cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) out += p;
+    return out;
 }
 
 bool Has_Line(const RunResult &r, const std::string &line) {
@@ -203,13 +213,13 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
         {"a read-only loop device", loop.Dev(), ours.Image(), "Default_Company", 0, ""},
         {"another unit's card", other.Image().string(), other.Image(), "OtherCo", 0, ""},
         {"a file with no VOK header", blank.Card().string(), blank.Card(), "", 1,
-         "vokexport: the card at " + blank.Card().string() +
-             " is not a VOK card: it has no VOK card header (blank, or not formatted by a VOK unit)"},
+         Cat({"vokexport: the card at ", blank.Card().string(),
+              " is not a VOK card: it has no VOK card header (blank, or not formatted by a VOK unit)"})},
         {"a file too small for a VOK card", tiny.Card().string(), tiny.Card(), "", 1,
-         "vokexport: the card at " + tiny.Card().string() +
-             " is not a VOK card: at 67.1 MB it ends before the place of a VOK card header"},
+         Cat({"vokexport: the card at ", tiny.Card().string(),
+              " is not a VOK card: at 67.1 MB it ends before the place of a VOK card header"})},
         {"nothing at the path", ours.Path("no such card").string(), fs::path(), "", 1,
-         "vokexport: no card at " + ours.Path("no such card").string()},
+         Cat({"vokexport: no card at ", ours.Path("no such card").string()})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,12 +239,33 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
             continue;
         }
         EXPECT_TRUE(Has_Line(r, Unit_Line(c.card, c.company))) << r.out;
-        EXPECT_TRUE(Has_Line(r, "vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 "
-                                "deleted skipped, into " + out.string()))
+        EXPECT_TRUE(Has_Line(r, Cat({"vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 "
+                                     "deleted skipped, into ",
+                                     out.string()})))
             << r.out;
         size_t folders = 0;
         for (const auto &e : fs::directory_iterator(out)) folders += e.is_directory() ? 1 : 0;
         EXPECT_EQ(folders, 2u);
+    }
+}
+
+// A named card is checked against its own size: an image cut short of the
+// zones its table names (as a card of another size would be) has its zone
+// table said to be damaged, on an image and on a loop device alike.
+TEST(ExportCardTest, NamedCardIsCheckedAgainstItsOwnSize) {
+    RecordedCard card("Default_Company");
+    fs::resize_file(card.Image(), testing::kProgramCardBytes / 4 * 3);
+    LoopDevice loop(card.Image());
+    for (const std::string &path : {card.Image().string(), loop.Dev()}) {
+        if (path.empty()) {
+            std::printf("skipped: the loop device (none here)\n");
+            continue;
+        }
+        SCOPED_TRACE(path);
+        RunResult r = Vokexport({"--card", path, "--all", "normal", "--no-mp4", "--out", card.Path("out").string()});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(testing::Lines_Starting(r, Cat({"vokexport: the card at ", path, ": ZoneTable damaged"})).size(), 1u)
+            << r.out;
     }
 }
 
@@ -253,8 +284,9 @@ TEST(ExportCardTest, AnotherUnitsCardUnderTheHostRoot) {
         RunResult r = testing::Run_Joined(root, "vokexport", {"--all", "event", "--no-mp4", "--out",
                                                                root.Path("out").string()});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(Has_Line(r, "vokexport: stream event: 1 exported, 0 incomplete, 0 refused, 0 failed, 0 deleted "
-                                "skipped, into " + root.Path("out").string()))
+        EXPECT_TRUE(Has_Line(r, Cat({"vokexport: stream event: 1 exported, 0 incomplete, 0 refused, 0 failed, 0 "
+                                     "deleted skipped, into ",
+                                     root.Path("out").string()})))
             << r.out;
         if (c.company != nullptr) {
             EXPECT_TRUE(Has_Line(r, Unit_Line(root.Card().string(), c.company))) << r.out;
@@ -317,8 +349,8 @@ TEST(ExportCardTest, CardTheUserMayNotRead) {
         RunResult r = Vokexport({"--card", root.Card().string(), "--all", "normal", "--out", "/tmp"},
                                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.Lines(), std::vector<std::string>{"vokexport: cannot read " + root.Card().string() +
-                                                     ": permission denied; " + c.fix})
+        EXPECT_EQ(r.Lines(), std::vector<std::string>{
+                                 Cat({"vokexport: cannot read ", root.Card().string(), ": permission denied; ", c.fix})})
             << r.out;
     }
 }
@@ -373,8 +405,9 @@ TEST(ExportProgressTest, ProgressLineOnATerminalOnly) {
     EXPECT_EQ(pipe.status, 0) << pipe.out;
     EXPECT_EQ(pipe.out.find('\r'), std::string::npos) << pipe.out;
     EXPECT_EQ(pipe.out.find(" files, "), std::string::npos) << pipe.out;
-    EXPECT_TRUE(Has_Line(pipe, "vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 deleted "
-                               "skipped, into " + card.Path("pipe out").string()))
+    EXPECT_TRUE(Has_Line(pipe, Cat({"vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 "
+                                    "deleted skipped, into ",
+                                    card.Path("pipe out").string()})))
         << pipe.out;
 }
 

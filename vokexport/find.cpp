@@ -165,9 +165,12 @@ std::string Open_Problem(const char *path, bool *missing) {
         if (getgrgid_r(st.st_gid, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
             name = Term(found->gr_name);
         } else {
-            name = "group " + std::to_string(st.st_gid);
+            name = "group ";
+            name += std::to_string(st.st_gid);
         }
-        line += ", or join the group that owns it (" + name + ")";
+        line += ", or join the group that owns it (";
+        line += name;
+        line += ")";
     }
     return line;
 }

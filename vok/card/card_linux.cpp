@@ -137,7 +137,16 @@ int Linux_Size_Sectors(int fd, unsigned long *out) {
             *out = static_cast<unsigned long>(sectors);
             return 0;
         }
-        case Kind::kDevice: return ioctl(fd, BLKGETSIZE, out) == 0 ? 0 : -1;
+        case Kind::kDevice: {
+            // The size in bytes (BLKGETSIZE64): BLKGETSIZE's count fails on
+            // the 32-bit board for a device of 2 TiB or more.
+            uint64_t bytes = 0;
+            if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) return -1;
+            const uint64_t sectors = bytes / 512;
+            if (sectors > std::numeric_limits<unsigned long>::max()) return -1;
+            *out = static_cast<unsigned long>(sectors);
+            return 0;
+        }
         case Kind::kUnknown: return -1;
     }
     return -1;
