@@ -1293,7 +1293,8 @@ TEST(ExportCardTest, UnreadableCard) {
     const Case cases[] = {
         {"no card", 0, "vokexport: no card at %s"},
         {"blank card", testing::kProgramCardBytes,
-         "vokexport: the card at %s cannot be read (unreadable, not formatted, or for another unit)"},
+         "vokexport: the card at %s is not a VOK card: it has no VOK card header (blank, or not formatted by a "
+         "VOK unit)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

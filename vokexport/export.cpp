@@ -19,6 +19,7 @@
 
 #include "mp4.h"
 #include "nmea.h"
+#include "progress.h"
 #include "text_out.h"
 #include "viewer.h"
 
@@ -167,6 +168,7 @@ struct Job {
 
 // A line of what was written, on con.out.
 __attribute__((format(printf, 2, 3))) void Say(const Console &con, const char *format, ...) {
+    Progress_Clear(con.progress);
     va_list args;
     va_start(args, format);
     std::vfprintf(con.out, format, args);
@@ -176,6 +178,7 @@ __attribute__((format(printf, 2, 3))) void Say(const Console &con, const char *f
 
 // "vokexport: " and a progress line, warning or error, on con.err.
 __attribute__((format(printf, 2, 3))) void Warn(const Console &con, const char *format, ...) {
+    Progress_Clear(con.progress);
     std::fflush(con.out);
     std::fputs("vokexport: ", con.err);
     va_list args;
@@ -304,9 +307,11 @@ bool Take_And_Report(void *ctx, const Packet &p) {
     Reading &r = *static_cast<Reading *>(ctx);
     Job &j = *r.j;
     const FileEntry &e = *j.e;
+    const uint64_t read_before = j.read_bytes;
     Take_Packet(j, p);
+    Progress_Bytes(j.con->progress, j.read_bytes - read_before);
     const double now = Now();
-    if (now - r.last >= kProgressSeconds) {
+    if (j.con->progress == nullptr && now - r.last >= kProgressSeconds) {
         r.last = now;
         Console progress = *j.con;  // progress lines are not warnings
         progress.warnings = nullptr;

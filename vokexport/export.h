@@ -31,6 +31,8 @@ struct ExportOptions {
     bool html = true;  // the viewer page, index.html, in the export's folder
 };
 
+struct Progress;  // progress.h
+
 // Where messages go: out for the lines of what was written, err for
 // progress, warnings and errors.
 struct Console {
@@ -39,6 +41,10 @@ struct Console {
     // When set, every warning and error line (without "vokexport: ") is
     // also kept here, for the viewer page.
     std::vector<std::string> *warnings = nullptr;
+    // When set, the live progress line on the terminal: told of the bytes
+    // read, taken off the screen before each line; the per-file progress
+    // lines are then left out.
+    Progress *progress = nullptr;
 };
 
 enum class ExportStatus {

@@ -19,6 +19,8 @@
 
 #include "entry.h"
 #include "export.h"
+#include "find.h"
+#include "progress.h"
 #include "quiet_stdout.h"
 #include "root/root.h"
 #include "viewer.h"
@@ -30,6 +32,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr uint32_t kListSlots = 10000;
+// Where the card header ends: 85 bytes at sector 340000 (see T_Check).
+constexpr uint64_t kCardHeaderEnd = uint64_t{340000} * 512 + 85;
 
 constexpr const char *kModeNames[4] = {"event", "normal", "parking", "manual"};
 
@@ -37,6 +41,8 @@ struct Options {
     const char *name = nullptr;  // one file
     int all_mode = -1;           // --all MODE
     bool all_streams = false;    // --all-streams
+    const char *card = nullptr;  // --card PATH
+    bool find = false;           // --find
     ExportOptions exp;
     bool verbose = false;
     bool help = false;
@@ -46,10 +52,13 @@ const char *Help_Text() {
     return "Usage: vokexport NAME [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
            "       vokexport --all MODE [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
            "       vokexport --all-streams [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
+           "       each of these with --card PATH: the card in a card reader, or an image\n"
+           "       vokexport --find\n"
            "Copies a recorded file (or every file of stream MODE: event, normal,\n"
-           "parking, manual or 0 to 3; or of every stream) from the VOK card\n"
-           "$VOK_ROOT/dev/mmcblk0\n"
-           "(/dev/mmcblk0 when VOK_ROOT is unset or empty) into the folder DIR/NAME/\n"
+           "parking, manual or 0 to 3; or of every stream) from the VOK card at PATH\n"
+           "(--card: a card reader's device such as /dev/sdb, or a card image; else\n"
+           "$VOK_ROOT/dev/mmcblk0, /dev/mmcblk0 when VOK_ROOT is unset or empty) into\n"
+           "the folder DIR/NAME/\n"
            "(DIR is created when missing; default: the current folder):\n"
            "  track0.h264, track1.h264  the video frames of each track in recording\n"
            "                         order (an H.264 elementary stream when the recorder\n"
@@ -80,6 +89,10 @@ const char *Help_Text() {
            "  --no-html     write no index.html (neither the file's nor the card's)\n"
            "  --all-streams export every file of every stream (event, normal, parking,\n"
            "                manual)\n"
+           "  --card PATH   read the card at PATH (a block device or a card image), read-only:\n"
+           "                nothing is written to it; any unit's card is read\n"
+           "  --find        list the block devices that hold a VOK card: device, size,\n"
+           "                the unit's identity and each stream's file count\n"
            "  --force       replace an earlier export of the same file, once the new\n"
            "                one is complete (files no export writes are kept)\n"
            "  --verbose     show the library's own lines\n"
@@ -95,6 +108,10 @@ const char *Help_Text() {
            "ASCII characters without blanks, \"/\" or \"\\\" and does not begin with \".\".\n"
            "Output: one line per written file on standard output; progress (long files),\n"
            "warnings and errors on standard error, each beginning with \"vokexport: \".\n"
+           "On a terminal, --all and --all-streams keep one progress line at the bottom\n"
+           "of standard error: files done of the total, bytes, MB/s and time left.\n"
+           "The card is read whatever unit recorded it (its header must be a VOK card's);\n"
+           "with --card, or for another unit's card, its unit is named in one line.\n"
            "Exit status: 0 everything exported, 1 a file not on the card, an unreadable\n"
            "card, a damaged zone table (what can still be read is exported), an output\n"
            "that exists or cannot be written, or an incomplete export; 2 bad usage.\n";
@@ -139,6 +156,16 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
             o.exp.force = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
+        } else if (arg == "--find") {
+            o.find = true;
+        } else if (arg == "--card") {
+            const char *v = value("--card");
+            if (v == nullptr) return false;
+            if (v[0] == '\0') {
+                error = "--card: the card's path is empty";
+                return false;
+            }
+            o.card = v;
         } else if (arg == "--out") {
             const char *v = value("--out");
             if (v == nullptr) return false;
@@ -166,6 +193,13 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
         }
     }
     if (o.help) return true;
+    if (o.find) {
+        if (o.name != nullptr || o.all_mode >= 0 || o.all_streams || o.card != nullptr) {
+            error = "--find takes no file name, --all, --all-streams or --card";
+            return false;
+        }
+        return true;
+    }
     const int forms = (o.name != nullptr) + (o.all_mode >= 0) + (o.all_streams ? 1 : 0);
     if (forms != 1) {
         error = forms == 0 ? "name a file, or a stream with --all, or --all-streams (see --help)"
@@ -179,10 +213,17 @@ bool Parse_Options(int argc, char **argv, Options &o, std::string &error) {
 // the library's lines are sent to /dev/null.
 FILE *g_out = stdout;
 
-std::string Card_Path() { return vok::Root_Path(vok::kCardDevicePath); }
+// The card read: --card's path, else the system's card device.
+std::string g_card;
+
+const std::string &Card_Path() { return g_card; }
+
+// The live progress line of --all and --all-streams on a terminal.
+Progress *g_progress = nullptr;
 
 // One error line on standard error, "vokexport: " and the text.
 __attribute__((format(printf, 1, 2))) void Error(const char *format, ...) {
+    Progress_Clear(g_progress);
     std::fflush(g_out);
     std::fputs("vokexport: ", stderr);
     va_list args;
@@ -195,18 +236,70 @@ __attribute__((format(printf, 1, 2))) void Error(const char *format, ...) {
 // Set when the card's zone table fails its check: the exit status is 1.
 bool zone_table_damaged = false;
 
-// The identity check and playback set up, with the reader's buffer as
-// large as any GOP may be. False after an error line.
-bool Open_Card() {
+// One line of vokexport's own on con.out, the progress line taken off first.
+__attribute__((format(printf, 2, 3))) void Say_Line(const Console &con, const char *format, ...) {
+    Progress_Clear(con.progress);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(con.out, format, args);
+    va_end(args);
+    std::fflush(con.out);
+}
+
+// A card text escaped for the terminal.
+std::string Term(const char *text) {
+    const size_t n = strnlen(text, 64);
+    std::string out(VOK_TERM_TEXT_SIZE(n), '\0');
+    out.resize(vok_term_text(out.data(), out.size(), text, n, 0));
+    return out;
+}
+
+// The check for reading (any unit's card) and playback set up, with the
+// reader's buffer as large as any GOP may be. A card named with --card, or
+// one of another unit, has its unit named in a line. False after an error
+// line.
+bool Open_Card(const Options &o) {
     const std::string card = Card_Path();
-    if (!T_Check()) {
-        if (access(card.c_str(), F_OK) != 0) {
-            Error("no card at %s", card.c_str());
-        } else {
-            Error("the card at %s cannot be read (unreadable, not formatted, or for another unit)",
-                  card.c_str());
-        }
+    const std::string shown = Printable(card);
+    bool missing = false;
+    const std::string problem = Open_Problem(card.c_str(), &missing);
+    if (missing) {
+        Error("no card at %s", shown.c_str());
         return false;
+    }
+    if (!problem.empty()) {
+        Error("%s", Printable(problem).c_str());
+        return false;
+    }
+    VOK_CARD_ID id;
+    switch (T_Check_Read(&id)) {
+        case 1: break;
+        case 0:
+            Error("the card at %s is not a VOK card: it has no VOK card header (blank, or not formatted "
+                  "by a VOK unit)",
+                  shown.c_str());
+            return false;
+        default: {
+            // A card that ends before the header's place holds none.
+            const uint64_t bytes = Card_Bytes(card.c_str());
+            if (bytes != 0 && bytes < kCardHeaderEnd) {
+                Error("the card at %s is not a VOK card: at %.1f MB it ends before the place of a VOK card "
+                      "header",
+                      shown.c_str(), static_cast<double>(bytes) / 1e6);
+            } else {
+                Error("the card at %s cannot be read: a read of its card header failed; check the card",
+                      shown.c_str());
+            }
+            return false;
+        }
+    }
+    if (o.card != nullptr || T_Check_Detail(nullptr, 0) > 0) {
+        std::fprintf(g_out,
+                     "vokexport: the card at %s: a VOK card of company \"%s\", model \"%s\", serial "
+                     "\"%s\", version \"%s\", date \"%s\"\n",
+                     shown.c_str(), Term(id.company).c_str(), Term(id.model).c_str(), Term(id.serial).c_str(),
+                     Term(id.version).c_str(), Term(id.date).c_str());
+        std::fflush(g_out);
     }
     // No stream is opened for recording (count 0); this only sizes T_Edata.
     T_Init(0, 0, kMaxGopBytes);
@@ -421,31 +514,78 @@ CardRow Row_Of(const Options &o, uint8_t mode, const FileEntry &e, ExportStatus 
     return r;
 }
 
-// Exports every file of stream mode: the listed ones, and where the
+// One file of a stream to export: its place in the list and its entry.
+struct Item {
+    Listed file;
+    FileEntry entry;
+};
+
+// The files of one stream, gathered before any is exported.
+struct Gathered {
+    uint8_t mode = 0;
+    std::vector<Item> items;
+    unsigned failed = 0;     // list entries that could not be read
+    bool list_failed = false;
+};
+
+// Gathers every file of stream mode: the listed ones, and where the
 // listing stopped at its most, the older files the list ring still holds
-// in recording order (Walk_Past_Listing). rows gets a row per file that
-// has a folder of its own. False when anything was not exported.
-bool Export_Stream(const Console &con, const Options &o, uint8_t mode, std::vector<uint8_t> &packet,
-                   std::vector<CardRow> &rows) {
+// in recording order (Walk_Past_Listing).
+Gathered Gather_Stream(uint8_t mode) {
+    Gathered g;
+    g.mode = mode;
     uint32_t counted = 0;
     const std::vector<Listed> files = List_Stream(mode, counted);
-    unsigned exported = 0, incomplete = 0, refused = 0, failed = 0, deleted = 0;
     // The listing ends at a failed card read: the files it did not reach
     // are not exported, and the run does not end as a success.
-    bool list_failed = Get_Io_Error() != 0;
-    if (list_failed) {
+    g.list_failed = Get_Io_Error() != 0;
+    if (g.list_failed) {
         Error("a card read failed while listing stream %s on %s: files of the stream may be "
               "missing from the export; check the card",
               kModeNames[mode], Card_Path().c_str());
     }
-    const auto take = [&](const Listed &l, const FileEntry &e) {
+    // The recording order of the listed files, to go on with past them.
+    NewestFirst order;
+    bool in_order = true;
+    for (const Listed &l : files) {
+        FileEntry e;
+        if (!Read_Entry(mode, l.slot, e)) {
+            Error("the list entry of %s cannot be read", Printable(l.name).c_str());
+            g.failed++;
+            in_order = false;
+            continue;
+        }
+        if (!l.deleted && in_order) in_order = order.Accept(e.start_pos);
+        g.items.push_back({l, e});
+    }
+    // The listing stops at its most files; the list ring may hold older
+    // ones. Where the listing itself ended out of recording order, it
+    // reached the files recorded over.
+    if (counted >= kMaxListed && in_order && !g.list_failed && !files.empty()) {
+        std::vector<Older> older;
+        if (!Walk_Past_Listing(mode, files.front().slot, files.back(), order, older)) g.list_failed = true;
+        for (const Older &f : older) g.items.push_back({f.file, f.entry});
+    }
+    return g;
+}
+
+// Exports the gathered files of a stream. rows gets a row per file that
+// has a folder of its own. False when anything was not exported.
+bool Export_Stream(const Console &con, const Options &o, const Gathered &g, std::vector<uint8_t> &packet,
+                   std::vector<CardRow> &rows) {
+    const uint8_t mode = g.mode;
+    unsigned exported = 0, incomplete = 0, refused = 0, failed = g.failed, deleted = 0;
+    for (const Item &item : g.items) {
+        const Listed &l = item.file;
+        const FileEntry &e = item.entry;
         if (l.deleted) {
-            std::fprintf(con.out, "vokexport: %s is deleted: skipped\n", Printable(l.name).c_str());
+            Say_Line(con, "vokexport: %s is deleted: skipped\n", Printable(l.name).c_str());
             deleted++;
-            return;
+            continue;
         }
         ExportSummary sum;
         const ExportStatus s = Export_File(con, mode, e, l.slot, o.exp, packet, &sum);
+        Progress_File_Done(con.progress);
         switch (s) {
             case ExportStatus::kExported: exported++; break;
             case ExportStatus::kIncomplete: incomplete++; break;
@@ -458,43 +598,43 @@ bool Export_Stream(const Console &con, const Options &o, uint8_t mode, std::vect
                 rows.push_back(Row_Of(o, mode, e, s, sum));
             }
         }
-    };
-    // The recording order of the listed files, to go on with past them.
-    NewestFirst order;
-    bool in_order = true;
-    for (const Listed &l : files) {
-        FileEntry e;
-        if (!Read_Entry(mode, l.slot, e)) {
-            Error("the list entry of %s cannot be read", Printable(l.name).c_str());
-            failed++;
-            in_order = false;
-            continue;
-        }
-        if (!l.deleted && in_order) in_order = order.Accept(e.start_pos);
-        take(l, e);
     }
-    // The listing stops at its most files; the list ring may hold older
-    // ones. Where the listing itself ended out of recording order, it
-    // reached the files recorded over.
-    if (counted >= kMaxListed && in_order && !list_failed && !files.empty()) {
-        std::vector<Older> older;
-        if (!Walk_Past_Listing(mode, files.front().slot, files.back(), order, older)) list_failed = true;
-        for (const Older &f : older) take(f.file, f.entry);
-    }
-    std::fprintf(con.out,
-                 "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "
-                 "skipped, into %s\n",
-                 kModeNames[mode], exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
-    return incomplete + refused + failed == 0 && !list_failed;
+    Say_Line(con,
+             "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "
+             "skipped, into %s\n",
+             kModeNames[mode], exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
+    return incomplete + refused + failed == 0 && !g.list_failed;
 }
 
-int Export_All(const Console &con, const Options &o, std::vector<uint8_t> &packet) {
-    std::vector<CardRow> rows;
-    bool ok = true;
+int Export_All(const Console &con_in, const Options &o, std::vector<uint8_t> &packet) {
+    std::vector<Gathered> streams;
+    uint32_t files = 0;
+    uint64_t bytes = 0;
     for (int m = 0; m < 4; m++) {
         if (!o.all_streams && m != o.all_mode) continue;
-        ok = Export_Stream(con, o, static_cast<uint8_t>(m), packet, rows) && ok;
+        streams.push_back(Gather_Stream(static_cast<uint8_t>(m)));
+        for (const Item &item : streams.back().items) {
+            if (item.file.deleted) continue;
+            files++;
+            if (Is_Complete(item.entry)) {
+                for (uint32_t b : item.entry.size) bytes += b;
+            }
+        }
     }
+    // On a terminal, one line of progress; elsewhere the lines alone.
+    Progress progress;
+    Console con = con_in;
+    if (Progress_Wanted()) {
+        Progress_Start(progress, stderr, files, bytes);
+        con.progress = &progress;
+        g_progress = &progress;
+    }
+    std::vector<CardRow> rows;
+    bool ok = true;
+    for (const Gathered &g : streams) ok = Export_Stream(con, o, g, packet, rows) && ok;
+    Progress_Clear(con.progress);
+    g_progress = nullptr;
+    con.progress = nullptr;
     if (o.exp.html) {
         const std::string page = o.exp.out_dir + "/index.html";
         char error[512] = {};
@@ -525,9 +665,20 @@ int main(int argc, char **argv) {
         return kExitOk;
     }
     if (!o.verbose) g_out = vok_tools::Silence_Library();
+    if (o.find) {
+        const int found = Find_Cards(g_out, stderr, "/sys/block", "/dev");
+        std::fflush(stdout);
+        if (g_out != stdout) std::fclose(g_out);
+        return found;
+    }
+    g_card = o.card != nullptr ? std::string(o.card) : vok::Root_Path(vok::kCardDevicePath);
+    if (o.card != nullptr && Set_Card_Path(o.card) != 0) {
+        std::fprintf(stderr, "vokexport: --card: the path is too long\n");
+        return kExitUsage;
+    }
     Console con{g_out, stderr};
     int status = kExitFailure;
-    if (Make_Output_Folder(con, o.exp.out_dir) && Open_Card()) {
+    if (Make_Output_Folder(con, o.exp.out_dir) && Open_Card(o)) {
         std::vector<uint8_t> packet;
         status = o.name != nullptr ? Export_One(con, o, packet) : Export_All(con, o, packet);
         Free_T_Edata();

@@ -26,6 +26,8 @@ typedef struct InterfaceEntry {
 /* Every function of vok/vok.h, one line each. The table has external
  * linkage, so neither the compiler nor the linker may drop an entry. */
 const InterfaceEntry vok_interface[] = {
+    VOK_FUNCTION(Set_Card_Path)
+    VOK_FUNCTION(T_Check_Read)
     VOK_FUNCTION(T_Check)
     VOK_FUNCTION(T_Check_Detail)
     VOK_FUNCTION(Check_Zone_Table)
@@ -74,8 +76,10 @@ int main(int argc, char **argv) {
     /* The interface's records are usable from C. */
     F_INFO info = {0};
     ListItem item = {0};
+    VOK_CARD_ID id = {{0}};
     (void)info;
     (void)item;
+    (void)id;
 
     if (argc == 2 && strcmp(argv[1], "--names") == 0) {
         for (unsigned i = 0; i < VOK_INTERFACE_COUNT; i++) puts(vok_interface[i].name);

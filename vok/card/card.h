@@ -38,7 +38,7 @@ struct CardOps {
     // Block-device queries; each returns 0 on success, -1 when the request
     // does not apply or failed.
     int (*sector_size)(int handle, int *out);                  // BLKSSZGET
-    int (*size_sectors)(int handle, unsigned long *out);       // BLKGETSIZE
+    int (*size_sectors)(int handle, unsigned long *out);       // BLKGETSIZE64 / 512
     int (*geometry)(int handle, CardGeometry *out);            // HDIO_GETGEO
     int (*reread_partitions)(int handle);                      // BLKRRPART
     // Exclusive use of the card against other programs. try_lock takes the
@@ -71,6 +71,11 @@ inline constexpr int kCardLockNone = -2;
 // and one on the loop device meet. The lock of a loop device set up over
 // only part of an image still takes the whole image's.
 const CardOps &Linux_Card_Ops();
+
+// From now on the Linux backend opens every card read-only (O_RDONLY):
+// a card image of mode 0444 or a read-only device opens, and nothing can
+// be written through its handles. Handles already open keep their mode.
+void Set_Linux_Card_Read_Only(bool read_only);
 
 // Installs ops as the card backend; nullptr restores the Linux backend.
 // The table must outlive its use.

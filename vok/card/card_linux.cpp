@@ -72,8 +72,11 @@ size_t Fitting(int fd, uint64_t pos, size_t len) {
     return size - pos < len ? static_cast<size_t>(size - pos) : len;
 }
 
+std::atomic<bool> open_read_only{false};
+
 int Linux_Open(const char *path) {
-    int fd = open64(path, O_RDWR | O_CLOEXEC);
+    const int mode = open_read_only.load(std::memory_order_relaxed) ? O_RDONLY : O_RDWR;
+    int fd = open64(path, mode | O_CLOEXEC);
     if (fd >= 0 && Tracked(fd)) {
         OpenCard &c = open_cards[static_cast<size_t>(fd)];
         uint64_t size = 0;
@@ -134,7 +137,16 @@ int Linux_Size_Sectors(int fd, unsigned long *out) {
             *out = static_cast<unsigned long>(sectors);
             return 0;
         }
-        case Kind::kDevice: return ioctl(fd, BLKGETSIZE, out) == 0 ? 0 : -1;
+        case Kind::kDevice: {
+            // The size in bytes (BLKGETSIZE64): BLKGETSIZE's count fails on
+            // the 32-bit board for a device of 2 TiB or more.
+            uint64_t bytes = 0;
+            if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) return -1;
+            const uint64_t sectors = bytes / 512;
+            if (sectors > std::numeric_limits<unsigned long>::max()) return -1;
+            *out = static_cast<unsigned long>(sectors);
+            return 0;
+        }
         case Kind::kUnknown: return -1;
     }
     return -1;
@@ -341,5 +353,9 @@ const CardOps kLinuxOps = {
 }  // namespace
 
 const CardOps &Linux_Card_Ops() { return kLinuxOps; }
+
+void Set_Linux_Card_Read_Only(bool read_only) {
+    open_read_only.store(read_only, std::memory_order_relaxed);
+}
 
 }  // namespace vok
