@@ -481,12 +481,13 @@ int8_t T_Reader_Open(T_Reader *r, uint8_t mode, const char *name);
 int8_t T_Reader_Open_At(T_Reader *r, uint8_t mode, uint32_t pos);
 /* Makes buf (cap bytes, the caller's, at least 4096) the buffer of r for
  * the walks that follow (the handle's own buffer is released); with a
- * null buf, the handle allocates its own again at its next open. A GOP of
- * more than cap - 4096 bytes is passed over as too large. Call it on a
- * closed handle (its open then keeps the buffer) or an open one (the
- * loaded GOP is dropped: the next T_Reader_Next_Gop loads the GOP at hand
- * again). 1 when done; 0, nothing changed, for a cap below 4096 with a
- * buf. */
+ * null buf, the handle allocates its own again at its next open. A GOP
+ * whose 48 header and packet bytes exceed cap is passed over as too large;
+ * the read-ahead uses what the GOP leaves of buf. Call it on a closed
+ * handle (its open then keeps the buffer) or an open one (the loaded GOP
+ * is dropped: the next T_Reader_Next_Gop goes on with the GOP behind it).
+ * 1 when done; 0, nothing changed, for a null r or a buf of cap below
+ * 4096. */
 int8_t T_Reader_Use_Buffer(T_Reader *r, uint8_t *buf, uint32_t cap);
 /* Leaves the loaded GOP (any packets not handed out are passed by) and
  * loads the next GOP of the file whole: VOK_READER_OK when loaded, its
@@ -503,13 +504,15 @@ int T_Reader_Next_Gop(T_Reader *r);
  * VOK_READER_FAILED for a null p or a closed r. Reads nothing from the
  * card. */
 int T_Reader_Next_Packet(T_Reader *r, T_Packet *p);
-/* The loaded GOP (or, when none is loaded, the one the next
- * T_Reader_Next_Gop loads): its sector on the card; 0 for a closed r. */
+/* The GOP T_Reader_Next_Gop loaded last (whose packets
+ * T_Reader_Next_Packet hands out): its sector on the card, where
+ * T_Reader_Open_At starts a walk at it again; 0 before the first load
+ * and for a closed r. */
 uint32_t T_Reader_Gop_Pos(const T_Reader *r);
-/* GOPs loaded since the open: 1 for the first GOP while it is loaded; 0
- * before the first load and for a closed r. */
+/* GOPs loaded since the open: 1 once the first is loaded; 0 before the
+ * first load and for a closed r. */
 uint32_t T_Reader_Gop_Index(const T_Reader *r);
-/* Packet bytes of the loaded GOP (its data_size); 0 when none is loaded. */
+/* Packet bytes of the GOP loaded last (its data_size); 0 as above. */
 uint32_t T_Reader_Gop_Bytes(const T_Reader *r);
 /* What the walk since the open passed over as damaged, counted as
  * T_PB_Passed_Over counts it (a GOP too large for the buffer included). */
