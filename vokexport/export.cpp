@@ -182,6 +182,8 @@ struct Job {
     Out nmea, gpx, gsensor, user, info;
     std::array<uint64_t, kReaderTracks> frames{}, counted{};
     std::array<std::vector<uint32_t>, kMp4Tracks> frame_bytes;  // each frame's size, for the MP4 wrap
+    bool scan = false;  // the MP4s are made: their frames are scanned as they pass
+    std::array<Mp4Scan, kMp4Tracks> scans;
     std::vector<RoutePoint> route;  // the valid fixes, for the viewer page
     std::vector<uint8_t> gsensor_block;
     std::vector<uint8_t> user_data;
@@ -358,7 +360,10 @@ void Take_Packet(Job &j, const Packet &p) {
     if (p.f_type == kFrame && p.track < kReaderTracks) {
         j.frames[p.track]++;
         j.video[p.track].packets++;
-        if (p.track < kMp4Tracks) j.frame_bytes[p.track].push_back(p.size);
+        if (p.track < kMp4Tracks) {
+            j.frame_bytes[p.track].push_back(p.size);
+            if (j.scan) Scan_Frame(j.scans[p.track], p.data, p.size);
+        }
         Write(j, j.video[p.track], p.data, p.size);
     } else if (p.f_type == kMedia && p.track == kGpsTrack) {
         j.nmea.packets++;
@@ -822,8 +827,8 @@ bool Make_Mp4s(Job &j, const std::string &work, Mp4s &made) {
         const std::string mp4 = "track" + std::to_string(t) + ".mp4";
         char error[256] = {};
         Mp4Facts facts;
-        Mp4Result r = Wrap_Mp4(work + "/" + v.name, j.frame_bytes[t], work + "/" + mp4, j.e->frame_rate[t], facts,
-                               error, sizeof error);
+        Mp4Result r = Wrap_Mp4(work + "/" + v.name, j.frame_bytes[t], j.scans[t], work + "/" + mp4,
+                               j.e->frame_rate[t], facts, error, sizeof error);
         if (r == Mp4Result::kNotH264) {
             Say(*j.con, "  %-13s not written: %s holds no H.264 sequence and picture parameter sets\n",
                 mp4.c_str(), v.name.c_str());
@@ -1047,6 +1052,7 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
     j.e = &e;
     j.dir = opt.out_dir + "/" + e.name;
     j.dir_fd = folder.fd;
+    j.scan = opt.mp4;
     Name_Outputs(j);
 
     Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());
