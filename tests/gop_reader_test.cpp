@@ -201,6 +201,7 @@ TEST_F(GopReaderTest, OpenByNameTellsWhatTheLookupFound) {
     EXPECT_EQ(T_Reader_Open_At(&r, 4, 500000), 0);
     check_mark = 0;
     EXPECT_EQ(T_Reader_Open(&r, kMode, "REC_20261216_120000"), -1);
+    EXPECT_EQ(T_Reader_Open(&r, kMode, "REC_20261216_999999"), -1);
     EXPECT_EQ(T_Reader_Open_At(&r, kMode, 500000), 0);
     check_mark = kCheckMarkSet;
     card_.fail_open = true;

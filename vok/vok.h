@@ -466,8 +466,9 @@ enum {
  * found as Find_File_Entry finds it, positioned in front of its first GOP.
  * Returns VOK_FILE_ON_CARD (1) when open; VOK_FILE_NOT_FOUND (0) or
  * VOK_FILE_RECORDED_OVER (2) as Find_File_Entry, with r closed; -1, with r
- * closed, when the card has not passed T_Check, the card cannot be opened
- * or the handle's buffer cannot be had. A handle already open is moved to
+ * closed, for a null r, when the card has not passed T_Check (looked at
+ * first), or when the card cannot be opened, the handle's buffer cannot
+ * be had or the entry names no start position. A handle already open is moved to
  * the new file (its card handle and buffer kept), or closed on failure.
  * A file being recorded that has no GOP on the card yet opens; its first
  * T_Reader_Next_Gop gives VOK_READER_END until its first GOP is written. */

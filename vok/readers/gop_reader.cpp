@@ -139,6 +139,10 @@ using namespace vok;
 
 extern "C" int8_t T_Reader_Open(T_Reader *r, uint8_t mode, const char *name) {
     if (r == nullptr) return -1;
+    if (check_mark.load() == 0) {
+        T_Reader_Close(r);
+        return -1;
+    }
     uint8_t raw[ListEntry::kSize];
     const int8_t found = Find_File_Entry(mode, name, raw);
     if (found != VOK_FILE_ON_CARD) {
