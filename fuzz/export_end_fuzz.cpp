@@ -130,7 +130,11 @@ struct Walk {
 bool Take(void *ctx, const vokexport::FilePacket &p) {
     Walk &w = *static_cast<Walk *>(ctx);
     const std::vector<uint8_t> &buf = Packet_Buffer();
-    if (p.data != buf.data() || p.size == 0 || p.size > buf.size()) std::abort();
+    // The walk's GOPs load into buf: every packet lies inside it.
+    if (p.data < buf.data() || p.size == 0 || p.size > buf.size() ||
+        static_cast<size_t>(p.data - buf.data()) > buf.size() - p.size) {
+        std::abort();
+    }
     if (Is_End_Marker(p)) std::abort();         // an end marker ends a file or is passed over
     if (w.next_first->Same(p)) std::abort();    // the next file's first packet is not this file's
     w.packets++;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <vok/vok.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -34,11 +36,14 @@ constexpr uint8_t kMedia = VOK_FTYPE_MEDIA;      // f_type of other counted medi
 constexpr uint8_t kControl = VOK_FTYPE_CONTROL;  // f_type of markers, the G-sensor block, user data
 constexpr uint8_t kUserData = VOK_PTYPE_USER;    // p_type of user data
 constexpr uint32_t kPacketHeader = VOK_PACKET_HEADER_BYTES;
-// Bytes an output file collects before it writes. The default stdio buffer
-// (4 KiB) made every 16 KiB frame two writes of its own; with 64 KiB,
-// frames share their writes, and the export of a long file spends a third
-// less time in the system.
+// Bytes a small output file (the GPS text, the route, info.json) collects
+// in its stdio buffer before it writes.
 constexpr size_t kOutBuffer = 64u << 10;
+// Bytes a track file collects before it writes. A packet goes from the
+// reader's GOP buffer into this buffer (its one copy), or, when it does not
+// fit, out with the bytes collected in one gathering write, copied not at
+// all: the tracks go out in writes of at least this size.
+constexpr size_t kTrackBuffer = 512u << 10;
 constexpr size_t kGsensorTag = 4;     // "GSEN"
 // A reader step hands out at most one packet, and a GOP of kMaxGopBytes
 // holds at most kMaxGopBytes / 20 of them; the reader's own chain guard
@@ -68,6 +73,15 @@ uint64_t Fnv1a(const uint8_t *p, size_t n) {
 // One packet as the reader handed it out.
 using Packet = FilePacket;
 
+// A reader handle that closes at the end of its scope.
+struct Reader {
+    T_Reader r{};
+    Reader() = default;
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() { T_Reader_Close(&r); }
+};
+
 bool Is_End_Marker(const Packet &p) {
     return p.f_type == kControl && p.p_type == 0 && p.size == 1 && p.data[0] == 'w';
 }
@@ -91,27 +105,35 @@ bool Same(const Signature &s, const Packet &p) {
 
 enum class Step { kPacket, kNothing, kEnd, kReadError };
 
-// One reader step into buf. kPacket with p set when a packet came.
-Step Read_Step(std::vector<uint8_t> &buf, Packet &p, uint32_t &too_large) {
-    uint8_t track = 0xFF, f_type = 0xFF, p_type = 0xFF;
-    uint32_t size = static_cast<uint32_t>(buf.size()), aux1 = 0;
-    const int rtn = T_PB_Read(&track, &f_type, &p_type, &size, buf.data(), &aux1);
-    if (rtn == 2) return Step::kEnd;
-    if (rtn != 0) return Step::kReadError;
-    if (size == 0) {
-        // A packet larger than the buffer comes back as track 4, f_type 5,
-        // p_type 3 with nothing copied; a step that only ended a GOP sets
-        // none of them.
-        if (track == 4 && f_type == 5 && p_type == 3) too_large++;
-        return Step::kNothing;
+// One reader step: the next packet of the loaded GOP, or the next GOP
+// loaded. kPacket with p set (pointing into the reader's GOP) when a
+// packet came.
+Step Read_Step(T_Reader &r, Packet &p) {
+    T_Packet got{};
+    const int rtn = T_Reader_Next_Packet(&r, &got);
+    if (rtn == VOK_READER_OK) {
+        p = {got.track, got.f_type, got.p_type, got.length, got.aux1, got.data};
+        return Step::kPacket;
     }
-    p = {track, f_type, p_type, size, aux1, buf.data()};
-    return Step::kPacket;
+    if (rtn != VOK_READER_GOP_DONE) return Step::kReadError;
+    const int g = T_Reader_Next_Gop(&r);
+    if (g == VOK_READER_END) return Step::kEnd;
+    if (g != VOK_READER_OK) return Step::kReadError;
+    return Step::kNothing;
+}
+
+// Opens r on the GOP at pos, in buf when it holds anything (else in the
+// reader's own buffer).
+bool Open_Reader(T_Reader &r, uint8_t mode, uint32_t pos, std::vector<uint8_t> &buf) {
+    if (!buf.empty() &&
+        T_Reader_Use_Buffer(&r, buf.data(), static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX))) != 1) {
+        return false;
+    }
+    return T_Reader_Open_At(&r, mode, pos) == 1;
 }
 
 // The first packet of the file that follows in the list, when that file
-// is newer: a cut file's export stops there. Leaves playback positioned
-// nowhere in particular; the caller seeks again.
+// is newer: a cut file's export stops there.
 Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
                               std::vector<uint8_t> &buf) {
     Signature none;
@@ -122,11 +144,11 @@ Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
     if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time) {
         return none;
     }
-    if (T_PB_Seek(mode, next.start_pos) != 1) return none;
-    uint32_t too_large = 0;
+    Reader reader;
+    if (!Open_Reader(reader.r, mode, next.start_pos, buf)) return none;
     for (int i = 0; i < 64; i++) {  // a leading end marker and a GOP end or two
         Packet p;
-        const Step s = Read_Step(buf, p, too_large);
+        const Step s = Read_Step(reader.r, p);
         if (s == Step::kEnd || s == Step::kReadError) return none;
         if (s == Step::kPacket && !Is_End_Marker(p)) return Sign(p);
     }
@@ -134,10 +156,16 @@ Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
 }
 
 // An output file inside the export folder, created at its first write.
+// A track file (direct) is written through its own buffer with plain
+// writes; the others through stdio.
 struct Out {
     std::string name;
     std::FILE *f = nullptr;
     std::vector<char> buffer;  // f's buffer while it is open
+    bool direct = false;
+    int fd = -1;                     // a direct file's descriptor while it is open
+    std::vector<uint8_t> collected;  // its buffer, used bytes of it
+    size_t used = 0;
     uint64_t bytes = 0;
     uint64_t packets = 0;
 };
@@ -155,6 +183,8 @@ struct Job {
     Out nmea, gpx, gsensor, user, info;
     std::array<uint64_t, kReaderTracks> frames{}, counted{};
     std::array<std::vector<uint32_t>, kMp4Tracks> frame_bytes;  // each frame's size, for the MP4 wrap
+    bool scan = false;  // the MP4s are made: their frames are scanned as they pass
+    std::array<Mp4Scan, kMp4Tracks> scans;
     std::vector<RoutePoint> route;  // the valid fixes, for the viewer page
     std::vector<uint8_t> gsensor_block;
     std::vector<uint8_t> user_data;
@@ -197,10 +227,16 @@ __attribute__((format(printf, 2, 3))) void Warn(const Console &con, const char *
 }
 
 bool Open_Out(Job &j, Out &o) {
-    if (o.f != nullptr) return true;
+    if (o.f != nullptr || o.fd >= 0) return true;
     if (j.failed) return false;
     const int fd = openat(j.dir_fd, o.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0644);
+    if (fd >= 0 && o.direct) {
+        o.fd = fd;
+        o.collected.resize(kTrackBuffer);
+        o.used = 0;
+        return true;
+    }
     if (fd >= 0) o.f = fdopen(fd, "wb");
     if (o.f != nullptr) {
         o.buffer.resize(kOutBuffer);
@@ -216,9 +252,45 @@ bool Open_Out(Job &j, Out &o) {
     return true;
 }
 
+// Writes all iov's bytes to fd, whatever the writes take at a time.
+bool Write_All(int fd, iovec *iov, int count) {
+    while (count > 0) {
+        const ssize_t n = writev(fd, iov, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            iov++;
+            count--;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// A direct file's collected bytes and then data: collected when they fit
+// (the buffer goes out once full), else written together with it.
+bool Write_Direct(Out &o, const void *data, size_t n) {
+    if (o.used + n < o.collected.size()) {
+        std::memcpy(o.collected.data() + o.used, data, n);
+        o.used += n;
+        return true;
+    }
+    iovec iov[2] = {{o.collected.data(), o.used}, {const_cast<void *>(data), n}};
+    o.used = 0;
+    return Write_All(o.fd, iov, 2);
+}
+
 bool Write(Job &j, Out &o, const void *data, size_t n) {
     if (!Open_Out(j, o)) return false;
-    if (n > 0 && std::fwrite(data, 1, n, o.f) != n) {
+    const bool written = o.direct ? Write_Direct(o, data, n) : std::fwrite(data, 1, n, o.f) == n;
+    if (n > 0 && !written) {
         std::snprintf(j.error, sizeof j.error, "cannot write %s/%s: %s", j.dir.c_str(),
                       o.name.c_str(), std::strerror(errno));
         j.failed = true;
@@ -229,6 +301,20 @@ bool Write(Job &j, Out &o, const void *data, size_t n) {
 }
 
 bool Close_Out(Job &j, Out &o) {
+    if (o.fd >= 0) {
+        iovec iov{o.collected.data(), o.used};
+        bool ok = Write_All(o.fd, &iov, 1);
+        const int saved = errno;
+        ok = close(o.fd) == 0 && ok;
+        o.fd = -1;
+        std::vector<uint8_t>().swap(o.collected);
+        if (!ok && !j.failed) {
+            std::snprintf(j.error, sizeof j.error, "cannot write %s/%s: %s", j.dir.c_str(),
+                          o.name.c_str(), std::strerror(saved));
+            j.failed = true;
+        }
+        return ok;
+    }
     if (o.f == nullptr) return true;
     const bool ok = std::fflush(o.f) == 0 && !std::ferror(o.f);
     const int saved = errno;
@@ -277,7 +363,10 @@ void Take_Packet(Job &j, const Packet &p) {
     if (p.f_type == kFrame && p.track < kReaderTracks) {
         j.frames[p.track]++;
         j.video[p.track].packets++;
-        if (p.track < kMp4Tracks) j.frame_bytes[p.track].push_back(p.size);
+        if (p.track < kMp4Tracks) {
+            j.frame_bytes[p.track].push_back(p.size);
+            if (j.scan) Scan_Frame(j.scans[p.track], p.data, p.size);
+        }
         Write(j, j.video[p.track], p.data, p.size);
     } else if (p.f_type == kMedia && p.track == kGpsTrack) {
         j.nmea.packets++;
@@ -345,10 +434,11 @@ void Read_File(Job &j, uint8_t mode, long slot, std::vector<uint8_t> &buf) {
 void Read_Gsensor(Job &j, uint8_t mode, std::vector<uint8_t> &buf) {
     const FileEntry &e = *j.e;
     if (e.gsen_size <= kGsensorTag || e.gsen_pos == 0) return;
-    if (T_PB_Seek(mode, e.gsen_pos) == 1) {
+    Reader reader;
+    if (Open_Reader(reader.r, mode, e.gsen_pos, buf)) {
         for (int i = 0; i < 4; i++) {
             Packet p;
-            const Step s = Read_Step(buf, p, j.too_large);
+            const Step s = Read_Step(reader.r, p);
             if (s == Step::kNothing) continue;
             if (s == Step::kPacket && p.f_type == kControl && p.p_type == 0 && p.size >= kGsensorTag &&
                 std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
@@ -359,12 +449,10 @@ void Read_Gsensor(Job &j, uint8_t mode, std::vector<uint8_t> &buf) {
                     Warn(*j.con, "%s: the G-sensor block holds %zu of the %lu bytes the entry names",
                          e.name.c_str(), n, static_cast<unsigned long>(e.gsen_size));
                 }
-                T_PB_Stop();
                 return;
             }
             break;
         }
-        T_PB_Stop();
     }
     Warn(*j.con, "%s: no G-sensor block at sector %lu, where the entry puts it", e.name.c_str(),
          static_cast<unsigned long>(e.gsen_pos));
@@ -744,8 +832,8 @@ bool Make_Mp4s(Job &j, const std::string &work, Mp4s &made) {
         const std::string mp4 = "track" + std::to_string(t) + ".mp4";
         char error[256] = {};
         Mp4Facts facts;
-        Mp4Result r = Wrap_Mp4(work + "/" + v.name, j.frame_bytes[t], work + "/" + mp4, j.e->frame_rate[t], facts,
-                               error, sizeof error);
+        Mp4Result r = Wrap_Mp4(work + "/" + v.name, j.frame_bytes[t], j.scans[t], work + "/" + mp4,
+                               j.e->frame_rate[t], facts, error, sizeof error);
         if (r == Mp4Result::kNotH264) {
             Say(*j.con, "  %-13s not written: %s holds no H.264 sequence and picture parameter sets\n",
                 mp4.c_str(), v.name.c_str());
@@ -818,13 +906,15 @@ bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt)
 
 FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
                   bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large) {
+    (void)too_large;  // every packet comes whole: nothing is too large
     const Signature next = Is_Complete(e) ? Signature{} : Next_File_Signature(mode, e, slot, buf);
-    if (T_PB_Seek(mode, e.start_pos) != 1) return FileEnd::kReadError;
+    Reader reader;
+    if (!Open_Reader(reader.r, mode, e.start_pos, buf)) return FileEnd::kReadError;
     FileEnd end = FileEnd::kChainEnd;
     bool seen = false;
     for (uint64_t step = 0; step < kMaxSteps; step++) {
         Packet p;
-        const Step s = Read_Step(buf, p, too_large);
+        const Step s = Read_Step(reader.r, p);
         if (s == Step::kEnd) break;
         if (s == Step::kReadError) {
             end = FileEnd::kReadError;
@@ -846,7 +936,6 @@ FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8
             break;
         }
     }
-    T_PB_Stop();
     return end;
 }
 
@@ -879,10 +968,13 @@ void Name_Outputs(Job &j) {
     for (uint8_t t = 0; t < kReaderTracks; t++) {
         j.video[t].name = "track" + std::to_string(t) + ".h264";
         j.media[t].name = "track" + std::to_string(t) + ".media";
+        j.video[t].direct = true;
+        j.media[t].direct = true;
     }
     j.nmea.name = "gps.nmea";
     j.gpx.name = "route.gpx";
     j.gsensor.name = "gsensor.bin";
+    j.gsensor.direct = true;
     j.user.name = "user.bin";
     j.info.name = "info.json";
 }
@@ -957,12 +1049,15 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
         return refused ? ExportStatus::kRefused : ExportStatus::kFailed;
     }
 
-    packet.resize(size_t{kMaxGopBytes} + 1);
+    // The reader loads each GOP into a buffer of its own and hands out its
+    // packets in place: no packet buffer is needed.
+    packet.clear();
     Job j;
     j.con = &con;
     j.e = &e;
     j.dir = opt.out_dir + "/" + e.name;
     j.dir_fd = folder.fd;
+    j.scan = opt.mp4;
     Name_Outputs(j);
 
     Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());

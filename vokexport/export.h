@@ -78,10 +78,13 @@ enum class FileEnd {
 // Plays the file of stream mode that entry e describes (its list slot when
 // known, else -1) from its start to its end, handing each of its packets
 // in turn to take(ctx, packet); a take that returns false ends the walk
-// (kStopped). buf receives the packets (its size is the reader's room);
-// too_large counts the packets too large for it, which are passed over.
-// The library must have prepared playback (T_PB_Init); the walk ends it
-// (T_PB_Stop) unless the seek to the file's start failed.
+// (kStopped). The walk is a reader handle of its own (T_Reader): one card
+// transfer per GOP, each packet handed out in place (packet.data points
+// into the reader's GOP buffer, valid during the take). The GOPs load into
+// buf when it holds anything (a GOP larger than buf is passed over as the
+// reader passes over damage), else into the reader's own buffer. Every
+// packet comes whole, so too_large is left as it is. The library must
+// have passed T_Check.
 FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
                   bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large);
 
@@ -96,9 +99,9 @@ struct ExportSummary {
 };
 
 // Exports the file of stream mode described by entry (its list slot when
-// known, else -1) into opt.out_dir/NAME/. packet is the buffer for one
-// packet, resized here. The library must have passed T_Check and prepared
-// playback (T_PB_Init). summary, when given, receives what was exported.
+// known, else -1) into opt.out_dir/NAME/. packet is emptied: the walk
+// needs no packet buffer. The library must have passed T_Check. summary,
+// when given, receives what was exported.
 ExportStatus Export_File(const Console &con, uint8_t mode, const FileEntry &entry, long slot,
                          const ExportOptions &opt, std::vector<uint8_t> &packet,
                          ExportSummary *summary = nullptr);

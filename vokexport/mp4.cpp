@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,53 +58,105 @@ struct Stream {
     bool reordered = false;
 };
 
-// The first pass: every frame's sample size, kind and place in the
-// presentation order, and the parameter sets. False when a frame cannot
-// be read.
-bool Read_Stream(StreamFrames &in, Stream &s) {
-    const auto n = static_cast<uint32_t>(in.bytes->size());
-    std::vector<AccessUnitOrder> units;
-    units.reserve(n);
-    s.frames.reserve(n);
-    H264State state;
-    for (uint32_t i = 0; i < n; i++) {
-        std::span<const uint8_t> au;
-        if (!Read_Frame(&in, i, au)) return false;
-        units.push_back(Read_Access_Unit(state, au.data(), au.size()));
-        mp4::Frame frame;
-        frame.bytes = static_cast<uint32_t>(mp4::Sample_Bytes(au));  // at most 4/3 of a frame's bytes
-        mp4::NalCursor c{au};
-        std::span<const uint8_t> nal;
-        while (mp4::Next_Nal(c, nal)) {
-            const uint8_t type = mp4::Nal_Type(nal);
-            mp4::SpsFacts facts;
-            if (type == mp4::kNalIdr) {
-                frame.sync = true;
-            } else if (type == mp4::kNalSps && s.sps.empty() && mp4::Read_Sps(nal, facts)) {
-                s.sps.assign(nal.begin(), nal.end());
-            } else if (type == mp4::kNalPps && s.pps.empty()) {
-                s.pps.assign(nal.begin(), nal.end());
-            }
+// The bytes of a slice header the presentation order reads, with room to
+// spare: its fields up to the picture order count take at most 57 bytes,
+// emulation prevention bytes included.
+constexpr size_t kSliceHeadBytes = 128;
+
+// One NAL unit behind a start code, as the presentation-order reader
+// takes an access unit: all of it, or its first kSliceHeadBytes bytes.
+AccessUnitOrder Read_Nal(H264State &state, std::span<const uint8_t> nal, size_t keep,
+                         std::vector<uint8_t> &scratch) {
+    const size_t n = std::min(nal.size(), keep);
+    scratch.resize(3 + n);
+    scratch[0] = 0;
+    scratch[1] = 0;
+    scratch[2] = 1;
+    std::memcpy(scratch.data() + 3, nal.data(), n);
+    return Read_Access_Unit(state, scratch.data(), scratch.size());
+}
+
+// The order of an access unit and its sample facts, in one pass over its
+// NAL units: the parameter sets read in turn and the first slice's header
+// (as Read_Access_Unit reads the whole unit, which ends at a first slice
+// it cannot read), each unit's 4 + size bytes of the sample, whether it
+// holds an IDR picture, and the first SPS and PPS of the stream.
+void Scan_Unit(H264State &state, Stream &s, std::vector<AccessUnitOrder> &units,
+               std::vector<uint8_t> &scratch, std::span<const uint8_t> au) {
+    AccessUnitOrder order;
+    bool order_done = false;
+    mp4::Frame frame;
+    uint64_t bytes = 0;
+    mp4::NalCursor c{au};
+    std::span<const uint8_t> nal;
+    while (mp4::Next_Nal(c, nal)) {
+        bytes += 4 + nal.size();
+        const uint8_t type = mp4::Nal_Type(nal);
+        mp4::SpsFacts facts;
+        if (type == mp4::kNalIdr) {
+            frame.sync = true;
+        } else if (type == mp4::kNalSps && s.sps.empty() && mp4::Read_Sps(nal, facts)) {
+            s.sps.assign(nal.begin(), nal.end());
+        } else if (type == mp4::kNalPps && s.pps.empty()) {
+            s.pps.assign(nal.begin(), nal.end());
         }
-        if (i == 0 || frame.sync) s.gop_frames.push_back(0);
-        s.gop_frames.back()++;
-        s.frames.push_back(frame);
+        if (order_done) continue;
+        if (type == mp4::kNalSps || type == mp4::kNalPps) {
+            Read_Nal(state, nal, nal.size(), scratch);
+        } else if ((type == mp4::kNalIdr || type == 1) && !order.has_slice) {
+            order = Read_Nal(state, nal, kSliceHeadBytes, scratch);
+            order_done = !order.has_slice;
+        }
     }
-    const std::vector<uint32_t> order = Presentation_Order(units);
-    for (uint32_t i = 0; i < n; i++) {
-        s.frames[i].shown = order[i];
-        if (order[i] != i) s.reordered = true;
-    }
-    return true;
+    frame.bytes = static_cast<uint32_t>(bytes);  // at most 4/3 of a frame's bytes
+    units.push_back(order);
+    if (s.frames.empty() || frame.sync) s.gop_frames.push_back(0);
+    s.gop_frames.back()++;
+    s.frames.push_back(frame);
 }
 
 }  // namespace
 
-Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
-                   unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
-    facts = {};
-    facts.fps = fps != 0 ? fps : kDefaultFps;
-    StreamFrames frames;
+struct Mp4Scan::Facts {
+    H264State state;
+    Stream stream;
+    std::vector<AccessUnitOrder> units;
+    std::vector<uint8_t> scratch;
+};
+
+Mp4Scan::Mp4Scan() : facts(new Facts) {}
+Mp4Scan::~Mp4Scan() { delete facts; }
+
+void Scan_Frame(Mp4Scan &scan, const uint8_t *au, size_t n) {
+    Mp4Scan::Facts &f = *scan.facts;
+    Scan_Unit(f.state, f.stream, f.units, f.scratch, std::span<const uint8_t>(au, n));
+}
+
+namespace {
+
+// The first pass over a stream's file, for a stream no scan has taken.
+bool Read_Stream(StreamFrames &in, Mp4Scan &scan) {
+    const auto n = static_cast<uint32_t>(in.bytes->size());
+    for (uint32_t i = 0; i < n; i++) {
+        std::span<const uint8_t> au;
+        if (!Read_Frame(&in, i, au)) return false;
+        Scan_Frame(scan, au.data(), au.size());
+    }
+    return true;
+}
+
+// Each frame's place in the presentation order, from the scan.
+void Order_Frames(Mp4Scan::Facts &f) {
+    Stream &s = f.stream;
+    const std::vector<uint32_t> order = Presentation_Order(f.units);
+    for (size_t i = 0; i < s.frames.size(); i++) {
+        s.frames[i].shown = order[i];
+        if (order[i] != i) s.reordered = true;
+    }
+}
+
+bool Open_Frames(const std::string &in, const std::vector<uint32_t> &frame_bytes, StreamFrames &frames,
+                 char *error, size_t error_size) {
     frames.bytes = &frame_bytes;
     frames.offsets.reserve(frame_bytes.size());
     uint64_t at = 0;
@@ -114,22 +167,51 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
     frames.f = std::fopen(in.c_str(), "rbe");
     if (frames.f == nullptr) {
         std::snprintf(error, error_size, "cannot read %s: %s", in.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
+                   unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
+    Mp4Scan scan;
+    StreamFrames frames;
+    if (!Open_Frames(in, frame_bytes, frames, error, error_size)) {
+        facts = {};
         return Mp4Result::kFailed;
     }
-    Stream s;
-    if (!Read_Stream(frames, s)) {
+    const bool read = Read_Stream(frames, scan);
+    std::fclose(frames.f);
+    if (!read) {
+        facts = {};
         std::snprintf(error, error_size, "%s could not be read to its end", in.c_str());
-        std::fclose(frames.f);
         return Mp4Result::kFailed;
     }
+    return Wrap_Mp4(in, frame_bytes, scan, out, fps, facts, error, error_size);
+}
+
+Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, Mp4Scan &scan,
+                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
+    facts = {};
+    facts.fps = fps != 0 ? fps : kDefaultFps;
+    Stream &s = scan.facts->stream;
+    if (s.frames.size() != frame_bytes.size()) {
+        std::snprintf(error, error_size, "%s: %zu frames, %zu of them scanned", in.c_str(), frame_bytes.size(),
+                      s.frames.size());
+        return Mp4Result::kFailed;
+    }
+    Order_Frames(*scan.facts);
     const mp4::Track track{facts.fps, s.sps, s.pps};
     mp4::Layout layout;
     const mp4::Status planned = mp4::Plan(track, s.frames, s.gop_frames, layout);
     if (planned != mp4::Status::kOk) {
         std::snprintf(error, error_size, "%s: %s", in.c_str(), mp4::Status_Text(planned));
-        std::fclose(frames.f);
         return planned == mp4::Status::kBadTrack ? Mp4Result::kNotH264 : Mp4Result::kFailed;
     }
+    StreamFrames frames;
+    if (!Open_Frames(in, frame_bytes, frames, error, error_size)) return Mp4Result::kFailed;
 
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     std::FILE *o = fd >= 0 ? fdopen(fd, "wb") : nullptr;

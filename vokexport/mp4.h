@@ -31,10 +31,32 @@ struct Mp4Facts {
     bool reordered = false;  // frames are shown in another order than decoded
 };
 
+// What the wrap learns of a stream's frames before it writes: every
+// frame's sample size and kind, the parameter sets, and each frame's place
+// in the presentation order. Gathered frame by frame (Scan_Frame), while
+// the export has the frame in memory anyway, so that the wrap reads the
+// stream once, to write it.
+struct Mp4Scan {
+    struct Facts;
+    Mp4Scan();
+    ~Mp4Scan();
+    Mp4Scan(const Mp4Scan &) = delete;
+    Mp4Scan &operator=(const Mp4Scan &) = delete;
+    Facts *facts;
+};
+
+// Takes the next frame (one access unit, Annex B) of the stream into scan.
+void Scan_Frame(Mp4Scan &scan, const uint8_t *au, size_t n);
+
 // Writes out (created, never overwritten) from the frames of the
 // elementary stream in, frame_bytes[i] bytes each in turn, at fps (0:
 // kDefaultFps). A failed write leaves no out behind.
 Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
                    unsigned fps, Mp4Facts &facts, char *error, size_t error_size);
+
+// As above, for a stream whose every frame scan has taken, in order: in is
+// read only to write out, and only when it can be wrapped.
+Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, Mp4Scan &scan,
+                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error, size_t error_size);
 
 }  // namespace vokexport
