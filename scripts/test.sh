@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds VOK and runs every test: with g++ under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then with clang; warnings are errors in both.
-# Between the two, the libFuzzer targets run briefly (scripts/fuzz.sh); after
+# Lints the shell scripts (shellcheck), then builds VOK and runs every test:
+# with g++ under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# threads' meeting points under ThreadSanitizer, then with clang; warnings
+# are errors in all. The configurations are CMakePresets.json's presets.
+# Before the clang build, the libFuzzer targets run briefly (scripts/fuzz.sh); after
 # them, the power-cut sweep prints its figures (scripts/powercut.sh).
 # Last, the cross build for 32-bit ARM with the tests under qemu-arm.
 set -eu

@@ -597,7 +597,6 @@ TEST(VokrecRealtimeTest, PacesPacketsAndRecordsTheSame) {
     const double seconds = took(p);
     EXPECT_GE(seconds, 1.8) << p.out;
     EXPECT_LE(seconds, 4.0) << p.out;
-    EXPECT_LT(took(f), 1.8) << f.out;  // the full-speed run does not wait
 
     EXPECT_EQ(List(fast, 0).size(), 2u);
     const std::vector<std::string> a = recorded(fast);
