@@ -51,8 +51,8 @@ void Ini_Trim(char *text) {
     if (lead > 0) std::memmove(text, text + lead, len - lead + 1);
 }
 
-int Ini_Get(const char *path, const char *section, const char *key, char *out,
-            unsigned out_size) {
+int Ini_Get_Quiet(const char *path, const char *section, const char *key, char *out,
+                  unsigned out_size) {
     std::FILE *f = std::fopen(path, "re");
     if (f == nullptr) return 0;
     char line[kIniLineBuffer];
@@ -76,11 +76,17 @@ int Ini_Get(const char *path, const char *section, const char *key, char *out,
         if (out_size == 0 || len > out_size - 1) break;
         std::memcpy(out, parts[1], len + 1);
         std::fclose(f);
-        std::printf("[INI Reader   ] %s: %s = %s\n", path, key, out);
         return 1;
     }
     std::fclose(f);
     return 0;
+}
+
+int Ini_Get(const char *path, const char *section, const char *key, char *out,
+            unsigned out_size) {
+    if (Ini_Get_Quiet(path, section, key, out, out_size) == 0) return 0;
+    std::printf("[INI Reader   ] %s: %s = %s\n", path, key, out);
+    return 1;
 }
 
 int Parse_Atoi(const char *text) {

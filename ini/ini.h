@@ -26,6 +26,10 @@ void Ini_Trim(char *text);
 // untouched: file, section or key missing, or value longer than out_size - 1.
 int Ini_Get(const char *path, const char *section, const char *key, char *out,
             unsigned out_size);
+// As Ini_Get, without printing the reader's line: for values that must not
+// be shown, such as a network passphrase.
+int Ini_Get_Quiet(const char *path, const char *section, const char *key, char *out,
+                  unsigned out_size);
 
 // Decimal conversion with atoi semantics (leading blanks, one sign, digits
 // up to the first non-digit; 0 when there are none), without atoi's

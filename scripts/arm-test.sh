@@ -17,8 +17,7 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$top/build-arm"
 
-cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON -DVOK_GTEST_FROM_SOURCE=ON >/dev/null
+cmake -S "$top" --preset arm >/dev/null
 cmake --build "$build" -j"$jobs"
 
 cd "$build"

@@ -14,8 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 b="$top/build-bench"
 echo "== build (Release, -DVOK_BENCH=ON)"
-cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVOK_BENCH=ON -DVOK_BUILD_TESTS=OFF \
-    -DVOK_SANITIZE=OFF -DVOK_TSAN=OFF >/dev/null
+cmake -S "$top" --preset bench >/dev/null
 cmake --build "$b" -j2 --target vok_bench enc_cost vokctl vokexport >/dev/null
 work="$b/bench-work"
 rm -rf "$work"

@@ -7,7 +7,9 @@
 # exported GPX) are installed when they can be, and so are
 # libbenchmark-dev and valgrind (scripts/bench.sh) and chromium (the
 # viewer pages checked in a headless browser; those tests skip without it,
-# and the main job then takes no screenshot).
+# and the main job then takes no screenshot) and hostapd (which checks the
+# access point's configuration apgen writes; that test skips without it).
+# The shell linter (shellcheck) is required.
 #
 # With --arm: installs only the cross toolchain and qemu-user for the
 # 32-bit ARM test run (scripts/arm-test.sh); exits 1 when they cannot be
@@ -32,8 +34,8 @@ if [ "${1:-}" = "--arm" ]; then
     command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null
     exit $?
 fi
-need=$(missing cmake g++ clang make libgtest-dev util-linux zlib1g-dev)
-want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium nodejs)
+need=$(missing cmake g++ clang make libgtest-dev util-linux zlib1g-dev shellcheck)
+want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium nodejs hostapd)
 if [ -n "$need$want" ]; then
     echo "installing:$need$want"
     export DEBIAN_FRONTEND=noninteractive

@@ -56,9 +56,7 @@ if ! command -v clang++ >/dev/null 2>&1 || ! have_fuzzer; then
 fi
 
 echo "== build fuzz targets (clang, libFuzzer, ASan+UBSan)"
-cmake -S "$top" -B "$build" -DVOK_FUZZ=ON -DVOK_WERROR=ON -DVOK_BUILD_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    >/dev/null
+cmake -S "$top" --preset fuzz >/dev/null
 for t in $targets; do
     cmake --build "$build" -j2 --target "${t}_fuzz" >/dev/null
 done

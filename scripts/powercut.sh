@@ -20,7 +20,7 @@ esac
 build="${VOK_POWERCUT_BUILD:-}"
 if [ -z "$build" ]; then
     build="$top/build-powercut"
-    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON >/dev/null
+    cmake -S "$top" --preset powercut >/dev/null
     cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target powercut_test >/dev/null
 fi
 

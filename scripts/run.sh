@@ -17,8 +17,7 @@ began=$(date +%s)
 "$top/scripts/deps.sh"
 
 echo "== build (Release): vokctl, vokrec, vokexport"
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=Release -DVOK_SANITIZE=OFF -DVOK_TSAN=OFF \
-    >/dev/null
+cmake -S "$top" --preset release >/dev/null
 cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target vokctl vokrec vokexport >/dev/null
 vokctl="$top/build/bin/vokctl"
 vokrec="$top/build/bin/vokrec"

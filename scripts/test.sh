@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds VOK and runs every test: with g++ under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then with clang; warnings are errors in both.
-# Between the two, the libFuzzer targets run briefly (scripts/fuzz.sh); after
+# Lints the shell scripts (shellcheck), then builds VOK and runs every test:
+# with g++ under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# threads' meeting points under ThreadSanitizer, then with clang; warnings
+# are errors in all. The configurations are CMakePresets.json's presets.
+# Before the clang build, the libFuzzer targets run briefly (scripts/fuzz.sh); after
 # them, the power-cut sweep prints its figures (scripts/powercut.sh).
 # Last, the cross build for 32-bit ARM with the tests under qemu-arm.
 set -eu
@@ -9,23 +11,22 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S "$top" -B "$top/build-test-gcc" -DCMAKE_BUILD_TYPE=Debug -DVOK_SANITIZE=ON \
-      -DVOK_WERROR=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+# Shell lint first: the scripts, CI's entry and the tests' shell scripts.
+shellcheck "$top"/scripts/*.sh "$top/.ci/run" "$top"/tests/*.sh
+
+# The build configurations are the presets of CMakePresets.json.
+cmake -S "$top" --preset sanitizers >/dev/null
 cmake --build "$top/build-test-gcc" -j"$jobs"
 (cd "$top/build-test-gcc" && ctest --output-on-failure -j"$jobs")
 
 # The tests where the recorder's threads meet (T_Enc from two threads, a
 # file start waiting for the engine start, readers beside the recorder,
-# the card lock), under ThreadSanitizer.
-cmake -S "$top" -B "$top/build-test-tsan" -DCMAKE_BUILD_TYPE=Debug -DVOK_TSAN=ON \
-      -DVOK_WERROR=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-cmake --build "$top/build-test-tsan" -j"$jobs" --target gop_writer_test file_entry_test \
-      concurrency_test gop_reader_test
-"$top/build-test-tsan/bin/gop_writer_test" --gtest_filter='*Concurrent*'
-"$top/build-test-tsan/bin/file_entry_test" --gtest_filter='*Waits*:*GivesUp*'
-# io_sync=0: the library prints from every thread, and writes to one
-# descriptor would otherwise order the threads for the sanitizer.
-TSAN_OPTIONS=io_sync=0 "$top/build-test-tsan/bin/concurrency_test"
+# the card lock), under ThreadSanitizer: the cases labelled tsan
+# (tests/CMakeLists.txt), one after another. A labelled program that was
+# not built, or a label filter that picks no case, fails the run.
+cmake -S "$top" --preset tsan >/dev/null
+cmake --build "$top/build-test-tsan" -j"$jobs" --target tsan_tests
+(cd "$top/build-test-tsan" && TSAN_OPTIONS=io_sync=0 ctest --output-on-failure -L tsan)
 
 # The fuzz targets: each replays its seed corpus, then fuzzes for 20 s.
 # Skipped, and said so, where clang with libFuzzer cannot be had.
@@ -37,8 +38,7 @@ elif [ "$fuzz_status" -ne 0 ]; then
     exit "$fuzz_status"
 fi
 
-cmake -S "$top" -B "$top/build-test-clang" -DCMAKE_BUILD_TYPE=Release -DVOK_WERROR=ON \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$top" --preset clang >/dev/null
 cmake --build "$top/build-test-clang" -j"$jobs"
 (cd "$top/build-test-clang" && ctest --output-on-failure -j"$jobs")
 

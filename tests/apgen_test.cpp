@@ -11,8 +11,12 @@ namespace vok {
 namespace {
 
 using testing::Apgen_Path;
+using testing::Find_Program;
 using testing::HostRoot;
+using testing::Run_Joined;
 using testing::Run_Program;
+using testing::Split_Lines;
+using testing::Starts_With;
 
 constexpr const char *kConf = "mnt/ram/hostapd.conf";
 constexpr const char *kFlash = "dev/mtd3";
@@ -26,6 +30,17 @@ std::string Expected_Conf(const std::string &number) {
            "max_num_sta=3\n"
            "require_ht=1\n"
            "ht_capab=[HT40-][SHORT-GI-20][SHORT-GI-40]\n";
+}
+
+// The lines a usable passphrase adds after the eight of an open network.
+std::string Wpa2_Lines(const std::string &passphrase) {
+    std::string s = "wpa=2\n"
+                    "wpa_key_mgmt=WPA-PSK\n"
+                    "rsn_pairwise=CCMP\n"
+                    "wpa_passphrase=";
+    s += passphrase;
+    s += "\n";
+    return s;
 }
 
 class ApgenTest : public ::testing::Test {
@@ -116,6 +131,104 @@ TEST_F(ApgenTest, RunningTwiceGivesTheSameFile) {
     EXPECT_EQ(first, Expected_Conf("789"));
     Run();
     EXPECT_EQ(root.Read_File(kConf), first);
+}
+
+// The passphrase from the flash settings: used when it is 8 to 63 printable
+// ASCII characters, otherwise said in one line on standard error (never
+// with its text) and the network stays open. The reader's line for the
+// passphrase is not printed either.
+TEST_F(ApgenTest, PassphraseGivesWpa2Lines) {
+    struct Case {
+        const char *what;
+        std::string settings;  // lines after the serial in [trivenkolm]
+        std::string used;      // the passphrase in the file; "" for none
+        bool said;             // one line on standard error
+    };
+    const std::string valid = "Correct horse battery #1!";
+    const Case cases[] = {
+        {"none", "", "", false},
+        {"valid", "passphrase=" + valid + "\n", valid, false},
+        {"eight characters", "passphrase=abcd1234\n", "abcd1234", false},
+        {"63 characters", "passphrase=" + std::string(63, 'k') + "\n", std::string(63, 'k'), false},
+        {"7 characters", "passphrase=seven77\n", "", true},
+        {"64 characters", "passphrase=" + std::string(64, 'k') + "\n", "", true},
+        {"a control byte", "passphrase=pass\x01word1\n", "", true},
+        {"a tab", "passphrase=pass\tword1\n", "", true},
+        {"a non-ASCII byte", "passphrase=passw\xC3\xB6rd\n", "", true},
+        {"a DEL byte", "passphrase=password\x7F\n", "", true},
+        {"only in blackbox", "[blackbox]\npassphrase=" + valid + "\n", valid, false},
+        {"trivenkolm's decides, even when unusable",
+         "passphrase=short\n[blackbox]\npassphrase=" + valid + "\n", "", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        root.Write_File(kFlash, "[trivenkolm]\nserial=AB123\n" + tc.settings);
+        auto r = Run_Joined(root, "apgen", {});
+        EXPECT_EQ(r.status, 0);
+        std::string conf = Expected_Conf("123");
+        if (!tc.used.empty()) conf += Wpa2_Lines(tc.used);
+        EXPECT_EQ(root.Read_File(kConf), conf);
+
+        // The reader's serial line, then the one line when the passphrase
+        // was not used; nothing names the passphrase.
+        std::vector<std::string> lines = Split_Lines(r.out);
+        ASSERT_EQ(lines.size(), tc.said ? 2u : 1u) << r.out;
+        EXPECT_EQ(lines[0], "[INI Reader   ] " + Flash_Path() + ": serial = AB123");
+        if (tc.said) {
+            EXPECT_TRUE(Starts_With(lines[1], "apgen: passphrase in section trivenkolm of " +
+                                                  Flash_Path() + " not used ("))
+                << lines[1];
+            EXPECT_NE(lines[1].find("the network stays open"), std::string::npos);
+        }
+        EXPECT_EQ(r.out.find("passphrase ="), std::string::npos) << r.out;
+        if (!tc.used.empty()) {
+            EXPECT_EQ(r.out.find(tc.used), std::string::npos) << r.out;
+        }
+    }
+}
+
+// hostapd itself reads both forms of the file without a "Line N:" error
+// (it then fails to start the radio, which the host lacks).
+TEST_F(ApgenTest, HostapdParsesBothForms) {
+    std::string hostapd = Find_Program("hostapd");
+    for (const char *dir : {"/usr/sbin", "/sbin"}) {
+        if (!hostapd.empty()) break;
+        std::string p = std::string(dir) + "/hostapd";
+        if (std::filesystem::exists(p)) hostapd = p;
+    }
+    if (hostapd.empty()) GTEST_SKIP() << "hostapd is not installed";
+    const std::string conf = root.Path(kConf).string();
+    // hostapd's lines that name a fault of the file.
+    auto faults = [&] {
+        auto r = Run_Program("/usr/bin/timeout", {"20", hostapd, "-dd", conf}, "");
+        EXPECT_NE(r.out.find("Configuration file: " + conf), std::string::npos) << r.out;
+        std::vector<std::string> found;
+        for (const std::string &line : Split_Lines(r.out)) {
+            if (Starts_With(line, "Line ") ||
+                line.find("errors found in configuration file") != std::string::npos)
+                found.push_back(line);
+        }
+        return found;
+    };
+    struct Form {
+        const char *what;
+        std::string settings;
+        size_t lines;
+    };
+    const Form forms[] = {
+        {"open", "", 8},
+        {"WPA2", "passphrase=Correct horse battery #1!\n", 12},
+    };
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.what);
+        root.Write_File(kFlash, "[trivenkolm]\nserial=AB123\n" + form.settings);
+        Run();
+        ASSERT_EQ(Split_Lines(root.Read_File(kConf)).size(), form.lines);
+        EXPECT_EQ(faults(), std::vector<std::string>{});
+    }
+    // The check sees a fault: a passphrase hostapd refuses.
+    root.Write_File(kConf, root.Read_File(kConf) + "wpa_passphrase=short\n");
+    EXPECT_FALSE(faults().empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" $toolchain >/dev/null
+cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" ${toolchain:+"$toolchain"} >/dev/null
 cmake --build "$work/build" >/dev/null
 header="$work/prefix/include/vok/vok.h"
 test -f "$header"
@@ -53,9 +53,9 @@ if [ ! -s "$work/declared" ]; then
     echo "no function declarations found in vok.h"
     exit 1
 fi
-missing=$(comm -23 "$work/declared" "$work/listed")
+missing=$(comm -23 "$work/declared" "$work/listed" | tr '\n' ' ')
 if [ -n "$missing" ]; then
-    echo "vok.h declares functions the package test does not link:" $missing
+    echo "vok.h declares functions the package test does not link: ${missing% }"
     exit 1
 fi
 echo "vok.h declares $(wc -l < "$work/declared") functions, all linked"

@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -543,6 +545,71 @@ TEST_F(VokrecCliTest, VokctlReadPlaysARecordedFileBack) {
     EXPECT_EQ(others, 2u);  // GPS
 }
 
+// --realtime hands each packet over at its time: two 1-second files at 25
+// fps take about 2 s of the run (the last frames are due at 1.96 s), and
+// the card then holds exactly what the same run records at full speed.
+TEST(VokrecRealtimeTest, PacesPacketsAndRecordsTheSame) {
+    const std::vector<std::string> args = {"--mode", "event", "--files", "2", "--seconds", "1",
+                                           "--fps", "25", "--gop", "25", "--kbps", "200,100",
+                                           "--gsensor-hz", "5", "--user-data", "64", "--start",
+                                           "2025-06-01 12:00:00"};
+    // What a run left on the card, a line each: its list rows, then every
+    // GOP's start code and every packet's fields, size and a hash of its
+    // bytes.
+    const auto recorded = [](const HostRoot &root) {
+        std::vector<std::string> lines;
+        for (const ListRow &row : List(root, 0)) {
+            std::string l = row.name;
+            l += " " + std::to_string(row.size) + " " + std::to_string(row.duration);
+            lines.push_back(l);
+        }
+        for (const Gop &g : Chain(root, 0)) {
+            lines.push_back("GOP " + std::to_string(g.header.start_code));
+            for (const Packet &p : g.packets) {
+                uint64_t hash = 14695981039346656037ull;  // FNV-1a
+                for (uint8_t b : p.payload) hash = (hash ^ b) * 1099511628211ull;
+                std::string l = std::to_string(p.track);
+                for (uint64_t v : {uint64_t{p.f_type}, uint64_t{p.p_type}, uint64_t{p.aux1},
+                                   uint64_t{p.aux2}, uint64_t{p.payload.size()}, hash})
+                    l += " " + std::to_string(v);
+                lines.push_back(l);
+            }
+        }
+        return lines;
+    };
+    // The seconds vokrec's summary says the recording took.
+    const auto took = [](const RunResult &r) {
+        std::vector<std::string> done = Lines_Starting(r, "vokrec: done: 2 files, ");
+        EXPECT_EQ(done.size(), 1u) << r.out;
+        const size_t at = done.empty() ? std::string::npos : done[0].rfind(" s of video in ");
+        return at == std::string::npos ? -1.0 : std::atof(done[0].c_str() + at + 15);
+    };
+
+    HostRoot fast(kProgramCardBytes);
+    HostRoot paced(kProgramCardBytes);
+    ASSERT_TRUE(Format(fast));
+    ASSERT_TRUE(Format(paced));
+    RunResult f = Run_Vokrec(fast, Join(args, {"--quiet"}));
+    ASSERT_EQ(f.status, 0) << f.out;
+    RunResult p = Run_Vokrec(paced, Join(args, {"--quiet", "--realtime"}));
+    ASSERT_EQ(p.status, 0) << p.out;
+
+    const double seconds = took(p);
+    EXPECT_GE(seconds, 1.8) << p.out;
+    EXPECT_LE(seconds, 4.0) << p.out;
+
+    EXPECT_EQ(List(fast, 0).size(), 2u);
+    const std::vector<std::string> a = recorded(fast);
+    const std::vector<std::string> b = recorded(paced);
+    EXPECT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++) {
+        if (a[i] == b[i]) continue;
+        ADD_FAILURE() << "line " << i << " differs: at full speed \"" << a[i]
+                      << "\", with --realtime \"" << b[i] << "\"";
+        break;
+    }
+}
+
 // --usage reports each zone's size and what is used of it, recording
 // nothing; the used part is where the stream goes on.
 TEST_F(VokrecCliTest, UsageReportsEveryZone) {
@@ -690,7 +757,7 @@ TEST(VokrecUsageTest, HelpNamesEveryOptionAndExitsZero) {
         EXPECT_EQ(r.Lines()[0], "Usage: vokrec [options]");
         for (const char *opt : {"--mode", "--files", "--seconds", "--fps", "--gop", "--kbps",
                                 "--gsensor-hz", "--user-data", "--start", "--cut-after", "--edata",
-                                "--usage", "--quiet", "--help"}) {
+                                "--realtime", "--usage", "--quiet", "--help"}) {
             EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
         }
     }

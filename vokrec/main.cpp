@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "annexb.h"
@@ -183,6 +185,8 @@ struct Run {
     Drive drive{};
     double started = 0;
     double last_progress = 0;
+    // --realtime: the steady-clock moment the run's first packet is due.
+    std::chrono::steady_clock::time_point paced_from;
     char name[64] = {};
     char error[256] = {};  // why the run failed
     uint32_t file_index = 0;
@@ -291,6 +295,15 @@ bool Send_Frame(Run &r, uint8_t track, uint64_t index, uint32_t aux1, uint32_t a
     return Send(r, track, kFrame, key ? kKey : 0, p, bytes, aux1, aux2);
 }
 
+// --realtime: waits until the packet due at_us into the current file is
+// due, counted from the run's start on a steady clock (so the waits do not
+// add up the time each packet takes, and a slow card write is caught up).
+void Wait_Until_Due(const Run &r, int64_t at_us) {
+    using std::chrono::microseconds;
+    const int64_t file_start_us = int64_t{r.file_index} * r.s->seconds * 1000000;
+    std::this_thread::sleep_until(r.paced_from + microseconds(file_start_us + at_us));
+}
+
 void Progress(Run &r, int64_t at_us) {
     const double now = Wall_Seconds();
     if (now - r.last_progress < kProgressSeconds) return;
@@ -320,6 +333,7 @@ bool Send_File_Packets(Run &r, std::time_t clock) {
         }
         if (best < 0) return true;
         const uint64_t i = next[best]++;
+        if (s.realtime) Wait_Until_Due(r, best_t);
         const auto aux1 = static_cast<uint32_t>(best_t / 1000);              // ms into the file
         const auto aux2 = static_cast<uint32_t>(clock + best_t / 1000000);   // wall clock
         bool ok = true;
@@ -582,6 +596,7 @@ int Record(const Settings &s) {
     }
     r.started = Wall_Seconds();
     r.last_progress = r.started;
+    r.paced_from = std::chrono::steady_clock::now();
 
     const F_INFO info = File_Info(s);
     for (r.file_index = 0; r.file_index < s.files; r.file_index++) {

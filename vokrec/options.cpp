@@ -102,7 +102,7 @@ bool Parse_Start(const char *text, std::time_t &out) {
 
 enum class Opt {
     kHelp, kMode, kFiles, kSeconds, kFps, kGop, kKbps, kGsensorHz, kUserData, kStart,
-    kCutAfter, kUsage, kQuiet, kEdata, kVideo, kVideo1,
+    kCutAfter, kUsage, kQuiet, kEdata, kVideo, kVideo1, kRealtime,
 };
 
 struct OptionSpec {
@@ -120,6 +120,7 @@ constexpr OptionSpec kOptions[] = {
     {"cut-after", Opt::kCutAfter, true}, {"usage", Opt::kUsage, false},
     {"quiet", Opt::kQuiet, false},       {"edata", Opt::kEdata, true},
     {"video", Opt::kVideo, true},        {"video1", Opt::kVideo1, true},
+    {"realtime", Opt::kRealtime, false},
 };
 
 const OptionSpec *Find_Option(const char *name, size_t len) {
@@ -136,6 +137,7 @@ bool Apply(const OptionSpec &o, const char *v, Settings &s, ErrorOut e) {
         case Opt::kHelp: s.help = true; return true;
         case Opt::kUsage: s.usage = true; return true;
         case Opt::kQuiet: s.quiet = true; return true;
+        case Opt::kRealtime: s.realtime = true; return true;
         case Opt::kMode:
             if (Parse_Mode(v, s.mode)) return true;
             return Refuse(e, "--mode: '%.40s' is not one of event, normal, parking, manual or 0 to 3", v);
@@ -295,6 +297,10 @@ const char *Help_Text() {
            "                      a regular file (it is read twice)\n"
            "  --video1 FILE       the same for track 1 (its frames then start with\n"
            "                      track 0's instead of half a GOP later)\n"
+           "  --realtime          hand each packet over at its time from the run's start\n"
+           "                      (frames at the frame rate, a steady clock, no drift),\n"
+           "                      so that the files grow as a camera's do; without it\n"
+           "                      packets go as fast as the card takes them\n"
            "  --usage             print every stream's zone usage and record nothing\n"
            "  --quiet             silence the library's own lines on standard output\n"
            "  --help, -h          print this help\n"

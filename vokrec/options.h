@@ -29,6 +29,7 @@ struct Settings {
     bool start_given = false;
     std::time_t start = 0;         // recording clock of the first file
     bool quiet = false;
+    bool realtime = false;         // each packet handed over at its due time, not at once
     bool usage = false;            // print the zone usage only
     bool help = false;
 };
