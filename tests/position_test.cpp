@@ -756,6 +756,45 @@ TEST_F(PositionTest, ALinkAgainstTheNextPositionRuleIsDamageNotTheChainsEnd) {
     }
 }
 
+// The last GOP of a file, damaged in its start code, count or wrap state
+// so that it still joins the chain on its count, must not end the chain
+// there: the next file's GOPs link back to it and are of the file after
+// the GOP before it, so the walk goes on through them, and the stream
+// resumes behind the newest GOP rather than over the intact next file.
+TEST_F(PositionTest, AGopJoinedOnADamagedCountDoesNotHideTheFilesBehindIt) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;
+        uint32_t list;
+        uint8_t wrap;
+    } cases[] = {
+        {"start code of no neighbour, count far ahead", kStartCodeBase, 339, 0},
+        {"start code and count far ahead, consistent", kStartCodeBase + (339 & 0xFFu), 339, 0},
+        {"start code of no neighbour, wrap state set", kStartCodeBase + 0x40, 3, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto older = Put_Chain({z, z + 10, z + 20}, z + 30, 3, 0);
+        auto newer = Put_Chain({z + 30, z + 40}, z + 50, 4, 0, z + 20);
+        for (GopHeader &h : newer) {
+            h.start_code = kCode + 1;
+            Put(h);
+        }
+        GopHeader damaged = older.back();
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
+        damaged.wrap = c.wrap;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 50);
+        Expect_Header(Moved_On(newer.back()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Get_Live_Window
 

@@ -119,10 +119,29 @@ bool Same_Or_Next_File(const GopHeader &h, const GopHeader &last) {
 // only when it does.
 // When last's own link is damaged, its other fields may be too: a header
 // that links back to it continues it whatever its file.
+// When last joined the chain on its count alone (before, the GOP in front
+// of it, is then given), its start code and count may be the damaged
+// fields: a header that is of before's file or the next one, with a count
+// and wrap state not behind before's, continues it as well. Otherwise a
+// count damaged upwards would end the chain at last and the stream would
+// record over the intact files behind it.
 bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
-               ChainGuard *guard, bool last_damaged = false) {
+               ChainGuard *guard, bool last_damaged = false,
+               const GopHeader *before = nullptr) {
+    const auto follows_before = [&] {
+        return before != nullptr &&
+               (h.start_code == before->start_code ||
+                h.start_code == Next_Start_Code(before->start_code)) &&
+               h.list >= before->list && h.wrap >= before->wrap;
+    };
     return Valid_In_Zone(h, p, zone) && h.p_pos == last.c_pos &&
-           (last_damaged || Same_Or_Next_File(h, last)) && guard->Accept(p);
+           (last_damaged || Same_Or_Next_File(h, last) || follows_before()) && guard->Accept(p);
+}
+
+// Whether last joined the chain behind prev on its count alone: its start
+// code is neither prev's nor the next file's.
+bool On_Count_Alone(const GopHeader &last, const GopHeader &prev) {
+    return last.start_code != prev.start_code && last.start_code != Next_Start_Code(prev.start_code);
 }
 
 // Where the GOP of h ends and the next one goes, by the rule the recorder
@@ -225,7 +244,9 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             w.read_failed = true;
             return w;
         }
-        if (Continues(h, p, w.last, zone, &guard, !sound)) continue;
+        const GopHeader *before =
+            w.has_prev && On_Count_Alone(w.last, w.prev) ? &w.prev : nullptr;
+        if (Continues(h, p, w.last, zone, &guard, !sound, before)) continue;
         w.past = h;
         w.resume = p;
         const uint32_t link = w.last.n_pos;
