@@ -795,6 +795,42 @@ TEST_F(PositionTest, AGopJoinedOnADamagedCountDoesNotHideTheFilesBehindIt) {
     }
 }
 
+// A GOP damaged in both its size (one the recorder never writes) and its
+// link: neither says where the GOP ends, so the GOP that links back to it
+// is looked for right behind it, and the walk goes on through the next
+// file to the newest GOP instead of resuming where the damaged link points.
+TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t data_size;
+        uint32_t n_pos;
+    } cases[] = {
+        {"size past the largest GOP, link into the next file's data", 0x1a000994u, z + 45},
+        {"size 0, link to the newest GOP", 0, z + 50},
+        {"size past the largest GOP, link to the zone start", 0xFFFFFF00u, z},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto older = Put_Chain({z, z + 10, z + 20}, z + 30, 3, 0);
+        auto newer = Put_Chain({z + 30, z + 40, z + 50}, z + 60, 4, 0, z + 20);
+        for (GopHeader &h : newer) {
+            h.start_code = kCode + 1;
+            Put(h);
+        }
+        GopHeader damaged = older.back();
+        damaged.data_size = c.data_size;
+        damaged.n_pos = c.n_pos;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 60);
+        Expect_Header(Moved_On(newer.back()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Get_Live_Window
 

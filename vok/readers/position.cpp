@@ -387,8 +387,14 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         GopHeader next;
         bool found = false;
         if (!w.chain_end) {
+            // A GOP whose link is damaged may be damaged in its size too,
+            // and then neither tells where it ends: the GOP that links
+            // back to it is looked for right behind it.
+            if (!Link_Follows_Rule(w.last, zone.start, zone.stop)) {
+                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &failed);
+            }
             const uint32_t r = w.resume;
-            if (zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
+            if (!found && !failed && zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
                 found = Gop_Past_Damage(fd, zone, w.last, r, &next, &failed);
             }
         }
