@@ -805,10 +805,14 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
         const char *what;
         uint32_t data_size;
         uint32_t n_pos;
+        uint32_t start_code = kCode;
+        uint32_t list = 3;
     } cases[] = {
         {"size past the largest GOP, link into the next file's data", 0x1a000994u, z + 45},
         {"size 0, link to the newest GOP", 0, z + 50},
         {"size past the largest GOP, link to the zone start", 0xFFFFFF00u, z},
+        {"start code and count off too, link back into the first GOP", 2039443173u, z + 1,
+         kStartCodeBase, 110},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -823,6 +827,8 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
         GopHeader damaged = older.back();
         damaged.data_size = c.data_size;
         damaged.n_pos = c.n_pos;
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
         Put(damaged);
         Put_Index(1, 0, z);
         EXPECT_EQ(Search(1), "");

@@ -32,7 +32,13 @@
 //         is the damaged field, the link) finds a GOP that links back;
 //       - where the walk ends at a header that is not the all-zero chain
 //         end the recorder leaves, the GOP past it that links back to it
-//         (at most 10,001 sectors on) is walked on;
+//         (at most 10,001 sectors on) is walked on; where the walk ends
+//         behind a GOP whose link is damaged (its size may be too), the
+//         GOP right behind it that links back to it, of whatever file;
+//       - a GOP that joined the chain on its count alone (its start code
+//         neither its predecessor's nor the next file's) may carry a
+//         damaged count or wrap state: a GOP that links back to it and
+//         follows its predecessor continues the chain as well;
 //       - the list entry after the newest file's names a newer file when
 //         its first GOP carries a higher count: the walk goes on from it;
 //       - the newest count, where it differs from its file's GOP before,
@@ -286,10 +292,11 @@ std::array<uint8_t, kPastRun * layout::kSectorBytes> past_run;
 // The GOP that follows a damaged one at r: the first sector past r, up to
 // the longest GOP (as far as the live window's scan looks), whose header
 // is valid in the zone and links back to r, and is of last's file or a
-// newer one (Same_Or_Next_File). False when the first header found is not such a GOP, none lies
+// newer one (Same_Or_Next_File), or of any file when any_file. False when
+// the first header found is not such a GOP, none lies
 // there, or a read fails (*failed then set).
 bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHeader *out,
-                     bool *failed) {
+                     bool *failed, bool any_file = false) {
     const uint64_t end = std::min<uint64_t>(zone.stop, uint64_t{r} + 1 + kWindowScanSectors);
     for (uint64_t at = uint64_t{r} + 1; at < end;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPastRun, end - at));
@@ -303,7 +310,7 @@ bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHe
             const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
                 past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
             if (!Valid_In_Zone(h, p, zone)) continue;
-            const bool follows = h.p_pos == r && Same_Or_Next_File(h, last);
+            const bool follows = h.p_pos == r && (any_file || Same_Or_Next_File(h, last));
             if (follows) *out = h;
             return follows;
         }
@@ -389,9 +396,10 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         if (!w.chain_end) {
             // A GOP whose link is damaged may be damaged in its size too,
             // and then neither tells where it ends: the GOP that links
-            // back to it is looked for right behind it.
+            // back to it is looked for right behind it, whatever its file
+            // (the damaged GOP's start code and count may be damaged too).
             if (!Link_Follows_Rule(w.last, zone.start, zone.stop)) {
-                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &failed);
+                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &failed, true);
             }
             const uint32_t r = w.resume;
             if (!found && !failed && zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
