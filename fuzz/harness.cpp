@@ -1,5 +1,7 @@
 #include "fuzz/harness.h"
 
+#include "fuzz/root_dir.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -202,6 +204,11 @@ void Quiet_Process() {
             dup2(null_fd, STDOUT_FILENO);
             close(null_fd);
         }
+        // The host files the library reads (/proc/partitions on every
+        // ZoneTable load) come from a private, empty root: a missing file
+        // fails at once, where the host's would be generated and parsed
+        // for every input, and no input depends on the host's devices.
+        Fuzz_Root();
         return true;
     }();
     (void)done;

@@ -126,6 +126,18 @@ ListEntry Decode_List_Entry(std::span<const uint8_t, ListEntry::kSize> in) {
 }
 
 ListEntry Decode_List_Entry_Prefix(std::span<const uint8_t> in) {
+    using L = ListEntry;
+    if (in.size() <= kEntryStartCodeBytes) {
+        // The head a lookup reads for every slot of the ring: only the name,
+        // the start position and the start code to decode.
+        uint8_t head[kEntryStartCodeBytes] = {};
+        std::memcpy(head, in.data(), in.size());
+        ListEntry e{};
+        std::memcpy(e.name, head + L::kName, sizeof e.name);
+        e.start_pos = Get_U32(head + L::kStartPos);
+        e.start_code = Get_U32(head + L::kStartCode);
+        return e;
+    }
     uint8_t whole[ListEntry::kSize] = {};
     std::memcpy(whole, in.data(), std::min(in.size(), sizeof whole));
     return Decode_List_Entry(whole);
