@@ -357,9 +357,16 @@ constexpr int kMaxEvidenceHops = 16;
 // another, one of them was damaged, and the one the list ring backs (its
 // entry for that count holds the file's start code) is taken; the newest
 // GOP's when neither or both are. A count that is wrong would send the
-// next file start's entry over an intact file's. False when a read fails.
+// next file start's entry over an intact file's. A count below that of
+// the GOP before is damaged whatever the files: the count of the GOP
+// before, one more when the newest GOP's start code is the next file's.
+// False when a read fails.
 bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, uint32_t *count) {
     *count = w.last.list;
+    if (w.has_prev && w.last.list < w.prev.list) {
+        *count = w.prev.list + (w.last.start_code == Next_Start_Code(w.prev.start_code) ? 1 : 0);
+        return true;
+    }
     if (!w.has_prev || w.prev.start_code != w.last.start_code || w.prev.list == w.last.list) {
         return true;
     }
