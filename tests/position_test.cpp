@@ -837,6 +837,73 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
     }
 }
 
+// The newest GOP's count damaged below the count of the GOP before it:
+// the next file start would take the slot of an old intact file's entry.
+// The count is the GOP before's, one more when the newest GOP is the first
+// of the next file.
+TEST_F(PositionTest, ANewestCountBelowTheGopBeforesIsMendedFromIt) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;
+        uint32_t list;
+        uint32_t mended;
+    } cases[] = {
+        {"count 0, same file", kCode + 1, 0, 4},
+        {"count 1, same file", kCode + 1, 1, 4},
+        {"count 0, the next file's start code", kCode + 2, 0, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        Put_Chain({z, z + 10}, z + 20, 3, 0);
+        auto newer = Put_Chain({z + 20, z + 30}, z + 40, 4, 0, z + 10);
+        newer[0].start_code = kCode + 1;
+        Put(newer[0]);
+        GopHeader damaged = newer[1];
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 40);
+        GopHeader want = Moved_On(damaged);
+        want.list = c.mended;
+        Expect_Header(want);
+    }
+}
+
+// The newest GOP damaged in its size and its link, with no GOP behind it
+// that links back: where it ends is unknown, so the stream resumes behind
+// the newest intact GOP, never at the damaged link (older files there).
+TEST_F(PositionTest, NewestGopWithADamagedSizeAndLinkIsRecordedOverNotItsLink) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t data_size;
+        uint32_t n_pos;
+    } cases[] = {
+        {"link back into an older GOP", 0xFF000015u, z + 7},
+        {"link ahead into the zone", 0xFF000015u, z + 5000},
+        {"size 0, link back to the zone start", 0, z},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto chain = Put_Chain({z, z + 10, z + 20, z + 30}, z + 40, 3, 0);
+        GopHeader damaged = chain.back();
+        damaged.data_size = c.data_size;
+        damaged.n_pos = c.n_pos;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        Search(1);
+        EXPECT_EQ(result_, z + 30);
+        Expect_Header(Moved_On(chain[2]));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Get_Live_Window
 

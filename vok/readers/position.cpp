@@ -42,7 +42,11 @@
 //       - the list entry after the newest file's names a newer file when
 //         its first GOP carries a higher count: the walk goes on from it;
 //       - the newest count, where it differs from its file's GOP before,
-//         is the one the list ring backs.
+//         is the one the list ring backs; one below the GOP before's is
+//         taken from that GOP;
+//       - a newest GOP damaged in both its size and its link, that no GOP
+//         links back to, is recorded over: the stream resumes behind the
+//         GOP before it, never where the damaged link points.
 //     At most kMaxEvidenceHops such steps, all in bounded reads.
 //  3. Results:
 //     - the end of the chain (n_pos == c_pos, as the format leaves a zone):
@@ -419,6 +423,14 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         w = Walk(fd, zone, next.c_pos, next);
     }
     if (w.read_failed) return 0;
+    if (!w.chain_end && w.has_prev && !Plausible_Gop_Size(w.last.data_size) &&
+        !Link_Follows_Rule(w.last, zone.start, zone.stop)) {
+        // The newest GOP's size and link are both damaged and no GOP links
+        // back to it: where it ends, the card does not say. The stream
+        // resumes behind the newest intact GOP, over the damaged one, and
+        // never where the damaged link points (an intact file may lie there).
+        return Resume_After(w.prev, w.last.c_pos, header);
+    }
     if (!w.chain_end) {
         GopHeader last = w.last;
         if (!Mend_Count(fd, mode, w, &last.list)) return 0;
