@@ -848,10 +848,13 @@ TEST_F(PositionTest, ANewestCountBelowTheGopBeforesIsMendedFromIt) {
         uint32_t start_code;
         uint32_t list;
         uint32_t mended;
+        bool before = false;  // the GOP before is the damaged one
     } cases[] = {
         {"count 0, same file", kCode + 1, 0, 4},
         {"count 1, same file", kCode + 1, 1, 4},
         {"count 0, the next file's start code", kCode + 2, 0, 5},
+        {"the GOP before damaged, start code of no neighbour, count far ahead", kStartCodeBase,
+         400000, 4, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -861,14 +864,14 @@ TEST_F(PositionTest, ANewestCountBelowTheGopBeforesIsMendedFromIt) {
         auto newer = Put_Chain({z + 20, z + 30}, z + 40, 4, 0, z + 10);
         newer[0].start_code = kCode + 1;
         Put(newer[0]);
-        GopHeader damaged = newer[1];
+        GopHeader damaged = newer[c.before ? 0 : 1];
         damaged.start_code = c.start_code;
         damaged.list = c.list;
         Put(damaged);
         Put_Index(1, 0, z);
         EXPECT_EQ(Search(1), "");
         EXPECT_EQ(result_, z + 40);
-        GopHeader want = Moved_On(damaged);
+        GopHeader want = Moved_On(c.before ? newer[1] : damaged);
         want.list = c.mended;
         Expect_Header(want);
     }

@@ -362,12 +362,14 @@ constexpr int kMaxEvidenceHops = 16;
 // entry for that count holds the file's start code) is taken; the newest
 // GOP's when neither or both are. A count that is wrong would send the
 // next file start's entry over an intact file's. A count below that of
-// the GOP before is damaged whatever the files: the count of the GOP
-// before, one more when the newest GOP's start code is the next file's.
+// the GOP before, of the same file or the one before by the start codes,
+// is damaged: the count of the GOP before, one more when the newest GOP's
+// start code is the next file's. (Where the start codes do not follow,
+// the GOP before is the damaged one and the newest count stands.)
 // False when a read fails.
 bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, uint32_t *count) {
     *count = w.last.list;
-    if (w.has_prev && w.last.list < w.prev.list) {
+    if (w.has_prev && w.last.list < w.prev.list && !On_Count_Alone(w.last, w.prev)) {
         *count = w.prev.list + (w.last.start_code == Next_Start_Code(w.prev.start_code) ? 1 : 0);
         return true;
     }
