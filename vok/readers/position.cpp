@@ -407,12 +407,14 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         GopHeader next;
         bool found = false;
         if (!w.chain_end) {
-            // A GOP whose link is damaged may be damaged in its size too,
-            // and then neither tells where it ends: the GOP that links
+            // A GOP whose size is damaged (its link may be too) does not
+            // tell where it ends: the GOP that links
             // back to it is looked for right behind it, whatever its file
             // (the damaged GOP's start code and count may be damaged too).
-            if (!Link_Follows_Rule(w.last, zone.start, zone.stop)) {
-                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &failed, true);
+            // A read that fails there leaves the search as it was.
+            if (!Plausible_Gop_Size(w.last.data_size)) {
+                bool unread = false;
+                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &unread, true);
             }
             const uint32_t r = w.resume;
             if (!found && !failed && zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
