@@ -329,9 +329,13 @@ TEST_F(FileEntryTest, DeleteMarksTheLowestMatchingSlot) {
 // name it is given. The lower slot holds a decoy that differs in the 40th
 // byte only; a name one byte longer than the field matches nothing.
 TEST_F(FileEntryTest, DeleteByANameThatFillsAllFortyBytes) {
-    const std::string full = "REC_20261216_120000_" + std::string(20, 'x');
+    std::string full = "REC_20261216_120000_";
+    full.append(20, 'x');
     ASSERT_EQ(full.size(), kEntryNameSize);
-    const std::string decoy = full.substr(0, kEntryNameSize - 1) + "y";
+    std::string decoy = full;  // differs in the last byte only
+    decoy.back() = 'y';
+    std::string deleted = full;  // the deletion mark
+    deleted.front() = 'D';
     Capture_Stdout([&] {
         for (int i = 0; i < 2; i++) {
             ASSERT_TRUE(T_Start(kNormal, kName));
@@ -356,13 +360,15 @@ TEST_F(FileEntryTest, DeleteByANameThatFillsAllFortyBytes) {
     ASSERT_EQ(name_at(0), decoy);
     ASSERT_EQ(name_at(1), full);
 
-    EXPECT_FALSE(Delete_File(kNormal, (full + "x").c_str()));
+    std::string longer = full;
+    longer.push_back('x');
+    EXPECT_FALSE(Delete_File(kNormal, longer.c_str()));
     EXPECT_EQ(name_at(0), decoy);
     EXPECT_EQ(name_at(1), full);
 
     EXPECT_TRUE(Delete_File(kNormal, full.c_str()));
     EXPECT_EQ(name_at(0), decoy);
-    EXPECT_EQ(name_at(1), "D" + full.substr(1));
+    EXPECT_EQ(name_at(1), deleted);
 }
 
 TEST_F(FileEntryTest, MediaInformationStaysForLaterFilesAndIsBounded) {

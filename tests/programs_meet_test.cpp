@@ -43,18 +43,7 @@ constexpr uint8_t kMode = 1;
 constexpr char kBusyLine[] = "card busy: another command is writing the card";
 constexpr char kInUse[] = "is in use by another program";
 
-std::string Bin(const char *name) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / name).string();
-}
-
-// Runs a program of the build with standard error joined to standard output.
-RunResult Run_Joined(const HostRoot &root, const char *program,
-                     const std::vector<std::string> &args) {
-    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1"};
-    for (const std::string &w : testing::Program_Command(Bin(program))) sh.push_back(w);
-    sh.insert(sh.end(), args.begin(), args.end());
-    return Run_Program("/bin/sh", sh, root.Dir().string(), {"TZ=UTC"});
-}
+using testing::Run_Joined;
 
 bool Has_Line(const RunResult &r, const std::string &part) {
     for (const std::string &l : r.Lines()) {

@@ -119,10 +119,7 @@ TEST_F(TermTextCliTest, ListShowsANamesControlBytesEscaped) {
 // vokexport names the file it will not make a folder of, escaped.
 TEST_F(TermTextCliTest, ExportSaysWhatItLeftOutEscaped) {
     // Its warnings go to standard error: both streams as one.
-    RunResult r = Run_Program("/bin/sh",
-                              {"-c", "exec \"$0\" \"$@\" 2>&1", Tool("vokexport"), "--all", "1",
-                               "--out", root_.Path("out").string()},
-                              root_.Dir().string());
+    RunResult r = testing::Run_Joined(root_, "vokexport", {"--all", "1", "--out", root_.Path("out").string()});
     Expect_No_Raw_Controls(r.out);
     EXPECT_NE(r.out.find(kEscaped), std::string::npos) << r.out;
 }

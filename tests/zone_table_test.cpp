@@ -359,18 +359,7 @@ TEST_F(ZoneTableCardTest, WithoutTheCardsSizeTheReadersFindNothing) {
 // (4,194,304 sectors; zones: event 400000-820000, normal 830000-2470000,
 // parking 2480000-3710000, manual 3720000-4100000)
 
-std::string Bin(const char *name) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / name).string();
-}
-
-// Runs a program of the build with standard error joined to standard output.
-RunResult Run_Joined(const HostRoot &root, const char *program,
-                     const std::vector<std::string> &args) {
-    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1"};
-    for (const std::string &w : testing::Program_Command(Bin(program))) sh.push_back(w);
-    sh.insert(sh.end(), args.begin(), args.end());
-    return testing::Run_Program("/bin/sh", sh, root.Dir().string(), {"TZ=UTC"});
-}
+using testing::Run_Joined;
 
 // What the card image holds: every 4 KiB block that is not all zero, with
 // its place, hashed (FNV-1a); the holes of the sparse image are skipped.

@@ -205,4 +205,12 @@ std::vector<std::string> Lines_Starting(const RunResult &r, const std::string &p
     return out;
 }
 
+RunResult Run_Joined(const HostRoot &root, const char *program, const std::vector<std::string> &args) {
+    const std::string path = (std::filesystem::path(Vokctl_Path()).parent_path() / program).string();
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1"};
+    for (const std::string &w : Program_Command(path)) sh.push_back(w);
+    sh.insert(sh.end(), args.begin(), args.end());
+    return Run_Program("/bin/sh", sh, root.Dir().string(), {"TZ=UTC"});
+}
+
 }  // namespace vok::testing
