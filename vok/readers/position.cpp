@@ -305,14 +305,19 @@ bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHe
     for (uint64_t at = uint64_t{r} + 1; at < end;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPastRun, end - at));
         const int bytes = static_cast<int>(n * layout::kSectorBytes);
-        if (Fs_Read(fd, static_cast<uint32_t>(at), 0, past_run.data(), bytes) != bytes) {
-            *failed = true;
-            return false;
-        }
+        // A run whose transfer fails is read again header by header, so
+        // that only a sector that cannot be read alone fails the look.
+        const bool run_ok = Fs_Read_Ahead(fd, at, past_run.data(), bytes) == bytes;
         for (uint32_t i = 0; i < n; i++) {
             const auto p = static_cast<uint32_t>(at + i);
-            const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
-                past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+            GopHeader h;
+            if (run_ok) {
+                h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
+                    past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+            } else if (!Read_Gop_Header(fd, p, &h)) {
+                *failed = true;
+                return false;
+            }
             if (!Valid_In_Zone(h, p, zone)) continue;
             const bool follows = h.p_pos == r && (any_file || Same_Or_Next_File(h, last));
             if (follows) *out = h;
