@@ -142,6 +142,17 @@ class PositionTest : public testing::CardTest {
         return out;
     }
 
+    // The list entry in slot of stream mode: the file's start and code.
+    void Put_List_Entry(uint8_t mode, uint32_t slot, uint32_t start_pos, uint32_t start_code) {
+        ListEntry e{};
+        e.name[0] = 'F';
+        e.start_pos = start_pos;
+        e.start_code = start_code;
+        std::array<uint8_t, ListEntry::kSize> b{};
+        Encode_List_Entry(e, b);
+        card_.Put(uint64_t{layout::List_Base(mode) + slot} * 512, b.data(), b.size());
+    }
+
     // Runs Get_Last_Pos on a junk-filled header; returns what it printed.
     std::string Search(uint8_t mode) {
         header_ = Junk_Header();
@@ -904,6 +915,63 @@ TEST_F(PositionTest, NewestGopWithADamagedSizeAndLinkIsRecordedOverNotItsLink) {
         Search(1);
         EXPECT_EQ(result_, z + 30);
         Expect_Header(Moved_On(chain[2]));
+    }
+}
+
+// The first GOP the walk takes (the block index's candidate) has no GOP
+// before it to check it against. Damaged in its start code and count, the
+// GOP behind it, which links back to it, reads as another file's: the list
+// ring decides whether that GOP is a stale one of an older lap (its file
+// not backed by the ring) or the first GOP is the damaged one (its own
+// count and code not backed), and only in the second case the walk goes
+// on. Otherwise the stream would resume inside the oldest file and record
+// over every file behind it.
+TEST_F(PositionTest, ADamagedFirstGopIsJudgedByTheListRing) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;  // of the first GOP, or of the header past the candidate
+        uint32_t list;
+        bool stale;  // the header past the candidate is the changed one
+        uint32_t resume;
+    } cases[] = {
+        {"first GOP: start code of no file, count 10001", kStartCodeBase + 0xa2, 10001, false, z + 50},
+        {"first GOP: the next file's start code, count 400", kStartCodeBase + 2, 400, false, z + 50},
+        {"first GOP: count 0, start code of no file", kStartCodeBase + 0x40, 0, false, z + 50},
+        {"a stale header of no listed file past the newest GOP", kStartCodeBase + 0x40, 1, true,
+         z + 50},
+        {"a stale header of the older listed file past the newest GOP", kStartCodeBase + 1, 1,
+         true, z + 50},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto one = Put_Chain({z, z + 10, z + 20}, z + 30, 1, 0);
+        auto two = Put_Chain({z + 30, z + 40}, z + 50, 2, 0, z + 20);
+        for (GopHeader &h : one) h.start_code = kStartCodeBase + 1;
+        for (GopHeader &h : two) h.start_code = kStartCodeBase + 2;
+        for (const GopHeader &h : one) Put(h);
+        for (const GopHeader &h : two) Put(h);
+        Put_List_Entry(1, 0, z, kStartCodeBase + 1);
+        Put_List_Entry(1, 1, z + 30, kStartCodeBase + 2);
+        if (c.stale) {
+            // The walk starts at the newest GOP; behind it a header of an
+            // older lap that links back to it.
+            GopHeader old = Gop(z + 40, z + 50, z + 60, c.list, 0);
+            old.start_code = c.start_code;
+            Put(old);
+            Put_Index(1, 0, z + 40);
+        } else {
+            GopHeader damaged = one[0];
+            damaged.start_code = c.start_code;
+            damaged.list = c.list;
+            Put(damaged);
+            Put_Index(1, 0, z);
+        }
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, c.resume);
+        Expect_Header(Moved_On(two.back()));
     }
 }
 

@@ -39,6 +39,10 @@
 //         neither its predecessor's nor the next file's) may carry a
 //         damaged count or wrap state: a GOP that links back to it and
 //         follows its predecessor continues the chain as well;
+//       - where the walk ends behind the first GOP it walked, at a header
+//         that links back to it but is of another file, the list ring
+//         decides: when it backs that header's file and count and not the
+//         first GOP's, the first GOP's are damaged and the walk goes on;
 //       - the list entry after the newest file's names a newer file when
 //         its first GOP carries a higher count: the walk goes on from it;
 //       - the newest count, where it differs from its file's GOP before,
@@ -357,6 +361,44 @@ bool Newer_File(int fd, uint8_t mode, Zone zone, const GopHeader &last, GopHeade
     return true;
 }
 
+// Whether the list ring backs count n for a GOP of start_code: the entry
+// of the n-th file of the stream carries that start code (*yes). False
+// when the read fails.
+bool Entry_Backs(int fd, uint8_t mode, uint32_t n, uint32_t start_code, bool *yes) {
+    *yes = false;
+    if (n == 0) return true;
+    uint8_t raw[kEntryStartCodeBytes];
+    if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) != static_cast<int>(sizeof raw)) {
+        return false;
+    }
+    *yes = Decode_List_Entry_Prefix(raw).start_code == start_code;
+    return true;
+}
+
+// The walk ended behind the first GOP it walked (a block-index candidate,
+// which no GOP before it vouches for), at a valid header that links back
+// to it but is of another file by its start code and count. Either that
+// header is a stale one of an older lap, or the first GOP's start code
+// and count are the damaged fields. The list ring decides: the header is
+// taken (*out) when the ring backs its file and not the first GOP's.
+// False otherwise, or when a read fails (*failed then set).
+bool Follows_Damaged_First(int fd, uint8_t mode, Zone zone, const WalkEnd &w, GopHeader *out,
+                           bool *failed) {
+    if (w.chain_end || w.has_prev || !Valid_In_Zone(w.past, w.resume, zone) ||
+        w.past.p_pos != w.last.c_pos || Is_Chain_End(w.past)) {
+        return false;
+    }
+    bool past_backed = false, last_backed = false;
+    if (!Entry_Backs(fd, mode, w.past.list, w.past.start_code, &past_backed) ||
+        !Entry_Backs(fd, mode, w.last.list, w.last.start_code, &last_backed)) {
+        *failed = true;
+        return false;
+    }
+    if (!past_backed || last_backed) return false;
+    *out = w.past;
+    return true;
+}
+
 // At most this many times the search goes on from evidence past the chain
 // it walked (a GOP past a damaged one, a newer file of the list ring).
 constexpr int kMaxEvidenceHops = 16;
@@ -382,15 +424,7 @@ bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, uint32_t *count) {
         return true;
     }
     const auto backed = [&](uint32_t n, bool *yes) {
-        *yes = false;
-        if (n == 0) return true;
-        uint8_t raw[kEntryStartCodeBytes];
-        if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) !=
-            static_cast<int>(sizeof raw)) {
-            return false;
-        }
-        *yes = Decode_List_Entry_Prefix(raw).start_code == w.last.start_code;
-        return true;
+        return Entry_Backs(fd, mode, n, w.last.start_code, yes);
     };
     bool last_backed = false, prev_backed = false;
     if (!backed(w.last.list, &last_backed) || !backed(w.prev.list, &prev_backed)) return false;
@@ -411,7 +445,8 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         bool failed = false;
         GopHeader next;
         bool found = false;
-        if (!w.chain_end) {
+        if (!w.chain_end) found = Follows_Damaged_First(fd, mode, zone, w, &next, &failed);
+        if (!found && !failed && !w.chain_end) {
             // A GOP whose size is damaged (its link may be too) does not
             // tell where it ends: the GOP that links
             // back to it is looked for right behind it, whatever its file
