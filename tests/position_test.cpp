@@ -824,6 +824,12 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
         {"size past the largest GOP, link to the zone start", 0xFFFFFF00u, z},
         {"start code and count off too, link back into the first GOP", 2039443173u, z + 1,
          kStartCodeBase, 110},
+        // A size the recorder may write, not this GOP's: the rule's position
+        // is the next file's second GOP, the link its third; neither holds
+        // the chain end a GOP is written with.
+        {"size of 20 sectors, link to the newest GOP", 19 * 512 - 48, z + 50},
+        {"size of 20 sectors, count off too, link to the newest GOP", 19 * 512 - 48, z + 50,
+         kCode, 0xFF000001u},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -399,6 +399,16 @@ bool Follows_Damaged_First(int fd, uint8_t mode, Zone zone, const WalkEnd &w, Go
     return true;
 }
 
+// Whether the size of the GOP a walk ended behind may be damaged as well
+// as its link: the link is not the one the rule gives, and the size is one
+// the recorder never writes, or neither the rule's position nor the link
+// holds the chain end the recorder leaves behind its newest GOP (the walk
+// keeps the one that does in past).
+bool Size_In_Doubt(const WalkEnd &w, Zone zone) {
+    if (Link_Follows_Rule(w.last, zone.start, zone.stop)) return false;
+    return !Plausible_Gop_Size(w.last.data_size) || !Clean_Chain_End(w.past, w.past_marker);
+}
+
 // At most this many times the search goes on from evidence past the chain
 // it walked (a GOP past a damaged one, a newer file of the list ring).
 constexpr int kMaxEvidenceHops = 16;
@@ -451,8 +461,11 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
             // tell where it ends: the GOP that links
             // back to it is looked for right behind it, whatever its file
             // (the damaged GOP's start code and count may be damaged too).
+            // So is a GOP whose link the rule does not give, where neither
+            // the rule's position nor the link holds the chain end the
+            // recorder leaves behind a GOP: its size is as damaged.
             // A read that fails there leaves the search as it was.
-            if (!Plausible_Gop_Size(w.last.data_size)) {
+            if (Size_In_Doubt(w, zone)) {
                 bool unread = false;
                 found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &unread, true);
             }
@@ -467,8 +480,7 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         w = Walk(fd, zone, next.c_pos, next);
     }
     if (w.read_failed) return 0;
-    if (!w.chain_end && w.has_prev && !Plausible_Gop_Size(w.last.data_size) &&
-        !Link_Follows_Rule(w.last, zone.start, zone.stop)) {
+    if (!w.chain_end && w.has_prev && Size_In_Doubt(w, zone)) {
         // The newest GOP's size and link are both damaged and no GOP links
         // back to it: where it ends, the card does not say. The stream
         // resumes behind the newest intact GOP, over the damaged one, and
