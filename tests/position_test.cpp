@@ -825,10 +825,10 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
         {"start code and count off too, link back into the first GOP", 2039443173u, z + 1,
          kStartCodeBase, 110},
         // A size the recorder may write, not this GOP's: the rule's position
-        // is the next file's second GOP, the link its third; neither holds
-        // the chain end a GOP is written with.
-        {"size of 20 sectors, link to the newest GOP", 19 * 512 - 48, z + 50},
-        {"size of 20 sectors, count off too, link to the newest GOP", 19 * 512 - 48, z + 50,
+        // lies in the next file's packets, the link at its newest GOP;
+        // neither holds the chain end a GOP is written with.
+        {"size of 15 sectors, link to the newest GOP", 14 * 512 - 48, z + 50},
+        {"size of 15 sectors, count off too, link to the newest GOP", 14 * 512 - 48, z + 50,
          kCode, 0xFF000001u},
     };
     for (const auto &c : cases) {
@@ -841,6 +841,9 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
             h.start_code = kCode + 1;
             Put(h);
         }
+        // Packets of the next file's first GOP, five sectors in.
+        const testing::Bytes packets = testing::Packet(0, 2, 1, 100);
+        card_.Put(uint64_t{z + 35} * 512, packets.data(), packets.size());
         GopHeader damaged = older.back();
         damaged.data_size = c.data_size;
         damaged.n_pos = c.n_pos;
