@@ -897,6 +897,57 @@ TEST_F(PositionTest, ANewestCountBelowTheGopBeforesIsMendedFromIt) {
     }
 }
 
+// The newest GOP's count changed past the GOP before's, where the list
+// ring does not back it: the next file start would write its entry over an
+// intact file's (the slot of count 400,000 is that of the first file). The
+// count (and, of a GOP of no neighbouring file, the start code) is the GOP
+// before's, one more for the next file's start code; a count the ring
+// backs stands.
+TEST_F(PositionTest, ANewestCountTheListRingDoesNotBackIsMended) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;
+        uint32_t list;
+        bool backed;  // the ring holds an entry for list with start_code
+        uint32_t want_code;
+        uint32_t want_list;
+    } cases[] = {
+        {"start code of no neighbour, count 400000", kStartCodeBase + 0x54, 400000, false,
+         kStartCodeBase + 4, 4},
+        {"the next file's start code, count 400000", kStartCodeBase + 5, 400000, false,
+         kStartCodeBase + 5, 5},
+        {"start code of no neighbour, count 9, backed by the ring", kStartCodeBase + 0x54, 9, true,
+         kStartCodeBase + 0x54, 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto three = Put_Chain({z, z + 10}, z + 20, 3, 0);
+        auto four = Put_Chain({z + 20, z + 30}, z + 40, 4, 0, z + 10);
+        for (GopHeader &h : three) h.start_code = kStartCodeBase + 3;
+        for (GopHeader &h : four) h.start_code = kStartCodeBase + 4;
+        for (const GopHeader &h : three) Put(h);
+        for (const GopHeader &h : four) Put(h);
+        Put_List_Entry(1, 0, z + 400, kStartCodeBase + 1);
+        Put_List_Entry(1, 2, z, kStartCodeBase + 3);
+        Put_List_Entry(1, 3, z + 20, kStartCodeBase + 4);
+        if (c.backed) Put_List_Entry(1, c.list - 1, z + 30, c.start_code);
+        GopHeader damaged = four.back();
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 40);
+        GopHeader want = Moved_On(damaged);
+        want.start_code = c.want_code;
+        want.list = c.want_list;
+        Expect_Header(want);
+    }
+}
+
 // The newest GOP damaged in its size and its link, with no GOP behind it
 // that links back: where it ends is unknown, so the stream resumes behind
 // the newest intact GOP, never at the damaged link (older files there).

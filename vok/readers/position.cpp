@@ -413,32 +413,39 @@ bool Size_In_Doubt(const WalkEnd &w, Zone zone) {
 // it walked (a GOP past a damaged one, a newer file of the list ring).
 constexpr int kMaxEvidenceHops = 16;
 
-// The newest GOP's file count, mended. Within a file the count does not
-// change: where the GOP before the newest one, of the same file, carries
-// another, one of them was damaged, and the one the list ring backs (its
-// entry for that count holds the file's start code) is taken; the newest
-// GOP's when neither or both are. A count that is wrong would send the
-// next file start's entry over an intact file's. A count below that of
-// the GOP before, of the same file or the one before by the start codes,
-// is damaged: the count of the GOP before, one more when the newest GOP's
-// start code is the next file's. (Where the start codes do not follow,
-// the GOP before is the damaged one and the newest count stands.)
+// The newest GOP's file count (and start code), mended, into *last. Within
+// a file the count does not change: where the GOP before the newest one,
+// of the same file, carries another, one of them was damaged, and the one
+// the list ring backs (its entry for that count holds the file's start
+// code) is taken; the newest GOP's when neither or both are. A count that
+// is wrong would send the next file start's entry over an intact file's.
+// A count below that of the GOP before, of the same file or the one before
+// by the start codes, is damaged: the count of the GOP before, one more
+// when the newest GOP's start code is the next file's. A newest GOP whose
+// count differs from the GOP before's, that the list ring does not back:
+//  - of the next file by its start code, with a count past the next one:
+//    the next count;
+//  - of no neighbouring file (it joined the chain on its count alone):
+//    where the ring backs the GOP before, its start code and count are
+//    the damaged fields, and the GOP before's are taken.
 // False when a read fails.
-bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, uint32_t *count) {
-    *count = w.last.list;
+bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, GopHeader *last) {
     if (w.has_prev && w.last.list < w.prev.list && !On_Count_Alone(w.last, w.prev)) {
-        *count = w.prev.list + (w.last.start_code == Next_Start_Code(w.prev.start_code) ? 1 : 0);
+        last->list = w.prev.list + (w.last.start_code == Next_Start_Code(w.prev.start_code) ? 1 : 0);
         return true;
     }
-    if (!w.has_prev || w.prev.start_code != w.last.start_code || w.prev.list == w.last.list) {
-        return true;
-    }
-    const auto backed = [&](uint32_t n, bool *yes) {
-        return Entry_Backs(fd, mode, n, w.last.start_code, yes);
-    };
+    if (!w.has_prev || w.prev.list == w.last.list) return true;
     bool last_backed = false, prev_backed = false;
-    if (!backed(w.last.list, &last_backed) || !backed(w.prev.list, &prev_backed)) return false;
-    if (prev_backed && !last_backed) *count = w.prev.list;
+    if (!Entry_Backs(fd, mode, w.last.list, w.last.start_code, &last_backed)) return false;
+    if (last_backed) return true;
+    if (w.last.start_code == Next_Start_Code(w.prev.start_code)) {
+        if (w.last.list > w.prev.list + 1) last->list = w.prev.list + 1;
+        return true;
+    }
+    if (!Entry_Backs(fd, mode, w.prev.list, w.prev.start_code, &prev_backed)) return false;
+    if (!prev_backed) return true;
+    last->list = w.prev.list;
+    last->start_code = w.prev.start_code;
     return true;
 }
 
@@ -489,7 +496,7 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
     }
     if (!w.chain_end) {
         GopHeader last = w.last;
-        if (!Mend_Count(fd, mode, w, &last.list)) return 0;
+        if (!Mend_Count(fd, mode, w, &last)) return 0;
         return Resume_After(last, w.resume, header);
     }
     // The end of the chain is handed back as the card holds it.
