@@ -830,6 +830,11 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
         {"size of 15 sectors, link to the newest GOP", 14 * 512 - 48, z + 50},
         {"size of 15 sectors, count off too, link to the newest GOP", 14 * 512 - 48, z + 50,
          kCode, 0xFF000001u},
+        // The rule's position lies in the blank past the newest GOP: a
+        // chain end there does not show the size is right.
+        {"size of 111 sectors, link into the next file's packets", 56320, z + 35},
+        {"size of 111 sectors, count off too, link into the next file's packets", 56320, z + 35,
+         kCode + 1, 1534693122u},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -300,12 +300,13 @@ std::array<uint8_t, kPastRun * layout::kSectorBytes> past_run;
 // The GOP that follows a damaged one at r: the first sector past r, up to
 // the longest GOP (as far as the live window's scan looks), whose header
 // is valid in the zone and links back to r, and is of last's file or a
-// newer one (Same_Or_Next_File), or of any file when any_file. False when
-// the first header found is not such a GOP, none lies
-// there, or a read fails (*failed then set).
+// newer one (Same_Or_Next_File), or of any file when any_file; not past
+// up_to when given. False when the first header found is not such a GOP,
+// none lies there, or a read fails (*failed then set).
 bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHeader *out,
-                     bool *failed, bool any_file = false) {
-    const uint64_t end = std::min<uint64_t>(zone.stop, uint64_t{r} + 1 + kWindowScanSectors);
+                     bool *failed, bool any_file = false, uint32_t up_to = 0) {
+    uint64_t end = std::min<uint64_t>(zone.stop, uint64_t{r} + 1 + kWindowScanSectors);
+    if (up_to > r) end = std::min<uint64_t>(end, uint64_t{up_to} + 1);
     for (uint64_t at = uint64_t{r} + 1; at < end;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPastRun, end - at));
         const int bytes = static_cast<int>(n * layout::kSectorBytes);
@@ -468,13 +469,19 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
             // tell where it ends: the GOP that links
             // back to it is looked for right behind it, whatever its file
             // (the damaged GOP's start code and count may be damaged too).
-            // So is a GOP whose link the rule does not give, where neither
-            // the rule's position nor the link holds the chain end the
-            // recorder leaves behind a GOP: its size is as damaged.
+            // So is a GOP whose link the rule does not give: its size may
+            // be as damaged, and a chain end where the rule puts the next
+            // GOP may be the blank past the newest one; the look then
+            // goes up to that chain end (a size damaged upwards puts it
+            // past the GOP that links back; the size as written, at it).
             // A read that fails there leaves the search as it was.
-            if (Size_In_Doubt(w, zone)) {
+            if (!Link_Follows_Rule(w.last, zone.start, zone.stop)) {
+                const uint32_t rule = Next_Of(w.last, zone).n_pos;
+                const bool end_at_rule = Plausible_Gop_Size(w.last.data_size) && w.resume == rule &&
+                                         Clean_Chain_End(w.past, w.past_marker);
                 bool unread = false;
-                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &unread, true);
+                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &unread, true,
+                                        end_at_rule ? rule : 0);
             }
             const uint32_t r = w.resume;
             if (!found && !failed && zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
