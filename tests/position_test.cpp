@@ -917,6 +917,7 @@ TEST_F(PositionTest, ANewestCountTheListRingDoesNotBackIsMended) {
         bool backed;  // the ring holds an entry for list with start_code
         uint32_t want_code;
         uint32_t want_list;
+        bool before = false;  // the GOP before the newest is the changed one
     } cases[] = {
         {"start code of no neighbour, count 400000", kStartCodeBase + 0x54, 400000, false,
          kStartCodeBase + 4, 4},
@@ -924,6 +925,10 @@ TEST_F(PositionTest, ANewestCountTheListRingDoesNotBackIsMended) {
          kStartCodeBase + 5, 5},
         {"start code of no neighbour, count 9, backed by the ring", kStartCodeBase + 0x54, 9, true,
          kStartCodeBase + 0x54, 9},
+        // The GOP before changed instead: the newest count is below it, and
+        // the ring backs the newest.
+        {"the GOP before's count 400000", kStartCodeBase + 4, 400000, false, kStartCodeBase + 4, 4,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -939,14 +944,14 @@ TEST_F(PositionTest, ANewestCountTheListRingDoesNotBackIsMended) {
         Put_List_Entry(1, 2, z, kStartCodeBase + 3);
         Put_List_Entry(1, 3, z + 20, kStartCodeBase + 4);
         if (c.backed) Put_List_Entry(1, c.list - 1, z + 30, c.start_code);
-        GopHeader damaged = four.back();
+        GopHeader damaged = four[c.before ? 0 : 1];
         damaged.start_code = c.start_code;
         damaged.list = c.list;
         Put(damaged);
         Put_Index(1, 0, z);
         EXPECT_EQ(Search(1), "");
         EXPECT_EQ(result_, z + 40);
-        GopHeader want = Moved_On(damaged);
+        GopHeader want = Moved_On(c.before ? four.back() : damaged);
         want.start_code = c.want_code;
         want.list = c.want_list;
         Expect_Header(want);

@@ -421,8 +421,9 @@ constexpr int kMaxEvidenceHops = 16;
 // code) is taken; the newest GOP's when neither or both are. A count that
 // is wrong would send the next file start's entry over an intact file's.
 // A count below that of the GOP before, of the same file or the one before
-// by the start codes, is damaged: the count of the GOP before, one more
-// when the newest GOP's start code is the next file's. A newest GOP whose
+// by the start codes, that the ring does not back, is damaged: the count
+// of the GOP before, one more when the newest GOP's start code is the next
+// file's. A newest GOP whose
 // count differs from the GOP before's, that the list ring does not back:
 //  - of the next file by its start code, with a count past the next one:
 //    the next count;
@@ -432,7 +433,14 @@ constexpr int kMaxEvidenceHops = 16;
 // False when a read fails.
 bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, GopHeader *last) {
     if (w.has_prev && w.last.list < w.prev.list && !On_Count_Alone(w.last, w.prev)) {
-        last->list = w.prev.list + (w.last.start_code == Next_Start_Code(w.prev.start_code) ? 1 : 0);
+        // Unless the ring backs the newest count: then the GOP before's
+        // count was damaged upwards.
+        bool backed = false;
+        if (!Entry_Backs(fd, mode, w.last.list, w.last.start_code, &backed)) return false;
+        if (!backed) {
+            last->list =
+                w.prev.list + (w.last.start_code == Next_Start_Code(w.prev.start_code) ? 1 : 0);
+        }
         return true;
     }
     if (!w.has_prev || w.prev.list == w.last.list) return true;
