@@ -302,9 +302,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t mark = card.Write_Count();
     Record_One_Gop(mode);
 
-    // The files the damage left whole; on the ring that wrapped, the
-    // oldest of them may be recorded over.
-    const size_t exempt = pick == 1 ? 1 : 0;
+    // The files the damage left whole; the oldest of them may be recorded
+    // over, on either stream: it is the ring's oldest data, which a stream
+    // whose newest GOP says it wrapped records over next (a GOP may run
+    // into the gap behind the zone, so a damaged size can say so on a ring
+    // that has not gone round yet).
+    const size_t exempt = 1;
     std::vector<const File *> whole;
     for (const File &f : s.files) {
         bool hit = touched.count(f.entry) != 0;

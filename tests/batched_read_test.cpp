@@ -62,7 +62,9 @@ void Put_Index(MemCard &card, uint8_t mode, uint32_t i, uint32_t pos) {
 }
 
 // A linked chain of GOPs at the positions, 10 sectors apart unless given,
-// ending in a blank at end; every header carries list and wrap.
+// ending in a blank at end; every header carries list and wrap, and the
+// data size its link is made by, as the recorder links a GOP (a GOP that
+// says it holds nothing yet links on is a damaged one).
 void Put_Linked(MemCard &card, const std::vector<uint32_t> &pos, uint32_t end, uint32_t list,
                 uint8_t wrap) {
     uint32_t prev = 0;
@@ -72,6 +74,7 @@ void Put_Linked(MemCard &card, const std::vector<uint32_t> &pos, uint32_t end, u
         h.p_pos = prev;
         h.c_pos = pos[i];
         h.n_pos = i + 1 < pos.size() ? pos[i + 1] : end;
+        h.data_size = (h.n_pos - h.c_pos - 1) * 512 - GopHeader::kSize;
         h.list = list;
         h.wrap = wrap;
         Put_Header(card, h);
@@ -189,6 +192,27 @@ void Build_Indexed(MemCard &card) {
     }
 }
 
+// Manual stream whose chain holds a GOP damaged in its size and link: the
+// search looks for the GOP that links back to it right behind it, in runs,
+// and a damaged sector past that GOP fails the run that covers both.
+void Build_Damaged_Size(MemCard &card) {
+    const uint32_t z = kStart[3];
+    std::vector<uint32_t> pos;
+    for (uint32_t i = 0; i < 5; i++) pos.push_back(z + 100 + 10 * i);
+    Put_Linked(card, pos, z + 150, 7, 0);
+    GopHeader damaged{};
+    damaged.start_code = kCode;
+    damaged.p_pos = pos[1];
+    damaged.c_pos = pos[2];
+    damaged.n_pos = z + 5;
+    damaged.data_size = 0xFFFFFF00u;
+    damaged.list = 7;
+    Put_Header(card, damaged);
+    Put_Index(card, 3, 0, pos[0]);
+    card.bad_sectors.insert(z + 160);
+    Put_Entry(card, 3, 6, "M01_20240101_000000", pos[0]);
+}
+
 // Every figure the reading operations hand out, as text.
 std::string Run_All(MemCard &card, const CardCase &c) {
     MemCardScope scope(card);
@@ -244,6 +268,7 @@ const CardCase kCases[] = {
     {"wrapped event stream, scan meets a damaged sector", 0, Build_Wrapped_Damaged_Scan,
      {"E0123_10009995"}},
     {"parking stream through a damaged index", 2, Build_Indexed, {"P01_10000041", "P01_1"}},
+    {"manual stream past a GOP with a damaged size", 3, Build_Damaged_Size, {"M01_20240101_000000"}},
 };
 
 MemCard Card_Of(const CardCase &c) {
@@ -305,6 +330,15 @@ TEST_F(BatchedReadTest, CasesShowWhatTheyAreAbout) {
     EXPECT_NE(x.find("  121 rtn  last_Pos =  " + std::to_string(kStart[2] + 100 + 520)),
               std::string::npos)
         << x;
+
+    // The walk goes on behind the damaged GOP to the chain's end.
+    MemCard sized = Card_Of(kCases[4]);
+    const std::string z = Run_All(sized, kCases[4]);
+    EXPECT_NE(z.find("window 0 " + std::to_string(kStart[3]) + ' ' +
+                     std::to_string(kStart[3] + 150) + " 7\n"),
+              std::string::npos)
+        << z;
+    EXPECT_NE(z.find("io_error 0"), std::string::npos) << z;
 }
 
 // A run whose transfer fails once is read again sector by sector: every

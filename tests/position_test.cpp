@@ -142,6 +142,17 @@ class PositionTest : public testing::CardTest {
         return out;
     }
 
+    // The list entry in slot of stream mode: the file's start and code.
+    void Put_List_Entry(uint8_t mode, uint32_t slot, uint32_t start_pos, uint32_t start_code) {
+        ListEntry e{};
+        e.name[0] = 'F';
+        e.start_pos = start_pos;
+        e.start_code = start_code;
+        std::array<uint8_t, ListEntry::kSize> b{};
+        Encode_List_Entry(e, b);
+        card_.Put(uint64_t{layout::List_Base(mode) + slot} * 512, b.data(), b.size());
+    }
+
     // Runs Get_Last_Pos on a junk-filled header; returns what it printed.
     std::string Search(uint8_t mode) {
         header_ = Junk_Header();
@@ -753,6 +764,284 @@ TEST_F(PositionTest, ALinkAgainstTheNextPositionRuleIsDamageNotTheChainsEnd) {
         EXPECT_EQ(Search(1), "");
         EXPECT_EQ(result_, z + 40);
         Expect_Header(Moved_On(chain.back()));
+    }
+}
+
+// The last GOP of a file, damaged in its start code, count or wrap state
+// so that it still joins the chain on its count, must not end the chain
+// there: the next file's GOPs link back to it and are of the file after
+// the GOP before it, so the walk goes on through them, and the stream
+// resumes behind the newest GOP rather than over the intact next file.
+TEST_F(PositionTest, AGopJoinedOnADamagedCountDoesNotHideTheFilesBehindIt) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;
+        uint32_t list;
+        uint8_t wrap;
+    } cases[] = {
+        {"start code of no neighbour, count far ahead", kStartCodeBase, 339, 0},
+        {"start code and count far ahead, consistent", kStartCodeBase + (339 & 0xFFu), 339, 0},
+        {"start code of no neighbour, wrap state set", kStartCodeBase + 0x40, 3, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto older = Put_Chain({z, z + 10, z + 20}, z + 30, 3, 0);
+        auto newer = Put_Chain({z + 30, z + 40}, z + 50, 4, 0, z + 20);
+        for (GopHeader &h : newer) {
+            h.start_code = kCode + 1;
+            Put(h);
+        }
+        GopHeader damaged = older.back();
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
+        damaged.wrap = c.wrap;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 50);
+        Expect_Header(Moved_On(newer.back()));
+    }
+}
+
+// A GOP damaged in both its size (one the recorder never writes) and its
+// link: neither says where the GOP ends, so the GOP that links back to it
+// is looked for right behind it, and the walk goes on through the next
+// file to the newest GOP instead of resuming where the damaged link points.
+TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t data_size;
+        uint32_t n_pos;
+        uint32_t start_code = kCode;
+        uint32_t list = 3;
+    } cases[] = {
+        {"size past the largest GOP, link into the next file's data", 0x1a000994u, z + 45},
+        {"size 0, link to the newest GOP", 0, z + 50},
+        {"size past the largest GOP, link to the zone start", 0xFFFFFF00u, z},
+        {"start code and count off too, link back into the first GOP", 2039443173u, z + 1,
+         kStartCodeBase, 110},
+        // A size the recorder may write, not this GOP's: the rule's position
+        // lies in the next file's packets, the link at its newest GOP;
+        // neither holds the chain end a GOP is written with.
+        {"size of 15 sectors, link to the newest GOP", 14 * 512 - 48, z + 50},
+        {"size of 15 sectors, count off too, link to the newest GOP", 14 * 512 - 48, z + 50,
+         kCode, 0xFF000001u},
+        // The rule's position lies in the blank past the newest GOP: a
+        // chain end there does not show the size is right.
+        {"size of 111 sectors, link into the next file's packets", 56320, z + 35},
+        {"size of 111 sectors, count off too, link into the next file's packets", 56320, z + 35,
+         kCode + 1, 1534693122u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto older = Put_Chain({z, z + 10, z + 20}, z + 30, 3, 0);
+        auto newer = Put_Chain({z + 30, z + 40, z + 50}, z + 60, 4, 0, z + 20);
+        for (GopHeader &h : newer) {
+            h.start_code = kCode + 1;
+            Put(h);
+        }
+        // Packets of the next file's first GOP, five sectors in.
+        const testing::Bytes packets = testing::Packet(0, 2, 1, 100);
+        card_.Put(uint64_t{z + 35} * 512, packets.data(), packets.size());
+        GopHeader damaged = older.back();
+        damaged.data_size = c.data_size;
+        damaged.n_pos = c.n_pos;
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 60);
+        Expect_Header(Moved_On(newer.back()));
+    }
+}
+
+// The newest GOP's count damaged below the count of the GOP before it:
+// the next file start would take the slot of an old intact file's entry.
+// The count is the GOP before's, one more when the newest GOP is the first
+// of the next file.
+TEST_F(PositionTest, ANewestCountBelowTheGopBeforesIsMendedFromIt) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;
+        uint32_t list;
+        uint32_t mended;
+        bool before = false;  // the GOP before is the damaged one
+    } cases[] = {
+        {"count 0, same file", kCode + 1, 0, 4},
+        {"count 1, same file", kCode + 1, 1, 4},
+        {"count 0, the next file's start code", kCode + 2, 0, 5},
+        {"the GOP before damaged, start code of no neighbour, count far ahead", kStartCodeBase,
+         400000, 4, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        Put_Chain({z, z + 10}, z + 20, 3, 0);
+        auto newer = Put_Chain({z + 20, z + 30}, z + 40, 4, 0, z + 10);
+        newer[0].start_code = kCode + 1;
+        Put(newer[0]);
+        GopHeader damaged = newer[c.before ? 0 : 1];
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 40);
+        GopHeader want = Moved_On(c.before ? newer[1] : damaged);
+        want.list = c.mended;
+        Expect_Header(want);
+    }
+}
+
+// The newest GOP's count changed past the GOP before's, where the list
+// ring does not back it: the next file start would write its entry over an
+// intact file's (the slot of count 400,000 is that of the first file). The
+// count (and, of a GOP of no neighbouring file, the start code) is the GOP
+// before's, one more for the next file's start code; a count the ring
+// backs stands.
+TEST_F(PositionTest, ANewestCountTheListRingDoesNotBackIsMended) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;
+        uint32_t list;
+        bool backed;  // the ring holds an entry for list with start_code
+        uint32_t want_code;
+        uint32_t want_list;
+        bool before = false;  // the GOP before the newest is the changed one
+    } cases[] = {
+        {"start code of no neighbour, count 400000", kStartCodeBase + 0x54, 400000, false,
+         kStartCodeBase + 4, 4},
+        {"the next file's start code, count 400000", kStartCodeBase + 5, 400000, false,
+         kStartCodeBase + 5, 5},
+        {"start code of no neighbour, count 9, backed by the ring", kStartCodeBase + 0x54, 9, true,
+         kStartCodeBase + 0x54, 9},
+        // The GOP before changed instead: the newest count is below it, and
+        // the ring backs the newest.
+        {"the GOP before's count 400000", kStartCodeBase + 4, 400000, false, kStartCodeBase + 4, 4,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto three = Put_Chain({z, z + 10}, z + 20, 3, 0);
+        auto four = Put_Chain({z + 20, z + 30}, z + 40, 4, 0, z + 10);
+        for (GopHeader &h : three) h.start_code = kStartCodeBase + 3;
+        for (GopHeader &h : four) h.start_code = kStartCodeBase + 4;
+        for (const GopHeader &h : three) Put(h);
+        for (const GopHeader &h : four) Put(h);
+        Put_List_Entry(1, 0, z + 400, kStartCodeBase + 1);
+        Put_List_Entry(1, 2, z, kStartCodeBase + 3);
+        Put_List_Entry(1, 3, z + 20, kStartCodeBase + 4);
+        if (c.backed) Put_List_Entry(1, c.list - 1, z + 30, c.start_code);
+        GopHeader damaged = four[c.before ? 0 : 1];
+        damaged.start_code = c.start_code;
+        damaged.list = c.list;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 40);
+        GopHeader want = Moved_On(c.before ? four.back() : damaged);
+        want.start_code = c.want_code;
+        want.list = c.want_list;
+        Expect_Header(want);
+    }
+}
+
+// The newest GOP damaged in its size and its link, with no GOP behind it
+// that links back: where it ends is unknown, so the stream resumes behind
+// the newest intact GOP, never at the damaged link (older files there).
+TEST_F(PositionTest, NewestGopWithADamagedSizeAndLinkIsRecordedOverNotItsLink) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t data_size;
+        uint32_t n_pos;
+    } cases[] = {
+        {"link back into an older GOP", 0xFF000015u, z + 7},
+        {"link ahead into the zone", 0xFF000015u, z + 5000},
+        {"size 0, link back to the zone start", 0, z},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto chain = Put_Chain({z, z + 10, z + 20, z + 30}, z + 40, 3, 0);
+        GopHeader damaged = chain.back();
+        damaged.data_size = c.data_size;
+        damaged.n_pos = c.n_pos;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        Search(1);
+        EXPECT_EQ(result_, z + 30);
+        Expect_Header(Moved_On(chain[2]));
+    }
+}
+
+// The first GOP the walk takes (the block index's candidate) has no GOP
+// before it to check it against. Damaged in its start code and count, the
+// GOP behind it, which links back to it, reads as another file's: the list
+// ring decides whether that GOP is a stale one of an older lap (its file
+// not backed by the ring) or the first GOP is the damaged one (its own
+// count and code not backed), and only in the second case the walk goes
+// on. Otherwise the stream would resume inside the oldest file and record
+// over every file behind it.
+TEST_F(PositionTest, ADamagedFirstGopIsJudgedByTheListRing) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t start_code;  // of the first GOP, or of the header past the candidate
+        uint32_t list;
+        bool stale;  // the header past the candidate is the changed one
+        uint32_t resume;
+    } cases[] = {
+        {"first GOP: start code of no file, count 10001", kStartCodeBase + 0xa2, 10001, false, z + 50},
+        {"first GOP: the next file's start code, count 400", kStartCodeBase + 2, 400, false, z + 50},
+        {"first GOP: count 0, start code of no file", kStartCodeBase + 0x40, 0, false, z + 50},
+        {"a stale header of no listed file past the newest GOP", kStartCodeBase + 0x40, 1, true,
+         z + 50},
+        {"a stale header of the older listed file past the newest GOP", kStartCodeBase + 1, 1,
+         true, z + 50},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto one = Put_Chain({z, z + 10, z + 20}, z + 30, 1, 0);
+        auto two = Put_Chain({z + 30, z + 40}, z + 50, 2, 0, z + 20);
+        for (GopHeader &h : one) h.start_code = kStartCodeBase + 1;
+        for (GopHeader &h : two) h.start_code = kStartCodeBase + 2;
+        for (const GopHeader &h : one) Put(h);
+        for (const GopHeader &h : two) Put(h);
+        Put_List_Entry(1, 0, z, kStartCodeBase + 1);
+        Put_List_Entry(1, 1, z + 30, kStartCodeBase + 2);
+        if (c.stale) {
+            // The walk starts at the newest GOP; behind it a header of an
+            // older lap that links back to it.
+            GopHeader old = Gop(z + 40, z + 50, z + 60, c.list, 0);
+            old.start_code = c.start_code;
+            Put(old);
+            Put_Index(1, 0, z + 40);
+        } else {
+            GopHeader damaged = one[0];
+            damaged.start_code = c.start_code;
+            damaged.list = c.list;
+            Put(damaged);
+            Put_Index(1, 0, z);
+        }
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, c.resume);
+        Expect_Header(Moved_On(two.back()));
     }
 }
 

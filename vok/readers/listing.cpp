@@ -156,10 +156,14 @@ Found Look_Up(uint8_t mode, int fd, const char *name) {
     const uint32_t c = Evidenced_Count(mode, fd, h.list);
     ListCursor cursor = Start_Cursor(mode, fd, c);
     cursor.examined = kMaxExamined;
-    for (uint32_t i = 0; i < kMaxExamined; i++) {
-        ListEntry e;
-        if (!Entry_At(&cursor, i, kEntryStartCodeBytes, &e)) continue;
-        if (std::memcmp(e.name, name, len) != 0) continue;
+    // The names are compared on the entries' bytes; only the entry that
+    // matches is decoded (a lookup passes over up to 10,000).
+    uint8_t single[ListEntry::kSize];
+    const uint8_t *raw = nullptr;
+    const uint32_t i = Find_Name_From(&cursor, 0, name, len, &raw, single);
+    if (i < cursor.examined) {
+        const ListEntry e =
+            Decode_List_Entry_Prefix(std::span<const uint8_t>(raw, kEntryStartCodeBytes));
         out.slot = Slot_Of(c, i);
         out.start_pos = e.start_pos;
         GopHeader g;

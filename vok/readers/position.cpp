@@ -32,11 +32,25 @@
 //         is the damaged field, the link) finds a GOP that links back;
 //       - where the walk ends at a header that is not the all-zero chain
 //         end the recorder leaves, the GOP past it that links back to it
-//         (at most 10,001 sectors on) is walked on;
+//         (at most 10,001 sectors on) is walked on; where the walk ends
+//         behind a GOP whose link is damaged (its size may be too), the
+//         GOP right behind it that links back to it, of whatever file;
+//       - a GOP that joined the chain on its count alone (its start code
+//         neither its predecessor's nor the next file's) may carry a
+//         damaged count or wrap state: a GOP that links back to it and
+//         follows its predecessor continues the chain as well;
+//       - where the walk ends behind the first GOP it walked, at a header
+//         that links back to it but is of another file, the list ring
+//         decides: when it backs that header's file and count and not the
+//         first GOP's, the first GOP's are damaged and the walk goes on;
 //       - the list entry after the newest file's names a newer file when
 //         its first GOP carries a higher count: the walk goes on from it;
 //       - the newest count, where it differs from its file's GOP before,
-//         is the one the list ring backs.
+//         is the one the list ring backs; one below the GOP before's is
+//         taken from that GOP;
+//       - a newest GOP damaged in both its size and its link, that no GOP
+//         links back to, is recorded over: the stream resumes behind the
+//         GOP before it, never where the damaged link points.
 //     At most kMaxEvidenceHops such steps, all in bounded reads.
 //  3. Results:
 //     - the end of the chain (n_pos == c_pos, as the format leaves a zone):
@@ -119,10 +133,29 @@ bool Same_Or_Next_File(const GopHeader &h, const GopHeader &last) {
 // only when it does.
 // When last's own link is damaged, its other fields may be too: a header
 // that links back to it continues it whatever its file.
+// When last joined the chain on its count alone (before, the GOP in front
+// of it, is then given), its start code and count may be the damaged
+// fields: a header that is of before's file or the next one, with a count
+// and wrap state not behind before's, continues it as well. Otherwise a
+// count damaged upwards would end the chain at last and the stream would
+// record over the intact files behind it.
 bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
-               ChainGuard *guard, bool last_damaged = false) {
+               ChainGuard *guard, bool last_damaged = false,
+               const GopHeader *before = nullptr) {
+    const auto follows_before = [&] {
+        return before != nullptr &&
+               (h.start_code == before->start_code ||
+                h.start_code == Next_Start_Code(before->start_code)) &&
+               h.list >= before->list && h.wrap >= before->wrap;
+    };
     return Valid_In_Zone(h, p, zone) && h.p_pos == last.c_pos &&
-           (last_damaged || Same_Or_Next_File(h, last)) && guard->Accept(p);
+           (last_damaged || Same_Or_Next_File(h, last) || follows_before()) && guard->Accept(p);
+}
+
+// Whether last joined the chain behind prev on its count alone: its start
+// code is neither prev's nor the next file's.
+bool On_Count_Alone(const GopHeader &last, const GopHeader &prev) {
+    return last.start_code != prev.start_code && last.start_code != Next_Start_Code(prev.start_code);
 }
 
 // Where the GOP of h ends and the next one goes, by the rule the recorder
@@ -225,7 +258,9 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             w.read_failed = true;
             return w;
         }
-        if (Continues(h, p, w.last, zone, &guard, !sound)) continue;
+        const GopHeader *before =
+            w.has_prev && On_Count_Alone(w.last, w.prev) ? &w.prev : nullptr;
+        if (Continues(h, p, w.last, zone, &guard, !sound, before)) continue;
         w.past = h;
         w.resume = p;
         const uint32_t link = w.last.n_pos;
@@ -265,24 +300,31 @@ std::array<uint8_t, kPastRun * layout::kSectorBytes> past_run;
 // The GOP that follows a damaged one at r: the first sector past r, up to
 // the longest GOP (as far as the live window's scan looks), whose header
 // is valid in the zone and links back to r, and is of last's file or a
-// newer one (Same_Or_Next_File). False when the first header found is not such a GOP, none lies
-// there, or a read fails (*failed then set).
+// newer one (Same_Or_Next_File), or of any file when any_file; not past
+// up_to when given. False when the first header found is not such a GOP,
+// none lies there, or a read fails (*failed then set).
 bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHeader *out,
-                     bool *failed) {
-    const uint64_t end = std::min<uint64_t>(zone.stop, uint64_t{r} + 1 + kWindowScanSectors);
+                     bool *failed, bool any_file = false, uint32_t up_to = 0) {
+    uint64_t end = std::min<uint64_t>(zone.stop, uint64_t{r} + 1 + kWindowScanSectors);
+    if (up_to > r) end = std::min<uint64_t>(end, uint64_t{up_to} + 1);
     for (uint64_t at = uint64_t{r} + 1; at < end;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kPastRun, end - at));
         const int bytes = static_cast<int>(n * layout::kSectorBytes);
-        if (Fs_Read(fd, static_cast<uint32_t>(at), 0, past_run.data(), bytes) != bytes) {
-            *failed = true;
-            return false;
-        }
+        // A run whose transfer fails is read again header by header, so
+        // that only a sector that cannot be read alone fails the look.
+        const bool run_ok = Fs_Read_Ahead(fd, at, past_run.data(), bytes) == bytes;
         for (uint32_t i = 0; i < n; i++) {
             const auto p = static_cast<uint32_t>(at + i);
-            const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
-                past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+            GopHeader h;
+            if (run_ok) {
+                h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
+                    past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+            } else if (!Read_Gop_Header(fd, p, &h)) {
+                *failed = true;
+                return false;
+            }
             if (!Valid_In_Zone(h, p, zone)) continue;
-            const bool follows = h.p_pos == r && Same_Or_Next_File(h, last);
+            const bool follows = h.p_pos == r && (any_file || Same_Or_Next_File(h, last));
             if (follows) *out = h;
             return follows;
         }
@@ -320,35 +362,99 @@ bool Newer_File(int fd, uint8_t mode, Zone zone, const GopHeader &last, GopHeade
     return true;
 }
 
+// Whether the list ring backs count n for a GOP of start_code: the entry
+// of the n-th file of the stream carries that start code (*yes). False
+// when the read fails.
+bool Entry_Backs(int fd, uint8_t mode, uint32_t n, uint32_t start_code, bool *yes) {
+    *yes = false;
+    if (n == 0) return true;
+    uint8_t raw[kEntryStartCodeBytes];
+    if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) != static_cast<int>(sizeof raw)) {
+        return false;
+    }
+    *yes = Decode_List_Entry_Prefix(raw).start_code == start_code;
+    return true;
+}
+
+// The walk ended behind the first GOP it walked (a block-index candidate,
+// which no GOP before it vouches for), at a valid header that links back
+// to it but is of another file by its start code and count. Either that
+// header is a stale one of an older lap, or the first GOP's start code
+// and count are the damaged fields. The list ring decides: the header is
+// taken (*out) when the ring backs its file and not the first GOP's.
+// False otherwise, or when a read fails (*failed then set).
+bool Follows_Damaged_First(int fd, uint8_t mode, Zone zone, const WalkEnd &w, GopHeader *out,
+                           bool *failed) {
+    if (w.chain_end || w.has_prev || !Valid_In_Zone(w.past, w.resume, zone) ||
+        w.past.p_pos != w.last.c_pos || Is_Chain_End(w.past)) {
+        return false;
+    }
+    bool past_backed = false, last_backed = false;
+    if (!Entry_Backs(fd, mode, w.past.list, w.past.start_code, &past_backed) ||
+        !Entry_Backs(fd, mode, w.last.list, w.last.start_code, &last_backed)) {
+        *failed = true;
+        return false;
+    }
+    if (!past_backed || last_backed) return false;
+    *out = w.past;
+    return true;
+}
+
+// Whether the size of the GOP a walk ended behind may be damaged as well
+// as its link: the link is not the one the rule gives, and the size is one
+// the recorder never writes, or neither the rule's position nor the link
+// holds the chain end the recorder leaves behind its newest GOP (the walk
+// keeps the one that does in past).
+bool Size_In_Doubt(const WalkEnd &w, Zone zone) {
+    if (Link_Follows_Rule(w.last, zone.start, zone.stop)) return false;
+    return !Plausible_Gop_Size(w.last.data_size) || !Clean_Chain_End(w.past, w.past_marker);
+}
+
 // At most this many times the search goes on from evidence past the chain
 // it walked (a GOP past a damaged one, a newer file of the list ring).
 constexpr int kMaxEvidenceHops = 16;
 
-// The newest GOP's file count, mended. Within a file the count does not
-// change: where the GOP before the newest one, of the same file, carries
-// another, one of them was damaged, and the one the list ring backs (its
-// entry for that count holds the file's start code) is taken; the newest
-// GOP's when neither or both are. A count that is wrong would send the
-// next file start's entry over an intact file's. False when a read fails.
-bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, uint32_t *count) {
-    *count = w.last.list;
-    if (!w.has_prev || w.prev.start_code != w.last.start_code || w.prev.list == w.last.list) {
+// The newest GOP's file count (and start code), mended, into *last. Within
+// a file the count does not change: where the GOP before the newest one,
+// of the same file, carries another, one of them was damaged, and the one
+// the list ring backs (its entry for that count holds the file's start
+// code) is taken; the newest GOP's when neither or both are. A count that
+// is wrong would send the next file start's entry over an intact file's.
+// A count below that of the GOP before, of the same file or the one before
+// by the start codes, that the ring does not back, is damaged: the count
+// of the GOP before, one more when the newest GOP's start code is the next
+// file's. A newest GOP whose
+// count differs from the GOP before's, that the list ring does not back:
+//  - of the next file by its start code, with a count past the next one:
+//    the next count;
+//  - of no neighbouring file (it joined the chain on its count alone):
+//    where the ring backs the GOP before, its start code and count are
+//    the damaged fields, and the GOP before's are taken.
+// False when a read fails.
+bool Mend_Count(int fd, uint8_t mode, const WalkEnd &w, GopHeader *last) {
+    if (w.has_prev && w.last.list < w.prev.list && !On_Count_Alone(w.last, w.prev)) {
+        // Unless the ring backs the newest count: then the GOP before's
+        // count was damaged upwards.
+        bool backed = false;
+        if (!Entry_Backs(fd, mode, w.last.list, w.last.start_code, &backed)) return false;
+        if (!backed) {
+            last->list =
+                w.prev.list + (w.last.start_code == Next_Start_Code(w.prev.start_code) ? 1 : 0);
+        }
         return true;
     }
-    const auto backed = [&](uint32_t n, bool *yes) {
-        *yes = false;
-        if (n == 0) return true;
-        uint8_t raw[kEntryStartCodeBytes];
-        if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) !=
-            static_cast<int>(sizeof raw)) {
-            return false;
-        }
-        *yes = Decode_List_Entry_Prefix(raw).start_code == w.last.start_code;
-        return true;
-    };
+    if (!w.has_prev || w.prev.list == w.last.list) return true;
     bool last_backed = false, prev_backed = false;
-    if (!backed(w.last.list, &last_backed) || !backed(w.prev.list, &prev_backed)) return false;
-    if (prev_backed && !last_backed) *count = w.prev.list;
+    if (!Entry_Backs(fd, mode, w.last.list, w.last.start_code, &last_backed)) return false;
+    if (last_backed) return true;
+    if (w.last.start_code == Next_Start_Code(w.prev.start_code)) {
+        if (w.last.list > w.prev.list + 1) last->list = w.prev.list + 1;
+        return true;
+    }
+    if (!Entry_Backs(fd, mode, w.prev.list, w.prev.start_code, &prev_backed)) return false;
+    if (!prev_backed) return true;
+    last->list = w.prev.list;
+    last->start_code = w.prev.start_code;
     return true;
 }
 
@@ -365,9 +471,28 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         bool failed = false;
         GopHeader next;
         bool found = false;
-        if (!w.chain_end) {
+        if (!w.chain_end) found = Follows_Damaged_First(fd, mode, zone, w, &next, &failed);
+        if (!found && !failed && !w.chain_end) {
+            // A GOP whose size is damaged (its link may be too) does not
+            // tell where it ends: the GOP that links
+            // back to it is looked for right behind it, whatever its file
+            // (the damaged GOP's start code and count may be damaged too).
+            // So is a GOP whose link the rule does not give: its size may
+            // be as damaged, and a chain end where the rule puts the next
+            // GOP may be the blank past the newest one; the look then
+            // goes up to that chain end (a size damaged upwards puts it
+            // past the GOP that links back; the size as written, at it).
+            // A read that fails there leaves the search as it was.
+            if (!Link_Follows_Rule(w.last, zone.start, zone.stop)) {
+                const uint32_t rule = Next_Of(w.last, zone).n_pos;
+                const bool end_at_rule = Plausible_Gop_Size(w.last.data_size) && w.resume == rule &&
+                                         Clean_Chain_End(w.past, w.past_marker);
+                bool unread = false;
+                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &unread, true,
+                                        end_at_rule ? rule : 0);
+            }
             const uint32_t r = w.resume;
-            if (zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
+            if (!found && !failed && zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
                 found = Gop_Past_Damage(fd, zone, w.last, r, &next, &failed);
             }
         }
@@ -377,9 +502,16 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
         w = Walk(fd, zone, next.c_pos, next);
     }
     if (w.read_failed) return 0;
+    if (!w.chain_end && w.has_prev && Size_In_Doubt(w, zone)) {
+        // The newest GOP's size and link are both damaged and no GOP links
+        // back to it: where it ends, the card does not say. The stream
+        // resumes behind the newest intact GOP, over the damaged one, and
+        // never where the damaged link points (an intact file may lie there).
+        return Resume_After(w.prev, w.last.c_pos, header);
+    }
     if (!w.chain_end) {
         GopHeader last = w.last;
-        if (!Mend_Count(fd, mode, w, &last.list)) return 0;
+        if (!Mend_Count(fd, mode, w, &last)) return 0;
         return Resume_After(last, w.resume, header);
     }
     // The end of the chain is handed back as the card holds it.

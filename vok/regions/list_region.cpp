@@ -106,18 +106,63 @@ ListCursor Start_Cursor(uint8_t mode, int fd, uint32_t count) {
     return {mode, fd, count, Examined(count), 0, 0, kRunFirst, false};
 }
 
-bool Entry_At(ListCursor *c, uint32_t j, size_t bytes, ListEntry *e) {
+const uint8_t *Entry_Bytes_At(ListCursor *c, uint32_t j, size_t bytes, uint8_t *single) {
     const int length = static_cast<int>(std::min<size_t>(bytes, ListEntry::kSize));
     const uint32_t s = Slot_Of(c->count, j);
     if (j >= c->run_end) Load_Run(c, j, s);
-    uint8_t single[ListEntry::kSize];
-    const uint8_t *at = single;
-    if (c->run_ok) {
-        at = run_bytes.data() + size_t{s - c->run_low} * layout::kSectorBytes;
-    } else if (Read_List_Entry(c->mode, c->fd, s, single, length) != length) {
-        return false;
+    if (c->run_ok) return run_bytes.data() + size_t{s - c->run_low} * layout::kSectorBytes;
+    if (Read_List_Entry(c->mode, c->fd, s, single, length) != length) return nullptr;
+    return single;
+}
+
+namespace {
+
+// Whether the len bytes at field are those of name.
+bool Begins_With(const uint8_t *field, const char *name, size_t len) {
+    for (size_t k = 0; k < len; k++) {
+        if (field[k] != static_cast<uint8_t>(name[k])) return false;
     }
-    *e = Decode_List_Entry_Prefix(std::span<const uint8_t>(at, static_cast<size_t>(length)));
+    return true;
+}
+
+}  // namespace
+
+uint32_t Find_Name_From(ListCursor *c, uint32_t j, const char *name, size_t len,
+                        const uint8_t **raw, uint8_t *single) {
+    const size_t at = ListEntry::kName;
+    while (j < c->examined) {
+        if (j >= c->run_end) Load_Run(c, j, Slot_Of(c->count, j));
+        if (!c->run_ok) {
+            // The run failed: entry by entry, as Entry_At reads them.
+            const uint8_t *b = Entry_Bytes_At(c, j, kEntryStartCodeBytes, single);
+            if (b != nullptr && Begins_With(b + at, name, len)) {
+                *raw = b;
+                return j;
+            }
+            j++;
+            continue;
+        }
+        // The run holds entries j .. run_end - 1 in slots going down from
+        // Slot_Of(count, j): the first bytes compared in a tight loop.
+        const uint8_t first = len > 0 ? static_cast<uint8_t>(name[0]) : 0;
+        size_t k = Slot_Of(c->count, j) - c->run_low;
+        for (; j < c->run_end; j++, k--) {
+            const uint8_t *b = run_bytes.data() + k * layout::kSectorBytes;
+            if ((len == 0 || b[at] == first) && Begins_With(b + at, name, len)) {
+                *raw = b;
+                return j;
+            }
+        }
+    }
+    return c->examined;
+}
+
+bool Entry_At(ListCursor *c, uint32_t j, size_t bytes, ListEntry *e) {
+    const size_t length = std::min<size_t>(bytes, ListEntry::kSize);
+    uint8_t single[ListEntry::kSize];
+    const uint8_t *at = Entry_Bytes_At(c, j, length, single);
+    if (at == nullptr) return false;
+    *e = Decode_List_Entry_Prefix(std::span<const uint8_t>(at, length));
     return true;
 }
 

@@ -73,4 +73,20 @@ ListCursor Start_Cursor(uint8_t mode, int fd, uint32_t count);
 // read into one buffer.
 bool Entry_At(ListCursor *c, uint32_t j, size_t bytes, ListEntry *e);
 
+// The raw bytes of entry j of the scan, for a caller that tests them
+// before it decodes: at least bytes (at most ListEntry::kSize) of them,
+// inside the cursor's run or read into single (ListEntry::kSize bytes).
+// nullptr when the entry could not be read, as Entry_At fails. Valid up to
+// the next call on c.
+const uint8_t *Entry_Bytes_At(ListCursor *c, uint32_t j, size_t bytes, uint8_t *single);
+
+// The first entry of the scan from j on whose name begins with the len
+// bytes of name (len at most 40): its j, with *raw at its first bytes
+// (kEntryStartCodeBytes of them at least, as Entry_Bytes_At gives them);
+// c->examined when there is none. Reads as Entry_At does, entry by entry:
+// an entry that cannot be read is passed over. The names are compared on
+// the entries' bytes, nothing is decoded.
+uint32_t Find_Name_From(ListCursor *c, uint32_t j, const char *name, size_t len,
+                        const uint8_t **raw, uint8_t *single);
+
 }  // namespace vok
