@@ -49,55 +49,53 @@ bool Write_Out(void *ctx, const uint8_t *p, size_t n) {
     return std::fwrite(p, 1, n, static_cast<std::FILE *>(ctx)) == n;
 }
 
-// What the first pass learns of the stream.
-struct Stream {
-    std::vector<mp4::Frame> frames;
-    std::vector<uint32_t> gop_frames;  // frames from one IDR picture to the next
-    std::vector<uint8_t> sps, pps;     // the first of each
-    bool reordered = false;
-};
-
 // The first pass: every frame's sample size, kind and place in the
 // presentation order, and the parameter sets. False when a frame cannot
 // be read.
-bool Read_Stream(StreamFrames &in, Stream &s) {
+bool Read_Stream(StreamFrames &in, StreamPlan &s) {
     const auto n = static_cast<uint32_t>(in.bytes->size());
-    std::vector<AccessUnitOrder> units;
-    units.reserve(n);
     s.frames.reserve(n);
-    H264State state;
     for (uint32_t i = 0; i < n; i++) {
         std::span<const uint8_t> au;
         if (!Read_Frame(&in, i, au)) return false;
-        units.push_back(Read_Access_Unit(state, au.data(), au.size()));
-        mp4::Frame frame;
-        frame.bytes = static_cast<uint32_t>(mp4::Sample_Bytes(au));  // at most 4/3 of a frame's bytes
-        mp4::NalCursor c{au};
-        std::span<const uint8_t> nal;
-        while (mp4::Next_Nal(c, nal)) {
-            const uint8_t type = mp4::Nal_Type(nal);
-            mp4::SpsFacts facts;
-            if (type == mp4::kNalIdr) {
-                frame.sync = true;
-            } else if (type == mp4::kNalSps && s.sps.empty() && mp4::Read_Sps(nal, facts)) {
-                s.sps.assign(nal.begin(), nal.end());
-            } else if (type == mp4::kNalPps && s.pps.empty()) {
-                s.pps.assign(nal.begin(), nal.end());
-            }
-        }
-        if (i == 0 || frame.sync) s.gop_frames.push_back(0);
-        s.gop_frames.back()++;
-        s.frames.push_back(frame);
+        Plan_Frame(s, au);
     }
-    const std::vector<uint32_t> order = Presentation_Order(units);
-    for (uint32_t i = 0; i < n; i++) {
-        s.frames[i].shown = order[i];
-        if (order[i] != i) s.reordered = true;
-    }
+    Plan_Order(s);
     return true;
 }
 
 }  // namespace
+
+void Plan_Frame(StreamPlan &s, std::span<const uint8_t> au) {
+    s.units.push_back(Read_Access_Unit(s.state, au.data(), au.size()));
+    mp4::Frame frame;
+    frame.bytes = static_cast<uint32_t>(mp4::Sample_Bytes(au));  // at most 4/3 of a frame's bytes
+    mp4::NalCursor c{au};
+    std::span<const uint8_t> nal;
+    while (mp4::Next_Nal(c, nal)) {
+        const uint8_t type = mp4::Nal_Type(nal);
+        mp4::SpsFacts facts;
+        if (type == mp4::kNalIdr) {
+            frame.sync = true;
+        } else if (type == mp4::kNalSps && s.sps.empty() && mp4::Read_Sps(nal, facts)) {
+            s.sps.assign(nal.begin(), nal.end());
+        } else if (type == mp4::kNalPps && s.pps.empty()) {
+            s.pps.assign(nal.begin(), nal.end());
+        }
+    }
+    if (s.frames.empty() || frame.sync) s.gop_frames.push_back(0);
+    s.gop_frames.back()++;
+    s.frames.push_back(frame);
+}
+
+void Plan_Order(StreamPlan &s) {
+    const std::vector<uint32_t> order = Presentation_Order(s.units);
+    s.reordered = false;
+    for (size_t i = 0; i < s.frames.size() && i < order.size(); i++) {
+        s.frames[i].shown = order[i];
+        if (order[i] != i) s.reordered = true;
+    }
+}
 
 Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
                    unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
@@ -116,7 +114,7 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
         std::snprintf(error, error_size, "cannot read %s: %s", in.c_str(), std::strerror(errno));
         return Mp4Result::kFailed;
     }
-    Stream s;
+    StreamPlan s;
     if (!Read_Stream(frames, s)) {
         std::snprintf(error, error_size, "%s could not be read to its end", in.c_str());
         std::fclose(frames.f);

@@ -638,7 +638,7 @@ std::string Json_Array(const Items &items, Put put) {
 
 }  // namespace
 
-std::string File_Page_Html(const FilePage &p) {
+std::string File_Page_Json(const FilePage &p) {
     const std::string tracks = Json_Array(p.tracks, [](std::string &a, const PageTrack &k) {
         JsonObject(a).Member("frames", U(k.frames)).Member("bytes", U(k.bytes)).Member("fps", U(k.fps))
             .Member("mp4", k.mp4).End();
@@ -678,8 +678,10 @@ std::string File_Page_Html(const FilePage &p) {
         .Member("warnings", warnings)
         .Member("no_mp4", Json_For_Script(p.no_mp4))
         .End();
-    return Page("vokexport", kFileBody, j, kFileScript);
+    return j;
 }
+
+std::string File_Page_Html(const FilePage &p) { return Page("vokexport", kFileBody, File_Page_Json(p), kFileScript); }
 
 bool Write_File_Page(const std::string &path, const FilePage &p, char *error, size_t cap) {
     return Put_File(path, File_Page_Html(p), error, cap);

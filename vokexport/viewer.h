@@ -65,6 +65,11 @@ struct CardRow {
     std::string thumb;   // the thumbnail's source in NAME/ (track0.mp4 or track1.mp4), or none
 };
 
+// What the file's page shows, as the JSON object its script reads (ASCII,
+// no "<", ">" or "&"): name, stream, text, start_time, complete, ended_at,
+// tracks, route, gps_sentences, no_fix, refused, gsensor, warnings, no_mp4.
+std::string File_Page_Json(const FilePage &page);
+
 // The file's page: the whole text of its index.html.
 std::string File_Page_Html(const FilePage &page);
 

@@ -1,0 +1,130 @@
+// What the server reads of the card, through the library's reading
+// interface only: the streams' listings, one file's entry, what its
+// viewer page and downloads carry, and its tracks as MP4 byte ranges.
+//
+// The library's listing and playback are one reader per process, so every
+// call here takes the server's one library mutex for the card reads it
+// makes; an MP4 range is read a slice at a time (Read_Mp4), and a client
+// that finds playback moved by another client since its last slice walks
+// the file again from its start.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vok/vok.h>
+
+#include "vokexport/entry.h"
+#include "vokexport/mp4.h"
+#include "mp4/mp4.h"
+#include "vokexport/viewer.h"
+
+namespace vokserve {
+
+inline constexpr uint8_t kStreams = 4;
+inline constexpr uint8_t kVideoTracks = 2;
+// The most files one listing holds (the library's own bound).
+inline constexpr uint32_t kMaxListed = 500;
+
+// "event", "normal", "parking", "manual".
+const char *Stream_Name(uint8_t mode);
+// The stream of one of those words; -1 for anything else.
+int Stream_Of_Word(std::string_view word);
+
+enum class FileState : uint8_t {
+    kComplete,      // stopped by the recorder
+    kCut,           // never stopped (a power loss): its counts are what reached the card
+    kRecording,     // the newest file of its stream while a recorder holds the card
+    kRecordedOver,  // its entry is there, its recording is not
+};
+const char *State_Text(FileState s);
+
+// One file of a stream's listing.
+struct Listed {
+    uint8_t mode = 0;
+    uint32_t slot = 0;
+    ListItem item{};
+    vokexport::FileEntry entry;
+    FileState state = FileState::kComplete;
+};
+
+// Readies the library for playback (the card's check, the playback handle)
+// when it is not yet; safe to call again. False when the card cannot be
+// played back now (the reason in why).
+bool Ready_Playback(std::string &why);
+
+// The files of stream mode, newest first (at most kMaxListed). False when
+// the card cannot be read at all.
+bool List_Stream(uint8_t mode, std::vector<Listed> &out, std::string &why);
+
+// The listed file of that exact name, looked up in the listing of the
+// stream its first letter names. False when there is none.
+bool Find_Listed(std::string_view name, Listed &out);
+
+struct StreamFacts {
+    uint32_t zone_kib = 0;   // the zone's size
+    uint32_t files = 0;      // files listed
+    uint64_t file_bytes = 0; // their bytes (tracks 0 and 1, packet headers included)
+};
+
+struct CardFacts {
+    std::string card;           // the card device or image
+    uint64_t size_bytes = 0;    // from the card's partitions line; 0 when unknown
+    int identity = -1;          // T_Check_Detail: 0 matches, 1..4 the field that differs, -1 unreadable
+    std::string identity_detail;
+    int zone_table = -1;        // Check_Zone_Table: 0 sound, 1 by layout, 2 unusable, -1 unreadable
+    std::string zone_table_detail;
+    bool recorder = false;      // another program (a recorder) holds the card lock
+    bool io_error = false;      // a card transfer of this process failed since it started
+    std::array<StreamFacts, kStreams> streams{};
+};
+
+CardFacts Card_Facts();
+
+// A video track's MP4, planned once from the file's frames.
+struct TrackData {
+    uint64_t frames = 0;         // frame packets of the track
+    uint64_t bytes = 0;          // their payload bytes (the elementary stream)
+    unsigned fps = 0;            // the entry's rate (0: none stored)
+    bool playable = false;       // layout holds the MP4
+    std::string why;             // why not, when not
+    bool reordered = false;
+    mp4::Layout layout;
+};
+
+// Everything the file's page and downloads carry, read once.
+struct FileData {
+    Listed listed;
+    std::array<TrackData, kVideoTracks> tracks;
+    std::string nmea;  // gps.nmea: the GPS sentences, one a line
+    std::string gpx;   // route.gpx; empty without a valid fix
+    std::vector<vokexport::RoutePoint> route;
+    uint64_t gps_sentences = 0, no_fix = 0, refused = 0;
+    std::vector<uint8_t> gsensor;  // the G-sensor block as stored
+    std::vector<uint8_t> user;     // the last user data
+    bool has_user = false;
+    std::string ended_at;  // "end marker", "next file", "end of chain", "read error"
+};
+
+// The file's data, from a small cache while the file stays as it was read
+// (a file being recorded is read afresh). Null when its walk could not
+// begin (why says so).
+std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why);
+
+// One client's reading of a track's MP4.
+struct Mp4Reader {
+    uint64_t walk = 0;      // the walk that playback last stood in for this client
+    uint32_t next = 0;      // the track's frames handed out by that walk
+};
+
+// Appends bytes [from, to) of track's MP4 (to clipped to its size) to out.
+// False when the card could not give a frame or gave another one than the
+// one planned (why says so).
+bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
+              std::vector<uint8_t> &out, std::string &why);
+
+}  // namespace vokserve
