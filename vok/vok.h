@@ -83,6 +83,45 @@ typedef struct ListItem {
     uint32_t duration;   /* track-0 frames / track-0 frame rate; 0 at rate 0 */
 } ListItem;
 
+/* The card */
+
+/* Names the card for the rest of the process: every later card access
+ * opens path (a block device such as /dev/sdb, or a card image file)
+ * instead of /dev/mmcblk0 under $VOK_ROOT, and opens it read-only. From
+ * then on nothing is written to the card: every function that would write
+ * it (recording, deleting, configuration writes, format, partitioning)
+ * fails as on a failed transfer (the I/O error flag set, the function's
+ * failure result), and a flush fails likewise. The card's size is the
+ * device's own (or the image file's length) instead of the mmcblk0 line
+ * of /proc/partitions. Call it before any other function of the library,
+ * on one thread. Returns 0; -1 with nothing changed for a null or empty
+ * path, or one of 4096 bytes or more. Prints nothing. */
+int Set_Card_Path(const char *path);
+
+/* The unit identity a card's header carries, each field as text up to its
+ * first NUL byte (at most the field's width), NUL-terminated. The bytes
+ * are the card's: escape them before they reach a terminal. */
+typedef struct VOK_CARD_ID {
+    char company[21];
+    char date[13];
+    char version[11];
+    char model[21];
+    char serial[11];
+} VOK_CARD_ID;
+
+/* The check of a card that is only to be read: reads the card's header
+ * (85 bytes at sector 340000) and requires only the library's name in it;
+ * the unit's company, date, model, version and serial may be any. Returns
+ * 1 when the name matches, with the card's identity in *id (when id is
+ * not null): playback (T_PB_Seek, T_PB_Read, T_PB_Stop) and the file
+ * information may then read the card, but T_Start and T_Stop still need a
+ * passed T_Check. 0 when the header was read and carries another name (no
+ * card of this library: blank, or never formatted by it); -1 when the
+ * card cannot be opened or its header read (a failed read sets the I/O
+ * error flag). On 0 and -1 *id is all zero. Does not wait for another
+ * program's format. Prints nothing. */
+int T_Check_Read(VOK_CARD_ID *id);
+
 /* Card identity */
 
 /* Reads the card's header (85 bytes at sector 340000) and compares name,

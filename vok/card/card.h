@@ -72,6 +72,11 @@ inline constexpr int kCardLockNone = -2;
 // only part of an image still takes the whole image's.
 const CardOps &Linux_Card_Ops();
 
+// From now on the Linux backend opens every card read-only (O_RDONLY):
+// a card image of mode 0444 or a read-only device opens, and nothing can
+// be written through its handles. Handles already open keep their mode.
+void Set_Linux_Card_Read_Only(bool read_only);
+
 // Installs ops as the card backend; nullptr restores the Linux backend.
 // The table must outlive its use.
 void Set_Card_Ops(const CardOps *ops);

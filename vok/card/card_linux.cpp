@@ -72,8 +72,11 @@ size_t Fitting(int fd, uint64_t pos, size_t len) {
     return size - pos < len ? static_cast<size_t>(size - pos) : len;
 }
 
+std::atomic<bool> open_read_only{false};
+
 int Linux_Open(const char *path) {
-    int fd = open64(path, O_RDWR | O_CLOEXEC);
+    const int mode = open_read_only.load(std::memory_order_relaxed) ? O_RDONLY : O_RDWR;
+    int fd = open64(path, mode | O_CLOEXEC);
     if (fd >= 0 && Tracked(fd)) {
         OpenCard &c = open_cards[static_cast<size_t>(fd)];
         uint64_t size = 0;
@@ -341,5 +344,9 @@ const CardOps kLinuxOps = {
 }  // namespace
 
 const CardOps &Linux_Card_Ops() { return kLinuxOps; }
+
+void Set_Linux_Card_Read_Only(bool read_only) {
+    open_read_only.store(read_only, std::memory_order_relaxed);
+}
 
 }  // namespace vok

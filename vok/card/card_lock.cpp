@@ -38,7 +38,7 @@ bool Poll(int wait_ms, Try try_once) {
 // Card_Lock_Held_Elsewhere or Release never waits out a whole wait.
 CardLockResult Card_Lock_Acquire(int wait_ms) {
     if (wait_ms < 0) wait_ms = lib.card_lock_wait_ms;
-    const std::string path = Root_Path(kCardDevicePath);
+    const std::string path = Card_Device_Path();
     CardLockResult result = CardLockResult::kBusy;
     Poll(wait_ms, [&] {
         std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
@@ -65,7 +65,7 @@ bool Card_Lock_Held_Elsewhere() {
     std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
     if (lib.card_lock_fd.load() >= 0) return false;
     const CardOps *owner = nullptr;
-    const int got = Card_Try_Lock(Root_Path(kCardDevicePath).c_str(), &owner);
+    const int got = Card_Try_Lock(Card_Device_Path().c_str(), &owner);
     if (got >= 0) Card_Unlock(got, owner);
     return got == kCardLockBusy;
 }

@@ -1,7 +1,10 @@
 #include "vok/card/io.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "root/root.h"
 #include "vok/records/layout.h"
@@ -12,6 +15,13 @@ namespace vok {
 namespace {
 
 const CardOps *card_ops = &Linux_Card_Ops();
+
+// The card Set_Card_Path named: its path, NUL-terminated; empty while the
+// system's card device is the card.
+constexpr size_t kCardPathBytes = 4096;
+std::mutex card_path_mutex;
+std::array<char, kCardPathBytes> card_path{};
+std::atomic<bool> card_read_only{false};
 
 uint64_t Byte_Pos(uint64_t sector, uint64_t offset) {
     return sector * layout::kSectorBytes + offset;
@@ -32,7 +42,34 @@ void Card_Unlock(int lock, const CardOps *owner) {
     if (owner != nullptr && owner->unlock != nullptr) owner->unlock(lock);
 }
 
-int Fs_Open_Card() { return Fs_Open(Root_Path(kCardDevicePath).c_str()); }
+std::string Card_Device_Path() {
+    {
+        std::lock_guard<std::mutex> hold(card_path_mutex);
+        if (card_path[0] != '\0') return std::string(card_path.data());
+    }
+    return Root_Path(kCardDevicePath);
+}
+
+bool Card_Read_Only() { return card_read_only.load(std::memory_order_acquire); }
+
+int Fs_Open_Card() { return Fs_Open(Card_Device_Path().c_str()); }
+
+uint64_t Named_Card_Kib() {
+    if (!Card_Read_Only()) return 0;
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    unsigned long sectors = 0;
+    const bool known = card_ops->size_sectors(fd, &sectors) == 0;
+    Fs_Close(fd);
+    return known ? static_cast<uint64_t>(sectors) / 2 : 0;
+}
+
+void Clear_Card_Path() {
+    std::lock_guard<std::mutex> hold(card_path_mutex);
+    card_path[0] = '\0';
+    card_read_only.store(false, std::memory_order_release);
+    Set_Linux_Card_Read_Only(false);
+}
 
 bool Fs_Close(int handle) {
     if (handle != 0) card_ops->close(handle);
@@ -68,6 +105,10 @@ int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, in
 }  // namespace
 
 int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int length) {
+    if (Card_Read_Only()) {
+        if (length != 0) io_error = 1;
+        return 0;
+    }
     return Transfer(card_ops->write_at, handle, sector, offset, data, length,
                     "Fs_Write lseek64 error ");
 }
@@ -90,9 +131,11 @@ bool Clear_Next_Gop(int handle, uint32_t sector) {
     return Fs_Write_Ok(handle, sector, kZeros, sizeof kZeros);
 }
 
-bool Fs_Flush(int handle) { return card_ops->flush(handle) == 0; }
+bool Fs_Flush(int handle) { return !Card_Read_Only() && card_ops->flush(handle) == 0; }
 
-void Fs_Sync_All() { card_ops->sync_all(); }
+void Fs_Sync_All() {
+    if (!Card_Read_Only()) card_ops->sync_all();
+}
 
 int Fs_Sector_Size(int handle, int *out) { return card_ops->sector_size(handle, out); }
 
@@ -102,8 +145,22 @@ int Fs_Size_Sectors(int handle, unsigned long *out) {
 
 int Fs_Geometry(int handle, CardGeometry *out) { return card_ops->geometry(handle, out); }
 
-int Fs_Reread_Partitions(int handle) { return card_ops->reread_partitions(handle); }
+int Fs_Reread_Partitions(int handle) {
+    return Card_Read_Only() ? -1 : card_ops->reread_partitions(handle);
+}
 
 }  // namespace vok
 
 extern "C" uint8_t Get_Io_Error(void) { return vok::lib.io_error.load(); }
+
+extern "C" int Set_Card_Path(const char *path) {
+    using namespace vok;
+    if (path == nullptr || path[0] == '\0') return -1;
+    const size_t len = std::strlen(path);
+    if (len >= kCardPathBytes) return -1;
+    std::lock_guard<std::mutex> hold(card_path_mutex);
+    std::memcpy(card_path.data(), path, len + 1);
+    Set_Linux_Card_Read_Only(true);
+    card_read_only.store(true, std::memory_order_release);
+    return 0;
+}

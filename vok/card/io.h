@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "vok/card/card.h"
 
@@ -16,8 +17,27 @@ namespace vok {
 // negative value; prints nothing.
 int Fs_Open(const char *path);
 
-// Opens the system's card device (/dev/mmcblk0 under the host root).
+// Opens the card of the process (Card_Device_Path): the system's card
+// device, or the card named by Set_Card_Path.
 int Fs_Open_Card();
+
+// The path every card access of the process opens: the one Set_Card_Path
+// named, else /dev/mmcblk0 under the host root.
+std::string Card_Device_Path();
+
+// True once Set_Card_Path named the card: it is then opened read-only and
+// every write, flush and partition-table re-read fails as a failed
+// transfer does, without reaching the backend.
+bool Card_Read_Only();
+
+// The size of the card Set_Card_Path named, in KiB (its bytes / 1024, as
+// the device or the image file tells it); 0 when no card was named or its
+// size cannot be had.
+uint64_t Named_Card_Kib();
+
+// Forgets the card Set_Card_Path named (the system's card device again,
+// opened read-write). For tests that name cards one after another.
+void Clear_Card_Path();
 
 // Closes handle unless it is 0 (no handle). Always returns true.
 bool Fs_Close(int handle);

@@ -23,7 +23,7 @@ namespace {
 const uint8_t kMarker[1] = {packet::kEndMarkerByte};
 
 bool Check_Mark_Set() {
-    if (check_mark != 0) return true;
+    if (check_mark == kCheckMarkSet) return true;  // a check for reading only is not enough
     std::puts("Failed T_Check( ) function ()");
     return false;
 }

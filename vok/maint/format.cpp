@@ -84,6 +84,8 @@ void Print_Disk_Size(uint64_t kib) {
 }  // namespace
 
 uint64_t Read_Disk_Size() {
+    // A card named for this process tells its own size.
+    if (Card_Read_Only()) return Named_Card_Kib();
     std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "re");
     if (f == nullptr) return 0;
     uint64_t kib = 0;

@@ -35,7 +35,8 @@ Capacity Usable_Capacity(uint64_t disk_kib);
 uint64_t Get_Disk_Size();
 
 // Get_Disk_Size without its line: the card's size in 1 KiB blocks, 0 when
-// /proc/partitions has no mmcblk0 line or cannot be read.
+// /proc/partitions has no mmcblk0 line or cannot be read. For a card
+// named by Set_Card_Path, its own size (Named_Card_Kib) instead.
 uint64_t Read_Disk_Size();
 
 // Computes the layout from the ratios, the flag and Get_Disk_Size, prints

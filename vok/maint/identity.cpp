@@ -164,3 +164,40 @@ extern "C" bool T_Check(void) {
     check_mark = kCheckMarkSet;
     return true;
 }
+
+namespace {
+
+// One field of the card header as text (up to its first NUL), into a
+// NUL-terminated array one byte larger than the field.
+template <size_t N>
+void Put_Field(char (&dest)[N], const uint8_t *header, CardHeaderText field) {
+    const std::string text = Card_Header_Text(std::span<const uint8_t, CardHeader::kSize>(header, CardHeader::kSize), field);
+    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" int T_Check_Read(VOK_CARD_ID *id) {
+    if (id != nullptr) *id = VOK_CARD_ID{};
+    const int handle = Fs_Open_Card();
+    if (handle < 0) return -1;
+    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+    uint8_t bytes[CardHeader::kSize];
+    const int rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, bytes, CardHeader::kSize);
+    Fs_Close(handle);
+    if (rtn != static_cast<int>(CardHeader::kSize)) return -1;
+    if (!Field_Matches(identity_info.name, Decode_Card_Header(bytes).name)) return 0;
+    std::memcpy(card_header, bytes, sizeof bytes);
+    if (id != nullptr) {
+        Put_Field(id->company, bytes, CardHeaderText::kCompany);
+        Put_Field(id->date, bytes, CardHeaderText::kDate);
+        Put_Field(id->version, bytes, CardHeaderText::kVersion);
+        Put_Field(id->model, bytes, CardHeaderText::kModel);
+        Put_Field(id->serial, bytes, CardHeaderText::kSerial);
+    }
+    uint8_t unset = 0;
+    check_mark.compare_exchange_strong(unset, kCheckMarkRead);
+    return 1;
+}

@@ -38,8 +38,10 @@ extern IdentityInfo &identity_info;
 // Written and copied under lib.card_header_mutex.
 extern uint8_t (&card_header)[CardHeader::kSize];
 
-// 0xA5 once a T_Check has passed; nothing resets it.
+// 0xA5 once a T_Check has passed; nothing resets it. kCheckMarkRead once
+// a T_Check_Read has passed (and no T_Check): reading only, no recording.
 inline constexpr uint8_t kCheckMarkSet = 0xA5;
+inline constexpr uint8_t kCheckMarkRead = 0x5A;
 extern std::atomic<uint8_t> &check_mark;
 
 // Copies company, date, version, model and serial of record (an identity
