@@ -274,7 +274,9 @@ TEST_F(VokserveTest, CardApi) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("content-type"), "application/json");
     EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
-    EXPECT_NE(r.body.find("\"identity\":{\"matches\":true"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"readable\":true,\"identity\":{\"company\":\"Default_Company\",\"date\":\"Default_Day\""),
+              std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"serial\":\"Default_S\",\"matches\":true"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\"recorder_holds_card\":false"), std::string::npos) << r.body;
     for (const char *stream : {"event", "normal", "parking", "manual"}) {
         SCOPED_TRACE(stream);
@@ -478,6 +480,26 @@ TEST_F(VokserveTest, MalformedAndOversizedRequests) {
     EXPECT_EQ(Get(Port(), "/api/card").status, 200) << "the server still answers";
 }
 
+// --card names the card: a root without a card device of its own serves
+// the suite's card image the same; a card that is not there stops it.
+TEST_F(VokserveTest, CardNamedOnTheCommandLine) {
+    HostRoot bare(0);
+    Server s(bare, {"--allow-open", "--card", root_->Card().string()});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    EXPECT_NE(s.Lines().find("(card " + root_->Card().string() + ")"), std::string::npos) << s.Lines();
+    const Response card = Get(s.port(), "/api/card");
+    EXPECT_NE(card.body.find("\"card\":\"" + root_->Card().string() + "\""), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"size_bytes\":" + std::to_string(testing::kProgramCardBytes) + ","),
+              std::string::npos) << card.body;
+    EXPECT_EQ(Get(s.port(), "/api/files?stream=normal").body, Get(Port(), "/api/files?stream=normal").body);
+    if (!ffmpeg_.empty()) {
+        EXPECT_TRUE(Get(s.port(), "/files/" + kOld + "/track0.mp4").body == Read_All(Exported(kOld, "track0.mp4")));
+    }
+    Server missing(bare, {"--allow-open", "--card", bare.Path("dev/sdz").string()});
+    EXPECT_EQ(missing.Exit(), 1);
+    EXPECT_NE(missing.Lines().find("cannot be opened"), std::string::npos) << missing.Lines();
+}
+
 // ---------------------------------------------------------------------------
 // Starting: an open access point is refused unless --allow-open; a
 // protected one is served; a password file asks for digest authentication.
@@ -544,7 +566,9 @@ TEST(VokserveDamaged, WipedCardAnswers) {
     const auto start = std::chrono::steady_clock::now();
     const Response card = Get(s.port(), "/api/card");
     EXPECT_EQ(card.status, 200);
-    EXPECT_NE(card.body.find("\"identity\":{\"matches\":false"), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"readable\":false,\"identity\":{\"company\":\"\""), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"matches\":false"), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("{\"stream\":\"event\",\"zone_kib\":null,\"files\":0"), std::string::npos) << card.body;
     EXPECT_NE(card.body.find("\"zone_table\":{\"sound\":false"), std::string::npos) << card.body;
     const Response files = Get(s.port(), "/api/files?stream=normal");
     EXPECT_EQ(files.status, 200);

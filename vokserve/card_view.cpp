@@ -1,5 +1,8 @@
 #include "card_view.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <vok/vok_layout.h>
 
 #include <cstdio>
@@ -28,20 +31,20 @@ constexpr const char *kStreamNames[kStreams] = {"event", "normal", "parking", "m
 
 // The library's listing and playback: one reader at a time in the process.
 std::mutex g_library;
-bool g_checked = false;      // T_Check passed
+std::string g_card_path;     // --card, or empty: the card device
+bool g_checked = false;      // T_Check_Read passed
 bool g_playback = false;     // T_PB_Init done
 std::vector<uint8_t> *g_packet = nullptr;  // the playback's packet buffer, a GOP's room
 uint64_t g_walks = 0;        // walks begun: the one playback stands in
 uint64_t g_playback_walk = 0;
 
 bool Ready_Locked(std::string &why) {
-    if (!g_checked) g_checked = T_Check();
     if (!g_checked) {
-        char line[256];
-        T_Check_Detail(line, sizeof line);
-        why = line[0] != '\0' ? std::string("the card fails its check: ") + line
-                              : std::string("the card fails its check");
-        return false;
+        const int read = T_Check_Read(nullptr);
+        g_checked = read == 1;
+        if (read == 0) why = "the card holds no recordings of this system (its header names another)";
+        if (read < 0) why = "the card's header cannot be read";
+        if (!g_checked) return false;
     }
     if (!g_playback) {
         if (T_PB_Init() != 1) {
@@ -292,16 +295,28 @@ bool Append(void *ctx, const uint8_t *p, size_t n) {
     return true;
 }
 
-// The card's size from its partitions line (KiB blocks), as the library takes it.
+// The card's size: a named card's own (an image's length, a block device's
+// sectors from sysfs), else the card device's partitions line (KiB blocks)
+// as the library takes it.
 uint64_t Card_Size_Bytes() {
+    if (!g_card_path.empty()) {
+        struct stat st{};
+        if (stat(g_card_path.c_str(), &st) != 0) return 0;
+        if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+        if (!S_ISBLK(st.st_mode)) return 0;
+        std::ifstream f("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                        std::to_string(minor(st.st_rdev)) + "/size");
+        unsigned long long sectors = 0;
+        return (f >> sectors) ? sectors * 512ull : 0;
+    }
     std::ifstream f(vok::Root_Path(vok::kPartitionsPath));
     std::string line;
     while (std::getline(f, line)) {
         std::istringstream in(line);
-        unsigned long major = 0, minor = 0;
+        unsigned long major_no = 0, minor_no = 0;
         unsigned long long kib = 0;
         std::string name;
-        if ((in >> major >> minor >> kib >> name) && name == "mmcblk0") return kib * 1024ull;
+        if ((in >> major_no >> minor_no >> kib >> name) && name == "mmcblk0") return kib * 1024ull;
     }
     return 0;
 }
@@ -325,6 +340,13 @@ const char *State_Text(FileState s) {
         case FileState::kRecordedOver: return "recorded-over";
     }
     return "unknown";
+}
+
+int Use_Card(const std::string &path) {
+    std::lock_guard<std::mutex> lock(g_library);
+    if (Set_Card_Path(path.c_str()) != 0) return -1;
+    g_card_path = path;
+    return 0;
 }
 
 bool Ready_Playback(std::string &why) {
@@ -360,8 +382,9 @@ bool Find_Listed(std::string_view name, Listed &out) {
 
 CardFacts Card_Facts() {
     CardFacts f;
-    f.card = vok::Root_Path(vok::kCardDevicePath);
+    f.card = g_card_path.empty() ? vok::Root_Path(vok::kCardDevicePath) : g_card_path;
     f.size_bytes = Card_Size_Bytes();
+    f.readable = T_Check_Read(&f.id);
     char line[512];
     f.identity = T_Check_Detail(line, sizeof line);
     f.identity_detail = line;

@@ -52,6 +52,11 @@ struct Listed {
     FileState state = FileState::kComplete;
 };
 
+// Names the card of the process (before anything else reads it): the
+// library opens path read-only instead of the card device. -1 for an
+// empty path.
+int Use_Card(const std::string &path);
+
 // Readies the library for playback (the card's check, the playback handle)
 // when it is not yet; safe to call again. False when the card cannot be
 // played back now (the reason in why).
@@ -73,8 +78,10 @@ struct StreamFacts {
 
 struct CardFacts {
     std::string card;           // the card device or image
-    uint64_t size_bytes = 0;    // from the card's partitions line; 0 when unknown
-    int identity = -1;          // T_Check_Detail: 0 matches, 1..4 the field that differs, -1 unreadable
+    uint64_t size_bytes = 0;    // the card's size; 0 when unknown
+    int readable = -1;          // T_Check_Read: 1 a card of this library, 0 another header, -1 unreadable
+    VOK_CARD_ID id{};           // the unit identity its header carries
+    int identity = -1;          // T_Check_Detail: 0 this unit's, 1..4 the field that differs, -1 unreadable
     std::string identity_detail;
     int zone_table = -1;        // Check_Zone_Table: 0 sound, 1 by layout, 2 unusable, -1 unreadable
     std::string zone_table_detail;

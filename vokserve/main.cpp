@@ -25,14 +25,15 @@ constexpr int kExitUsage = 2;
 
 struct Options {
     vokserve::ServerOptions server;
+    std::string card;
     bool allow_open = false;
     bool help = false;
 };
 
 const char *Help_Text() {
-    return "Usage: vokserve [--listen ADDR:PORT] [--password-file FILE] [--allow-open]\n"
-           "Serves the recordings of the VOK card $VOK_ROOT/dev/mmcblk0 over HTTP,\n"
-           "read only, beside a recorder:\n"
+    return "Usage: vokserve [--listen ADDR:PORT] [--card PATH] [--password-file FILE] [--allow-open]\n"
+           "Serves the recordings of the VOK card $VOK_ROOT/dev/mmcblk0 (or PATH) over\n"
+           "HTTP, read only, beside a recorder:\n"
            "  GET /api/card                  the card: identity, size, streams, recorder\n"
            "  GET /api/files?stream=S[&offset=N&limit=N]\n"
            "                                 the files of stream S (event, normal, parking,\n"
@@ -43,6 +44,7 @@ const char *Help_Text() {
            "\n"
            "Options:\n"
            "  --listen ADDR:PORT   where to listen (127.0.0.1:8080; port 0: any free port)\n"
+           "  --card PATH          the card: a block device or a card image, opened read-only\n"
            "  --password-file FILE every request needs HTTP digest authentication by a\n"
            "                       line of FILE: USER:vok:MD5(USER:vok:PASSWORD) in hex\n"
            "                       (htdigest's format, realm vok)\n"
@@ -81,11 +83,13 @@ int main(int argc, char **argv) {
             o.help = true;
         } else if (a == "--listen" && has_value) {
             o.server.listen = argv[++i];
+        } else if (a == "--card" && has_value) {
+            o.card = argv[++i];
         } else if (a == "--password-file" && has_value) {
             o.server.password_file = argv[++i];
         } else if (a == "--allow-open") {
             o.allow_open = true;
-        } else if (a == "--listen" || a == "--password-file") {
+        } else if (a == "--listen" || a == "--card" || a == "--password-file") {
             return Usage((a + " needs a value").c_str());
         } else {
             return Usage(("unknown argument " + a).c_str());
@@ -112,6 +116,13 @@ int main(int argc, char **argv) {
         return kExitFailure;
     }
 
+    if (!o.card.empty() && !Readable(o.card)) {
+        std::fprintf(stderr, "vokserve: the card %s cannot be opened for reading\n", o.card.c_str());
+        return kExitFailure;
+    }
+    if (!o.card.empty() && vokserve::Use_Card(o.card) != 0) return Usage("--card takes a path");
+    const std::string card = o.card.empty() ? vok::Root_Path(vok::kCardDevicePath) : o.card;
+
     // The library prints on standard output; the server's lines go on a copy.
     std::FILE *out = vok_tools::Silence_Library();
     o.server.log = stderr;
@@ -133,7 +144,7 @@ int main(int argc, char **argv) {
     std::string host = o.server.listen.substr(0, o.server.listen.rfind(':'));
     if (host.empty() || o.server.listen.find(':') == std::string::npos) host = "0.0.0.0";
     std::fprintf(out, "vokserve: serving http://%s:%d/ (card %s)\n", host.c_str(), vokserve::Server_Port(ctx),
-                 vok::Root_Path(vok::kCardDevicePath).c_str());
+                 card.c_str());
     std::fflush(out);
     int sig = 0;
     sigwait(&stop, &sig);

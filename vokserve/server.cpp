@@ -106,7 +106,10 @@ int Api_Card(mg_connection *c) {
     j.Open_Object();
     j.Key("card").String(f.card);
     j.Key("size_bytes").Uint(f.size_bytes);
+    j.Key("readable").Bool(f.readable == 1);
     j.Key("identity").Open_Object();
+    j.Key("company").String(f.id.company).Key("date").String(f.id.date).Key("version").String(f.id.version);
+    j.Key("model").String(f.id.model).Key("serial").String(f.id.serial);
     j.Key("matches").Bool(f.identity == 0).Key("detail").String(f.identity_detail);
     j.Close_Object();
     j.Key("zone_table").Open_Object();
@@ -119,7 +122,12 @@ int Api_Card(mg_connection *c) {
         const StreamFacts &s = f.streams[m];
         j.Open_Object();
         j.Key("stream").String(Stream_Name(m));
-        j.Key("zone_kib").Uint(s.zone_kib);
+        // Zones only where a table (or the layout standing in for it) gives them.
+        if (f.zone_table == 0 || f.zone_table == 1) {
+            j.Key("zone_kib").Uint(s.zone_kib);
+        } else {
+            j.Key("zone_kib").Null();
+        }
         j.Key("files").Uint(s.files);
         j.Key("file_bytes").Uint(s.file_bytes);
         j.Close_Object();
