@@ -20,7 +20,7 @@ cmake --build "$top/build-test-gcc" -j"$jobs"
 cmake -S "$top" -B "$top/build-test-tsan" -DCMAKE_BUILD_TYPE=Debug -DVOK_TSAN=ON \
       -DVOK_WERROR=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build "$top/build-test-tsan" -j"$jobs" --target gop_writer_test file_entry_test \
-      concurrency_test
+      concurrency_test gop_reader_test
 "$top/build-test-tsan/bin/gop_writer_test" --gtest_filter='*Concurrent*'
 "$top/build-test-tsan/bin/file_entry_test" --gtest_filter='*Waits*:*GivesUp*'
 # io_sync=0: the library prints from every thread, and writes to one

@@ -35,6 +35,9 @@
  *    of one pass to the other, so one listing thread uses them.
  *  - T_Start waits for T_Init, possibly on another thread, to hand its
  *    stream over (see T_Start).
+ *  - The T_Reader_* functions work on the caller's own handles, each with
+ *    its own card handle and buffer, and take no lock: any number run at
+ *    once beside all of the above (see "Readers with their own state").
  *  - T_Check, T_Check_Detail, T_Card_Busy and Get_Io_Error may be called
  *    from any thread at any time.
  *  - T_Start (once its stream is handed over), T_Stop and Get_Zone_Usage
@@ -434,6 +437,131 @@ uint32_t T_PB_Passed_Over(void);
  * 1, printing " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ "; 0 without a passed
  * T_Check ("Failed T_Check( ) function ()"). */
 int8_t T_PB_Stop(void);
+
+/* Readers with their own state
+ *
+ * A T_Reader is one walk along one file's GOPs, with its own card handle,
+ * its own GOP buffer and its own position: any number of readers, on any
+ * threads, run at once beside each other, the recorder and the playback
+ * above, without waiting on one another. Each call loads one whole GOP
+ * from the card (T_Reader_Next_Gop) and then hands out its packets as
+ * pointers into that GOP's bytes (T_Reader_Next_Packet), copying nothing.
+ * The walk keeps the playback's rules: it ends at the chain's end, at a
+ * sector without a header that continues the chain, at a link back into
+ * what was walked (so no chain on the card walks forever), and from the
+ * sixth GOP on at a GOP of another file; a GOP too large for the buffer and
+ * a damaged packet are passed over with the rest of their GOP and counted
+ * (T_Reader_Passed_Over). Nothing on the card makes it read or hand out
+ * bytes outside its buffer. It prints nothing.
+ *
+ * The caller owns the T_Reader record (on its stack, in its own records);
+ * the library keeps nothing of it. A handle that is all zero, or whose
+ * bytes were never set, is closed. A handle is used by one thread at a
+ * time; different handles need no care.
+ *
+ * A file being recorded. The recorder writes a GOP's packets before the
+ * header that links them into the chain, and keeps the GOP it assembles
+ * in T_Edata until its end: a reader sees the file up to the newest GOP on
+ * the card and never the one waiting in T_Edata. Where such a walk ends at
+ * the chain's end, a later T_Reader_Next_Gop looks at the same place again
+ * and goes on with the GOPs written since. The readers take no busy flag
+ * and touch no state of the recorder: they read only the card, through
+ * handles of their own, and the lookup by name (Find_File_Entry). A reader
+ * that falls a whole zone behind a recording stream (the ring writes over
+ * the GOPs it is about to read) ends its walk there.
+ *
+ * The buffer. The handle allocates its own (room for the largest GOP a
+ * card holds and 64 KiB read ahead; only the bytes a GOP uses become
+ * resident), or uses one the caller gives (T_Reader_Use_Buffer). A GOP is
+ * read in one transfer together with the first bytes of the GOP behind it,
+ * which the next load then needs not read again. */
+typedef struct T_Reader {
+    uint64_t state[40]; /* the reader's own; no field is for the caller */
+} T_Reader;
+
+/* One packet of the loaded GOP. data points at its length payload bytes
+ * inside the reader's buffer; valid until the next T_Reader_Next_Gop,
+ * T_Reader_Open, T_Reader_Open_At, T_Reader_Use_Buffer or T_Reader_Close
+ * on the same handle. */
+typedef struct T_Packet {
+    uint8_t track;
+    uint8_t f_type;
+    uint8_t p_type;
+    uint32_t length;
+    uint32_t aux1;
+    uint32_t aux2;
+    const uint8_t *data;
+} T_Packet;
+
+/* Results of T_Reader_Next_Gop and T_Reader_Next_Packet. */
+enum {
+    VOK_READER_OK = 0,       /* a GOP loaded, a packet handed out */
+    VOK_READER_GOP_DONE = 1, /* T_Reader_Next_Packet: no more packets in this GOP */
+    VOK_READER_END = 2,      /* end of record */
+    VOK_READER_FAILED = 3    /* a card read failed, or the handle is not open */
+};
+
+/* Opens r on the newest file of stream mode whose name begins with name,
+ * found as Find_File_Entry finds it, positioned in front of its first GOP.
+ * Returns VOK_FILE_ON_CARD (1) when open; VOK_FILE_NOT_FOUND (0) or
+ * VOK_FILE_RECORDED_OVER (2) as Find_File_Entry, with r closed; -1, with r
+ * closed, when the card has not passed T_Check, the card cannot be opened
+ * or the handle's buffer cannot be had. A handle already open is moved to
+ * the new file (its card handle and buffer kept), or closed on failure.
+ * A file being recorded that has no GOP on the card yet opens; its first
+ * T_Reader_Next_Gop gives VOK_READER_END until its first GOP is written. */
+int8_t T_Reader_Open(T_Reader *r, uint8_t mode, const char *name);
+/* As T_Reader_Open, but in front of the GOP whose header lies at sector
+ * pos (a file's start position from its entry, the G-sensor or user-data
+ * position, or an earlier T_Reader_Gop_Pos). 1 when open; 0, r closed,
+ * for pos 0, a mode above 3, without a passed T_Check, or when the card or
+ * the buffer cannot be had. Reads nothing yet: a position without a GOP
+ * header ends the walk at its first T_Reader_Next_Gop. */
+int8_t T_Reader_Open_At(T_Reader *r, uint8_t mode, uint32_t pos);
+/* Makes buf (cap bytes, the caller's, at least 4096) the buffer of r for
+ * the walks that follow (the handle's own buffer is released); with a
+ * null buf, the handle allocates its own again at its next open. A GOP
+ * whose 48 header and packet bytes exceed cap is passed over as too large;
+ * the read-ahead uses what the GOP leaves of buf. Call it on a closed
+ * handle (its open then keeps the buffer) or an open one (the loaded GOP
+ * is dropped: the next T_Reader_Next_Gop goes on with the GOP behind it).
+ * 1 when done; 0, nothing changed, for a null r or a buf of cap below
+ * 4096. */
+int8_t T_Reader_Use_Buffer(T_Reader *r, uint8_t *buf, uint32_t cap);
+/* Leaves the loaded GOP (any packets not handed out are passed by) and
+ * loads the next GOP of the file whole: VOK_READER_OK when loaded, its
+ * packets ready; VOK_READER_END at the end of the record (see above);
+ * VOK_READER_FAILED when a card read failed (the I/O error flag shows it)
+ * or r is not open. The first call loads the GOP at the open position.
+ * After VOK_READER_END at the chain's end or at a sector without a GOP
+ * header, a further call looks there again (a file being recorded); after
+ * the end at a GOP of another file or at a refused link it stays ended. */
+int T_Reader_Next_Gop(T_Reader *r);
+/* Hands out the next packet of the loaded GOP into *p: VOK_READER_OK;
+ * VOK_READER_GOP_DONE when the GOP has no more (also behind a damaged
+ * packet, which ends its GOP and is counted, and when no GOP is loaded);
+ * VOK_READER_FAILED for a null p or a closed r. Reads nothing from the
+ * card. */
+int T_Reader_Next_Packet(T_Reader *r, T_Packet *p);
+/* The GOP T_Reader_Next_Gop loaded last (whose packets
+ * T_Reader_Next_Packet hands out): its sector on the card, where
+ * T_Reader_Open_At starts a walk at it again; 0 before the first load
+ * and for a closed r. */
+uint32_t T_Reader_Gop_Pos(const T_Reader *r);
+/* GOPs loaded since the open: 1 once the first is loaded; 0 before the
+ * first load and for a closed r. */
+uint32_t T_Reader_Gop_Index(const T_Reader *r);
+/* Packet bytes of the GOP loaded last (its data_size); 0 as above. */
+uint32_t T_Reader_Gop_Bytes(const T_Reader *r);
+/* What the walk since the open passed over as damaged, counted as
+ * T_PB_Passed_Over counts it (a GOP too large for the buffer included). */
+uint32_t T_Reader_Passed_Over(const T_Reader *r);
+/* Card transfers the walk since the open made (reads of headers and of
+ * GOPs); for measuring. */
+uint32_t T_Reader_Transfers(const T_Reader *r);
+/* Closes the card handle, releases the handle's own buffer (not a
+ * caller's) and leaves r all zero. Nothing for a closed r or a null r. */
+void T_Reader_Close(T_Reader *r);
 
 /* Card maintenance
  *

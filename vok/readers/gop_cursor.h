@@ -10,8 +10,11 @@
 // loads only a header that names its own sector, and behind a GOP only one
 // that continues it (Continues_Chain).
 //
-// A cursor holds T_Edata's bytes only while its caller holds enc_busy and
-// T_Edata; it takes neither itself.
+// A cursor on T_Edata holds its bytes only while its caller holds enc_busy
+// and T_Edata; it takes neither itself. A cursor may instead load into a
+// buffer of its caller's own (a reader handle), and then read ahead: the
+// header with the GOP in one transfer, and the first bytes of the GOP
+// behind it, which the next load takes from the buffer.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +72,13 @@ enum class GopPacket : uint8_t {
     kStop,    // one outside the limits where the chain ends (last_gop_stops); still loaded
 };
 
+// What a cursor that reads ahead holds in its buffer: bytes bytes (whole
+// sectors) of the card from sector pos on; none when bytes is 0.
+struct GopCarry {
+    uint32_t pos;
+    uint32_t bytes;
+};
+
 struct GopCursor {
     StreamState &s;  // fd, my_gop (the GOP at hand), read_off, file_code
     uint8_t &loaded;  // 1 while T_Edata holds the packets of my_gop
@@ -76,6 +86,17 @@ struct GopCursor {
     uint8_t *gops;    // GOPs loaded since the start; may be null when other_file_after is 0
     GopLimits limits;
     uint32_t *passed = nullptr;  // packets passed over as damaged (Packet), when not null
+    // The buffer GOPs load into, room bytes (and spare more that only the
+    // read-ahead uses); T_Edata when buf is null.
+    uint8_t *buf = nullptr;
+    size_t room = 0;
+    size_t spare = 0;
+    // With a carry, a load reads ahead bytes beyond what it needs (see
+    // the top); without one, a header and its GOP are two transfers.
+    GopCarry *carry = nullptr;
+    uint32_t ahead = 0;
+    uint32_t *transfers = nullptr;  // card transfers made, when not null
+    bool quiet = false;             // prints nothing
 
     // A new walk from pos: nothing loaded, no file yet. my_gop is the
     // caller's to set.
@@ -114,6 +135,16 @@ struct GopCursor {
     // One more packet (or GOP) passed over as damaged.
     void Count_Passed() const {
         if (passed != nullptr) ++*passed;
+    }
+
+    uint8_t *Buf() const;
+    size_t Room() const;
+    size_t Spare() const;
+
+  private:
+    GopLoad Read_Header(uint32_t pos);
+    void Count_Transfer() const {
+        if (transfers != nullptr) ++*transfers;
     }
 };
 
