@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <list>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 
@@ -29,32 +30,23 @@ constexpr uint64_t kMaxSteps = uint64_t{1} << 32;
 
 constexpr const char *kStreamNames[kStreams] = {"event", "normal", "parking", "manual"};
 
-// The library's listing and playback: one reader at a time in the process.
+// The library's listing (Get_File_List and Read_File_List are a pair of
+// one thread) and the card's facts: one at a time in the process. The
+// files' walks use readers of their own and need no lock.
 std::mutex g_library;
-std::string g_card_path;     // --card, or empty: the card device
-bool g_checked = false;      // T_Check_Read passed
-bool g_playback = false;     // T_PB_Init done
-std::vector<uint8_t> *g_packet = nullptr;  // the playback's packet buffer, a GOP's room
-uint64_t g_walks = 0;        // walks begun: the one playback stands in
-uint64_t g_playback_walk = 0;
+std::string g_card_path;  // --card, or empty: the card device
+std::atomic<bool> g_checked{false};  // T_Check_Read passed: the readers may read the card
 
-bool Ready_Locked(std::string &why) {
-    if (!g_checked) {
-        const int read = T_Check_Read(nullptr);
-        g_checked = read == 1;
-        if (read == 0) why = "the card holds no recordings of this system (its header names another)";
-        if (read < 0) why = "the card's header cannot be read";
-        if (!g_checked) return false;
+bool Ready(std::string &why) {
+    if (g_checked.load()) return true;
+    const int read = T_Check_Read(nullptr);
+    if (read == 1) {
+        g_checked.store(true);
+        return true;
     }
-    if (!g_playback) {
-        if (T_PB_Init() != 1) {
-            why = "playback cannot be prepared on the card";
-            return false;
-        }
-        g_playback = true;
-    }
-    if (g_packet == nullptr) g_packet = new std::vector<uint8_t>(vokexport::kMaxGopBytes);
-    return true;
+    why = read == 0 ? "the card holds no recordings of this system (its header names another)"
+                    : "the card's header cannot be read";
+    return false;
 }
 
 std::string Name_Of(const char (&field)[40]) {
@@ -108,6 +100,7 @@ struct Cached {
     std::string key;
     std::shared_ptr<const FileData> data;
 };
+std::mutex g_cache_lock;
 std::list<Cached> g_cache;
 
 std::string Cache_Key(const Listed &l) {
@@ -121,11 +114,65 @@ std::string Cache_Key(const Listed &l) {
     return b + e.name;
 }
 
+// A reader handle closed whatever way its scope ends.
+struct Reader {
+    T_Reader r{};
+    Reader() = default;
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() { T_Reader_Close(&r); }
+};
+
+bool Is_End_Marker(const T_Packet &p) {
+    return p.f_type == VOK_FTYPE_CONTROL && p.p_type == 0 && p.length == 1 && p.data[0] == 'w';
+}
+
+uint64_t Fnv1a(const uint8_t *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// What identifies a packet: its header fields and a hash of its payload.
+struct Signature {
+    bool valid = false;
+    uint8_t track = 0, f_type = 0, p_type = 0;
+    uint32_t length = 0, aux1 = 0;
+    uint64_t hash = 0;
+    bool Same(const T_Packet &p) const {
+        return valid && track == p.track && f_type == p.f_type && p_type == p.p_type && length == p.length &&
+               aux1 == p.aux1 && hash == Fnv1a(p.data, p.length);
+    }
+};
+
+// The first packet of the file that follows in the list, when that file is
+// newer: the walk of a cut file stops there (the export's rule).
+Signature Next_File_Signature(const Listed &l) {
+    Signature none;
+    std::array<uint8_t, vokexport::kEntryBytes> raw{};
+    if (Read_File_Entry(l.mode, (l.slot + 1) % kListSlots, raw.data()) != 1) return none;
+    const vokexport::FileEntry next = vokexport::Decode_Entry(raw);
+    const vokexport::FileEntry &e = l.entry;
+    if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time) return none;
+    Reader r;
+    if (T_Reader_Open_At(&r.r, l.mode, next.start_pos) != 1) return none;
+    for (int gop = 0; gop < 4 && T_Reader_Next_Gop(&r.r) == VOK_READER_OK; gop++) {
+        T_Packet p{};
+        while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
+            if (Is_End_Marker(p)) continue;  // the file before's, in this file's first GOP
+            return {true, p.track, p.f_type, p.p_type, p.length, p.aux1, Fnv1a(p.data, p.length)};
+        }
+    }
+    return none;
+}
+
 // What the walk of a file collects.
 struct Collect {
     FileData *d = nullptr;
     std::array<vokexport::StreamPlan, kVideoTracks> plans;
-    uint64_t track0_frames = 0;
     bool gpx_open = false;
     FILE *gpx = nullptr;
 };
@@ -144,9 +191,10 @@ void Gps_Line(void *ctx, std::string_view line) {
                 c.gpx_open = true;
                 vokexport::Gpx_Point(c.gpx, fix);
             }
+            // When in the file: track 0's frames so far at its frame rate.
             const unsigned fps = d.listed.entry.frame_rate[0] != 0 ? d.listed.entry.frame_rate[0]
                                                                    : vokexport::kDefaultFps;
-            d.route.push_back({static_cast<double>(c.track0_frames) / fps, fix.lat, fix.lon, fix.has_speed,
+            d.route.push_back({static_cast<double>(d.tracks[0].frames) / fps, fix.lat, fix.lon, fix.has_speed,
                                fix.speed_knots, fix.has_course, fix.course});
             break;
         }
@@ -157,71 +205,93 @@ void Gps_Line(void *ctx, std::string_view line) {
     }
 }
 
-bool Take(void *ctx, const vokexport::FilePacket &p) {
-    Collect &c = *static_cast<Collect *>(ctx);
+void Take(Collect &c, const T_Packet &p) {
+    FileData &d = *c.d;
     if (p.f_type == VOK_FTYPE_FRAME && p.track < kVideoTracks) {
-        c.d->tracks[p.track].frames++;
-        c.d->tracks[p.track].bytes += p.size;
-        if (p.track == 0) c.track0_frames++;
-        vokexport::Plan_Frame(c.plans[p.track], std::span<const uint8_t>(p.data, p.size));
+        TrackData &t = d.tracks[p.track];
+        t.frames++;
+        t.bytes += p.length;
+        vokexport::Plan_Frame(c.plans[p.track], std::span<const uint8_t>(p.data, p.length));
     } else if (p.f_type == VOK_FTYPE_MEDIA && p.track == VOK_TRACK_GPS) {
-        vokexport::For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.size),
+        vokexport::For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.length),
                                      Gps_Line, &c);
     } else if (p.f_type == VOK_FTYPE_CONTROL && p.p_type == VOK_PTYPE_USER) {
-        c.d->user.assign(p.data, p.data + p.size);  // the entry names the last one
-        c.d->has_user = true;
+        d.user.assign(p.data, p.data + p.length);  // the entry names the last one
+        d.has_user = true;
     }
-    return true;
+}
+
+// Walks the file from its start to its end as the export does (its end
+// marker; a cut file's end at the next file's first packet or the chain's
+// end), with a reader of its own, noting where each GOP lies.
+void Walk(Collect &c) {
+    FileData &d = *c.d;
+    const Listed &l = d.listed;
+    const Signature next = vokexport::Is_Complete(l.entry) ? Signature{} : Next_File_Signature(l);
+    Reader r;
+    d.ended_at = "read error";
+    if (T_Reader_Open_At(&r.r, l.mode, l.entry.start_pos) != 1) return;
+    d.ended_at = "end of chain";
+    bool seen = false;
+    // The reader's chain guard ends every walk; this bound only backs it.
+    for (uint64_t gop = 0; gop < (uint64_t{1} << 24); gop++) {
+        const int rc = T_Reader_Next_Gop(&r.r);
+        if (rc == VOK_READER_END) return;
+        if (rc != VOK_READER_OK) {
+            d.ended_at = "read error";
+            return;
+        }
+        d.gops.push_back({T_Reader_Gop_Pos(&r.r), {static_cast<uint32_t>(d.tracks[0].frames),
+                                                   static_cast<uint32_t>(d.tracks[1].frames)}});
+        T_Packet p{};
+        while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
+            if (next.Same(p)) {
+                d.ended_at = "next file";
+                return;
+            }
+            if (Is_End_Marker(p)) {
+                if (!seen) continue;  // the previous file's, in this file's first GOP
+                d.ended_at = "end marker";
+                return;
+            }
+            seen = true;
+            Take(c, p);
+        }
+    }
 }
 
 // The G-sensor block, the only packet of the GOP the entry points to.
-void Read_Gsensor(FileData &d, std::vector<uint8_t> &buf) {
+void Read_Gsensor(FileData &d) {
     const vokexport::FileEntry &e = d.listed.entry;
     if (e.gsen_size <= kGsensorTag || e.gsen_pos == 0) return;
-    if (T_PB_Seek(d.listed.mode, e.gsen_pos) != 1) return;
-    for (int i = 0; i < 4; i++) {
-        uint8_t track = 0xFF, f_type = 0xFF, p_type = 0xFF;
-        uint32_t size = static_cast<uint32_t>(buf.size()), aux1 = 0;
-        if (T_PB_Read(&track, &f_type, &p_type, &size, buf.data(), &aux1) != 0) break;
-        if (size == 0) continue;  // a GOP's end
-        if (f_type == VOK_FTYPE_CONTROL && p_type == 0 && size >= kGsensorTag &&
-            std::memcmp(buf.data(), "GSEN", kGsensorTag) == 0) {
-            const size_t n = e.gsen_size < size ? e.gsen_size : size;
-            d.gsensor.assign(buf.data(), buf.data() + n);
-        }
-        break;
+    Reader r;
+    if (T_Reader_Open_At(&r.r, d.listed.mode, e.gsen_pos) != 1 || T_Reader_Next_Gop(&r.r) != VOK_READER_OK) return;
+    T_Packet p{};
+    if (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK && p.f_type == VOK_FTYPE_CONTROL && p.p_type == 0 &&
+        p.length >= kGsensorTag && std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
+        const size_t n = e.gsen_size < p.length ? e.gsen_size : p.length;
+        d.gsensor.assign(p.data, p.data + n);
     }
-    T_PB_Stop();
 }
 
-// Reads the whole file once (the library mutex held).
+// Reads the whole file once.
 std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
+    if (!Ready(why)) return nullptr;
     auto d = std::make_shared<FileData>();
     d->listed = l;
-    if (!Ready_Locked(why)) return nullptr;
     Collect c;
     c.d = d.get();
     char *gpx_text = nullptr;
     size_t gpx_bytes = 0;
     c.gpx = open_memstream(&gpx_text, &gpx_bytes);
-    uint32_t too_large = 0;
-    g_playback_walk = ++g_walks;  // playback leaves any MP4 client's place
-    const vokexport::FileEnd end = vokexport::Walk_File(l.mode, l.entry, static_cast<long>(l.slot), *g_packet,
-                                                        Take, &c, too_large);
-    switch (end) {
-        case vokexport::FileEnd::kEndMarker: d->ended_at = "end marker"; break;
-        case vokexport::FileEnd::kNextFile: d->ended_at = "next file"; break;
-        case vokexport::FileEnd::kReadError: d->ended_at = "read error"; break;
-        case vokexport::FileEnd::kChainEnd:
-        case vokexport::FileEnd::kStopped: d->ended_at = "end of chain"; break;
-    }
+    Walk(c);
     if (c.gpx != nullptr) {
         if (c.gpx_open) vokexport::Gpx_End(c.gpx);
         std::fclose(c.gpx);
         if (c.gpx_open && gpx_text != nullptr) d->gpx.assign(gpx_text, gpx_bytes);
         std::free(gpx_text);
     }
-    Read_Gsensor(*d, *g_packet);
+    Read_Gsensor(*d);
     for (unsigned t = 0; t < kVideoTracks; t++) {
         TrackData &td = d->tracks[t];
         vokexport::StreamPlan &s = c.plans[t];
@@ -244,9 +314,9 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
     return d;
 }
 
-// A client's walk through one track's frames (the library mutex held):
-// frame i of the track, walking from the file's start again when playback
-// stands elsewhere or behind the frame.
+// A client's walk through one track's frames: frame i of the track, from
+// where its reader stands when the frame lies ahead in the same walk,
+// else from the GOP that holds it.
 struct FrameWalk {
     const FileData *d = nullptr;
     unsigned track = 0;
@@ -257,28 +327,45 @@ struct FrameWalk {
 bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
     FrameWalk &w = *static_cast<FrameWalk *>(ctx);
     Mp4Reader &r = *w.r;
-    const Listed &l = w.d->listed;
-    std::vector<uint8_t> &buf = *g_packet;
-    if (r.walk == 0 || r.walk != g_playback_walk || i < r.next) {
-        if (T_PB_Seek(l.mode, l.entry.start_pos) != 1) {
+    const FileData &d = *w.d;
+    const unsigned t = w.track;
+    if (!r.open || i < r.next) {
+        // The last GOP whose first frames of the track are at or before i.
+        size_t lo = 0, hi = d.gops.size();
+        while (hi - lo > 1) {
+            const size_t mid = (lo + hi) / 2;
+            (d.gops[mid].first[t] <= i ? lo : hi) = mid;
+        }
+        if (d.gops.empty() || T_Reader_Open_At(&r.reader, d.listed.mode, d.gops[lo].pos) != 1) {
+            r.open = false;
             w.failed_read = true;
             return false;
         }
-        r.walk = g_playback_walk = ++g_walks;
-        r.next = 0;
+        r.open = true;
+        r.next = d.gops[lo].first[t];
+        r.loaded = false;
     }
-    for (uint64_t step = 0; step < kMaxSteps; step++) {
-        uint8_t track = 0xFF, f_type = 0xFF, p_type = 0xFF;
-        uint32_t size = static_cast<uint32_t>(buf.size()), aux1 = 0;
-        const int rtn = T_PB_Read(&track, &f_type, &p_type, &size, buf.data(), &aux1);
-        if (rtn != 0) {
-            w.failed_read = rtn != 2;
-            r.walk = 0;
+    for (uint64_t step = 0; step < (uint64_t{1} << 32); step++) {
+        T_Packet p{};
+        const int rc = r.loaded ? T_Reader_Next_Packet(&r.reader, &p) : VOK_READER_GOP_DONE;
+        if (rc == VOK_READER_GOP_DONE) {
+            const int g = T_Reader_Next_Gop(&r.reader);
+            if (g != VOK_READER_OK) {
+                w.failed_read = g != VOK_READER_END;
+                r.open = false;
+                return false;
+            }
+            r.loaded = true;
+            continue;
+        }
+        if (rc != VOK_READER_OK) {
+            w.failed_read = true;
+            r.open = false;
             return false;
         }
-        if (size == 0 || f_type != VOK_FTYPE_FRAME || track != w.track) continue;
+        if (p.f_type != VOK_FTYPE_FRAME || p.track != t) continue;
         if (r.next++ == i) {
-            au = std::span<const uint8_t>(buf.data(), size);
+            au = std::span<const uint8_t>(p.data, p.length);
             return true;
         }
     }
@@ -349,10 +436,7 @@ int Use_Card(const std::string &path) {
     return 0;
 }
 
-bool Ready_Playback(std::string &why) {
-    std::lock_guard<std::mutex> lock(g_library);
-    return Ready_Locked(why);
-}
+bool Ready_Playback(std::string &why) { return Ready(why); }
 
 bool List_Stream(uint8_t mode, std::vector<Listed> &out, std::string &why) {
     if (mode >= kStreams) return false;
@@ -407,18 +491,23 @@ CardFacts Card_Facts() {
 
 std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why) {
     const std::string key = Cache_Key(l);
-    std::lock_guard<std::mutex> lock(g_library);
-    for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
-        if (it->key != key) continue;
-        g_cache.splice(g_cache.end(), g_cache, it);
-        return g_cache.back().data;
+    {
+        std::lock_guard<std::mutex> lock(g_cache_lock);
+        for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
+            if (it->key != key) continue;
+            g_cache.splice(g_cache.end(), g_cache, it);
+            return g_cache.back().data;
+        }
     }
     std::shared_ptr<const FileData> d = Read_File_Data(l, why);
-    if (d == nullptr || l.state == FileState::kRecording) return d;
+    if (d == nullptr || l.state == FileState::kRecording) return d;  // a file being recorded grows
+    std::lock_guard<std::mutex> lock(g_cache_lock);
     g_cache.push_back({key, d});
     if (g_cache.size() > kCacheFiles) g_cache.pop_front();
     return d;
 }
+
+Mp4Reader::~Mp4Reader() { T_Reader_Close(&reader); }
 
 bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
               std::vector<uint8_t> &out, std::string &why) {
@@ -426,14 +515,13 @@ bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4
         why = "the track has no MP4";
         return false;
     }
-    std::lock_guard<std::mutex> lock(g_library);
-    if (!Ready_Locked(why)) return false;
+    if (!Ready(why)) return false;
     FrameWalk w{&d, track, &r};
     Appender a{&out};
     const mp4::Status st = mp4::Write_Range(d.tracks[track].layout, from, to, {Walk_Frame, &w}, {Append, &a});
     if (st == mp4::Status::kOk) return true;
     why = w.failed_read ? "a card read failed" : mp4::Status_Text(st);
-    r.walk = 0;
+    r.open = false;
     return false;
 }
 

@@ -2,11 +2,11 @@
 // interface only: the streams' listings, one file's entry, what its
 // viewer page and downloads carry, and its tracks as MP4 byte ranges.
 //
-// The library's listing and playback are one reader per process, so every
-// call here takes the server's one library mutex for the card reads it
-// makes; an MP4 range is read a slice at a time (Read_Mp4), and a client
-// that finds playback moved by another client since its last slice walks
-// the file again from its start.
+// The listing is one thread's at a time (the library's listing pair);
+// the walks of the files use reader handles (T_Reader) of their own, so
+// any number of clients read the card at once without waiting on one
+// another. A file is walked once for its data and the places of its GOPs;
+// an MP4 range is then read from the GOP that holds its first frame.
 #pragma once
 
 #include <array>
@@ -115,6 +115,13 @@ struct FileData {
     std::vector<uint8_t> user;     // the last user data
     bool has_user = false;
     std::string ended_at;  // "end marker", "next file", "end of chain", "read error"
+    // Where each GOP of the walk lies on the card and the frames of each
+    // video track before it: an MP4 range is read from the GOP it needs.
+    struct Gop {
+        uint32_t pos = 0;
+        std::array<uint32_t, kVideoTracks> first{};
+    };
+    std::vector<Gop> gops;
 };
 
 // The file's data, from a small cache while the file stays as it was read
@@ -122,10 +129,16 @@ struct FileData {
 // begin (why says so).
 std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why);
 
-// One client's reading of a track's MP4.
+// One client's reading of a track's MP4: a reader handle of its own.
 struct Mp4Reader {
-    uint64_t walk = 0;      // the walk that playback last stood in for this client
-    uint32_t next = 0;      // the track's frames handed out by that walk
+    T_Reader reader{};
+    bool open = false;    // the handle walks the file
+    bool loaded = false;  // a GOP is loaded
+    uint32_t next = 0;    // the track's frame the walk comes to next
+    Mp4Reader() = default;
+    Mp4Reader(const Mp4Reader &) = delete;
+    Mp4Reader &operator=(const Mp4Reader &) = delete;
+    ~Mp4Reader();
 };
 
 // Appends bytes [from, to) of track's MP4 (to clipped to its size) to out.
