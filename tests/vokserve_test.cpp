@@ -40,6 +40,8 @@ using testing::RunResult;
 constexpr int kIoTimeoutMs = 15000;
 const std::string kOld = "REC_20250505_120000";  // two real H.264 tracks, GPS, G-sensor, user data
 const std::string kNew = "REC_20250505_130000";  // synthetic frames
+const std::string kCut = "MANUAL_20250301_100000";   // cut by a power loss after 3 of its GOPs: noisy H.264, B-frames
+const std::string kAfter = "MANUAL_20250301_110000"; // the file recorded after it
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -216,7 +218,8 @@ class VokserveTest : public ::testing::Test {
         ASSERT_EQ(f.status, 0) << f.out;
         std::vector<std::string> video;
         if (!ffmpeg_.empty()) {
-            video = {"--video", Stream("ch0.h264", "-bf", "0"), "--video1", Stream("ch1.h264", "-x264-params", "aud=1")};
+            video = {"--video", Stream("ch0.h264", "160x120", "", {"-bf", "0"}), "--video1",
+                     Stream("ch1.h264", "160x120", "", {"-x264-params", "aud=1"})};
         }
         RunResult r = testing::Run_Joined(*root_, "vokrec",
                                           Join({"--quiet", "--fps", "10", "--gop", "10,7", "--seconds", "4",
@@ -230,6 +233,22 @@ class VokserveTest : public ::testing::Test {
         ASSERT_EQ(r.status, 0) << r.out;
         r = testing::Run_Joined(*root_, "vokexport", {"--all", "normal", "--out", Out().string()});
         ASSERT_EQ(r.status, 0) << r.out;
+        // A file of about a megabyte (many slices of an MP4 response) cut
+        // short, and one recorded after it.
+        std::vector<std::string> noisy;
+        if (!ffmpeg_.empty()) {
+            noisy = {"--video", Stream("noisy.h264", "320x240", ",noise=alls=60:allf=t", {"-bf", "2", "-crf", "20"})};
+        }
+        r = testing::Run_Joined(*root_, "vokrec",
+                                Join({"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--seconds", "4",
+                                      "--cut-after", "3", "--start", "2025-03-01 10:00:00"},
+                                     noisy));
+        r = testing::Run_Joined(*root_, "vokrec",
+                                {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--kbps", "100",
+                                 "--seconds", "1", "--start", "2025-03-01 11:00:00"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = testing::Run_Joined(*root_, "vokexport", {"--all", "manual", "--out", Out().string()});
+        ASSERT_EQ(r.status, 0) << r.out;
         server_ = std::make_unique<Server>(*root_, std::vector<std::string>{"--allow-open"});
     }
     static void TearDownTestSuite() {
@@ -241,12 +260,16 @@ class VokserveTest : public ::testing::Test {
         ASSERT_NE(server_->port(), 0) << server_->Lines();
     }
 
-    static std::string Stream(const char *name, const char *opt, const char *value) {
+    // 4 s of H.264 at 10 fps, GOPs of 10 frames: ffmpeg's test pattern of
+    // size, through filter (with its leading comma) when given.
+    static std::string Stream(const char *name, const std::string &size, const std::string &filter,
+                              const std::vector<std::string> &opts) {
         const fs::path out = root_->Path(name);
         const RunResult r = testing::Run_Program(
-            ffmpeg_, {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                      "testsrc=size=160x120:rate=10:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g",
-                      "10", opt, value, "-f", "h264", out.string()},
+            ffmpeg_, Join(Join({"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc=size=" + size + ":rate=10:duration=4" + filter, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"},
+                               opts),
+                          {"-f", "h264", out.string()}),
             "");
         EXPECT_EQ(r.status, 0) << r.out;
         return out.string();
@@ -268,7 +291,7 @@ std::string Stream_Object(const std::string &body, const std::string &stream) {
 }
 
 // The card's facts: its identity passes, no recorder holds it, the normal
-// stream lists both files.
+// and manual streams list their two files each, the others none.
 TEST_F(VokserveTest, CardApi) {
     const Response r = Get(Port(), "/api/card");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -283,7 +306,8 @@ TEST_F(VokserveTest, CardApi) {
         const std::string o = Stream_Object(r.body, stream);
         ASSERT_FALSE(o.empty()) << r.body;
         EXPECT_NE(o.find("\"zone_kib\":"), std::string::npos) << o;
-        EXPECT_NE(o.find(std::string(stream) == "normal" ? "\"files\":2," : "\"files\":0,"), std::string::npos) << o;
+        const bool two = std::string(stream) == "normal" || std::string(stream) == "manual";
+        EXPECT_NE(o.find(two ? "\"files\":2," : "\"files\":0,"), std::string::npos) << o;
     }
 }
 
@@ -306,6 +330,17 @@ TEST_F(VokserveTest, FilesApi) {
     ASSERT_EQ(second.status, 200);
     EXPECT_NE(second.body.find(kOld), std::string::npos) << second.body;
     EXPECT_EQ(second.body.find(kNew), std::string::npos) << second.body;
+    const Response manual = Get(Port(), "/api/files?stream=manual");
+    ASSERT_EQ(manual.status, 200);
+    const size_t after = manual.body.find("{\"name\":\"" + kAfter + "\"");
+    const size_t cut = manual.body.find("{\"name\":\"" + kCut + "\"");
+    ASSERT_NE(after, std::string::npos) << manual.body;
+    ASSERT_NE(cut, std::string::npos) << manual.body;
+    EXPECT_LT(after, cut);
+    const std::string after_object = manual.body.substr(after, manual.body.find('}', after) + 1 - after);
+    const std::string cut_object = manual.body.substr(cut, manual.body.find('}', cut) + 1 - cut);
+    EXPECT_NE(after_object.find("\"state\":\"complete\""), std::string::npos) << after_object;
+    EXPECT_NE(cut_object.find("\"state\":\"cut\""), std::string::npos) << cut_object;
     const Response none = Get(Port(), "/api/files?stream=event");
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.body, "[]");
@@ -336,25 +371,43 @@ TEST_F(VokserveTest, FileApi) {
 }
 
 // Every download is the export's file byte for byte, with its length and a
-// name to save it under; HEAD gives the same head and no body.
+// name to save it under, for a stopped file and one cut short; HEAD gives
+// the same head and no body; what the export did not write is not served.
 TEST_F(VokserveTest, DownloadsEqualTheExport) {
-    std::vector<const char *> files = {"route.gpx", "gps.nmea", "gsensor.bin"};
-    if (!ffmpeg_.empty()) files.insert(files.end(), {"track0.mp4", "track1.mp4"});
-    for (const char *f : files) {
-        SCOPED_TRACE(f);
-        const std::string path = "/files/" + kOld + "/" + f;
-        const Response r = Get(Port(), path);
-        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
-        const std::string want = Read_All(Exported(kOld, f));
-        ASSERT_FALSE(want.empty());
-        EXPECT_TRUE(r.body == want) << r.body.size() << " bytes served, " << want.size() << " exported";
-        EXPECT_EQ(r.Header("content-length"), std::to_string(want.size()));
-        EXPECT_NE(r.Header("content-disposition").find("filename=\"" + kOld + "_" + f + "\""), std::string::npos)
-            << r.Header("content-disposition");
-        const Response head = Get(Port(), path, "", "HEAD");
-        EXPECT_EQ(head.status, 200);
-        EXPECT_EQ(head.Header("content-length"), std::to_string(want.size()));
-        EXPECT_TRUE(head.body.empty());
+    const bool h264 = !ffmpeg_.empty();
+    const struct {
+        const std::string &name;
+        std::vector<const char *> files, absent;
+    } cases[] = {
+        {kOld, {"route.gpx", "gps.nmea", "gsensor.bin", "track0.mp4", "track1.mp4"}, {}},
+        {kCut, {"route.gpx", "gps.nmea", "track0.mp4"}, {"gsensor.bin", "track1.mp4"}},
+    };
+    for (const auto &c : cases) {
+        for (const char *f : c.files) {
+            SCOPED_TRACE(c.name + "/" + f);
+            if (!h264 && std::string(f).find(".mp4") != std::string::npos) continue;
+            const std::string path = "/files/" + c.name + "/" + f;
+            const Response r = Get(Port(), path);
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+            const std::string want = Read_All(Exported(c.name, f));
+            ASSERT_FALSE(want.empty());
+            EXPECT_TRUE(r.body == want) << r.body.size() << " bytes served, " << want.size() << " exported";
+            EXPECT_EQ(r.Header("content-length"), std::to_string(want.size()));
+            EXPECT_NE(r.Header("content-disposition").find("filename=\"" + c.name + "_" + f + "\""),
+                      std::string::npos)
+                << r.Header("content-disposition");
+            const Response head = Get(Port(), path, "", "HEAD");
+            EXPECT_EQ(head.status, 200);
+            EXPECT_EQ(head.Header("content-length"), std::to_string(want.size()));
+            EXPECT_TRUE(head.body.empty());
+        }
+        for (const char *f : c.absent) {
+            SCOPED_TRACE(c.name + "/" + f);
+            EXPECT_FALSE(fs::exists(Exported(c.name, f)));
+            const Response r = Get(Port(), "/files/" + c.name + "/" + f);
+            EXPECT_EQ(r.status, 404);
+            EXPECT_NE(r.body.find("\"error\":"), std::string::npos);
+        }
     }
     const Response info = Get(Port(), "/files/" + kOld + "/info.json");
     EXPECT_EQ(info.status, 200);
@@ -365,9 +418,9 @@ TEST_F(VokserveTest, DownloadsEqualTheExport) {
 // (suffix and open end), and past the end (416 with the size).
 TEST_F(VokserveTest, Mp4Ranges) {
     if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
-    const std::string whole = Read_All(Exported(kOld, "track1.mp4"));
+    const std::string whole = Read_All(Exported(kCut, "track0.mp4"));
     const uint64_t size = whole.size();
-    ASSERT_GT(size, 2000u);
+    ASSERT_GT(size, 600000u) << "more than two of the server's slices";
     struct Case {
         std::string range;
         int status;
@@ -376,6 +429,7 @@ TEST_F(VokserveTest, Mp4Ranges) {
     const Case cases[] = {
         {"bytes=0-99", 206, 0, 100},
         {"bytes=1000-1999", 206, 1000, 2000},
+        {"bytes=200000-600000", 206, 200000, 600001},  // across GOPs and slices
         {"bytes=" + std::to_string(size / 2) + "-", 206, size / 2, size},
         {"bytes=-100", 206, size - 100, size},
         {"bytes=" + std::to_string(size - 1) + "-" + std::to_string(size + 500), 206, size - 1, size},
@@ -388,7 +442,7 @@ TEST_F(VokserveTest, Mp4Ranges) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.range);
-        const Response r = Get(Port(), "/files/" + kOld + "/track1.mp4", "Range: " + c.range + "\r\n");
+        const Response r = Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: " + c.range + "\r\n");
         ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
         EXPECT_EQ(r.Header("accept-ranges"), "bytes");
         if (c.status == 416) {
@@ -402,25 +456,29 @@ TEST_F(VokserveTest, Mp4Ranges) {
                       "bytes " + std::to_string(c.from) + "-" + std::to_string(c.to - 1) + "/" + std::to_string(size));
         }
     }
-    const Response head = Get(Port(), "/files/" + kOld + "/track1.mp4", "Range: bytes=10-19\r\n", "HEAD");
+    const Response head = Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: bytes=10-19\r\n", "HEAD");
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(head.Header("content-length"), "10");
     EXPECT_TRUE(head.body.empty());
 }
 
-// Two clients reading the same MP4 at once, each in slices, get the whole
-// file: playback moved by one is found again by the other.
-TEST_F(VokserveTest, TwoClientsAtOnce) {
+// Three clients reading MP4s at once, two of them the same file, each get
+// the whole of theirs.
+TEST_F(VokserveTest, ClientsAtOnce) {
     if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
-    const std::string want0 = Read_All(Exported(kOld, "track0.mp4"));
-    const std::string want1 = Read_All(Exported(kOld, "track1.mp4"));
-    Response r0, r1;
-    std::thread a([&] { r0 = Get(Port(), "/files/" + kOld + "/track0.mp4"); });
-    std::thread b([&] { r1 = Get(Port(), "/files/" + kOld + "/track1.mp4"); });
-    a.join();
-    b.join();
-    EXPECT_TRUE(r0.body == want0);
-    EXPECT_TRUE(r1.body == want1);
+    const std::string paths[3] = {"/files/" + kCut + "/track0.mp4", "/files/" + kCut + "/track0.mp4",
+                                  "/files/" + kOld + "/track1.mp4"};
+    const std::string want[3] = {Read_All(Exported(kCut, "track0.mp4")), Read_All(Exported(kCut, "track0.mp4")),
+                                 Read_All(Exported(kOld, "track1.mp4"))};
+    Response got[3];
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; i++) clients.emplace_back([&, i] { got[i] = Get(Port(), paths[i]); });
+    for (std::thread &t : clients) t.join();
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(got[i].status, 200);
+        EXPECT_TRUE(got[i].body == want[i]) << got[i].body.size() << " of " << want[i].size() << " bytes";
+    }
 }
 
 // Names that are not on the card, that try to leave it or that carry NUL
