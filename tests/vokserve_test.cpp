@@ -481,6 +481,51 @@ TEST_F(VokserveTest, ClientsAtOnce) {
     }
 }
 
+// The track as HLS: a playlist of one segment per GOP behind the init
+// segment, ended for a file no longer recorded; the init segment and the
+// segments in turn are the export's MP4 byte for byte.
+TEST_F(VokserveTest, HlsPlaylistAndSegments) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const Response m = Get(Port(), "/files/" + kCut + "/track0.m3u8");
+    ASSERT_EQ(m.status, 200) << m.body;
+    EXPECT_EQ(m.Header("content-type"), "application/vnd.apple.mpegurl");
+    const std::vector<std::string> lines = testing::Split_Lines(m.body);
+    const std::vector<std::string> head = {
+        "#EXTM3U", "#EXT-X-VERSION:7", "#EXT-X-TARGETDURATION:1", "#EXT-X-MEDIA-SEQUENCE:0",
+        "#EXT-X-PLAYLIST-TYPE:VOD", "#EXT-X-INDEPENDENT-SEGMENTS", "#EXT-X-MAP:URI=\"track0/init.mp4\""};
+    ASSERT_GT(lines.size(), head.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head) << m.body;
+    EXPECT_EQ(lines.back(), "#EXT-X-ENDLIST");
+    // The segments in turn, their durations adding up to the track's frames at 10 fps.
+    double seconds = 0;
+    size_t segments = 0;
+    for (size_t i = head.size(); i + 1 < lines.size(); i += 2, segments++) {
+        ASSERT_TRUE(testing::Starts_With(lines[i], "#EXTINF:")) << lines[i];
+        const double d = std::strtod(lines[i].c_str() + 8, nullptr);
+        EXPECT_GT(d, 0.0);
+        EXPECT_LE(d, 1.0) << "at most the target duration";
+        seconds += d;
+        EXPECT_EQ(lines[i + 1], "track0/" + std::to_string(segments) + ".m4s");
+    }
+    const std::string file = Get(Port(), "/api/files/" + kCut).body;
+    const size_t tracks = file.find("\"tracks\":[{\"frames\":");
+    ASSERT_NE(tracks, std::string::npos) << file;
+    const long frames = std::strtol(file.c_str() + tracks + 20, nullptr, 10);
+    EXPECT_GE(frames, 20);
+    EXPECT_NEAR(seconds, frames / 10.0, 0.0005 * static_cast<double>(segments));
+    EXPECT_GE(segments, 3u);
+    std::string joined = Get(Port(), "/files/" + kCut + "/track0/init.mp4").body;
+    for (size_t k = 0; k < segments; k++) {
+        const Response seg = Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(k) + ".m4s");
+        EXPECT_EQ(seg.status, 200);
+        EXPECT_EQ(seg.Header("content-type"), "video/iso.segment");
+        joined += seg.body;
+    }
+    EXPECT_TRUE(joined == Read_All(Exported(kCut, "track0.mp4"))) << joined.size() << " bytes";
+    EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(segments) + ".m4s").status, 404);
+    EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track1.m3u8").status, 404) << "track 1 is not H.264";
+}
+
 // Names that are not on the card, that try to leave it or that carry NUL
 // or escape bytes, other paths and methods: nothing but an error.
 TEST_F(VokserveTest, UnknownAndHostileNames) {
@@ -665,6 +710,16 @@ TEST(VokserveRoute, Paths) {
         {"/files/a%/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/a%4/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/a%zz/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track0.m3u8", Resource::kDownload, "E_2", Download::kPlaylist},
+        {"/files/E_2/track1/init.mp4", Resource::kDownload, "E_2", Download::kInit},
+        {"/files/E_2/track1/17.m4s", Resource::kDownload, "E_2", Download::kSegment},
+        {"/files/E_2/track1/0.m4s", Resource::kDownload, "E_2", Download::kSegment},
+        {"/files/E_2/track1/017.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track1/1234567890.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track1/.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track1/-1.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track2.m3u8", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track0/../track0.m3u8", Resource::kNone, "", Download::kTrack0Mp4},
         {"/api/files/", Resource::kNone, "", Download::kTrack0Mp4},
         {"/api/card/", Resource::kNone, "", Download::kTrack0Mp4},
         {"/API/card", Resource::kNone, "", Download::kTrack0Mp4},
@@ -679,6 +734,10 @@ TEST(VokserveRoute, Paths) {
             EXPECT_EQ(r.download, c.download);
         }
     }
+    const vokserve::Route seg = vokserve::Route_Of("/files/E_2/track1/17.m4s");
+    EXPECT_EQ(seg.track, 1u);
+    EXPECT_EQ(seg.segment, 17u);
+    EXPECT_EQ(vokserve::Route_Of("/files/E_2/track0.m3u8").track, 0u);
     EXPECT_EQ(vokserve::Route_Of("/api/files/" + std::string(vokserve::kMaxPath, 'a')).resource, Resource::kNone);
 }
 

@@ -40,6 +40,32 @@ bool Digits(std::string_view s, uint64_t &v) {
     return true;
 }
 
+// trackN.m3u8, trackN/init.mp4 or trackN/SEQ.m4s (N 0 or 1; SEQ decimal
+// digits without a leading zero, at most 9).
+bool Hls_Part(std::string_view file, Route &r) {
+    if (file.size() < 7 || file.substr(0, 5) != "track" || (file[5] != '0' && file[5] != '1')) return false;
+    r.track = static_cast<unsigned>(file[5] - '0');
+    const std::string_view rest = file.substr(6);
+    if (rest == ".m3u8") {
+        r.download = Download::kPlaylist;
+        return true;
+    }
+    if (rest == "/init.mp4") {
+        r.download = Download::kInit;
+        return true;
+    }
+    constexpr std::string_view kExt = ".m4s";
+    if (rest.size() < 1 + 1 + kExt.size() || rest[0] != '/' || rest.substr(rest.size() - kExt.size()) != kExt) {
+        return false;
+    }
+    const std::string_view seq = rest.substr(1, rest.size() - 1 - kExt.size());
+    uint64_t n = 0;
+    if (seq.size() > 9 || (seq.size() > 1 && seq[0] == '0') || !Digits(seq, n)) return false;
+    r.download = Download::kSegment;
+    r.segment = static_cast<uint32_t>(n);
+    return true;
+}
+
 }  // namespace
 
 bool Decode_Path_Part(std::string_view raw, std::string &out) {
@@ -84,6 +110,11 @@ Route Route_Of(std::string_view path) {
         const size_t slash = rest.find('/');
         if (slash == std::string_view::npos || slash == 0) return r;
         const std::string_view file = rest.substr(slash + 1);
+        if (Hls_Part(file, r)) {
+            if (!Decode_Path_Part(rest.substr(0, slash), r.name) || r.name.empty()) return Route{};
+            r.resource = Resource::kDownload;
+            return r;
+        }
         for (const DownloadName &d : kDownloads) {
             if (file != d.name) continue;
             if (!Decode_Path_Part(rest.substr(0, slash), r.name) || r.name.empty()) return Route{};

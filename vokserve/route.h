@@ -17,12 +17,19 @@ enum class Resource : uint8_t {
     kDownload,    // /files/NAME/<one of the file's downloads>
 };
 
-enum class Download : uint8_t { kTrack0Mp4, kTrack1Mp4, kRouteGpx, kGpsNmea, kGsensorBin, kInfoJson };
+enum class Download : uint8_t {
+    kTrack0Mp4, kTrack1Mp4, kRouteGpx, kGpsNmea, kGsensorBin, kInfoJson,
+    kPlaylist,  // trackN.m3u8: the track as HLS, one fMP4 segment per GOP
+    kInit,      // trackN/init.mp4: the segments' init segment
+    kSegment,   // trackN/SEQ.m4s: segment SEQ (0 the first)
+};
 
 struct Route {
     Resource resource = Resource::kNone;
     std::string name;  // the file's name as the path gives it (decoded)
     Download download = Download::kTrack0Mp4;
+    unsigned track = 0;     // of kPlaylist, kInit and kSegment
+    uint32_t segment = 0;   // of kSegment
 };
 
 // The longest path taken, before decoding.

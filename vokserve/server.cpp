@@ -3,6 +3,7 @@
 #include <civetweb.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -235,6 +236,9 @@ int Api_File(mg_connection *c, const Listed &l) {
             std::string url = Url_Base(l.entry.name);
             url += t == 0 ? "track0.mp4" : "track1.mp4";
             j.Key("mp4").String(url).Key("mp4_bytes").Uint(td.layout.total_bytes);
+            std::string hls = Url_Base(l.entry.name);
+            hls += t == 0 ? "track0.m3u8" : "track1.m3u8";
+            j.Key("hls").String(hls);
             j.Key("duration").Number(td.layout.timescale == 0
                                          ? 0.0
                                          : static_cast<double>(td.layout.duration) / td.layout.timescale);
@@ -272,17 +276,16 @@ std::string Disposition(const Listed &l, Download k, bool inline_use) {
     return h;
 }
 
-int Send_Mp4(mg_connection *c, const Listed &l, const FileData &d, unsigned track) {
-    const TrackData &td = d.tracks[track];
-    if (!td.playable) return Send_Error(c, 404, td.why);
-    const uint64_t size = td.layout.total_bytes;
-    const ByteRange r = Parse_Range(mg_get_header(c, "Range"), size);
-    const Download k = track == 0 ? Download::kTrack0Mp4 : Download::kTrack1Mp4;
+// Bytes [base, base + length) of the track's MP4 as one resource (the
+// whole file, its init segment or one of its fragments), ranges answered.
+int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, uint64_t base,
+                  uint64_t length, const char *type, const std::string &disposition) {
+    const ByteRange r = Parse_Range(mg_get_header(c, "Range"), length);
     std::string extra = "Accept-Ranges: bytes\r\n";
-    extra += Disposition(l, k, true);
+    extra += disposition;
     if (r.kind == RangeKind::kUnsatisfiable) {
         std::string cr = "Content-Range: bytes */";
-        cr += std::to_string(size);
+        cr += std::to_string(length);
         cr += "\r\n";
         cr += extra;
         return Send_Error(c, 416, "the range lies past the end", cr);
@@ -295,16 +298,16 @@ int Send_Mp4(mg_connection *c, const Listed &l, const FileData &d, unsigned trac
         extra += '-';
         extra += std::to_string(r.to - 1);
         extra += '/';
-        extra += std::to_string(size);
+        extra += std::to_string(length);
         extra += "\r\n";
     }
-    Send_Head(c, status, "video/mp4", r.to - r.from, extra);
+    Send_Head(c, status, type, r.to - r.from, extra);
     if (Is_Head(c)) return status;
     Mp4Reader reader;
     std::vector<uint8_t> slice;
     slice.reserve(kSlice);
-    for (uint64_t at = r.from; at < r.to;) {
-        const uint64_t end = r.to - at > kSlice ? at + kSlice : r.to;
+    for (uint64_t at = base + r.from; at < base + r.to;) {
+        const uint64_t end = base + r.to - at > kSlice ? at + kSlice : base + r.to;
         slice.clear();
         std::string why;
         if (!Read_Mp4(d, track, at, end, reader, slice, why) || slice.size() != end - at) {
@@ -319,7 +322,40 @@ int Send_Mp4(mg_connection *c, const Listed &l, const FileData &d, unsigned trac
     return status;
 }
 
-int Send_Download(mg_connection *c, const Listed &l, Download k) {
+int Send_Mp4(mg_connection *c, const Listed &l, const FileData &d, unsigned track) {
+    const TrackData &td = d.tracks[track];
+    if (!td.playable) return Send_Error(c, 404, td.why);
+    const Download k = track == 0 ? Download::kTrack0Mp4 : Download::kTrack1Mp4;
+    return Send_Mp4_Part(c, l, d, track, 0, td.layout.total_bytes, "video/mp4", Disposition(l, k, true));
+}
+
+// The track as an HLS playlist: the init segment, then one segment per
+// GOP; a file being recorded lists what is on the card so far and no end.
+int Send_Playlist(mg_connection *c, const Listed &l, const FileData &d, unsigned track) {
+    const TrackData &td = d.tracks[track];
+    if (!td.playable) return Send_Error(c, 404, td.why);
+    const mp4::Layout &lay = td.layout;
+    const double fps = static_cast<double>(lay.timescale) / mp4::kTicksPerFrame;
+    uint32_t longest = 1;
+    for (const mp4::FragmentPlace &f : lay.fragments) longest = f.count > longest ? f.count : longest;
+    const char *dir = track == 0 ? "track0" : "track1";
+    std::string m = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:";
+    m += std::to_string(static_cast<uint64_t>(std::ceil(longest / fps)));
+    m += "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    m += l.state == FileState::kRecording ? "#EXT-X-PLAYLIST-TYPE:EVENT\n" : "#EXT-X-PLAYLIST-TYPE:VOD\n";
+    m += "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"";
+    m += dir;
+    m += "/init.mp4\"\n";
+    char line[64];
+    for (size_t k = 0; k < lay.fragments.size(); k++) {
+        std::snprintf(line, sizeof line, "#EXTINF:%.3f,\n%s/%zu.m4s\n", lay.fragments[k].count / fps, dir, k);
+        m += line;
+    }
+    if (l.state != FileState::kRecording) m += "#EXT-X-ENDLIST\n";
+    return Send_Body(c, 200, "application/vnd.apple.mpegurl", m);
+}
+
+int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_track, uint32_t segment) {
     std::string why;
     const std::shared_ptr<const FileData> d = File_Data(l, why);
     if (d == nullptr) return Send_Error(c, 503, why);
@@ -336,6 +372,19 @@ int Send_Download(mg_connection *c, const Listed &l, Download k) {
             if (d->gsensor.empty()) return Send_Error(c, 404, "the file holds no G-sensor block");
             return Send_Body(c, 200, Download_Type(k), std::string(d->gsensor.begin(), d->gsensor.end()),
                              Disposition(l, k, false));
+        case Download::kPlaylist: return Send_Playlist(c, l, *d, route_track);
+        case Download::kInit: {
+            const TrackData &td = d->tracks[route_track];
+            if (!td.playable) return Send_Error(c, 404, td.why);
+            return Send_Mp4_Part(c, l, *d, route_track, 0, td.layout.init.size(), "video/mp4", "");
+        }
+        case Download::kSegment: {
+            const TrackData &td = d->tracks[route_track];
+            if (!td.playable) return Send_Error(c, 404, td.why);
+            if (segment >= td.layout.fragments.size()) return Send_Error(c, 404, "no such segment (yet)");
+            const mp4::FragmentPlace &f = td.layout.fragments[segment];
+            return Send_Mp4_Part(c, l, *d, route_track, f.offset, f.bytes, "video/iso.segment", "");
+        }
         case Download::kInfoJson: {
             std::string info = Entry_Json(*d);
             info += '\n';
@@ -364,7 +413,7 @@ int Handle(mg_connection *c) {
         case Resource::kDownload: {
             Listed l;
             if (!Find_Listed(route.name, l)) return Send_Error(c, 404, "no such file on the card");
-            return route.resource == Resource::kFile ? Api_File(c, l) : Send_Download(c, l, route.download);
+            return route.resource == Resource::kFile ? Api_File(c, l) : Send_Download(c, l, route.download, route.track, route.segment);
         }
     }
     return Send_Error(c, 404, "not found");
