@@ -41,6 +41,7 @@ const char *Help_Text() {
            "  GET /api/files/NAME            one file, with its route, speed and G-sensor data\n"
            "  GET /files/NAME/track0.mp4     a track as MP4 (track1.mp4: the second; ranges)\n"
            "  GET /files/NAME/route.gpx, gps.nmea, gsensor.bin, info.json\n"
+           "  GET /files/NAME/track0.m3u8      a track as HLS: trackN/init.mp4, trackN/SEQ.m4s\n"
            "\n"
            "Options:\n"
            "  --listen ADDR:PORT   where to listen (127.0.0.1:8080; port 0: any free port)\n"
