@@ -25,7 +25,9 @@ namespace {
 constexpr uint32_t kListSlots = 10000;
 constexpr size_t kCacheFiles = 4;
 constexpr size_t kGsensorTag = 4;  // "GSEN"
-// The steps of one frame's search: a GOP holds at most this many packets.
+// Bounds that only back the reader's own chain guard: the GOPs of one
+// walk, the packets passed on the way to one frame.
+constexpr uint64_t kMaxGops = uint64_t{1} << 24;
 constexpr uint64_t kMaxSteps = uint64_t{1} << 32;
 
 constexpr const char *kStreamNames[kStreams] = {"event", "normal", "parking", "manual"};
@@ -234,7 +236,7 @@ void Walk(Collect &c) {
     d.ended_at = "end of chain";
     bool seen = false;
     // The reader's chain guard ends every walk; this bound only backs it.
-    for (uint64_t gop = 0; gop < (uint64_t{1} << 24); gop++) {
+    for (uint64_t gop = 0; gop < kMaxGops; gop++) {
         const int rc = T_Reader_Next_Gop(&r.r);
         if (rc == VOK_READER_END) return;
         if (rc != VOK_READER_OK) {
@@ -345,7 +347,7 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
         r.next = d.gops[lo].first[t];
         r.loaded = false;
     }
-    for (uint64_t step = 0; step < (uint64_t{1} << 32); step++) {
+    for (uint64_t step = 0; step < kMaxSteps; step++) {
         T_Packet p{};
         const int rc = r.loaded ? T_Reader_Next_Packet(&r.reader, &p) : VOK_READER_GOP_DONE;
         if (rc == VOK_READER_GOP_DONE) {
