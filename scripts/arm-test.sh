@@ -17,7 +17,26 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$top/build-arm"
 
-cmake -S "$top" --preset arm >/dev/null
+# civetweb for vokserve: the target's packages unpacked into a folder of
+# the build, fetched by apt-get with a package state of its own (the
+# machine's package lists and architectures stay as they are). Without
+# them the build leaves vokserve and its tests out.
+civetweb="$build/civetweb-armhf"
+if [ ! -f "$civetweb/usr/include/civetweb.h" ]; then
+    apt_dir="$build/apt-armhf"
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    : > "$apt_dir/status"
+    set -- -o APT::Architecture=armhf -o APT::Architectures::=armhf -o Dir::State::Lists="$apt_dir/lists" \
+           -o Dir::Cache="$apt_dir/cache" -o Dir::State::status="$apt_dir/status"
+    if apt-get "$@" update -qq >/dev/null 2>&1 &&
+       (cd "$apt_dir" && apt-get "$@" download libcivetweb1:armhf libcivetweb-dev:armhf >/dev/null 2>&1); then
+        for deb in "$apt_dir"/libcivetweb*_armhf.deb; do dpkg-deb -x "$deb" "$civetweb"; done
+    else
+        echo "arm-test: civetweb's armhf packages could not be had: vokserve is left out"
+    fi
+fi
+
+cmake -S "$top" --preset arm -DVOK_CIVETWEB_ROOT="$civetweb" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 cd "$build"

@@ -34,8 +34,8 @@ if [ "${1:-}" = "--arm" ]; then
     command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null
     exit $?
 fi
-need=$(missing cmake g++ clang make libgtest-dev util-linux zlib1g-dev shellcheck)
-want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium nodejs hostapd)
+need=$(missing cmake g++ clang make libgtest-dev util-linux zlib1g-dev shellcheck libcivetweb-dev)
+want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium nodejs hostapd curl)
 if [ -n "$need$want" ]; then
     echo "installing:$need$want"
     export DEBIAN_FRONTEND=noninteractive

@@ -50,14 +50,6 @@ bool Write_Out(void *ctx, const uint8_t *p, size_t n) {
     return std::fwrite(p, 1, n, static_cast<std::FILE *>(ctx)) == n;
 }
 
-// What the first pass learns of the stream.
-struct Stream {
-    std::vector<mp4::Frame> frames;
-    std::vector<uint32_t> gop_frames;  // frames from one IDR picture to the next
-    std::vector<uint8_t> sps, pps;     // the first of each
-    bool reordered = false;
-};
-
 // The bytes of a slice header the presentation order reads, with room to
 // spare: its fields up to the picture order count take at most 57 bytes,
 // emulation prevention bytes included.
@@ -81,8 +73,10 @@ AccessUnitOrder Read_Nal(H264State &state, std::span<const uint8_t> nal, size_t 
 // (as Read_Access_Unit reads the whole unit, which ends at a first slice
 // it cannot read), each unit's 4 + size bytes of the sample, whether it
 // holds an IDR picture, and the first SPS and PPS of the stream.
-void Scan_Unit(H264State &state, Stream &s, std::vector<AccessUnitOrder> &units,
-               std::vector<uint8_t> &scratch, std::span<const uint8_t> au) {
+void Scan_Unit(StreamPlan &s, std::span<const uint8_t> au) {
+    H264State &state = s.state;
+    std::vector<AccessUnitOrder> &units = s.units;
+    std::vector<uint8_t> &scratch = s.scratch;
     AccessUnitOrder order;
     bool order_done = false;
     mp4::Frame frame;
@@ -118,18 +112,26 @@ void Scan_Unit(H264State &state, Stream &s, std::vector<AccessUnitOrder> &units,
 }  // namespace
 
 struct Mp4Scan::Facts {
-    H264State state;
-    Stream stream;
-    std::vector<AccessUnitOrder> units;
-    std::vector<uint8_t> scratch;
+    StreamPlan stream;
 };
+
+void Plan_Frame(StreamPlan &s, std::span<const uint8_t> au) { Scan_Unit(s, au); }
+
+void Plan_Order(StreamPlan &s) {
+    const std::vector<uint32_t> order = Presentation_Order(s.units);
+    s.reordered = false;
+    for (size_t i = 0; i < s.frames.size() && i < order.size(); i++) {
+        s.frames[i].shown = order[i];
+        if (order[i] != i) s.reordered = true;
+    }
+}
 
 Mp4Scan::Mp4Scan() : facts(new Facts) {}
 Mp4Scan::~Mp4Scan() { delete facts; }
 
 void Scan_Frame(Mp4Scan &scan, const uint8_t *au, size_t n) {
     Mp4Scan::Facts &f = *scan.facts;
-    Scan_Unit(f.state, f.stream, f.units, f.scratch, std::span<const uint8_t>(au, n));
+    Scan_Unit(f.stream, std::span<const uint8_t>(au, n));
 }
 
 namespace {
@@ -143,16 +145,6 @@ bool Read_Stream(StreamFrames &in, Mp4Scan &scan) {
         Scan_Frame(scan, au.data(), au.size());
     }
     return true;
-}
-
-// Each frame's place in the presentation order, from the scan.
-void Order_Frames(Mp4Scan::Facts &f) {
-    Stream &s = f.stream;
-    const std::vector<uint32_t> order = Presentation_Order(f.units);
-    for (size_t i = 0; i < s.frames.size(); i++) {
-        s.frames[i].shown = order[i];
-        if (order[i] != i) s.reordered = true;
-    }
 }
 
 bool Open_Frames(const std::string &in, const std::vector<uint32_t> &frame_bytes, StreamFrames &frames,
@@ -196,13 +188,13 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
                    const std::string &out, unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
     facts = {};
     facts.fps = fps != 0 ? fps : kDefaultFps;
-    Stream &s = scan.facts->stream;
+    StreamPlan &s = scan.facts->stream;
     if (s.frames.size() != frame_bytes.size()) {
         std::snprintf(error, error_size, "%s: %zu frames, %zu of them scanned", in.c_str(), frame_bytes.size(),
                       s.frames.size());
         return Mp4Result::kFailed;
     }
-    Order_Frames(*scan.facts);
+    Plan_Order(scan.facts->stream);
     const mp4::Track track{facts.fps, s.sps, s.pps};
     mp4::Layout layout;
     const mp4::Status planned = mp4::Plan(track, s.frames, s.gop_frames, layout);

@@ -10,8 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "mp4/mp4.h"
+#include "h264_order.h"
 
 namespace vokexport {
 
@@ -30,6 +34,25 @@ struct Mp4Facts {
     unsigned fps = 0;        // the frame rate of the timestamps
     bool reordered = false;  // frames are shown in another order than decoded
 };
+
+// What the first pass over a stream learns for the MP4's layout, frame by
+// frame in decoding order: each frame's sample size, kind and place in the
+// presentation order, the GOPs (from one IDR picture to the next) and the
+// first parameter sets.
+struct StreamPlan {
+    std::vector<mp4::Frame> frames;
+    std::vector<uint32_t> gop_frames;  // frames from one IDR picture to the next
+    std::vector<uint8_t> sps, pps;     // the first of each
+    bool reordered = false;            // set by Plan_Order
+    H264State state;
+    std::vector<AccessUnitOrder> units;
+    std::vector<uint8_t> scratch;
+};
+
+// Takes the next frame's access unit (Annex B) into the plan.
+void Plan_Frame(StreamPlan &s, std::span<const uint8_t> au);
+// Gives every frame taken its place in the presentation order.
+void Plan_Order(StreamPlan &s);
 
 // What the wrap learns of a stream's frames before it writes: every
 // frame's sample size and kind, the parameter sets, and each frame's place

@@ -1,0 +1,787 @@
+// vokserve over real HTTP on loopback: the program started on a recorded
+// card under a test host root, asked by a small client over sockets (and by
+// curl for digest authentication, where curl is installed). The API, the
+// MP4s byte for byte against vokexport's and their ranges, HEAD, the
+// export's downloads, names that are not on the card or try to leave it,
+// malformed and oversized requests, the refusal of an open access point,
+// and the request routing and range parsing on their own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "vokserve/route.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostRoot;
+using testing::RunResult;
+
+constexpr int kIoTimeoutMs = 15000;
+const std::string kOld = "REC_20250505_120000";  // two real H.264 tracks, GPS, G-sensor, user data
+const std::string kNew = "REC_20250505_130000";  // synthetic frames
+const std::string kCut = "MANUAL_20250301_100000";   // cut by a power loss after 3 of its GOPs: noisy H.264, B-frames
+const std::string kAfter = "MANUAL_20250301_110000"; // the file recorded after it
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Bin(const char *program) {
+    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+}
+
+std::string Read_All(const fs::path &p) { return testing::Read_Text(p); }
+
+// ---------------------------------------------------------------------------
+// A running vokserve.
+
+class Server {
+  public:
+    // Starts vokserve on root with args; port() is 0 when it did not start,
+    // and Exit() then gives its status and lines.
+    Server(const HostRoot &root, const std::vector<std::string> &args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        const std::vector<std::string> words =
+            Join(testing::Program_Command(Bin("vokserve")), Join({"--listen", "127.0.0.1:0"}, args));
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            close(out[0]);
+            close(out[1]);
+            setenv("VOK_ROOT", root.Dir().c_str(), 1);
+            setenv("TZ", "UTC", 1);
+            std::vector<char *> argv;
+            for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+        // A line says where it listens; or it ends, saying why it did not start.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+        while (!Serving() && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char b[512];
+            const ssize_t n = read(fd_, b, sizeof b);
+            if (n <= 0) break;
+            lines_.append(b, static_cast<size_t>(n));
+        }
+        const size_t at = lines_.find("http://127.0.0.1:");
+        if (at != std::string::npos) port_ = std::atoi(lines_.c_str() + at + 17);
+    }
+    ~Server() { Exit(); }
+
+    int port() const { return port_; }
+    bool Serving() const {
+        const size_t at = lines_.find("vokserve: serving http://");
+        return at != std::string::npos && lines_.find('\n', at) != std::string::npos;
+    }
+    const std::string &Lines() const { return lines_; }
+
+    // Stops it (SIGTERM, when it still runs once it is serving or after
+    // kIoTimeoutMs) and gives its exit status.
+    int Exit() {
+        if (pid_ > 0) {
+            int status = 0;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+            pid_t done = 0;
+            while (!Serving() && (done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < until) {
+                usleep(10000);
+            }
+            if (done != pid_) {
+                kill(pid_, SIGTERM);
+                waitpid(pid_, &status, 0);
+            }
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            char b[512];
+            ssize_t n;
+            while ((n = read(fd_, b, sizeof b)) > 0) lines_.append(b, static_cast<size_t>(n));
+            close(fd_);
+        }
+        return status_;
+    }
+
+  private:
+    int pid_ = -1, fd_ = -1, port_ = 0, status_ = -1;
+    std::string lines_;
+};
+
+struct Response {
+    int status = 0;  // 0: no status line came
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string Header(const std::string &name) const {
+        const auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+// Sends raw bytes to the server and reads until it closes the connection.
+Response Exchange(int port, const std::string &request) {
+    Response r;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return r;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char b[65536];
+            const ssize_t n = recv(s, b, sizeof b, 0);
+            if (n <= 0) break;
+            raw.append(b, static_cast<size_t>(n));
+        }
+    }
+    close(s);
+    const size_t head_end = raw.find("\r\n\r\n");
+    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 && raw.compare(0, 9, "HTTP/1.0 ") != 0) return r;
+    r.status = std::atoi(raw.c_str() + 9);
+    const std::string head = raw.substr(0, head_end);
+    size_t at = head.find("\r\n");
+    while (at != std::string::npos && at < head.size()) {
+        const size_t next = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, (next == std::string::npos ? head.size() : next) - at - 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            size_t v = colon + 1;
+            while (v < line.size() && line[v] == ' ') v++;
+            r.headers[name] = line.substr(v);
+        }
+        at = next;
+    }
+    if (head_end != std::string::npos) r.body = raw.substr(head_end + 4);
+    return r;
+}
+
+Response Get(int port, const std::string &path, const std::string &extra = "", const char *method = "GET") {
+    std::string req = method;
+    req += ' ';
+    req += path;
+    req += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    req += extra;
+    req += "\r\n";
+    return Exchange(port, req);
+}
+
+// ---------------------------------------------------------------------------
+// A card recorded once for the whole suite, exported by vokexport for the
+// byte comparisons, and a server on it.
+
+class VokserveTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ffmpeg_ = testing::Find_Program("ffmpeg");
+        root_ = std::make_unique<HostRoot>(testing::kProgramCardBytes);
+        root_->Write_File("root/bbox_base.ini", testing::kIdentityIni);
+        const RunResult f = testing::Run_Vokctl(*root_, {"format"});
+        ASSERT_EQ(f.status, 0) << f.out;
+        std::vector<std::string> video;
+        if (!ffmpeg_.empty()) {
+            video = {"--video", Stream("ch0.h264", "160x120", "", {"-bf", "0"}), "--video1",
+                     Stream("ch1.h264", "160x120", "", {"-x264-params", "aud=1"})};
+        }
+        RunResult r = testing::Run_Joined(*root_, "vokrec",
+                                          Join({"--quiet", "--fps", "10", "--gop", "10,7", "--seconds", "4",
+                                                "--gsensor-hz", "5", "--user-data", "100", "--start",
+                                                "2025-05-05 12:00:00"},
+                                               video));
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = testing::Run_Joined(*root_, "vokrec",
+                                {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,100", "--seconds", "2",
+                                 "--start", "2025-05-05 13:00:00"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = testing::Run_Joined(*root_, "vokexport", {"--all", "normal", "--out", Out().string()});
+        ASSERT_EQ(r.status, 0) << r.out;
+        // A file of about a megabyte (many slices of an MP4 response) cut
+        // short, and one recorded after it.
+        std::vector<std::string> noisy;
+        if (!ffmpeg_.empty()) {
+            noisy = {"--video", Stream("noisy.h264", "320x240", ",noise=alls=60:allf=t", {"-bf", "2", "-crf", "20"})};
+        }
+        r = testing::Run_Joined(*root_, "vokrec",
+                                Join({"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--seconds", "4",
+                                      "--cut-after", "3", "--start", "2025-03-01 10:00:00"},
+                                     noisy));
+        r = testing::Run_Joined(*root_, "vokrec",
+                                {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--kbps", "100",
+                                 "--seconds", "1", "--start", "2025-03-01 11:00:00"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = testing::Run_Joined(*root_, "vokexport", {"--all", "manual", "--out", Out().string()});
+        ASSERT_EQ(r.status, 0) << r.out;
+        server_ = std::make_unique<Server>(*root_, std::vector<std::string>{"--allow-open"});
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        root_.reset();
+    }
+    void SetUp() override {
+        ASSERT_NE(server_, nullptr);
+        ASSERT_NE(server_->port(), 0) << server_->Lines();
+    }
+
+    // 4 s of H.264 at 10 fps, GOPs of 10 frames: ffmpeg's test pattern of
+    // size, through filter (with its leading comma) when given.
+    static std::string Stream(const char *name, const std::string &size, const std::string &filter,
+                              const std::vector<std::string> &opts) {
+        const fs::path out = root_->Path(name);
+        const RunResult r = testing::Run_Program(
+            ffmpeg_, Join(Join({"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc=size=" + size + ":rate=10:duration=4" + filter, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"},
+                               opts),
+                          {"-f", "h264", out.string()}),
+            "");
+        EXPECT_EQ(r.status, 0) << r.out;
+        return out.string();
+    }
+    static fs::path Out() { return root_->Path("out"); }
+    static fs::path Exported(const std::string &name, const char *file) { return Out() / name / file; }
+    int Port() const { return server_->port(); }
+
+    static inline std::unique_ptr<HostRoot> root_;
+    static inline std::unique_ptr<Server> server_;
+    static inline std::string ffmpeg_;
+};
+
+// The object of one stream in /api/card's "streams".
+std::string Stream_Object(const std::string &body, const std::string &stream) {
+    const size_t at = body.find("{\"stream\":\"" + stream + "\"");
+    if (at == std::string::npos) return "";
+    return body.substr(at, body.find('}', at) + 1 - at);
+}
+
+// The card's facts: its identity passes, no recorder holds it, the normal
+// and manual streams list their two files each, the others none.
+TEST_F(VokserveTest, CardApi) {
+    const Response r = Get(Port(), "/api/card");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+    EXPECT_NE(r.body.find("\"readable\":true,\"identity\":{\"company\":\"Default_Company\",\"date\":\"Default_Day\""),
+              std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"serial\":\"Default_S\",\"matches\":true"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"recorder_holds_card\":false"), std::string::npos) << r.body;
+    for (const char *stream : {"event", "normal", "parking", "manual"}) {
+        SCOPED_TRACE(stream);
+        const std::string o = Stream_Object(r.body, stream);
+        ASSERT_FALSE(o.empty()) << r.body;
+        EXPECT_NE(o.find("\"zone_kib\":"), std::string::npos) << o;
+        const bool two = std::string(stream) == "normal" || std::string(stream) == "manual";
+        EXPECT_NE(o.find(two ? "\"files\":2," : "\"files\":0,"), std::string::npos) << o;
+    }
+}
+
+// The listing: newest first, each file's facts, paged by offset and limit;
+// a missing or unknown stream or a bad number is refused.
+TEST_F(VokserveTest, FilesApi) {
+    const Response all = Get(Port(), "/api/files?stream=normal");
+    ASSERT_EQ(all.status, 200) << all.body;
+    const size_t newer = all.body.find("\"name\":\"" + kNew + "\"");
+    const size_t older = all.body.find("\"name\":\"" + kOld + "\"");
+    ASSERT_NE(newer, std::string::npos) << all.body;
+    ASSERT_NE(older, std::string::npos) << all.body;
+    EXPECT_LT(newer, older) << "newest first: " << all.body;
+    EXPECT_EQ(all.body.front(), '[');
+    EXPECT_NE(all.body.find("\"stream\":\"normal\",\"start_time\":\"20"), std::string::npos) << all.body;
+    EXPECT_NE(all.body.find("\"duration\":4,\"frames\":[40,40],\"fps\":[10,10]"), std::string::npos) << all.body;
+    EXPECT_NE(all.body.find("\"state\":\"complete\""), std::string::npos);
+
+    const Response second = Get(Port(), "/api/files?stream=normal&offset=1&limit=1");
+    ASSERT_EQ(second.status, 200);
+    EXPECT_NE(second.body.find(kOld), std::string::npos) << second.body;
+    EXPECT_EQ(second.body.find(kNew), std::string::npos) << second.body;
+    const Response manual = Get(Port(), "/api/files?stream=manual");
+    ASSERT_EQ(manual.status, 200);
+    const size_t after = manual.body.find("{\"name\":\"" + kAfter + "\"");
+    const size_t cut = manual.body.find("{\"name\":\"" + kCut + "\"");
+    ASSERT_NE(after, std::string::npos) << manual.body;
+    ASSERT_NE(cut, std::string::npos) << manual.body;
+    EXPECT_LT(after, cut);
+    const std::string after_object = manual.body.substr(after, manual.body.find('}', after) + 1 - after);
+    const std::string cut_object = manual.body.substr(cut, manual.body.find('}', cut) + 1 - cut);
+    EXPECT_NE(after_object.find("\"state\":\"complete\""), std::string::npos) << after_object;
+    EXPECT_NE(cut_object.find("\"state\":\"cut\""), std::string::npos) << cut_object;
+    const Response none = Get(Port(), "/api/files?stream=event");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "[]");
+
+    for (const char *bad : {"/api/files", "/api/files?stream=other", "/api/files?stream=normal&limit=x",
+                            "/api/files?stream=normal&offset=-1", "/api/files?stream=normal&limit=501"}) {
+        SCOPED_TRACE(bad);
+        const Response r = Get(Port(), bad);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
+    }
+}
+
+// One file: its entry, the export's page data (route, G-sensor) and where
+// its tracks and downloads are.
+TEST_F(VokserveTest, FileApi) {
+    const Response r = Get(Port(), "/api/files/" + kOld);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"entry\":{"), std::string::npos);
+    EXPECT_NE(r.body.find("\"page\":{\"name\":\"" + kOld + "\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"route\":[[0.1000,"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"gsensor\":\"R1NFT"), std::string::npos) << "the block, base64 of \"GSEN...\"";
+    EXPECT_NE(r.body.find("\"downloads\":[\"/files/" + kOld + "/route.gpx\""), std::string::npos) << r.body;
+    if (!ffmpeg_.empty()) {
+        EXPECT_NE(r.body.find("\"mp4\":\"/files/" + kOld + "/track0.mp4\""), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("\"duration\":4"), std::string::npos) << r.body;
+    }
+}
+
+// Every download is the export's file byte for byte, with its length and a
+// name to save it under, for a stopped file and one cut short; HEAD gives
+// the same head and no body; what the export did not write is not served.
+TEST_F(VokserveTest, DownloadsEqualTheExport) {
+    const bool h264 = !ffmpeg_.empty();
+    const struct {
+        const std::string &name;
+        std::vector<const char *> files, absent;
+    } cases[] = {
+        {kOld, {"route.gpx", "gps.nmea", "gsensor.bin", "track0.mp4", "track1.mp4"}, {}},
+        {kCut, {"route.gpx", "gps.nmea", "track0.mp4"}, {"gsensor.bin", "track1.mp4"}},
+    };
+    for (const auto &c : cases) {
+        for (const char *f : c.files) {
+            SCOPED_TRACE(c.name + "/" + f);
+            if (!h264 && std::string(f).find(".mp4") != std::string::npos) continue;
+            const std::string path = "/files/" + c.name + "/" + f;
+            const Response r = Get(Port(), path);
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+            const std::string want = Read_All(Exported(c.name, f));
+            ASSERT_FALSE(want.empty());
+            EXPECT_TRUE(r.body == want) << r.body.size() << " bytes served, " << want.size() << " exported";
+            EXPECT_EQ(r.Header("content-length"), std::to_string(want.size()));
+            EXPECT_NE(r.Header("content-disposition").find("filename=\"" + c.name + "_" + f + "\""),
+                      std::string::npos)
+                << r.Header("content-disposition");
+            const Response head = Get(Port(), path, "", "HEAD");
+            EXPECT_EQ(head.status, 200);
+            EXPECT_EQ(head.Header("content-length"), std::to_string(want.size()));
+            EXPECT_TRUE(head.body.empty());
+        }
+        for (const char *f : c.absent) {
+            SCOPED_TRACE(c.name + "/" + f);
+            EXPECT_FALSE(fs::exists(Exported(c.name, f)));
+            const Response r = Get(Port(), "/files/" + c.name + "/" + f);
+            EXPECT_EQ(r.status, 404);
+            EXPECT_NE(r.body.find("\"error\":"), std::string::npos);
+        }
+    }
+    const Response info = Get(Port(), "/files/" + kOld + "/info.json");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_NE(info.body.find("\"name\": \"" + kOld + "\""), std::string::npos) << info.body;
+}
+
+// Byte ranges of an MP4: the first bytes, a middle stretch, the last bytes
+// (suffix and open end), and past the end (416 with the size).
+TEST_F(VokserveTest, Mp4Ranges) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const std::string whole = Read_All(Exported(kCut, "track0.mp4"));
+    const uint64_t size = whole.size();
+    ASSERT_GT(size, 600000u) << "more than two of the server's slices";
+    struct Case {
+        std::string range;
+        int status;
+        uint64_t from, to;  // the bytes expected, for 206
+    };
+    const Case cases[] = {
+        {"bytes=0-99", 206, 0, 100},
+        {"bytes=1000-1999", 206, 1000, 2000},
+        {"bytes=200000-600000", 206, 200000, 600001},  // across GOPs and slices
+        {"bytes=" + std::to_string(size / 2) + "-", 206, size / 2, size},
+        {"bytes=-100", 206, size - 100, size},
+        {"bytes=" + std::to_string(size - 1) + "-" + std::to_string(size + 500), 206, size - 1, size},
+        {"bytes=-" + std::to_string(size + 10), 206, 0, size},
+        {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
+        {"bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200), 416, 0, 0},
+        {"bytes=50-10", 200, 0, size},      // not a range: the whole file
+        {"bytes=0-1,5-6", 200, 0, size},    // several ranges: the whole file
+        {"items=0-10", 200, 0, size},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.range);
+        const Response r = Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: " + c.range + "\r\n");
+        ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
+        EXPECT_EQ(r.Header("accept-ranges"), "bytes");
+        if (c.status == 416) {
+            EXPECT_EQ(r.Header("content-range"), "bytes */" + std::to_string(size));
+            continue;
+        }
+        EXPECT_EQ(r.Header("content-length"), std::to_string(c.to - c.from));
+        EXPECT_TRUE(r.body == whole.substr(c.from, c.to - c.from)) << r.body.size() << " bytes";
+        if (c.status == 206) {
+            EXPECT_EQ(r.Header("content-range"),
+                      "bytes " + std::to_string(c.from) + "-" + std::to_string(c.to - 1) + "/" + std::to_string(size));
+        }
+    }
+    const Response head = Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: bytes=10-19\r\n", "HEAD");
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.Header("content-length"), "10");
+    EXPECT_TRUE(head.body.empty());
+}
+
+// Three clients reading MP4s at once, two of them the same file, each get
+// the whole of theirs.
+TEST_F(VokserveTest, ClientsAtOnce) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const std::string paths[3] = {"/files/" + kCut + "/track0.mp4", "/files/" + kCut + "/track0.mp4",
+                                  "/files/" + kOld + "/track1.mp4"};
+    const std::string want[3] = {Read_All(Exported(kCut, "track0.mp4")), Read_All(Exported(kCut, "track0.mp4")),
+                                 Read_All(Exported(kOld, "track1.mp4"))};
+    Response got[3];
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; i++) clients.emplace_back([&, i] { got[i] = Get(Port(), paths[i]); });
+    for (std::thread &t : clients) t.join();
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(got[i].status, 200);
+        EXPECT_TRUE(got[i].body == want[i]) << got[i].body.size() << " of " << want[i].size() << " bytes";
+    }
+}
+
+// The track as HLS: a playlist of one segment per GOP behind the init
+// segment, ended for a file no longer recorded; the init segment and the
+// segments in turn are the export's MP4 byte for byte.
+TEST_F(VokserveTest, HlsPlaylistAndSegments) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const Response m = Get(Port(), "/files/" + kCut + "/track0.m3u8");
+    ASSERT_EQ(m.status, 200) << m.body;
+    EXPECT_EQ(m.Header("content-type"), "application/vnd.apple.mpegurl");
+    const std::vector<std::string> lines = testing::Split_Lines(m.body);
+    const std::vector<std::string> head = {
+        "#EXTM3U", "#EXT-X-VERSION:7", "#EXT-X-TARGETDURATION:1", "#EXT-X-MEDIA-SEQUENCE:0",
+        "#EXT-X-PLAYLIST-TYPE:VOD", "#EXT-X-INDEPENDENT-SEGMENTS", "#EXT-X-MAP:URI=\"track0/init.mp4\""};
+    ASSERT_GT(lines.size(), head.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head) << m.body;
+    EXPECT_EQ(lines.back(), "#EXT-X-ENDLIST");
+    // The segments in turn, their durations adding up to the track's frames at 10 fps.
+    double seconds = 0;
+    size_t segments = 0;
+    for (size_t i = head.size(); i + 1 < lines.size(); i += 2, segments++) {
+        ASSERT_TRUE(testing::Starts_With(lines[i], "#EXTINF:")) << lines[i];
+        const double d = std::strtod(lines[i].c_str() + 8, nullptr);
+        EXPECT_GT(d, 0.0);
+        EXPECT_LE(d, 1.0) << "at most the target duration";
+        seconds += d;
+        EXPECT_EQ(lines[i + 1], "track0/" + std::to_string(segments) + ".m4s");
+    }
+    const std::string file = Get(Port(), "/api/files/" + kCut).body;
+    const size_t tracks = file.find("\"tracks\":[{\"frames\":");
+    ASSERT_NE(tracks, std::string::npos) << file;
+    const long frames = std::strtol(file.c_str() + tracks + 20, nullptr, 10);
+    EXPECT_GE(frames, 20);
+    EXPECT_NEAR(seconds, frames / 10.0, 0.0005 * static_cast<double>(segments));
+    EXPECT_GE(segments, 3u);
+    std::string joined = Get(Port(), "/files/" + kCut + "/track0/init.mp4").body;
+    for (size_t k = 0; k < segments; k++) {
+        const Response seg = Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(k) + ".m4s");
+        EXPECT_EQ(seg.status, 200);
+        EXPECT_EQ(seg.Header("content-type"), "video/iso.segment");
+        joined += seg.body;
+    }
+    EXPECT_TRUE(joined == Read_All(Exported(kCut, "track0.mp4"))) << joined.size() << " bytes";
+    EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(segments) + ".m4s").status, 404);
+    EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track1.m3u8").status, 404) << "track 1 is not H.264";
+}
+
+// Names that are not on the card, that try to leave it or that carry NUL
+// or escape bytes, other paths and methods: nothing but an error.
+TEST_F(VokserveTest, UnknownAndHostileNames) {
+    const struct {
+        const char *path;
+        int status;
+    } cases[] = {
+        {"/files/REC_20990101_000000/track0.mp4", 404},
+        {"/api/files/REC_20990101_000000", 404},
+        {"/files/../x", 404},
+        {"/files/%2e%2e/track0.mp4", 404},
+        {"/files/%2e%2e%2f%2e%2e%2fdev%2fmmcblk0/track0.mp4", 404},
+        {"/files/REC_20250505_120000/../../dev/mmcblk0", 404},
+        {"/files/REC_20250505_120000%00/track0.mp4", 404},
+        {"/files/REC_20250505_120000%00.mp4/track0.mp4", 404},
+        {"/files/REC_20250505_120000%1b%5b2J/track0.mp4", 404},
+        {"/files/REC_20250505_120000/track0.h264", 404},
+        {"/files/REC_20250505_120000/", 404},
+        {"/api/files/%", 404},
+        {"/api/files/REC_20250505_120000/x", 404},
+        {"/dev/mmcblk0", 404},
+        {"/", 404},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const Response r = Get(Port(), c.path);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+        EXPECT_EQ(r.Header("content-type"), "application/json");
+        EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body.substr(0, 200);
+    }
+    const Response post = Get(Port(), "/api/card", "Content-Length: 0\r\n", "POST");
+    EXPECT_EQ(post.status, 405);
+    const Response del = Get(Port(), "/files/" + kOld + "/track0.mp4", "", "DELETE");
+    EXPECT_EQ(del.status, 405);
+    // Nothing changed: the file is still listed.
+    EXPECT_NE(Get(Port(), "/api/files?stream=normal").body.find(kOld), std::string::npos);
+}
+
+// A malformed request line and a header past the cap get an error or a
+// closed connection, never an answer from the card; the server goes on.
+TEST_F(VokserveTest, MalformedAndOversizedRequests) {
+    for (const std::string &req : {std::string("GARBAGE\r\n\r\n"), std::string("GET\r\n\r\n"),
+                                   std::string("GET /api/card HTTP/9.9 extra\r\n\r\n"),
+                                   std::string("\x01\x02\x03 / HTTP/1.1\r\n\r\n")}) {
+        SCOPED_TRACE(req);
+        const Response r = Exchange(Port(), req);
+        EXPECT_TRUE(r.status == 0 || (r.status >= 400 && r.status < 600)) << r.status;
+    }
+    const std::string huge = "GET /api/card HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    const Response big = Exchange(Port(), huge);
+    EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 431 || big.status == 400) << big.status;
+    const std::string long_path = "GET /files/" + std::string(4000, 'R') + "/track0.mp4 HTTP/1.1\r\n\r\n";
+    const Response lp = Exchange(Port(), long_path);
+    EXPECT_TRUE(lp.status == 0 || lp.status >= 400) << lp.status;
+    EXPECT_EQ(Get(Port(), "/api/card").status, 200) << "the server still answers";
+}
+
+// --card names the card: a root without a card device of its own serves
+// the suite's card image the same; a card that is not there stops it.
+TEST_F(VokserveTest, CardNamedOnTheCommandLine) {
+    HostRoot bare(0);
+    Server s(bare, {"--allow-open", "--card", root_->Card().string()});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    EXPECT_NE(s.Lines().find("(card " + root_->Card().string() + ")"), std::string::npos) << s.Lines();
+    const Response card = Get(s.port(), "/api/card");
+    EXPECT_NE(card.body.find("\"card\":\"" + root_->Card().string() + "\""), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"size_bytes\":" + std::to_string(testing::kProgramCardBytes) + ","),
+              std::string::npos) << card.body;
+    EXPECT_EQ(Get(s.port(), "/api/files?stream=normal").body, Get(Port(), "/api/files?stream=normal").body);
+    if (!ffmpeg_.empty()) {
+        EXPECT_TRUE(Get(s.port(), "/files/" + kOld + "/track0.mp4").body == Read_All(Exported(kOld, "track0.mp4")));
+    }
+    Server missing(bare, {"--allow-open", "--card", bare.Path("dev/sdz").string()});
+    EXPECT_EQ(missing.Exit(), 1);
+    EXPECT_NE(missing.Lines().find("cannot be opened"), std::string::npos) << missing.Lines();
+}
+
+// ---------------------------------------------------------------------------
+// Starting: an open access point is refused unless --allow-open; a
+// protected one is served; a password file asks for digest authentication.
+
+TEST(VokserveStart, RefusesAnOpenAccessPoint) {
+    HostRoot root;
+    root.Write_File("mnt/ram/hostapd.conf", "interface=wlan0\nssid=VOK\nchannel=6\n");
+    Server open(root, {});
+    EXPECT_EQ(open.port(), 0);
+    EXPECT_EQ(open.Exit(), 1);
+    EXPECT_NE(open.Lines().find("vokserve: not started: the access point is an open network"), std::string::npos)
+        << open.Lines();
+    EXPECT_NE(open.Lines().find("set a passphrase"), std::string::npos);
+    EXPECT_EQ(open.Lines().find('\n'), open.Lines().size() - 1) << "one line: " << open.Lines();
+
+    HostRoot none;  // no hostapd.conf at all
+    Server missing(none, {});
+    EXPECT_EQ(missing.Exit(), 1);
+
+    root.Write_File("mnt/ram/hostapd.conf", "interface=wlan0\nssid=VOK\nwpa=2\nwpa_passphrase=secret123\n");
+    Server protected_ap(root, {});
+    EXPECT_NE(protected_ap.port(), 0) << protected_ap.Lines();
+    EXPECT_EQ(Get(protected_ap.port(), "/api/card").status, 200);
+    EXPECT_EQ(protected_ap.Exit(), 0);
+}
+
+TEST(VokserveStart, DigestAuthentication) {
+    const std::string curl = testing::Find_Program("curl");
+    HostRoot root;
+    // user "driver", password "secret123": MD5("driver:vok:secret123").
+    root.Write_File("etc/vokserve.passwd", "driver:vok:635563d98231ac334796db61f58e90dd\n");
+    const std::string file = root.Path("etc/vokserve.passwd").string();
+    Server s(root, {"--allow-open", "--password-file", file});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    const Response anon = Get(s.port(), "/api/card");
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_NE(anon.Header("www-authenticate").find("Digest"), std::string::npos);
+    EXPECT_NE(anon.Header("www-authenticate").find("realm=\"vok\""), std::string::npos);
+    if (curl.empty()) GTEST_SKIP() << "curl is not installed: the digest exchange is not tried";
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/api/card";
+    const RunResult good =
+        testing::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+                                    "driver:secret123", url}, "");
+    EXPECT_EQ(good.out, "200");
+    const RunResult bad =
+        testing::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+                                    "driver:wrong", url}, "");
+    EXPECT_EQ(bad.out, "401");
+
+    Server missing(root, {"--allow-open", "--password-file", root.Path("nope").string()});
+    EXPECT_EQ(missing.Exit(), 1);
+    EXPECT_NE(missing.Lines().find("cannot be read"), std::string::npos) << missing.Lines();
+}
+
+// A card whose header and zone table were wiped: every endpoint answers at
+// once with an honest status, nothing hangs.
+TEST(VokserveDamaged, WipedCardAnswers) {
+    HostRoot root;
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    const std::vector<uint8_t> zeros(1024, 0);
+    root.Write_Card(340000ull * 512, zeros.data(), zeros.size());
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    const auto start = std::chrono::steady_clock::now();
+    const Response card = Get(s.port(), "/api/card");
+    EXPECT_EQ(card.status, 200);
+    EXPECT_NE(card.body.find("\"readable\":false,\"identity\":{\"company\":\"\""), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"matches\":false"), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("{\"stream\":\"event\",\"zone_kib\":null,\"files\":0"), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"zone_table\":{\"sound\":false"), std::string::npos) << card.body;
+    const Response files = Get(s.port(), "/api/files?stream=normal");
+    EXPECT_EQ(files.status, 200);
+    EXPECT_EQ(files.body, "[]");
+    EXPECT_EQ(Get(s.port(), "/files/REC_20250505_120000/track0.mp4").status, 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// ---------------------------------------------------------------------------
+// The routing and the range parsing on their own.
+
+TEST(VokserveRoute, Paths) {
+    using vokserve::Download;
+    using vokserve::Resource;
+    const struct {
+        const char *path;
+        Resource resource;
+        const char *name;
+        Download download;
+    } cases[] = {
+        {"/api/card", Resource::kCard, "", Download::kTrack0Mp4},
+        {"/api/files", Resource::kFiles, "", Download::kTrack0Mp4},
+        {"/api/files/REC_1", Resource::kFile, "REC_1", Download::kTrack0Mp4},
+        {"/api/files/REC%5f1", Resource::kFile, "REC_1", Download::kTrack0Mp4},
+        {"/files/E_2/track1.mp4", Resource::kDownload, "E_2", Download::kTrack1Mp4},
+        {"/files/E_2/route.gpx", Resource::kDownload, "E_2", Download::kRouteGpx},
+        {"/files/E_2/gps.nmea", Resource::kDownload, "E_2", Download::kGpsNmea},
+        {"/files/E_2/gsensor.bin", Resource::kDownload, "E_2", Download::kGsensorBin},
+        {"/files/E_2/info.json", Resource::kDownload, "E_2", Download::kInfoJson},
+        {"/files/E_2/track0.mp4/", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files//track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/a%2fb/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/a%00/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/a%1b/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/a%7f/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/a%/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/a%4/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/a%zz/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track0.m3u8", Resource::kDownload, "E_2", Download::kPlaylist},
+        {"/files/E_2/track1/init.mp4", Resource::kDownload, "E_2", Download::kInit},
+        {"/files/E_2/track1/17.m4s", Resource::kDownload, "E_2", Download::kSegment},
+        {"/files/E_2/track1/0.m4s", Resource::kDownload, "E_2", Download::kSegment},
+        {"/files/E_2/track1/017.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track1/1234567890.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track1/.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track1/-1.m4s", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track2.m3u8", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/files/E_2/track0/../track0.m3u8", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/api/files/", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/api/card/", Resource::kNone, "", Download::kTrack0Mp4},
+        {"/API/card", Resource::kNone, "", Download::kTrack0Mp4},
+        {"", Resource::kNone, "", Download::kTrack0Mp4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const vokserve::Route r = vokserve::Route_Of(c.path);
+        EXPECT_EQ(r.resource, c.resource);
+        EXPECT_EQ(r.name, c.name);
+        if (c.resource == Resource::kDownload) {
+            EXPECT_EQ(r.download, c.download);
+        }
+    }
+    const vokserve::Route seg = vokserve::Route_Of("/files/E_2/track1/17.m4s");
+    EXPECT_EQ(seg.track, 1u);
+    EXPECT_EQ(seg.segment, 17u);
+    EXPECT_EQ(vokserve::Route_Of("/files/E_2/track0.m3u8").track, 0u);
+    EXPECT_EQ(vokserve::Route_Of("/api/files/" + std::string(vokserve::kMaxPath, 'a')).resource, Resource::kNone);
+}
+
+TEST(VokserveRoute, Ranges) {
+    using vokserve::RangeKind;
+    const struct {
+        const char *header;
+        uint64_t size;
+        RangeKind kind;
+        uint64_t from, to;
+    } cases[] = {
+        {nullptr, 100, RangeKind::kWhole, 0, 100},
+        {"bytes=0-0", 100, RangeKind::kPart, 0, 1},
+        {"bytes=0-99", 100, RangeKind::kPart, 0, 100},
+        {"bytes=10-", 100, RangeKind::kPart, 10, 100},
+        {"bytes=99-", 100, RangeKind::kPart, 99, 100},
+        {"bytes=50-500", 100, RangeKind::kPart, 50, 100},
+        {"bytes=-1", 100, RangeKind::kPart, 99, 100},
+        {"bytes=-1000", 100, RangeKind::kPart, 0, 100},
+        {" bytes=1-2 ", 100, RangeKind::kPart, 1, 3},
+        {"bytes=100-", 100, RangeKind::kUnsatisfiable, 0, 0},
+        {"bytes=100-200", 100, RangeKind::kUnsatisfiable, 0, 0},
+        {"bytes=-0", 100, RangeKind::kUnsatisfiable, 0, 0},
+        {"bytes=0-", 0, RangeKind::kUnsatisfiable, 0, 0},
+        {"bytes=5-4", 100, RangeKind::kWhole, 0, 100},
+        {"bytes=1-2,4-5", 100, RangeKind::kWhole, 0, 100},
+        {"bytes=a-", 100, RangeKind::kWhole, 0, 100},
+        {"bytes=1-b", 100, RangeKind::kWhole, 0, 100},
+        {"bytes=-", 100, RangeKind::kWhole, 0, 100},
+        {"bytes=", 100, RangeKind::kWhole, 0, 100},
+        {"bytes 1-2", 100, RangeKind::kWhole, 0, 100},
+        {"bytes=99999999999999999999-", 100, RangeKind::kWhole, 0, 100},
+        {"bytes=18446744073709551615-", 100, RangeKind::kWhole, 0, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.header != nullptr ? c.header : "(none)");
+        const vokserve::ByteRange r = vokserve::Parse_Range(c.header, c.size);
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.kind != RangeKind::kUnsatisfiable) {
+            EXPECT_EQ(r.from, c.from);
+            EXPECT_EQ(r.to, c.to);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vok

@@ -1,0 +1,530 @@
+#include "card_view.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <vok/vok_layout.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <atomic>
+#include <mutex>
+#include <sstream>
+
+#include "vokexport/export.h"
+#include "vokexport/nmea.h"
+#include "root/root.h"
+#include "vokexport/text_out.h"
+
+namespace vokserve {
+namespace {
+
+constexpr uint32_t kListSlots = 10000;
+constexpr size_t kCacheFiles = 4;
+constexpr size_t kGsensorTag = 4;  // "GSEN"
+// Bounds that only back the reader's own chain guard: the GOPs of one
+// walk, the packets passed on the way to one frame.
+constexpr uint64_t kMaxGops = uint64_t{1} << 24;
+constexpr uint64_t kMaxSteps = uint64_t{1} << 32;
+
+constexpr const char *kStreamNames[kStreams] = {"event", "normal", "parking", "manual"};
+
+// The library's listing (Get_File_List and Read_File_List are a pair of
+// one thread) and the card's facts: one at a time in the process. The
+// files' walks use readers of their own and need no lock.
+std::mutex g_library;
+std::string g_card_path;  // --card, or empty: the card device
+std::atomic<bool> g_checked{false};  // T_Check_Read passed: the readers may read the card
+
+bool Ready(std::string &why) {
+    if (g_checked.load()) return true;
+    const int read = T_Check_Read(nullptr);
+    if (read == 1) {
+        g_checked.store(true);
+        return true;
+    }
+    why = read == 0 ? "the card holds no recordings of this system (its header names another)"
+                    : "the card's header cannot be read";
+    return false;
+}
+
+std::string Name_Of(const char (&field)[40]) {
+    size_t n = 0;
+    while (n < sizeof field && field[n] != '\0') n++;
+    return std::string(field, n);
+}
+
+bool List_Locked(uint8_t mode, std::vector<Listed> &out, std::string &why) {
+    out.clear();
+    const uint32_t counted = Get_File_List(mode);
+    if (counted == 0) return true;
+    const uint32_t n = counted < kMaxListed ? counted : kMaxListed;
+    std::vector<char[40]> names(n);
+    std::vector<ListItem> items(n);
+    std::vector<uint32_t> slots(n);
+    const uint32_t rows = Read_File_List(mode, n, names.data(), items.data(), slots.data());
+    std::vector<bool> seen(kListSlots, false);
+    const bool busy = T_Card_Busy();
+    for (uint32_t i = 0; i < rows && i < n; i++) {
+        char name[41] = {};
+        std::memcpy(name, names[i], 40);
+        if (!vok_name_in_stream(mode, name)) continue;  // deleted entries, other names
+        const uint32_t slot = slots[i] % kListSlots;
+        if (seen[slot]) continue;  // a damaged list may name a slot twice
+        seen[slot] = true;
+        std::array<uint8_t, vokexport::kEntryBytes> raw{};
+        const uint8_t io_before = Get_Io_Error();
+        if (Read_File_Entry(mode, slot, raw.data()) != 1 || Get_Io_Error() != io_before) {
+            why = "a list entry could not be read from the card";
+            continue;
+        }
+        Listed l;
+        l.mode = mode;
+        l.slot = slot;
+        l.item = items[i];
+        l.entry = vokexport::Decode_Entry(raw);
+        if (l.entry.name != Name_Of(names[i])) continue;  // the slot changed since the count
+        if (vokexport::Is_Complete(l.entry)) {
+            l.state = FileState::kComplete;
+        } else {
+            l.state = out.empty() && busy ? FileState::kRecording : FileState::kCut;
+        }
+        out.push_back(std::move(l));
+    }
+    return true;
+}
+
+// The file cache: the newest use last.
+struct Cached {
+    std::string key;
+    std::shared_ptr<const FileData> data;
+};
+std::mutex g_cache_lock;
+std::list<Cached> g_cache;
+
+std::string Cache_Key(const Listed &l) {
+    const vokexport::FileEntry &e = l.entry;
+    char b[256];
+    std::snprintf(b, sizeof b, "%u/%u/%lu/%lu/%lu/%lu/%u/%u/%lu/%lu/%lu/", l.mode, l.slot,
+                  static_cast<unsigned long>(e.start_pos), static_cast<unsigned long>(e.start_code),
+                  static_cast<unsigned long>(e.start_time), static_cast<unsigned long>(e.open_time),
+                  e.frame[0], e.frame[1], static_cast<unsigned long>(e.size[0]),
+                  static_cast<unsigned long>(e.size[1]), static_cast<unsigned long>(e.gsen_pos));
+    return b + e.name;
+}
+
+// A reader handle closed whatever way its scope ends.
+struct Reader {
+    T_Reader r{};
+    Reader() = default;
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() { T_Reader_Close(&r); }
+};
+
+bool Is_End_Marker(const T_Packet &p) {
+    return p.f_type == VOK_FTYPE_CONTROL && p.p_type == 0 && p.length == 1 && p.data[0] == 'w';
+}
+
+uint64_t Fnv1a(const uint8_t *p, size_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// What identifies a packet: its header fields and a hash of its payload.
+struct Signature {
+    bool valid = false;
+    uint8_t track = 0, f_type = 0, p_type = 0;
+    uint32_t length = 0, aux1 = 0;
+    uint64_t hash = 0;
+    bool Same(const T_Packet &p) const {
+        return valid && track == p.track && f_type == p.f_type && p_type == p.p_type && length == p.length &&
+               aux1 == p.aux1 && hash == Fnv1a(p.data, p.length);
+    }
+};
+
+// The first packet of the file that follows in the list, when that file is
+// newer: the walk of a cut file stops there (the export's rule).
+Signature Next_File_Signature(const Listed &l) {
+    Signature none;
+    std::array<uint8_t, vokexport::kEntryBytes> raw{};
+    if (Read_File_Entry(l.mode, (l.slot + 1) % kListSlots, raw.data()) != 1) return none;
+    const vokexport::FileEntry next = vokexport::Decode_Entry(raw);
+    const vokexport::FileEntry &e = l.entry;
+    if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time) return none;
+    Reader r;
+    if (T_Reader_Open_At(&r.r, l.mode, next.start_pos) != 1) return none;
+    for (int gop = 0; gop < 4 && T_Reader_Next_Gop(&r.r) == VOK_READER_OK; gop++) {
+        T_Packet p{};
+        while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
+            if (Is_End_Marker(p)) continue;  // the file before's, in this file's first GOP
+            return {true, p.track, p.f_type, p.p_type, p.length, p.aux1, Fnv1a(p.data, p.length)};
+        }
+    }
+    return none;
+}
+
+// What the walk of a file collects.
+struct Collect {
+    FileData *d = nullptr;
+    std::array<vokexport::StreamPlan, kVideoTracks> plans;
+    bool gpx_open = false;
+    FILE *gpx = nullptr;
+};
+
+void Gps_Line(void *ctx, std::string_view line) {
+    Collect &c = *static_cast<Collect *>(ctx);
+    FileData &d = *c.d;
+    d.gps_sentences++;
+    d.nmea.append(line);
+    d.nmea += '\n';
+    vokexport::RmcFix fix;
+    switch (vokexport::Parse_Rmc(line, fix)) {
+        case vokexport::RmcStatus::kFix: {
+            if (c.gpx != nullptr) {
+                if (!c.gpx_open) vokexport::Gpx_Begin(c.gpx, d.listed.entry.name);
+                c.gpx_open = true;
+                vokexport::Gpx_Point(c.gpx, fix);
+            }
+            // When in the file: track 0's frames so far at its frame rate.
+            const unsigned fps = d.listed.entry.frame_rate[0] != 0 ? d.listed.entry.frame_rate[0]
+                                                                   : vokexport::kDefaultFps;
+            d.route.push_back({static_cast<double>(d.tracks[0].frames) / fps, fix.lat, fix.lon, fix.has_speed,
+                               fix.speed_knots, fix.has_course, fix.course});
+            break;
+        }
+        case vokexport::RmcStatus::kNoFix: d.no_fix++; break;
+        case vokexport::RmcStatus::kNotRmc: break;
+        case vokexport::RmcStatus::kMalformed:
+        case vokexport::RmcStatus::kBadChecksum: d.refused++; break;
+    }
+}
+
+void Take(Collect &c, const T_Packet &p) {
+    FileData &d = *c.d;
+    if (p.f_type == VOK_FTYPE_FRAME && p.track < kVideoTracks) {
+        TrackData &t = d.tracks[p.track];
+        t.frames++;
+        t.bytes += p.length;
+        vokexport::Plan_Frame(c.plans[p.track], std::span<const uint8_t>(p.data, p.length));
+    } else if (p.f_type == VOK_FTYPE_MEDIA && p.track == VOK_TRACK_GPS) {
+        vokexport::For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.length),
+                                     Gps_Line, &c);
+    } else if (p.f_type == VOK_FTYPE_CONTROL && p.p_type == VOK_PTYPE_USER) {
+        d.user.assign(p.data, p.data + p.length);  // the entry names the last one
+        d.has_user = true;
+    }
+}
+
+// Walks the file from its start to its end as the export does (its end
+// marker; a cut file's end at the next file's first packet or the chain's
+// end), with a reader of its own, noting where each GOP lies.
+void Walk(Collect &c) {
+    FileData &d = *c.d;
+    const Listed &l = d.listed;
+    const Signature next = vokexport::Is_Complete(l.entry) ? Signature{} : Next_File_Signature(l);
+    Reader r;
+    d.ended_at = "read error";
+    if (T_Reader_Open_At(&r.r, l.mode, l.entry.start_pos) != 1) return;
+    d.ended_at = "end of chain";
+    bool seen = false;
+    // The reader's chain guard ends every walk; this bound only backs it.
+    for (uint64_t gop = 0; gop < kMaxGops; gop++) {
+        const int rc = T_Reader_Next_Gop(&r.r);
+        if (rc == VOK_READER_END) return;
+        if (rc != VOK_READER_OK) {
+            d.ended_at = "read error";
+            return;
+        }
+        d.gops.push_back({T_Reader_Gop_Pos(&r.r), {static_cast<uint32_t>(d.tracks[0].frames),
+                                                   static_cast<uint32_t>(d.tracks[1].frames)}});
+        T_Packet p{};
+        while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
+            if (next.Same(p)) {
+                d.ended_at = "next file";
+                return;
+            }
+            if (Is_End_Marker(p)) {
+                if (!seen) continue;  // the previous file's, in this file's first GOP
+                d.ended_at = "end marker";
+                return;
+            }
+            seen = true;
+            Take(c, p);
+        }
+    }
+}
+
+// The G-sensor block, the only packet of the GOP the entry points to.
+void Read_Gsensor(FileData &d) {
+    const vokexport::FileEntry &e = d.listed.entry;
+    if (e.gsen_size <= kGsensorTag || e.gsen_pos == 0) return;
+    Reader r;
+    if (T_Reader_Open_At(&r.r, d.listed.mode, e.gsen_pos) != 1 || T_Reader_Next_Gop(&r.r) != VOK_READER_OK) return;
+    T_Packet p{};
+    if (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK && p.f_type == VOK_FTYPE_CONTROL && p.p_type == 0 &&
+        p.length >= kGsensorTag && std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
+        const size_t n = e.gsen_size < p.length ? e.gsen_size : p.length;
+        d.gsensor.assign(p.data, p.data + n);
+    }
+}
+
+// Reads the whole file once.
+std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
+    if (!Ready(why)) return nullptr;
+    auto d = std::make_shared<FileData>();
+    d->listed = l;
+    Collect c;
+    c.d = d.get();
+    char *gpx_text = nullptr;
+    size_t gpx_bytes = 0;
+    c.gpx = open_memstream(&gpx_text, &gpx_bytes);
+    Walk(c);
+    if (c.gpx != nullptr) {
+        if (c.gpx_open) vokexport::Gpx_End(c.gpx);
+        std::fclose(c.gpx);
+        if (c.gpx_open && gpx_text != nullptr) d->gpx.assign(gpx_text, gpx_bytes);
+        std::free(gpx_text);
+    }
+    Read_Gsensor(*d);
+    for (unsigned t = 0; t < kVideoTracks; t++) {
+        TrackData &td = d->tracks[t];
+        vokexport::StreamPlan &s = c.plans[t];
+        vokexport::Plan_Order(s);
+        td.fps = l.entry.frame_rate[t];
+        td.reordered = s.reordered;
+        if (td.frames == 0) {
+            td.why = "the track holds no video frames";
+            continue;
+        }
+        const mp4::Track track{td.fps != 0 ? td.fps : vokexport::kDefaultFps, s.sps, s.pps};
+        const mp4::Status st = mp4::Plan(track, s.frames, s.gop_frames, td.layout);
+        if (st != mp4::Status::kOk) {
+            td.why = std::string("no MP4 of this track: ") + mp4::Status_Text(st);
+            td.layout = mp4::Layout{};
+            continue;
+        }
+        td.playable = true;
+    }
+    return d;
+}
+
+// A client's walk through one track's frames: frame i of the track, from
+// where its reader stands when the frame lies ahead in the same walk,
+// else from the GOP that holds it.
+struct FrameWalk {
+    const FileData *d = nullptr;
+    unsigned track = 0;
+    Mp4Reader *r = nullptr;
+    bool failed_read = false;
+};
+
+bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
+    FrameWalk &w = *static_cast<FrameWalk *>(ctx);
+    Mp4Reader &r = *w.r;
+    const FileData &d = *w.d;
+    const unsigned t = w.track;
+    if (!r.open || i < r.next) {
+        // The last GOP whose first frames of the track are at or before i.
+        size_t lo = 0, hi = d.gops.size();
+        while (hi - lo > 1) {
+            const size_t mid = (lo + hi) / 2;
+            (d.gops[mid].first[t] <= i ? lo : hi) = mid;
+        }
+        if (d.gops.empty() || T_Reader_Open_At(&r.reader, d.listed.mode, d.gops[lo].pos) != 1) {
+            r.open = false;
+            w.failed_read = true;
+            return false;
+        }
+        r.open = true;
+        r.next = d.gops[lo].first[t];
+        r.loaded = false;
+    }
+    for (uint64_t step = 0; step < kMaxSteps; step++) {
+        T_Packet p{};
+        const int rc = r.loaded ? T_Reader_Next_Packet(&r.reader, &p) : VOK_READER_GOP_DONE;
+        if (rc == VOK_READER_GOP_DONE) {
+            const int g = T_Reader_Next_Gop(&r.reader);
+            if (g != VOK_READER_OK) {
+                w.failed_read = g != VOK_READER_END;
+                r.open = false;
+                return false;
+            }
+            r.loaded = true;
+            continue;
+        }
+        if (rc != VOK_READER_OK) {
+            w.failed_read = true;
+            r.open = false;
+            return false;
+        }
+        if (p.f_type != VOK_FTYPE_FRAME || p.track != t) continue;
+        if (r.next++ == i) {
+            au = std::span<const uint8_t>(p.data, p.length);
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Appender {
+    std::vector<uint8_t> *out;
+};
+
+bool Append(void *ctx, const uint8_t *p, size_t n) {
+    std::vector<uint8_t> &out = *static_cast<Appender *>(ctx)->out;
+    out.insert(out.end(), p, p + n);
+    return true;
+}
+
+// The card's size: a named card's own (an image's length, a block device's
+// sectors from sysfs), else the card device's partitions line (KiB blocks)
+// as the library takes it.
+uint64_t Card_Size_Bytes() {
+    if (!g_card_path.empty()) {
+        struct stat st{};
+        if (stat(g_card_path.c_str(), &st) != 0) return 0;
+        if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+        if (!S_ISBLK(st.st_mode)) return 0;
+        std::ifstream f("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                        std::to_string(minor(st.st_rdev)) + "/size");
+        unsigned long long sectors = 0;
+        return (f >> sectors) ? sectors * 512ull : 0;
+    }
+    std::ifstream f(vok::Root_Path(vok::kPartitionsPath));
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        unsigned long major_no = 0, minor_no = 0;
+        unsigned long long kib = 0;
+        std::string name;
+        if ((in >> major_no >> minor_no >> kib >> name) && name == "mmcblk0") return kib * 1024ull;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char *Stream_Name(uint8_t mode) { return mode < kStreams ? kStreamNames[mode] : "unknown"; }
+
+int Stream_Of_Word(std::string_view word) {
+    for (uint8_t m = 0; m < kStreams; m++) {
+        if (word == kStreamNames[m]) return m;
+    }
+    return -1;
+}
+
+const char *State_Text(FileState s) {
+    switch (s) {
+        case FileState::kComplete: return "complete";
+        case FileState::kCut: return "cut";
+        case FileState::kRecording: return "recording";
+        case FileState::kRecordedOver: return "recorded-over";
+    }
+    return "unknown";
+}
+
+int Use_Card(const std::string &path) {
+    std::lock_guard<std::mutex> lock(g_library);
+    if (Set_Card_Path(path.c_str()) != 0) return -1;
+    g_card_path = path;
+    return 0;
+}
+
+bool Ready_Playback(std::string &why) { return Ready(why); }
+
+bool List_Stream(uint8_t mode, std::vector<Listed> &out, std::string &why) {
+    if (mode >= kStreams) return false;
+    std::lock_guard<std::mutex> lock(g_library);
+    return List_Locked(mode, out, why);
+}
+
+bool Find_Listed(std::string_view name, Listed &out) {
+    if (name.empty() || name.size() >= VOK_ENTRY_NAME_BYTES) return false;
+    const std::string n(name);
+    const int mode = vok_mode_of_name(n.c_str());
+    if (mode < 0 || n.find('\0') != std::string::npos) return false;
+    std::vector<Listed> files;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(g_library);
+        if (!List_Locked(static_cast<uint8_t>(mode), files, why)) return false;
+    }
+    for (Listed &l : files) {
+        if (l.entry.name == n) {
+            out = std::move(l);
+            return true;
+        }
+    }
+    return false;
+}
+
+CardFacts Card_Facts() {
+    CardFacts f;
+    f.card = g_card_path.empty() ? vok::Root_Path(vok::kCardDevicePath) : g_card_path;
+    f.size_bytes = Card_Size_Bytes();
+    f.readable = T_Check_Read(&f.id);
+    char line[512];
+    f.identity = T_Check_Detail(line, sizeof line);
+    f.identity_detail = line;
+    f.zone_table = Check_Zone_Table(line, sizeof line);
+    f.zone_table_detail = line;
+    f.recorder = T_Card_Busy();
+    for (uint8_t m = 0; m < kStreams; m++) {
+        std::vector<Listed> files;
+        std::string why;
+        std::lock_guard<std::mutex> lock(g_library);
+        List_Locked(m, files, why);  // also reloads the zone bounds
+        StreamFacts &s = f.streams[m];
+        Get_Zone_Usage(m, &s.zone_kib, nullptr);
+        s.files = static_cast<uint32_t>(files.size());
+        for (const Listed &l : files) s.file_bytes += l.item.total_size;
+    }
+    f.io_error = Get_Io_Error() != 0;
+    return f;
+}
+
+std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why) {
+    const std::string key = Cache_Key(l);
+    {
+        std::lock_guard<std::mutex> lock(g_cache_lock);
+        for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
+            if (it->key != key) continue;
+            g_cache.splice(g_cache.end(), g_cache, it);
+            return g_cache.back().data;
+        }
+    }
+    std::shared_ptr<const FileData> d = Read_File_Data(l, why);
+    if (d == nullptr || l.state == FileState::kRecording) return d;  // a file being recorded grows
+    std::lock_guard<std::mutex> lock(g_cache_lock);
+    g_cache.push_back({key, d});
+    if (g_cache.size() > kCacheFiles) g_cache.pop_front();
+    return d;
+}
+
+Mp4Reader::~Mp4Reader() { T_Reader_Close(&reader); }
+
+bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
+              std::vector<uint8_t> &out, std::string &why) {
+    if (track >= kVideoTracks || !d.tracks[track].playable) {
+        why = "the track has no MP4";
+        return false;
+    }
+    if (!Ready(why)) return false;
+    FrameWalk w{&d, track, &r};
+    Appender a{&out};
+    const mp4::Status st = mp4::Write_Range(d.tracks[track].layout, from, to, {Walk_Frame, &w}, {Append, &a});
+    if (st == mp4::Status::kOk) return true;
+    why = w.failed_read ? "a card read failed" : mp4::Status_Text(st);
+    r.open = false;
+    return false;
+}
+
+}  // namespace vokserve

@@ -1,0 +1,150 @@
+// What the server reads of the card, through the library's reading
+// interface only: the streams' listings, one file's entry, what its
+// viewer page and downloads carry, and its tracks as MP4 byte ranges.
+//
+// The listing is one thread's at a time (the library's listing pair);
+// the walks of the files use reader handles (T_Reader) of their own, so
+// any number of clients read the card at once without waiting on one
+// another. A file is walked once for its data and the places of its GOPs;
+// an MP4 range is then read from the GOP that holds its first frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vok/vok.h>
+
+#include "vokexport/entry.h"
+#include "vokexport/mp4.h"
+#include "mp4/mp4.h"
+#include "vokexport/viewer.h"
+
+namespace vokserve {
+
+inline constexpr uint8_t kStreams = 4;
+inline constexpr uint8_t kVideoTracks = 2;
+// The most files one listing holds (the library's own bound).
+inline constexpr uint32_t kMaxListed = 500;
+
+// "event", "normal", "parking", "manual".
+const char *Stream_Name(uint8_t mode);
+// The stream of one of those words; -1 for anything else.
+int Stream_Of_Word(std::string_view word);
+
+enum class FileState : uint8_t {
+    kComplete,      // stopped by the recorder
+    kCut,           // never stopped (a power loss): its counts are what reached the card
+    kRecording,     // the newest file of its stream while a recorder holds the card
+    kRecordedOver,  // its entry is there, its recording is not
+};
+const char *State_Text(FileState s);
+
+// One file of a stream's listing.
+struct Listed {
+    uint8_t mode = 0;
+    uint32_t slot = 0;
+    ListItem item{};
+    vokexport::FileEntry entry;
+    FileState state = FileState::kComplete;
+};
+
+// Names the card of the process (before anything else reads it): the
+// library opens path read-only instead of the card device. -1 for an
+// empty path.
+int Use_Card(const std::string &path);
+
+// Readies the library for playback (the card's check, the playback handle)
+// when it is not yet; safe to call again. False when the card cannot be
+// played back now (the reason in why).
+bool Ready_Playback(std::string &why);
+
+// The files of stream mode, newest first (at most kMaxListed). False when
+// the card cannot be read at all.
+bool List_Stream(uint8_t mode, std::vector<Listed> &out, std::string &why);
+
+// The listed file of that exact name, looked up in the listing of the
+// stream its first letter names. False when there is none.
+bool Find_Listed(std::string_view name, Listed &out);
+
+struct StreamFacts {
+    uint32_t zone_kib = 0;   // the zone's size
+    uint32_t files = 0;      // files listed
+    uint64_t file_bytes = 0; // their bytes (tracks 0 and 1, packet headers included)
+};
+
+struct CardFacts {
+    std::string card;           // the card device or image
+    uint64_t size_bytes = 0;    // the card's size; 0 when unknown
+    int readable = -1;          // T_Check_Read: 1 a card of this library, 0 another header, -1 unreadable
+    VOK_CARD_ID id{};           // the unit identity its header carries
+    int identity = -1;          // T_Check_Detail: 0 this unit's, 1..4 the field that differs, -1 unreadable
+    std::string identity_detail;
+    int zone_table = -1;        // Check_Zone_Table: 0 sound, 1 by layout, 2 unusable, -1 unreadable
+    std::string zone_table_detail;
+    bool recorder = false;      // another program (a recorder) holds the card lock
+    bool io_error = false;      // a card transfer of this process failed since it started
+    std::array<StreamFacts, kStreams> streams{};
+};
+
+CardFacts Card_Facts();
+
+// A video track's MP4, planned once from the file's frames.
+struct TrackData {
+    uint64_t frames = 0;         // frame packets of the track
+    uint64_t bytes = 0;          // their payload bytes (the elementary stream)
+    unsigned fps = 0;            // the entry's rate (0: none stored)
+    bool playable = false;       // layout holds the MP4
+    std::string why;             // why not, when not
+    bool reordered = false;
+    mp4::Layout layout;
+};
+
+// Everything the file's page and downloads carry, read once.
+struct FileData {
+    Listed listed;
+    std::array<TrackData, kVideoTracks> tracks;
+    std::string nmea;  // gps.nmea: the GPS sentences, one a line
+    std::string gpx;   // route.gpx; empty without a valid fix
+    std::vector<vokexport::RoutePoint> route;
+    uint64_t gps_sentences = 0, no_fix = 0, refused = 0;
+    std::vector<uint8_t> gsensor;  // the G-sensor block as stored
+    std::vector<uint8_t> user;     // the last user data
+    bool has_user = false;
+    std::string ended_at;  // "end marker", "next file", "end of chain", "read error"
+    // Where each GOP of the walk lies on the card and the frames of each
+    // video track before it: an MP4 range is read from the GOP it needs.
+    struct Gop {
+        uint32_t pos = 0;
+        std::array<uint32_t, kVideoTracks> first{};
+    };
+    std::vector<Gop> gops;
+};
+
+// The file's data, from a small cache while the file stays as it was read
+// (a file being recorded is read afresh). Null when its walk could not
+// begin (why says so).
+std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why);
+
+// One client's reading of a track's MP4: a reader handle of its own.
+struct Mp4Reader {
+    T_Reader reader{};
+    bool open = false;    // the handle walks the file
+    bool loaded = false;  // a GOP is loaded
+    uint32_t next = 0;    // the track's frame the walk comes to next
+    Mp4Reader() = default;
+    Mp4Reader(const Mp4Reader &) = delete;
+    Mp4Reader &operator=(const Mp4Reader &) = delete;
+    ~Mp4Reader();
+};
+
+// Appends bytes [from, to) of track's MP4 (to clipped to its size) to out.
+// False when the card could not give a frame or gave another one than the
+// one planned (why says so).
+bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
+              std::vector<uint8_t> &out, std::string &why);
+
+}  // namespace vokserve
