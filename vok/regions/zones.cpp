@@ -99,6 +99,11 @@ void Describe_Fault(const ZoneTableLoad &load, char *what, size_t cap) {
                           "the %s zone starts at %u, over %s, below the data area (sector %u)",
                           kZoneNames[m], start, Fixed_Area_Part(start), layout::kFirstDataSector);
             return;
+        case ZoneFault::kEventMoved:
+            std::snprintf(what, cap,
+                          "the event zone starts at %u, not at the data area's first sector %u",
+                          start, layout::kFirstDataSector);
+            return;
         case ZoneFault::kPastCard:
             std::snprintf(what, cap, "the %s zone ends at %u, past the card's end (%llu sectors)",
                           kZoneNames[m], stop, static_cast<unsigned long long>(load.card_sectors));
@@ -122,6 +127,7 @@ ZoneTableFault Check_Zone_Bounds(const ZoneTable &t, uint64_t card_sectors) {
         const auto mode = static_cast<uint8_t>(m);
         if (z.start > z.stop) return {ZoneFault::kStartAfterStop, mode, 0};
         if (z.start < layout::kFirstDataSector) return {ZoneFault::kBelowData, mode, 0};
+        if (m == 0 && z.start != layout::kFirstDataSector) return {ZoneFault::kEventMoved, 0, 0};
         if (card_sectors != 0 && z.stop > card_sectors) return {ZoneFault::kPastCard, mode, 0};
     }
     for (uint32_t a = 0; a < layout::kModeCount; a++) {

@@ -45,6 +45,7 @@ enum class ZoneFault : uint8_t {
     kMagic,           // the first word is not 0xabcdabcd
     kStartAfterStop,  // zone mode starts above its stop
     kBelowData,       // zone mode starts below sector 400000
+    kEventMoved,      // the event zone starts above sector 400000 (a format puts it there)
     kPastCard,        // zone mode ends past the card's size
     kOverlap,         // zones mode and other share sectors
 };
