@@ -29,6 +29,7 @@
 
 #include "tests/support/cli.h"
 #include "vokserve/route.h"
+#include "web/web_files.h"
 
 namespace vok {
 namespace {
@@ -528,6 +529,28 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
 
 // Names that are not on the card, that try to leave it or that carry NUL
 // or escape bytes, other paths and methods: nothing but an error.
+// The phone's list at / and a file's page at /files/NAME/: the embedded
+// pages, without data (their scripts ask the API), as HTML.
+TEST_F(VokserveTest, PagesAreTheEmbeddedOnes) {
+    const struct {
+        std::string path;
+        const char *page;
+    } cases[] = {{"/", "phone.html"}, {"/files/" + kOld + "/", "file.html"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const Response r = Get(Port(), c.path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+        std::string want = "<!DOCTYPE html>\n";
+        ASSERT_TRUE(vok::web::Expand_Page(c.page, "", want));
+        EXPECT_EQ(r.body, want);
+        const Response head = Get(Port(), c.path, "", "HEAD");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.Header("content-length"), std::to_string(want.size()));
+        EXPECT_TRUE(head.body.empty());
+    }
+}
+
 TEST_F(VokserveTest, UnknownAndHostileNames) {
     const struct {
         const char *path;
@@ -543,11 +566,11 @@ TEST_F(VokserveTest, UnknownAndHostileNames) {
         {"/files/REC_20250505_120000%00.mp4/track0.mp4", 404},
         {"/files/REC_20250505_120000%1b%5b2J/track0.mp4", 404},
         {"/files/REC_20250505_120000/track0.h264", 404},
-        {"/files/REC_20250505_120000/", 404},
+        {"/files/REC_20990101_000000/", 404},
         {"/api/files/%", 404},
         {"/api/files/REC_20250505_120000/x", 404},
         {"/dev/mmcblk0", 404},
-        {"/", 404},
+        {"/index.html", 404},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

@@ -89,6 +89,10 @@ bool Decode_Path_Part(std::string_view raw, std::string &out) {
 Route Route_Of(std::string_view path) {
     Route r;
     if (path.size() > kMaxPath) return r;
+    if (path == "/") {
+        r.resource = Resource::kPhonePage;
+        return r;
+    }
     if (path == "/api/card") {
         r.resource = Resource::kCard;
         return r;
@@ -110,6 +114,11 @@ Route Route_Of(std::string_view path) {
         const size_t slash = rest.find('/');
         if (slash == std::string_view::npos || slash == 0) return r;
         const std::string_view file = rest.substr(slash + 1);
+        if (file.empty()) {
+            if (!Decode_Path_Part(rest.substr(0, slash), r.name) || r.name.empty()) return Route{};
+            r.resource = Resource::kFilePage;
+            return r;
+        }
         if (Hls_Part(file, r)) {
             if (!Decode_Path_Part(rest.substr(0, slash), r.name) || r.name.empty()) return Route{};
             r.resource = Resource::kDownload;

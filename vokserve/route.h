@@ -15,6 +15,8 @@ enum class Resource : uint8_t {
     kFiles,       // /api/files (the stream and page in the query)
     kFile,        // /api/files/NAME
     kDownload,    // /files/NAME/<one of the file's downloads>
+    kPhonePage,   // /: the list of the card's files
+    kFilePage,    // /files/NAME/: the file's page (its data from /api/files/NAME)
 };
 
 enum class Download : uint8_t {

@@ -11,6 +11,7 @@
 #include "card_view.h"
 #include "json.h"
 #include "route.h"
+#include "web/web_files.h"
 
 namespace vokserve {
 namespace {
@@ -394,6 +395,13 @@ int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_
     return Send_Error(c, 404, "no such file");
 }
 
+// One of the embedded pages, without data: its script asks the API.
+int Send_Page(mg_connection *c, std::string_view name) {
+    std::string page = "<!DOCTYPE html>\n";
+    if (!vok::web::Expand_Page(name, "", page)) return Send_Error(c, 500, "this program carries no such page");
+    return Send_Body(c, 200, "text/html; charset=utf-8", page, "");
+}
+
 int Handle(mg_connection *c) {
     const mg_request_info *ri = mg_get_request_info(c);
     if (!g_options->password_file.empty() &&
@@ -409,10 +417,13 @@ int Handle(mg_connection *c) {
         case Resource::kNone: break;
         case Resource::kCard: return Api_Card(c);
         case Resource::kFiles: return Api_Files(c);
+        case Resource::kPhonePage: return Send_Page(c, "phone.html");
         case Resource::kFile:
-        case Resource::kDownload: {
+        case Resource::kDownload:
+        case Resource::kFilePage: {
             Listed l;
             if (!Find_Listed(route.name, l)) return Send_Error(c, 404, "no such file on the card");
+            if (route.resource == Resource::kFilePage) return Send_Page(c, "file.html");
             return route.resource == Resource::kFile ? Api_File(c, l) : Send_Download(c, l, route.download, route.track, route.segment);
         }
     }

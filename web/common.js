@@ -37,6 +37,6 @@ function withData(url, show) {
   if (!url) { fail('this page carries no data'); return; }
   fetch(url, { headers: { Accept: 'application/json' } })
     .then(r => r.ok ? r.json() : r.text().then(t => { throw new Error(r.status + ' ' + (t || r.statusText)); }))
-    .then(show)
+    .then(d => show(VokCore.pageData(d)))
     .catch(e => fail('cannot load ' + url + ': ' + (e && e.message ? e.message : String(e))));
 }

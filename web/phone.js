@@ -48,7 +48,7 @@
       .then(page => {
         if (mine !== generation) return;
         if (!Array.isArray(page)) throw new Error('the answer is not a list');
-        for (let i = 0; i < page.length; i++) if (page[i] && typeof page[i] === 'object') files.push(page[i]);
+        for (let i = 0; i < page.length; i++) if (page[i] && typeof page[i] === 'object') files.push(VokCore.listedFile(page[i]));
         offset += page.length;
         more.hidden = page.length < PAGE;
         show();

@@ -224,6 +224,22 @@ const VokCore = (() => {
     return '/api/files/' + name;
   }
 
+  // A listed file as the camera's API names its fields (start_time, bytes
+  // per track), with the names the list page reads (start, sizes).
+  function listedFile(f) {
+    const out = Object.assign({}, f);
+    if (out.start === undefined) out.start = out.start_time;
+    if (out.sizes === undefined) out.sizes = out.bytes;
+    return out;
+  }
+
+  // The file page's data from what the camera's API answers for a file:
+  // the page's own object under "page", or the page's object itself.
+  function pageData(answer) {
+    const p = answer && answer.page;
+    return p && typeof p === 'object' && !Array.isArray(p) ? p : answer;
+  }
+
   // The phone list: a stream's files newest first (by start time, then
   // name), files without a start time last.
   function newestFirst(files) {
@@ -272,7 +288,7 @@ const VokCore = (() => {
   }
 
   return { totalBytes, bytesText, fmt, utc, extent, base64Bytes, decodeGsensorBytes, decodeGsensor, toFixes, fileDuration, haversine,
-    routeMetres, project, thinRoute, timeOrder, lastAtOrBefore, fixAt, thinSeries, fileApiPath, newestFirst,
+    routeMetres, project, thinRoute, timeOrder, lastAtOrBefore, fixAt, thinSeries, fileApiPath, newestFirst, listedFile, pageData,
     isoUtc, stateText };
 })();
 if (typeof module !== 'undefined') module.exports = VokCore;

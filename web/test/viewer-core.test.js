@@ -307,3 +307,27 @@ test('extent: smallest and largest, one by one', async t => {
   ];
   for (const c of cases) await t.test(c.name, () => assert.deepEqual(core.extent(c.v.length, i => c.v[i]), c.want));
 });
+
+test('listedFile and pageData: the camera API\'s names read as the pages\' own', async t => {
+  const cases = [
+    { name: 'API names', f: { name: 'E1', start_time: '2026-01-02T03:04:05Z', bytes: [10, 20] },
+      start: '2026-01-02T03:04:05Z', sizes: [10, 20] },
+    { name: 'page names kept', f: { name: 'E2', start: 'S', sizes: [1], start_time: 'T', bytes: [2] },
+      start: 'S', sizes: [1] },
+    { name: 'neither', f: { name: 'E3' }, start: undefined, sizes: undefined },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const got = core.listedFile(c.f);
+      assert.equal(got.start, c.start);
+      assert.deepEqual(got.sizes, c.sizes);
+      assert.equal(got.name, c.f.name);
+    });
+  }
+  const inner = { name: 'E1', route: [] };
+  assert.equal(core.pageData({ name: 'E1', page: inner }), inner);
+  const flat = { name: 'E1', route: [] };
+  assert.equal(core.pageData(flat), flat);
+  assert.equal(core.pageData({ page: [1] }).page[0], 1);
+  assert.equal(core.pageData(null), null);
+});
