@@ -1045,6 +1045,48 @@ TEST_F(PositionTest, ADamagedFirstGopIsJudgedByTheListRing) {
     }
 }
 
+// A GOP inside the oldest file changed to the next file's start code with
+// a count that is not the next one: the walk took it for the next file's
+// first GOP and ended at the oldest file's GOP behind it, so the stream
+// resumed inside the oldest file with the count of the second: the next
+// files' entries went over the intact files' behind it, and their GOPs on
+// over those files. The GOP behind the changed one links back to it and
+// follows the GOP before it: the walk goes on through every file to the
+// newest.
+TEST_F(PositionTest, AGopChangedToTheNextFileWithoutTheNextCountDoesNotEndTheChain) {
+    const uint32_t z = kStart[1];
+    struct {
+        const char *what;
+        uint32_t list;
+    } cases[] = {
+        {"count 163", 163},
+        {"count far ahead", 400000},
+        {"count 0", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        auto one = Put_Chain({z, z + 10, z + 20, z + 30}, z + 40, 1, 0);
+        auto two = Put_Chain({z + 40, z + 50}, z + 60, 2, 0, z + 30);
+        for (GopHeader &h : one) h.start_code = kStartCodeBase + 1;
+        for (GopHeader &h : two) h.start_code = kStartCodeBase + 2;
+        for (const GopHeader &h : one) Put(h);
+        for (const GopHeader &h : two) Put(h);
+        Put_List_Entry(1, 0, z, kStartCodeBase + 1);
+        Put_List_Entry(1, 1, z + 40, kStartCodeBase + 2);
+        GopHeader damaged = one[1];
+        damaged.start_code = kStartCodeBase + 2;
+        damaged.list = c.list;
+        damaged.aux2 = 0xd7000000u | damaged.aux2;
+        Put(damaged);
+        Put_Index(1, 0, z);
+        EXPECT_EQ(Search(1), "");
+        EXPECT_EQ(result_, z + 60);
+        Expect_Header(Moved_On(two.back()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Get_Live_Window
 

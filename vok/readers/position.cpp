@@ -36,8 +36,9 @@
 //         behind a GOP whose link is damaged (its size may be too), the
 //         GOP right behind it that links back to it, of whatever file;
 //       - a GOP that joined the chain on its count alone (its start code
-//         neither its predecessor's nor the next file's) may carry a
-//         damaged count or wrap state: a GOP that links back to it and
+//         neither its predecessor's nor the next file's), or on the next
+//         file's start code without the next count, may carry a damaged
+//         start code, count or wrap state: a GOP that links back to it and
 //         follows its predecessor continues the chain as well;
 //       - where the walk ends behind the first GOP it walked, at a header
 //         that links back to it but is of another file, the list ring
@@ -133,8 +134,9 @@ bool Same_Or_Next_File(const GopHeader &h, const GopHeader &last) {
 // only when it does.
 // When last's own link is damaged, its other fields may be too: a header
 // that links back to it continues it whatever its file.
-// When last joined the chain on its count alone (before, the GOP in front
-// of it, is then given), its start code and count may be the damaged
+// When last joined the chain on its count alone, or on the next file's
+// start code without the next count (before, the GOP in front of it, is
+// then given), its start code and count may be the damaged
 // fields: a header that is of before's file or the next one, with a count
 // and wrap state not behind before's, continues it as well. Otherwise a
 // count damaged upwards would end the chain at last and the stream would
@@ -156,6 +158,14 @@ bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
 // code is neither prev's nor the next file's.
 bool On_Count_Alone(const GopHeader &last, const GopHeader &prev) {
     return last.start_code != prev.start_code && last.start_code != Next_Start_Code(prev.start_code);
+}
+
+// Whether last may have joined the chain behind prev on a damaged start
+// code or count: on its count alone, or with the next file's start code
+// but not the next count (a file start moves both on by one).
+bool Joined_In_Doubt(const GopHeader &last, const GopHeader &prev) {
+    return On_Count_Alone(last, prev) ||
+           (last.start_code == Next_Start_Code(prev.start_code) && last.list != prev.list + 1);
 }
 
 // Where the GOP of h ends and the next one goes, by the rule the recorder
@@ -259,7 +269,7 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             return w;
         }
         const GopHeader *before =
-            w.has_prev && On_Count_Alone(w.last, w.prev) ? &w.prev : nullptr;
+            w.has_prev && Joined_In_Doubt(w.last, w.prev) ? &w.prev : nullptr;
         if (Continues(h, p, w.last, zone, &guard, !sound, before)) continue;
         w.past = h;
         w.resume = p;
