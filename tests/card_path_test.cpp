@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,12 +109,16 @@ TEST_F(CardPathTest, FormatAndPartitioningLeaveANamedCardAlone) {
 // and company and model as given.
 std::vector<uint8_t> Header(const char *name, const char *company, const char *model) {
     CardHeader h{};
-    std::strncpy(h.name, name, sizeof h.name);
-    std::strncpy(h.company, company, sizeof h.company);
-    std::strncpy(h.date, "2024-01-02", sizeof h.date);
-    std::strncpy(h.version, "V9", sizeof h.version);
-    std::strncpy(h.model, model, sizeof h.model);
-    std::strncpy(h.serial, "SN1", sizeof h.serial);
+    // A field holds its text's bytes, as many as fit; the rest stays zero.
+    const auto put = [](auto &field, const char *text) {
+        std::memcpy(field, text, std::min(std::strlen(text), sizeof field));
+    };
+    put(h.name, name);
+    put(h.company, company);
+    put(h.date, "2024-01-02");
+    put(h.version, "V9");
+    put(h.model, model);
+    put(h.serial, "SN1");
     std::vector<uint8_t> bytes(CardHeader::kSize);
     Encode_Card_Header(h, std::span<uint8_t, CardHeader::kSize>(bytes.data(), CardHeader::kSize));
     return bytes;

@@ -560,18 +560,25 @@ TEST(VokrecRealtimeTest, PacesPacketsAndRecordsTheSame) {
         std::vector<std::string> lines;
         for (const ListRow &row : List(root, 0)) {
             std::string l = row.name;
-            l += " " + std::to_string(row.size) + " " + std::to_string(row.duration);
+            l += ' ';
+            l += std::to_string(row.size);
+            l += ' ';
+            l += std::to_string(row.duration);
             lines.push_back(l);
         }
         for (const Gop &g : Chain(root, 0)) {
-            lines.push_back("GOP " + std::to_string(g.header.start_code));
+            std::string gop = "GOP ";
+            gop += std::to_string(g.header.start_code);
+            lines.push_back(gop);
             for (const Packet &p : g.packets) {
                 uint64_t hash = 14695981039346656037ull;  // FNV-1a
                 for (uint8_t b : p.payload) hash = (hash ^ b) * 1099511628211ull;
                 std::string l = std::to_string(p.track);
                 for (uint64_t v : {uint64_t{p.f_type}, uint64_t{p.p_type}, uint64_t{p.aux1},
-                                   uint64_t{p.aux2}, uint64_t{p.payload.size()}, hash})
-                    l += " " + std::to_string(v);
+                                   uint64_t{p.aux2}, uint64_t{p.payload.size()}, hash}) {
+                    l += ' ';
+                    l += std::to_string(v);
+                }
                 lines.push_back(l);
             }
         }
