@@ -1087,6 +1087,74 @@ TEST_F(PositionTest, AGopChangedToTheNextFileWithoutTheNextCountDoesNotEndTheCha
     }
 }
 
+// A GOP changed to wrap: its link to the zone start, with a size by which
+// the next-position rule wraps there (a GOP near the stop may run into the
+// gap behind the zone), its count and wrap state often off too. The zone
+// start holds the oldest file's first GOP, which does not link back to
+// it: the walk ended there and the stream resumed at the zone start with
+// the changed GOP's count, so the next file start wrote its entry over the
+// newer intact file's (or the recorder went on over the oldest file while
+// newer GOPs lay behind the changed one). The GOP right behind the
+// wrapping one links back to it: the walk goes on to the newest GOP. A
+// sound wrap, onto the older lap's GOP at the zone start, still resumes
+// there.
+TEST_F(PositionTest, AGopChangedToWrapIsFollowedByTheGopThatLinksBack) {
+    const uint32_t z = kStart[3];
+    struct {
+        const char *what;
+        size_t changed;  // the changed GOP, of the chain below
+        uint32_t list;
+        uint8_t wrap;
+    } cases[] = {
+        {"inside the middle file, count and wrap state far off", 4, 2187920899u, 12},
+        {"inside the middle file, count 0", 4, 0, 1},
+        {"the last GOP of the middle file, count far off", 5, 0xFFFFFFF0u, 1},
+        {"inside the newest file, count as written", 6, 3, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        card_.sectors.clear();
+        Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+        const std::vector<std::vector<uint32_t>> files = {
+            {z, z + 10, z + 20}, {z + 30, z + 40, z + 50}, {z + 60, z + 70}};
+        std::vector<GopHeader> chain;
+        for (uint32_t f = 0; f < files.size(); f++) {
+            const uint32_t after = f + 1 < files.size() ? files[f + 1][0] : z + 80;
+            auto gops = Put_Chain(files[f], after, f + 1, 0, chain.empty() ? 0 : chain.back().c_pos);
+            for (GopHeader &h : gops) {
+                h.start_code = kStartCodeBase + f + 1;
+                Put(h);
+                chain.push_back(h);
+            }
+            Put_List_Entry(3, f, files[f][0], kStartCodeBase + f + 1);
+        }
+        GopHeader changed = Gop(chain[c.changed].p_pos, chain[c.changed].c_pos, z, c.list, c.wrap);
+        changed.start_code = chain[c.changed].start_code;
+        ASSERT_TRUE(Link_Follows_Rule(changed, z, kStop[3]));
+        Put(changed);
+        Put_Index(3, 0, z);
+        EXPECT_EQ(Search(3), "");
+        EXPECT_EQ(result_, z + 80);
+        Expect_Header(Moved_On(chain.back()));
+    }
+    SCOPED_TRACE("a sound wrap onto the older lap's GOP at the zone start");
+    card_.sectors.clear();
+    Put_Zone_Table(kZoneTableMagic, kStart, kStop);
+    for (GopHeader h : Put_Chain({z, z + 10}, z + 20, 1, 0)) {
+        h.start_code = kStartCodeBase + 1;
+        Put(h);
+    }
+    auto lap = Put_Chain({z + 900, z + 950}, z, 4, 1, z + 850);
+    for (GopHeader &h : lap) {
+        h.start_code = kStartCodeBase + 4;
+        Put(h);
+    }
+    Put_Index(3, 0, z + 900);
+    EXPECT_EQ(Search(3), "");
+    EXPECT_EQ(result_, z);
+    Expect_Header(Moved_On(lap.back()));
+}
+
 // ---------------------------------------------------------------------------
 // Get_Live_Window
 

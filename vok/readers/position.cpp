@@ -33,8 +33,11 @@
 //       - where the walk ends at a header that is not the all-zero chain
 //         end the recorder leaves, the GOP past it that links back to it
 //         (at most 10,001 sectors on) is walked on; where the walk ends
-//         behind a GOP whose link is damaged (its size may be too), the
-//         GOP right behind it that links back to it, of whatever file;
+//         behind a GOP whose link is damaged (its size may be too), or
+//         behind a GOP that wraps to a zone start whose header is neither
+//         the chain end nor a GOP that links back to it (a size damaged
+//         upwards wraps by the rule), the GOP right behind it that links
+//         back to it, of whatever file;
 //       - a GOP that joined the chain on its count alone (its start code
 //         neither its predecessor's nor the next file's), or on the next
 //         file's start code without the next count, may carry a damaged
@@ -420,6 +423,20 @@ bool Size_In_Doubt(const WalkEnd &w, Zone zone) {
     return !Plausible_Gop_Size(w.last.data_size) || !Clean_Chain_End(w.past, w.past_marker);
 }
 
+// Whether the walk ended right behind a GOP that wraps to the zone start,
+// its link the one the rule gives for its size, at a header there that is
+// not the chain end the recorder leaves behind its newest GOP: the zone
+// start's GOP does not link back to the wrapping one. A size damaged
+// upwards wraps by the rule, and its link may be damaged to match; the GOP
+// that links back to it is then looked for right behind it, as behind a
+// GOP whose link the rule does not give. Otherwise the stream would resume
+// at the zone start as if the damaged GOP were the newest, and the next
+// file's entry and GOPs would go over the newer files behind it.
+bool Wrap_Not_Linked_Back(const WalkEnd &w, Zone zone) {
+    return w.resume == zone.start && w.resume <= w.last.c_pos &&
+           !Clean_Chain_End(w.past, w.past_marker);
+}
+
 // At most this many times the search goes on from evidence past the chain
 // it walked (a GOP past a damaged one, a newer file of the list ring).
 constexpr int kMaxEvidenceHops = 16;
@@ -500,6 +517,9 @@ uint32_t Walk_Chain(int fd, uint8_t mode, Zone zone, uint32_t c, const GopHeader
                 bool unread = false;
                 found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &unread, true,
                                         end_at_rule ? rule : 0);
+            } else if (Wrap_Not_Linked_Back(w, zone)) {
+                bool unread = false;
+                found = Gop_Past_Damage(fd, zone, w.last, w.last.c_pos, &next, &unread, true);
             }
             const uint32_t r = w.resume;
             if (!found && !failed && zone.Contains(r) && !Clean_Chain_End(w.past, w.past_marker)) {
