@@ -9,14 +9,10 @@
 # Findings (crashes, hangs, leaks, sanitizer reports) are kept in
 # build-fuzz/findings/TARGET/ with the run's log; the exit status is 1 when
 # there is any. Exit status 77 when clang or libFuzzer cannot be had.
-# Without TARGET names every target runs but recorder_start, which runs
-# only by name: it still finds damaged cards (a GOP header or list entry
-# with several fields changed) on which a recorder start writes over a
-# file the card held whole, and each run ends at its first such card.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 all_targets="gop_chain card_image export_end ini partitions recorder_start"
-default_targets="gop_chain card_image export_end ini partitions"
+default_targets="gop_chain card_image export_end ini partitions recorder_start"
 usage="usage: $0 [SECONDS [TARGET...]]  (targets: $all_targets)"
 seconds=${1:-60}
 case $seconds in
