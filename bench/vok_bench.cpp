@@ -42,7 +42,7 @@
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace {

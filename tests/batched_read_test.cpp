@@ -19,7 +19,7 @@
 #include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"

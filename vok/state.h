@@ -45,7 +45,7 @@
 #include "vok/records/layout.h"
 #include "vok/maint/partition.h"
 #include "vok/readers/reader.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 
 namespace vok {
 

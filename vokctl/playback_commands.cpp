@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vok/engine/engine.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 #include "vokctl/commands.h"

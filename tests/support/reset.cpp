@@ -1,7 +1,7 @@
 #include "tests/support/reset.h"
 
 #include "vok/card/card.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/state.h"
 
 namespace vok::testing {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/regions/list_region.h"
 
 namespace vok {

@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/regions/block_index.h"

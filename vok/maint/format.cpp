@@ -12,7 +12,7 @@
 #include "vok/regions/zones.h"
 #include "vok/card/io.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

@@ -29,7 +29,7 @@
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
-#include "vok/readers/gop_cursor.h"
+#include "vok/chain/gop_cursor.h"
 #include "vok/readers/reader.h"
 
 namespace vok {

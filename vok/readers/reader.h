@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/regions/list_region.h"
 
 namespace vok {
@@ -56,7 +56,7 @@ constexpr bool Continues_Chain(const GopHeader &prev, const GopHeader &next, uin
 
 // ---------------------------------------------------------------------------
 // Walking GOPs: the packet reader and the recovery reader each walk with a
-// GOP cursor (vok/readers/gop_cursor.h) over one of the walks below.
+// GOP cursor (vok/chain/gop_cursor.h) over one of the walks below.
 
 // One reader's walk along a chain since its seek: a link the guard refuses
 // sets chain_end, and the record ends at the next load. prev is the header

@@ -1,4 +1,4 @@
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 
 #include <sys/time.h>
 

@@ -21,7 +21,7 @@
 
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 
 namespace vok {
 

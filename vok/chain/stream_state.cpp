@@ -1,4 +1,4 @@
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -85,7 +85,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/state.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
