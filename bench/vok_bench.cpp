@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "vok/card/card.h"
+#include "vok/chain/position.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vok/engine/engine.h"
 
 namespace vok {
 

@@ -13,7 +13,7 @@
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
-#include "vok/readers/reader.h"
+#include "vok/chain/position.h"
 #include "vok/regions/list_region.h"
 
 namespace vok {

@@ -19,7 +19,6 @@
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
 #include "vok/chain/gop_cursor.h"
-#include "vok/readers/reader.h"
 
 namespace vok {
 
