@@ -36,13 +36,14 @@
 #include <vector>
 
 #include "vok/card/card.h"
+#include "vok/chain/position.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include "fuzz/harness.h"
 #include "vok/card/io.h"
+#include "vok/chain/position.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"

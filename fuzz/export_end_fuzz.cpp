@@ -33,7 +33,7 @@
 #include "fuzz/harness.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vokexport/entry.h"
 #include "vokexport/export.h"

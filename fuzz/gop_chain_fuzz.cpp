@@ -17,7 +17,7 @@
 #include "vok/card/io.h"
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace {

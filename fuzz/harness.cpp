@@ -15,7 +15,7 @@
 
 #include "tests/support/reset.h"
 #include "vok/card/card.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/maint/identity.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"

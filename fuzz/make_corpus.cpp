@@ -19,7 +19,7 @@
 #include "tests/support/reset.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"

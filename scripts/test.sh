@@ -1,7 +1,8 @@
 #!/bin/sh
 # Lints the shell scripts (shellcheck), then builds VOK and runs every test:
 # with g++ under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# threads' meeting points under ThreadSanitizer, then with clang; warnings
+# threads' meeting points under ThreadSanitizer, then with clang and its
+# lock analysis (-Wthread-safety over the GUARDED_BY fields); warnings
 # are errors in all. The configurations are CMakePresets.json's presets.
 # Before the clang build, the libFuzzer targets run briefly (scripts/fuzz.sh); after
 # them, the power-cut sweep prints its figures (scripts/powercut.sh).

@@ -301,7 +301,7 @@ TEST(CardLock, WaitsForAnotherHolderThenTakesTheLockUntilReleased) {
         EXPECT_EQ(Card_Lock_Acquire(300), CardLockResult::kBusy);
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
         EXPECT_FALSE(Card_Lock_Wait_Free(100));
-        EXPECT_EQ(lib.card_lock_fd.load(), -1);
+        EXPECT_EQ(lib.card_lock.fd.load(), -1);
         other.Release();
         EXPECT_TRUE(Card_Lock_Wait_Free(0));
         EXPECT_EQ(Card_Lock_Acquire(0), CardLockResult::kHeld);

@@ -215,7 +215,7 @@ TEST_F(ImageConcurrencyTest, FileStartBesideAnEngineStartThatRepairs) {
 // opens no stream takes none; a lock that comes free within the wait is
 // taken and kept.
 TEST_F(ConcurrencyTest, EngineStartWaitsForTheCardLock) {
-    lib.card_lock_wait_ms = 200;
+    lib.card_lock.wait_ms = 200;
     card_.locked_elsewhere = true;
     card_.Start_Log();
     // A file start waiting on another thread gives up with the engine
@@ -229,12 +229,12 @@ TEST_F(ConcurrencyTest, EngineStartWaitsForTheCardLock) {
     EXPECT_EQ(card_.writes, 0);
     EXPECT_EQ(card_.opens, 0);
     EXPECT_EQ(T_Edata.buf, nullptr);
-    EXPECT_EQ(lib.card_lock_fd.load(), -1);
+    EXPECT_EQ(lib.card_lock.fd.load(), -1);
 
     EXPECT_TRUE(Init(0, 0)) << "an engine start that opens no stream reads only";
-    EXPECT_EQ(lib.card_lock_fd.load(), -1);
+    EXPECT_EQ(lib.card_lock.fd.load(), -1);
 
-    lib.card_lock_wait_ms = 5000;
+    lib.card_lock.wait_ms = 5000;
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::lock_guard<std::mutex> hold(testing::Mem_Card_Mutex());
@@ -242,7 +242,7 @@ TEST_F(ConcurrencyTest, EngineStartWaitsForTheCardLock) {
     });
     EXPECT_TRUE(Init(4, 1));
     other.join();
-    EXPECT_GE(lib.card_lock_fd.load(), 0);
+    EXPECT_GE(lib.card_lock.fd.load(), 0);
     EXPECT_EQ(card_.locks_held, 1);
     EXPECT_TRUE(testing::Record_File(kMode, "REC_20261216_130000", testing::Camera_Packets(2, 2, 3)));
     EXPECT_TRUE(Init(4, 1)) << "a second engine start keeps the lock it holds";

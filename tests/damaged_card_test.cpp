@@ -20,7 +20,7 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/engine_card.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"

@@ -9,7 +9,7 @@
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
 #include "vok/readers/reader.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

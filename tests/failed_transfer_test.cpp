@@ -23,7 +23,7 @@
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok::testing {

@@ -15,7 +15,7 @@
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
 #include "vok/regions/list_region.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

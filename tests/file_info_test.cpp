@@ -12,7 +12,7 @@
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
 #include "vok/maint/identity.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

@@ -26,7 +26,7 @@
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 

@@ -15,7 +15,7 @@
 #include "tests/support/memcard.h"
 #include "vok/card/io.h"
 #include "vok/engine/engine.h"
-#include "vok/readers/gop_cursor.h"
+#include "vok/chain/gop_cursor.h"
 #include "vok/records/records.h"
 
 namespace vok {

@@ -17,7 +17,7 @@
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
 #include "tests/support/gop_chain.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/maint/identity.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"

@@ -14,14 +14,14 @@
 #include "tests/support/capture.h"
 #include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/regions/block_index.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

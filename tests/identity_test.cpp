@@ -9,7 +9,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
 #include "vok/vok.h"

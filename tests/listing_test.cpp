@@ -18,6 +18,7 @@
 #include "tests/support/memcard.h"
 #include "vok/records/coding.h"
 #include "vok/card/io.h"
+#include "vok/chain/position.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"

@@ -16,13 +16,13 @@
 #include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

@@ -16,7 +16,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/card/io.h"
 #include "vok/maint/partition.h"
 #include "vok/vok.h"

@@ -11,7 +11,7 @@
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
 #include "vok/engine/engine.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/records/coding.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"

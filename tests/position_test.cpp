@@ -17,7 +17,7 @@
 #include "tests/support/memcard.h"
 #include "vok/records/coding.h"
 #include "vok/state.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"

@@ -8,7 +8,7 @@
 #include "tests/support/card_fixture.h"
 #include "vok/state.h"
 #include "vok/records/layout.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {

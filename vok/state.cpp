@@ -1,5 +1,5 @@
-// The one instance of the library's state, the names the modules use for
-// its fields, and the tests' reset.
+// The one instance of the library's state, each room's accessor of its
+// part, the names the rooms use for their fields, and the tests' reset.
 #include "vok/state.h"
 
 #include <new>
@@ -8,45 +8,59 @@ namespace vok {
 
 Library lib;
 
-std::atomic<uint8_t> &io_error = lib.io_error;
+ClockState &Clock_State() { return lib.clock; }
+LinuxCardState &Linux_Card_State() { return lib.linux_card; }
+CardIoState &Card_Io_State() { return lib.card_io; }
+CardLockState &Card_Lock_State() { return lib.card_lock; }
+ListRegionState &List_Region_State() { return lib.list_region; }
+PositionState &Position_State() { return lib.position; }
+IdentityState &Identity_State() { return lib.identity; }
+EngineState &Engine_State() { return lib.engine; }
+ReadersState &Readers_State() { return lib.readers; }
 
-std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_start = lib.zone_start;
-std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_stop = lib.zone_stop;
+std::atomic<uint8_t> &io_error = lib.card_io.io_error;
 
-IdentityInfo &identity_info = lib.identity_info;
-uint8_t (&card_header)[CardHeader::kSize] = lib.card_header;
-std::atomic<uint8_t> &check_mark = lib.check_mark;
+std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_start = lib.zones.zone_start;
+std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_stop = lib.zones.zone_stop;
 
-uint8_t (&partition_sector)[part::kBufferBytes] = lib.partition_sector;
-uint16_t &sector_size = lib.sector_size;
-DiskGeometry &disk_geometry = lib.disk_geometry;
+IdentityInfo &identity_info = lib.identity.identity_info;
+std::atomic<uint8_t> &check_mark = lib.identity.check_mark;
 
-std::array<StreamState, layout::kModeCount> &T_ENC = lib.T_ENC;
-StreamState &T_DEC = lib.T_DEC;
-StreamState &T_PRE = lib.T_PRE;
-EdataBuffer &T_Edata = lib.T_Edata;
-uint8_t (&gsen_buffer)[kGsenBlockSize] = lib.gsen_buffer;
-ListEntry &entry_image = lib.entry_image;
-F_INFO &f_info = lib.f_info;
-std::array<uint8_t, 4> &key_count = lib.key_count;
-std::atomic<uint8_t> &enc_busy = lib.enc_busy;
-std::array<std::atomic<SearchState>, layout::kModeCount> &search_state = lib.search_state;
+uint8_t (&partition_sector)[part::kBufferBytes] = lib.partition.partition_sector;
+uint16_t &sector_size = lib.partition.sector_size;
+DiskGeometry &disk_geometry = lib.partition.disk_geometry;
 
-uint32_t &pb_start_pos = lib.pb_start_pos;
-ListScan &list_scan = lib.list_scan;
-uint8_t &dec_loaded = lib.dec_loaded;
-uint8_t &dec_gop_count = lib.dec_gop_count;
-GopWalk &dec_walk = lib.dec_walk;
-bool &dec_reload = lib.dec_reload;
-uint8_t &pre_loaded = lib.pre_loaded;
-uint8_t &Gop_Frame = lib.Gop_Frame;
-GopWalk &pre_walk = lib.pre_walk;
+std::array<StreamState, layout::kModeCount> &T_ENC = lib.streams.T_ENC;
+StreamState &T_DEC = lib.streams.T_DEC;
+StreamState &T_PRE = lib.streams.T_PRE;
+EdataBuffer &T_Edata = lib.streams.T_Edata;
+uint8_t (&gsen_buffer)[kGsenBlockSize] = lib.streams.gsen_buffer;
+ListEntry &entry_image = lib.streams.entry_image;
+F_INFO &f_info = lib.streams.f_info;
+std::array<uint8_t, 4> &key_count = lib.streams.key_count;
+std::atomic<uint8_t> &enc_busy = lib.streams.enc_busy;
+
+std::array<std::atomic<SearchState>, layout::kModeCount> &search_state = lib.engine.search_state;
+uint8_t &pre_loaded = lib.engine.recovery.loaded;
+uint8_t &Gop_Frame = lib.engine.recovery.gop_frame;
+GopWalk &pre_walk = lib.engine.recovery.walk;
+
+// The readers' guarded fields are named here once, outside any function:
+// their users take reader_mutex first.
+uint32_t &pb_start_pos = lib.readers.pb_start_pos;
+ListScan &list_scan = lib.readers.list_scan;
+uint8_t &dec_loaded = lib.readers.packet.loaded;
+uint8_t &dec_gop_count = lib.readers.packet.gop_count;
+GopWalk &dec_walk = lib.readers.packet.walk;
+bool &dec_reload = lib.readers.packet.reload;
+uint32_t &dec_passed = lib.readers.packet.passed;
 
 void Library_Testing_Reset() {
     Drop_T_Edata();
     Card_Lock_Release();
-    // The record is built anew in place: every field gets its start value
-    // from the one definition above, and the names keep pointing at it.
+    Clear_Card_Path();
+    // The record is built anew in place: every part gets its start value
+    // from its one definition, and the names keep pointing at it.
     lib.~Library();
     new (&lib) Library();
 }

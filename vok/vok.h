@@ -299,7 +299,7 @@ uint8_t Get_Io_Error(void);
  * These find the stream's file count and live window through the position
  * search, which also reloads the zone bounds from the card; a header it
  * cannot read prints "  121 rtn  last_Pos =  N". An entry is the 512-byte
- * ListEntry as the card holds it (layout: vok/records.h). A card that
+ * ListEntry as the card holds it (layout: vok/records/records.h). A card that
  * cannot be opened gives 0. */
 
 /* Counts the listed files of stream mode, newest first: the entries whose

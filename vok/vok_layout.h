@@ -44,9 +44,29 @@ enum {
     VOK_TRACKS = 16 /* per-track fields of the file entry */
 };
 
+/* The end marker a file stop stores as its file's last packet: track 0,
+ * f_type VOK_FTYPE_CONTROL, p_type VOK_PTYPE_CONTROL, this one byte. */
+enum { VOK_END_MARKER = 'w' };
+
+/* T_PB_Read's results: a step done, the end of the record, a failed read
+ * (or no handle, no T_Edata). A packet too large for the caller's buffer
+ * is handed out with the placeholder values, aux1 0 and *size 0. */
+enum {
+    VOK_PB_STEP = 0,
+    VOK_PB_END = 2,
+    VOK_PB_FAILED = 3,
+    VOK_PLACEHOLDER_TRACK = 4,
+    VOK_PLACEHOLDER_FTYPE = 5,
+    VOK_PLACEHOLDER_PTYPE = 3
+};
+
 /* The largest packet data of one GOP a card can hold (the T_Init size
  * limit): 48 + this + 20 bytes fill the 10,000-sector gap behind a zone. */
 #define VOK_MAX_GOP_BYTES 5119932u
+
+/* The list ring of a stream: a file entry per slot, slots 0 to
+ * VOK_LIST_SLOTS - 1; the files of a stream wrap round it. */
+enum { VOK_LIST_SLOTS = 10000 };
 
 /* The file entry: 512 bytes; u16 and u32 fields little-endian. */
 enum {
@@ -94,6 +114,18 @@ static inline int vok_mode_of_name(const char *name) {
 static inline unsigned char vok_stream_of_name(const char *name) {
     const int mode = vok_mode_of_name(name);
     return (unsigned char)(mode < 0 ? VOK_MODE_EVENT : mode);
+}
+
+/* The name of a stream (mode 0 to 3) as the tools print and take it:
+ * "event", "normal", "parking", "manual"; "" for another mode. */
+static inline const char *vok_stream_name(int mode) {
+    switch (mode) {
+        case VOK_MODE_EVENT: return "event";
+        case VOK_MODE_NORMAL: return "normal";
+        case VOK_MODE_PARKING: return "parking";
+        case VOK_MODE_MANUAL: return "manual";
+        default: return "";
+    }
 }
 
 /* The name prefix of a stream's files (mode 0 to 3), as the recorder

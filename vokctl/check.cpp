@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "ini/settings.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vok/engine/engine.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 #include "vokctl/commands.h"
@@ -115,11 +115,11 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
             p_type = p;
             aux1 = a;
             // A delivered packet is never empty: size 0 is the placeholder.
-            if (rtn == 0 && size == 0) too_large++;
+            if (rtn == VOK_PB_STEP && size == 0) too_large++;
         }
         std::printf("[%d][%d] Get f_type = %d, p_type = %d ,Size = %d\n", rtn,
                     static_cast<int>(aux1), f_type, p_type, static_cast<int>(size));
-        if (rtn == 2) {
+        if (rtn == VOK_PB_END) {
             T_PB_Stop();
             vok::Drop_T_Edata();
             const uint32_t damaged = T_PB_Passed_Over();
@@ -134,7 +134,7 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
             }
             return -1;
         }
-        if (rtn == 3) break;  // a failed read, or no card handle
+        if (rtn == VOK_PB_FAILED) break;  // a failed read, or no card handle
     }
     std::puts(" Vok Read/Write   Error , Check SD Card  ");
     T_PB_Stop();

@@ -35,7 +35,7 @@ struct Settings {
 };
 
 // Limits of the values (inclusive).
-inline constexpr uint32_t kMaxFiles = 10000;  // the list ring of a stream
+inline constexpr uint32_t kMaxFiles = VOK_LIST_SLOTS;  // the list ring of a stream
 inline constexpr uint32_t kMaxSeconds = 3600;
 inline constexpr uint32_t kMaxFps = 120;
 inline constexpr uint32_t kMaxGop = 600;

@@ -19,8 +19,6 @@ constexpr double kStartLat = 47.6062;
 constexpr double kStartLon = 11.3321;
 
 // The streams by name; their files' name prefixes come from vok_layout.h.
-constexpr const char *kModeWords[4] = {"event", "normal", "parking", "manual"};
-
 // Speed in km/h: between about 12 and 78, two overlaid slow waves.
 double Speed_Kmh(double t) {
     return 45.0 + 25.0 * std::sin(2 * kPi * t / 120.0) + 8.0 * std::sin(2 * kPi * t / 37.0);
@@ -64,7 +62,7 @@ void Format_Angle(char *out, size_t cap, double deg, int degree_digits) {
 
 }  // namespace
 
-const char *Mode_Name(uint8_t mode) { return mode < 4 ? kModeWords[mode] : nullptr; }
+const char *Mode_Name(uint8_t mode) { return mode < VOK_MODES ? vok_stream_name(mode) : nullptr; }
 
 bool File_Name(char *out, size_t cap, uint8_t mode, std::time_t t) {
     if (mode >= 4 || out == nullptr || cap == 0) return false;

@@ -10,7 +10,7 @@
 
 #include "tests/support/memcard.h"
 #include "tests/support/reset.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 
 namespace vok::testing {
 

@@ -65,7 +65,7 @@ std::vector<SentPacket> Media_Of(const std::vector<SentPacket> &played);
 
 #include "tests/support/capture.h"
 #include "tests/support/card_fixture.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/maint/identity.h"
 
 namespace vok::testing {

@@ -19,14 +19,14 @@
 #include <thread>
 
 #include "tests/support/capture.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/readers/reader.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok::testing::powercut {

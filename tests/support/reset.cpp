@@ -1,16 +1,9 @@
 #include "tests/support/reset.h"
 
-#include "vok/card/card.h"
-#include "vok/engine/clock.h"
 #include "vok/state.h"
 
 namespace vok::testing {
 
-void Reset_Library() {
-    Library_Testing_Reset();
-    Set_Sleep_Hook(nullptr);
-    Set_Time_Hook(nullptr);
-    Set_Card_Ops(nullptr);
-}
+void Reset_Library() { Library_Testing_Reset(); }
 
 }  // namespace vok::testing

@@ -19,6 +19,10 @@ struct CardGeometry {
     unsigned long start;
 };
 
+// The unit card positions are counted in: a transfer at sector s, offset o
+// starts at byte s * kCardSectorBytes + o.
+inline constexpr uint32_t kCardSectorBytes = 512;
+
 // Result of read_at / write_at when the seek itself failed.
 inline constexpr long kCardSeekFailed = -2;
 

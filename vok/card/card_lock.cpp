@@ -1,24 +1,16 @@
 #include "vok/card/card_lock.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "root/root.h"
 #include "vok/card/io.h"
-#include "vok/state.h"
 #include "vok/vok.h"
 
 namespace vok {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Serialises the threads of this process that take or give up the lock.
-std::mutex &Lock_Guard_Mutex() {
-    static std::mutex m;
-    return m;
-}
 
 // Tries until try returns true or wait_ms has passed; try runs at least once.
 template <typename Try>
@@ -37,12 +29,13 @@ bool Poll(int wait_ms, Try try_once) {
 // Each try holds the guard only for itself, so that another thread's
 // Card_Lock_Held_Elsewhere or Release never waits out a whole wait.
 CardLockResult Card_Lock_Acquire(int wait_ms) {
-    if (wait_ms < 0) wait_ms = lib.card_lock_wait_ms;
+    CardLockState &lock = Card_Lock_State();
+    if (wait_ms < 0) wait_ms = lock.wait_ms;
     const std::string path = Card_Device_Path();
     CardLockResult result = CardLockResult::kBusy;
     Poll(wait_ms, [&] {
-        std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
-        if (lib.card_lock_fd.load() >= 0) {
+        MutexLock hold(lock.take_mutex);
+        if (lock.fd.load() >= 0) {
             result = CardLockResult::kHeld;
             return true;
         }
@@ -53,8 +46,8 @@ CardLockResult Card_Lock_Acquire(int wait_ms) {
             result = CardLockResult::kUnlocked;
             return true;
         }
-        lib.card_lock_ops = owner;
-        lib.card_lock_fd.store(got);
+        lock.ops = owner;
+        lock.fd.store(got);
         result = CardLockResult::kHeld;
         return true;
     });
@@ -62,8 +55,9 @@ CardLockResult Card_Lock_Acquire(int wait_ms) {
 }
 
 bool Card_Lock_Held_Elsewhere() {
-    std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
-    if (lib.card_lock_fd.load() >= 0) return false;
+    CardLockState &lock = Card_Lock_State();
+    MutexLock hold(lock.take_mutex);
+    if (lock.fd.load() >= 0) return false;
     const CardOps *owner = nullptr;
     const int got = Card_Try_Lock(Card_Device_Path().c_str(), &owner);
     if (got >= 0) Card_Unlock(got, owner);
@@ -71,15 +65,16 @@ bool Card_Lock_Held_Elsewhere() {
 }
 
 bool Card_Lock_Wait_Free(int wait_ms) {
-    if (wait_ms < 0) wait_ms = lib.card_lock_wait_ms;
+    if (wait_ms < 0) wait_ms = Card_Lock_State().wait_ms;
     return Poll(wait_ms, [] { return !Card_Lock_Held_Elsewhere(); });
 }
 
 void Card_Lock_Release() {
-    std::lock_guard<std::mutex> hold(Lock_Guard_Mutex());
-    const int fd = lib.card_lock_fd.exchange(-1);
-    if (fd >= 0) Card_Unlock(fd, lib.card_lock_ops);
-    lib.card_lock_ops = nullptr;
+    CardLockState &lock = Card_Lock_State();
+    MutexLock hold(lock.take_mutex);
+    const int fd = lock.fd.exchange(-1);
+    if (fd >= 0) Card_Unlock(fd, lock.ops);
+    lock.ops = nullptr;
 }
 
 }  // namespace vok

@@ -8,13 +8,16 @@
 // gives up without touching the card. Reading the card takes no lock.
 //
 // The lock is the card backend's (CardOps::try_lock); this process holds at
-// most one, in lib.card_lock_fd, until Card_Lock_Release or its end. It is
+// most one, in its CardLockState's fd, until Card_Lock_Release or its end. It is
 // the card's, not the path's: programs that reach one card through
 // different paths (a second device node, a symbolic link, a hard link to an
 // image) meet one lock (see Linux_Card_Ops).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "vok/base/thread_safety.h"
 
 namespace vok {
 
@@ -31,7 +34,7 @@ enum class CardLockResult : uint8_t {
 
 // Takes the card lock of the card device (/dev/mmcblk0 under the host
 // root), trying every kCardLockPollMs for up to wait_ms (a negative wait_ms:
-// lib.card_lock_wait_ms, kCardLockWaitMs unless a test shortened it). Safe to call from
+// CardLockState's wait_ms, kCardLockWaitMs unless a test shortened it). Safe to call from
 // any thread; a process that holds it gets kHeld at once.
 CardLockResult Card_Lock_Acquire(int wait_ms = -1);
 
@@ -45,5 +48,19 @@ bool Card_Lock_Wait_Free(int wait_ms = -1);
 
 // Gives the lock up, if this process holds it.
 void Card_Lock_Release();
+
+struct CardOps;
+
+// The card lock's part of the library's state record (vok/state.h).
+struct CardLockState {
+    // Serialises the threads of this process that take or give up the lock.
+    Mutex take_mutex;
+    // The lock handle of the card backend while this process holds the
+    // card lock, else -1 (read without take_mutex by whoever asks).
+    std::atomic<int> fd{-1};
+    const CardOps *ops GUARDED_BY(take_mutex) = nullptr;  // the backend that holds it
+    int wait_ms = kCardLockWaitMs;                         // how long a writer waits for it
+};
+CardLockState &Card_Lock_State();
 
 }  // namespace vok

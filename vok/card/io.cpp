@@ -4,38 +4,28 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "root/root.h"
-#include "vok/records/layout.h"
-#include "vok/state.h"
 #include "vok/vok.h"
 
 namespace vok {
 namespace {
 
-const CardOps *card_ops = &Linux_Card_Ops();
-
-// The card Set_Card_Path named: its path, NUL-terminated; empty while the
-// system's card device is the card.
-constexpr size_t kCardPathBytes = 4096;
-std::mutex card_path_mutex;
-std::array<char, kCardPathBytes> card_path{};
-std::atomic<bool> card_read_only{false};
-
 uint64_t Byte_Pos(uint64_t sector, uint64_t offset) {
-    return sector * layout::kSectorBytes + offset;
+    return sector * kCardSectorBytes + offset;
 }
+
+const CardOps &Ops() { return *Card_Io_State().ops; }
 
 }  // namespace
 
-void Set_Card_Ops(const CardOps *ops) { card_ops = ops ? ops : &Linux_Card_Ops(); }
+void Set_Card_Ops(const CardOps *ops) { Card_Io_State().ops = ops ? ops : &Linux_Card_Ops(); }
 
-int Fs_Open(const char *path) { return card_ops->open(path); }
+int Fs_Open(const char *path) { return Ops().open(path); }
 
 int Card_Try_Lock(const char *path, const CardOps **owner) {
-    *owner = card_ops;
-    return card_ops->try_lock != nullptr ? card_ops->try_lock(path) : kCardLockNone;
+    *owner = &Ops();
+    return Ops().try_lock != nullptr ? Ops().try_lock(path) : kCardLockNone;
 }
 
 void Card_Unlock(int lock, const CardOps *owner) {
@@ -44,13 +34,14 @@ void Card_Unlock(int lock, const CardOps *owner) {
 
 std::string Card_Device_Path() {
     {
-        std::lock_guard<std::mutex> hold(card_path_mutex);
-        if (card_path[0] != '\0') return std::string(card_path.data());
+        CardIoState &io = Card_Io_State();
+        MutexLock hold(io.path_mutex);
+        if (io.path[0] != '\0') return std::string(io.path.data());
     }
     return Root_Path(kCardDevicePath);
 }
 
-bool Card_Read_Only() { return card_read_only.load(std::memory_order_acquire); }
+bool Card_Read_Only() { return Card_Io_State().read_only.load(std::memory_order_acquire); }
 
 int Fs_Open_Card() { return Fs_Open(Card_Device_Path().c_str()); }
 
@@ -59,20 +50,21 @@ uint64_t Named_Card_Kib() {
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
     unsigned long sectors = 0;
-    const bool known = card_ops->size_sectors(fd, &sectors) == 0;
+    const bool known = Ops().size_sectors(fd, &sectors) == 0;
     Fs_Close(fd);
     return known ? static_cast<uint64_t>(sectors) / 2 : 0;
 }
 
 void Clear_Card_Path() {
-    std::lock_guard<std::mutex> hold(card_path_mutex);
-    card_path[0] = '\0';
-    card_read_only.store(false, std::memory_order_release);
+    CardIoState &io = Card_Io_State();
+    MutexLock hold(io.path_mutex);
+    io.path[0] = '\0';
+    io.read_only.store(false, std::memory_order_release);
     Set_Linux_Card_Read_Only(false);
 }
 
 bool Fs_Close(int handle) {
-    if (handle != 0) card_ops->close(handle);
+    if (handle != 0) Ops().close(handle);
     return true;
 }
 
@@ -109,17 +101,17 @@ int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int
         if (length != 0) io_error = 1;
         return 0;
     }
-    return Transfer(card_ops->write_at, handle, sector, offset, data, length,
+    return Transfer(Ops().write_at, handle, sector, offset, data, length,
                     "Fs_Write lseek64 error ");
 }
 
 int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length) {
-    return Transfer(card_ops->read_at, handle, sector, offset, buf, length,
+    return Transfer(Ops().read_at, handle, sector, offset, buf, length,
                     "Fs_Read lseek64 error ");
 }
 
 int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length) {
-    return Transfer(card_ops->read_at, handle, sector, 0, buf, length, nullptr);
+    return Transfer(Ops().read_at, handle, sector, 0, buf, length, nullptr);
 }
 
 bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length) {
@@ -131,36 +123,37 @@ bool Clear_Next_Gop(int handle, uint32_t sector) {
     return Fs_Write_Ok(handle, sector, kZeros, sizeof kZeros);
 }
 
-bool Fs_Flush(int handle) { return !Card_Read_Only() && card_ops->flush(handle) == 0; }
+bool Fs_Flush(int handle) { return !Card_Read_Only() && Ops().flush(handle) == 0; }
 
 void Fs_Sync_All() {
-    if (!Card_Read_Only()) card_ops->sync_all();
+    if (!Card_Read_Only()) Ops().sync_all();
 }
 
-int Fs_Sector_Size(int handle, int *out) { return card_ops->sector_size(handle, out); }
+int Fs_Sector_Size(int handle, int *out) { return Ops().sector_size(handle, out); }
 
 int Fs_Size_Sectors(int handle, unsigned long *out) {
-    return card_ops->size_sectors(handle, out);
+    return Ops().size_sectors(handle, out);
 }
 
-int Fs_Geometry(int handle, CardGeometry *out) { return card_ops->geometry(handle, out); }
+int Fs_Geometry(int handle, CardGeometry *out) { return Ops().geometry(handle, out); }
 
 int Fs_Reread_Partitions(int handle) {
-    return Card_Read_Only() ? -1 : card_ops->reread_partitions(handle);
+    return Card_Read_Only() ? -1 : Ops().reread_partitions(handle);
 }
 
 }  // namespace vok
 
-extern "C" uint8_t Get_Io_Error(void) { return vok::lib.io_error.load(); }
+extern "C" uint8_t Get_Io_Error(void) { return vok::io_error.load(); }
 
 extern "C" int Set_Card_Path(const char *path) {
     using namespace vok;
     if (path == nullptr || path[0] == '\0') return -1;
     const size_t len = std::strlen(path);
     if (len >= kCardPathBytes) return -1;
-    std::lock_guard<std::mutex> hold(card_path_mutex);
-    std::memcpy(card_path.data(), path, len + 1);
+    CardIoState &io = Card_Io_State();
+    MutexLock hold(io.path_mutex);
+    std::memcpy(io.path.data(), path, len + 1);
     Set_Linux_Card_Read_Only(true);
-    card_read_only.store(true, std::memory_order_release);
+    io.read_only.store(true, std::memory_order_release);
     return 0;
 }

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <array>
 #include <string>
 
+#include "vok/base/thread_safety.h"
 #include "vok/card/card.h"
 
 namespace vok {
@@ -80,7 +82,22 @@ int Fs_Size_Sectors(int handle, unsigned long *out);
 int Fs_Geometry(int handle, CardGeometry *out);
 int Fs_Reread_Partitions(int handle);
 
-// The sticky flag (a field of the library's state record, vok/state.h).
+// The sticky flag (a field of the sector I/O's part below).
 extern std::atomic<uint8_t> &io_error;
+
+// The sector I/O's part of the library's state record (vok/state.h).
+inline constexpr size_t kCardPathBytes = 4096;
+struct CardIoState {
+    // Sticky, set by any failed transfer.
+    std::atomic<uint8_t> io_error{0};
+    // The card backend every transfer goes through.
+    const CardOps *ops = &Linux_Card_Ops();
+    // The card Set_Card_Path named: its path, NUL-terminated; empty while
+    // the system's card device is the card.
+    Mutex path_mutex;
+    std::array<char, kCardPathBytes> path GUARDED_BY(path_mutex){};
+    std::atomic<bool> read_only{false};
+};
+CardIoState &Card_Io_State();
 
 }  // namespace vok

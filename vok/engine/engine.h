@@ -1,6 +1,6 @@
 // Recording engine: the GOP writer behind T_Enc, the list-region write,
-// the hand-over of T_Edata between its users, and the positioning state
-// that a file start waits on.
+// the hand-over of T_Edata between its users, the positioning state that a
+// file start waits on, and the recovery of a file left unfinished.
 //
 // The recorder's own operations (T_Init, Set_File_Info, T_Start, T_Enc,
 // T_Stop, Delete_File, Free_T_Edata) are declared in vok/vok.h.
@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vok/engine/stream_state.h"
+#include "vok/chain/gop_cursor.h"
+#include "vok/chain/stream_state.h"
 #include "vok/regions/list_region.h"
 
 namespace vok {
@@ -75,5 +76,40 @@ inline constexpr uint32_t kMaxEdataSize =
 inline constexpr const char *kCardInUseLine =
     "T_Init: the card is in use by another program (a recorder, or vokctl format, fdisk or "
     "config_write); nothing was written: start again once it has finished";
+
+// ---------------------------------------------------------------------------
+// Recovery.
+// The ListEntry bytes recovery uses: through the counts it rewrites.
+inline constexpr uint32_t kRecoveryEntryBytes = kEntryCountsBytes;
+inline constexpr uint8_t kRecoveryMaxGops = 60;
+
+extern uint8_t &pre_loaded;
+extern uint8_t &Gop_Frame;
+extern GopWalk &pre_walk;  // the recovery's walk since Recover_File began
+
+// The recovery's walk (the fields above), under enc_busy.
+struct RecoveryWalk {
+    uint8_t loaded = 0;     // pre_loaded
+    uint8_t gop_frame = 0;  // Gop_Frame
+    GopWalk walk{ChainGuard::Start(0), false, {}, false};
+};
+
+// Recounts frame[0..1] and size[0..1] of the unfinished file whose first
+// GOP lies at check_pos into entry (at least 168 bytes of a ListEntry, in
+// card encoding). Uses T_PRE, T_Edata and entry_image. Returns 0.
+int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry);
+
+// One step of the recovery walk: 0 step done, 2 end of the file, 3 stop.
+int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size);
+
+// ---------------------------------------------------------------------------
+// The engine's part of the library's state record (vok/state.h).
+struct EngineState {
+    std::array<std::atomic<SearchState>, layout::kModeCount> search_state{};
+    // The packet header the GOP writer encodes, under enc_busy.
+    uint8_t packet_header[PacketHeader::kSize] = {};
+    RecoveryWalk recovery;
+};
+EngineState &Engine_State();
 
 }  // namespace vok

@@ -8,7 +8,7 @@
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/readers/reader.h"
+#include "vok/chain/position.h"
 #include "vok/regions/zones.h"
 
 namespace vok {

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
-#include "vok/readers/reader.h"
+#include "vok/chain/position.h"
 #include "vok/regions/list_region.h"
 
 namespace vok {

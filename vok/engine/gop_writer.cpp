@@ -21,12 +21,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/regions/block_index.h"
 #include "vok/card/io.h"
-#include "vok/state.h"
 
 namespace vok {
 
@@ -39,7 +38,7 @@ void Unlock_Enc() { enc_busy.store(0, std::memory_order_release); }
 namespace {
 
 // The engine-wide PacketHeader of the packet being stored.
-uint8_t (&packet_header)[PacketHeader::kSize] = lib.packet_header;
+uint8_t (&packet_header)[PacketHeader::kSize] = Engine_State().packet_header;
 
 // A GOP end: the GOP buffered for s is written and s starts a new one.
 bool End_Gop(uint8_t mode, StreamState &s, uint32_t aux2) {

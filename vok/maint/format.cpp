@@ -12,19 +12,11 @@
 #include "vok/regions/zones.h"
 #include "vok/card/io.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {
 namespace {
-
-constexpr uint32_t kCapacityUnit = 100000;     // the usable capacity is a multiple of this
-
-// /proc/partitions: a title line and an empty line, then one line per device.
-constexpr long kPartitionsHeaderBytes = 28;
-constexpr int kPartitionsLineChars = 198;
-constexpr const char *kCardDeviceName = "mmcblk0";
-constexpr uint64_t kMaxKib = 1000000000000000ULL;  // far beyond any card; keeps 2 * KiB in range
 
 // The region clears: one zero block of 100 sectors per write.
 constexpr uint32_t kClearSectors = 100;
@@ -33,72 +25,11 @@ static_assert(kClearBytes == 51200);
 static_assert(layout::kBlockIndexSectors % kClearSectors == 0 &&
               layout::kListEntries % kClearSectors == 0);
 
-// Skips white space as scanf does before a field.
-const char *Skip_Blanks(const char *p) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
-    return p;
-}
-
-// One decimal field as "%d" takes it (white space, optional sign, digits),
-// without overflow: the magnitude saturates at kMaxKib. Returns the position
-// after the field, or nullptr when there are no digits.
-const char *Parse_Field(const char *p, uint64_t *value, bool *negative) {
-    p = Skip_Blanks(p);
-    *negative = false;
-    if (*p == '+' || *p == '-') *negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return nullptr;
-    uint64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > kMaxKib) v = kMaxKib;
-    }
-    *value = v;
-    return p;
-}
-
-// A line "major minor blocks name". Returns true with the size when the
-// line parses and its name is exactly the card device's.
-bool Card_Line_Size(const char *line, uint64_t *kib) {
-    uint64_t major = 0, minor = 0, blocks = 0;
-    bool neg_major = false, neg_minor = false, neg_blocks = false;
-    const char *p = Parse_Field(line, &major, &neg_major);
-    if (p != nullptr) p = Parse_Field(p, &minor, &neg_minor);
-    if (p != nullptr) p = Parse_Field(p, &blocks, &neg_blocks);
-    if (p == nullptr) return false;
-    p = Skip_Blanks(p);
-    size_t len = 0;
-    while (p[len] != '\0' && p[len] != ' ' && p[len] != '\t' && p[len] != '\n' && p[len] != '\r' &&
-           p[len] != '\v' && p[len] != '\f')
-        len++;
-    if (len != std::strlen(kCardDeviceName) || std::memcmp(p, kCardDeviceName, len) != 0) {
-        return false;
-    }
-    *kib = neg_blocks ? 0 : blocks;
-    return true;
-}
-
 void Print_Disk_Size(uint64_t kib) {
     std::printf("   d_size = %llu\n", static_cast<unsigned long long>(2 * kib));
 }
 
 }  // namespace
-
-uint64_t Read_Disk_Size() {
-    // A card named for this process tells its own size.
-    if (Card_Read_Only()) return Named_Card_Kib();
-    std::FILE *f = std::fopen(Root_Path(kPartitionsPath).c_str(), "re");
-    if (f == nullptr) return 0;
-    uint64_t kib = 0;
-    char skip[kPartitionsHeaderBytes];
-    if (std::fread(skip, 1, sizeof skip, f) == sizeof skip) {
-        char line[kPartitionsLineChars + 1];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (Card_Line_Size(line, &kib)) break;
-        }
-    }
-    std::fclose(f);
-    return kib;
-}
 
 namespace {
 
@@ -235,14 +166,6 @@ bool Clear_Regions(int handle, const char *start_line, uint32_t (*base)(uint32_t
 
 }  // namespace
 
-Capacity Usable_Capacity(uint64_t disk_kib) {
-    if (disk_kib > kMaxKib) disk_kib = kMaxKib;
-    Capacity c{};
-    c.rounded = 2 * disk_kib / kCapacityUnit * kCapacityUnit;
-    c.capped = c.rounded > layout::kMaxUsableSectors;
-    c.usable = c.capped ? layout::kMaxUsableSectors : static_cast<uint32_t>(c.rounded);
-    return c;
-}
 
 
 uint64_t Get_Disk_Size() {

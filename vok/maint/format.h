@@ -15,29 +15,15 @@
 #include <cstdint>
 
 #include "vok/records/layout.h"
+#include "vok/card/card_size.h"
 #include "vok/regions/zones.h"
 
 namespace vok {
 
-// Usable capacity from the card's size: 2 * disk_kib sectors rounded down
-// to a multiple of 100000 (rounded), capped at 70,000,000 (usable).
-struct Capacity {
-    uint64_t rounded;
-    uint32_t usable;
-    bool capped;  // rounded was above 70,000,000
-};
-
-Capacity Usable_Capacity(uint64_t disk_kib);
-
 // Size of the card in 1 KiB blocks from the mmcblk0 line of
 // /proc/partitions (under the host root); 0 when it is not found. Prints
 // "   d_size = %d\n" with twice the result.
-uint64_t Get_Disk_Size();
-
-// Get_Disk_Size without its line: the card's size in 1 KiB blocks, 0 when
-// /proc/partitions has no mmcblk0 line or cannot be read. For a card
-// named by Set_Card_Path, its own size (Named_Card_Kib) instead.
-uint64_t Read_Disk_Size();
+uint64_t Get_Disk_Size();  // Read_Disk_Size (vok/card/card_size.h) with its line
 
 // Computes the layout from the ratios, the flag and Get_Disk_Size, prints
 // the size and bound lines, sets zone_start[0..3] and writes the 48-byte

@@ -8,7 +8,6 @@
 #include "vok/records/coding.h"
 #include "vok/card/card_lock.h"
 #include "vok/card/io.h"
-#include "vok/state.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 
@@ -20,7 +19,7 @@ constexpr const char *kStarLine = "/********************************************
 
 // A card field as printed with %s (Card_Header_Text), its control bytes
 // escaped for the terminal.
-std::string Card_Text(CardHeaderText field) {
+std::string Card_Text(const uint8_t (&card_header)[CardHeader::kSize], CardHeaderText field) {
     const std::string raw = Card_Header_Text(card_header, field);
     std::string out(VOK_TERM_TEXT_SIZE(raw.size()), '\0');
     out.resize(vok_term_text(out.data(), out.size(), raw.data(), raw.size(), 0));
@@ -35,7 +34,7 @@ bool Field_Matches(const char (&expected)[N], const char (&on_card)[N]) {
 }
 
 // Whether the identity fields that T_Check compares all match card_header.
-bool Header_Matches() {
+bool Header_Matches(const uint8_t (&card_header)[CardHeader::kSize]) {
     const IdentityInfo &id = identity_info;
     const CardHeader h = Decode_Card_Header(card_header);
     return Field_Matches(id.name, h.name) && Field_Matches(id.company, h.company) &&
@@ -79,8 +78,9 @@ namespace {
 // Copies one field of the card header T_Check read, whole.
 template <size_t N>
 bool Copy_Card_Field(char *dest, char (CardHeader::*field)[N]) {
-    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
-    const CardHeader h = Decode_Card_Header(card_header);
+    IdentityState &s = Identity_State();
+    MutexLock hold(s.card_header_mutex);
+    const CardHeader h = Decode_Card_Header(s.card_header);
     std::memcpy(dest, h.*field, N);
     return true;
 }
@@ -99,14 +99,16 @@ using namespace vok;
 extern "C" bool T_Check(void) {
     int handle = Fs_Open_Card();
     if (handle < 0) return false;
-    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+    IdentityState &s = Identity_State();
+    MutexLock hold(s.card_header_mutex);
+    uint8_t(&card_header)[CardHeader::kSize] = s.card_header;
 
     int rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, card_header, CardHeader::kSize);
     // A format or partitioning by another program blanks the header before
     // it writes the new one: what counts is the card it leaves, so a header
     // that does not match while the card lock is held elsewhere is read
     // again once the writer is done (or the wait ran out).
-    if (rtn == static_cast<int>(CardHeader::kSize) && !Header_Matches() &&
+    if (rtn == static_cast<int>(CardHeader::kSize) && !Header_Matches(card_header) &&
         Card_Lock_Held_Elsewhere()) {
         Card_Lock_Wait_Free();
         rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, card_header, CardHeader::kSize);
@@ -129,19 +131,19 @@ extern "C" bool T_Check(void) {
     bool ok = true;
     if (!Field_Matches(id.name, h.name)) {
         std::printf("FAIL  lib name = %s    = %s\n", name.c_str(),
-                    Card_Text(CardHeaderText::kName).c_str());
+                    Card_Text(card_header, CardHeaderText::kName).c_str());
         ok = false;
     } else if (!Field_Matches(id.company, h.company)) {
         std::printf("FAIL  lib company = %spp    = %spp\n", company.c_str(),
-                    Card_Text(CardHeaderText::kCompany).c_str());
+                    Card_Text(card_header, CardHeaderText::kCompany).c_str());
         ok = false;
     } else if (!Field_Matches(id.date, h.date)) {
         std::printf("FAIL  lib date = %sPP    = %sPP\n", date.c_str(),
-                    Card_Text(CardHeaderText::kDate).c_str());
+                    Card_Text(card_header, CardHeaderText::kDate).c_str());
         ok = false;
     } else if (!Field_Matches(id.model, h.model)) {
         std::printf("FAIL  lib model = %s  :    %s\n", model.c_str(),
-                    Card_Text(CardHeaderText::kModel).c_str());
+                    Card_Text(card_header, CardHeaderText::kModel).c_str());
         ok = false;
     }
     if (!ok) {
@@ -155,9 +157,9 @@ extern "C" bool T_Check(void) {
                 company.c_str(), date.c_str());
     std::puts(kStarLine);
     std::printf("Set VOK Version = %s \nCompany = %s \nDate = %s\n",
-                Card_Text(CardHeaderText::kVersion).c_str(),
-                Card_Text(CardHeaderText::kCompany).c_str(),
-                Card_Text(CardHeaderText::kDate).c_str());
+                Card_Text(card_header, CardHeaderText::kVersion).c_str(),
+                Card_Text(card_header, CardHeaderText::kCompany).c_str(),
+                Card_Text(card_header, CardHeaderText::kDate).c_str());
     std::puts(kStarLine);
     Fs_Close(handle);
     std::puts("T_Check fucntion ok ");
@@ -183,13 +185,14 @@ extern "C" int T_Check_Read(VOK_CARD_ID *id) {
     if (id != nullptr) *id = VOK_CARD_ID{};
     const int handle = Fs_Open_Card();
     if (handle < 0) return -1;
-    std::lock_guard<std::mutex> hold(lib.card_header_mutex);
+    IdentityState &s = Identity_State();
+    MutexLock hold(s.card_header_mutex);
     uint8_t bytes[CardHeader::kSize];
     const int rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, bytes, CardHeader::kSize);
     Fs_Close(handle);
     if (rtn != static_cast<int>(CardHeader::kSize)) return -1;
     if (!Field_Matches(identity_info.name, Decode_Card_Header(bytes).name)) return 0;
-    std::memcpy(card_header, bytes, sizeof bytes);
+    std::memcpy(s.card_header, bytes, sizeof bytes);
     if (id != nullptr) {
         Put_Field(id->company, bytes, CardHeaderText::kCompany);
         Put_Field(id->date, bytes, CardHeaderText::kDate);

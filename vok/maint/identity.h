@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "vok/base/thread_safety.h"
 #include "vok/records/layout.h"
 
 namespace vok {
@@ -34,15 +35,22 @@ static_assert(sizeof(kLibraryName) == sizeof("VOK_STORAGE"));
 // These are fields of the library's state record (vok/state.h).
 extern IdentityInfo &identity_info;
 
-// The CardHeader last read by T_Check, byte for byte; zero until then.
-// Written and copied under lib.card_header_mutex.
-extern uint8_t (&card_header)[CardHeader::kSize];
 
 // 0xA5 once a T_Check has passed; nothing resets it. kCheckMarkRead once
 // a T_Check_Read has passed (and no T_Check): reading only, no recording.
 inline constexpr uint8_t kCheckMarkSet = 0xA5;
 inline constexpr uint8_t kCheckMarkRead = 0x5A;
 extern std::atomic<uint8_t> &check_mark;
+
+// The identity's part of the library's state record (vok/state.h).
+struct IdentityState {
+    IdentityInfo identity_info = kBuiltInIdentity;  // set up before threads
+    Mutex card_header_mutex;
+    // The CardHeader last read by T_Check, byte for byte; zero until then.
+    uint8_t card_header[CardHeader::kSize] GUARDED_BY(card_header_mutex) = {};
+    std::atomic<uint8_t> check_mark{0};
+};
+IdentityState &Identity_State();
 
 // Copies company, date, version, model and serial of record (an identity
 // record in the CardHeader layout) into IdentityInfo; name and the layout

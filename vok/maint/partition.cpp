@@ -11,7 +11,7 @@
 #include <string>
 
 #include "root/root.h"
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/records/coding.h"
 #include "vok/card/io.h"
 #include "vok/vok.h"

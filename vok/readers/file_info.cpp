@@ -10,7 +10,7 @@
 #include "root/root.h"
 #include "vok/engine/engine.h"
 #include "vok/readers/reader.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 

@@ -20,7 +20,7 @@
 
 #include "vok/card/io.h"
 #include "vok/maint/identity.h"
-#include "vok/readers/gop_cursor.h"
+#include "vok/chain/gop_cursor.h"
 #include "vok/readers/reader.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"

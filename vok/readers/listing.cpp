@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include "vok/records/coding.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
+#include "vok/chain/position.h"
 #include "vok/readers/reader.h"
 #include "vok/regions/list_region.h"
-#include "vok/state.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
@@ -200,7 +199,7 @@ using namespace vok;
 // stretch of the older lap the window leaves out ahead of the resume
 // position. At most 500 files; a header read per file looked at.
 extern "C" uint32_t Get_File_List(uint8_t mode) {
-    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    MutexLock hold(Readers_State().reader_mutex);
     list_scan = {};
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
@@ -262,7 +261,7 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
 
 extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
                                    uint32_t *slots) {
-    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    MutexLock hold(Readers_State().reader_mutex);
     const ListScan scan = list_scan;  // files_found is the caller's n
     list_scan = {};
     const int fd = Fs_Open_Card();
@@ -295,7 +294,7 @@ extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], 
 }
 
 extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry) {
-    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    MutexLock hold(Readers_State().reader_mutex);
     if (name == nullptr || entry == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
@@ -317,7 +316,7 @@ extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry
 }
 
 extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
-    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    MutexLock hold(Readers_State().reader_mutex);
     if (name == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
@@ -329,7 +328,7 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
 }
 
 extern "C" int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry) {
-    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    MutexLock hold(Readers_State().reader_mutex);
     if (entry == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;

@@ -29,8 +29,9 @@
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
 #include "vok/card/io.h"
-#include "vok/readers/gop_cursor.h"
+#include "vok/chain/gop_cursor.h"
 #include "vok/readers/reader.h"
+#include "vok/vok_layout.h"
 
 namespace vok {
 
@@ -38,19 +39,16 @@ namespace vok {
 namespace {
 
 // T_PB_Read results.
-constexpr int kStepDone = 0;
-constexpr int kEndOfRecord = 2;
-constexpr int kReadFailed = 3;
+constexpr int kStepDone = VOK_PB_STEP;
+constexpr int kEndOfRecord = VOK_PB_END;
+constexpr int kReadFailed = VOK_PB_FAILED;
 // Internal: the GOP is loaded, go on with its next packet.
 constexpr int kGoOn = -1;
 
 // What a packet too large for the caller's buffer is reported as.
-constexpr uint8_t kPlaceholderTrack = 4;
-constexpr uint8_t kPlaceholderFType = 5;
-constexpr uint8_t kPlaceholderPType = 3;
-
-// Packets (and GOPs) passed over as damaged since the last seek.
-uint32_t dec_passed = 0;
+constexpr uint8_t kPlaceholderTrack = VOK_PLACEHOLDER_TRACK;
+constexpr uint8_t kPlaceholderFType = VOK_PLACEHOLDER_FTYPE;
+constexpr uint8_t kPlaceholderPType = VOK_PLACEHOLDER_PTYPE;
 
 // The reader's walk: the GOP cursor on T_DEC with the playback limits.
 GopCursor Cursor() {

@@ -20,11 +20,13 @@
 #include <span>
 #include <string>
 
+#include "vok/card/card.h"
+
 namespace vok {
 
 namespace layout {
 
-inline constexpr uint32_t kSectorBytes = 512;
+inline constexpr uint32_t kSectorBytes = kCardSectorBytes;
 
 inline constexpr uint32_t kModeCount = 4;  // event 0, normal 1, parking 2, manual 3
 

@@ -201,4 +201,5 @@ static_assert(VOK_FTYPE_CONTROL == packet::kFTypeNone && VOK_FTYPE_MEDIA == pack
               VOK_PTYPE_KEY == packet::kPTypeKey && VOK_PTYPE_USER == packet::kPTypeUser);
 static_assert(VOK_TRACK_GPS == packet::kTrackGps && VOK_TRACK_GSENSOR == packet::kTrackGsensor &&
               VOK_PACKET_HEADER_BYTES == PacketHeader::kSize && VOK_MODES == layout::kModeCount);
+static_assert(VOK_LIST_SLOTS == layout::kListEntries && VOK_END_MARKER == packet::kEndMarkerByte);
 }  // namespace vok

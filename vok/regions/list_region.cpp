@@ -76,16 +76,10 @@ namespace {
 // with the same io_error and the same messages, and the scan skips the
 // same entries.
 
-// Sectors of the list ring read in one transfer, at most and at first. The
-// runs go down the ring, against the direction in which the system reads
-// ahead, so each run costs a transfer of its own: 512 KiB runs read the
-// 10,000 entries in a dozen transfers, close to one sequential read.
-constexpr uint32_t kRunMax = 1024;
+constexpr uint32_t kRunMax = kListRunMax;
 constexpr uint32_t kRunFirst = 8;
 
-// The last run read. One caller at a time lists or looks up files, so one
-// buffer serves them all.
-std::array<uint8_t, kRunMax * layout::kSectorBytes> run_bytes;
+uint8_t *Run_Bytes() { return List_Region_State().run_bytes.data(); }
 
 // Reads the run that begins with entry j (slot s) and runs down towards
 // slot 0.
@@ -96,7 +90,7 @@ void Load_Run(ListCursor *c, uint32_t j, uint32_t s) {
     c->run_end = j + n;
     const int bytes = static_cast<int>(n * layout::kSectorBytes);
     c->run_ok = layout::Valid_Mode(c->mode) &&
-                Fs_Read_Ahead(c->fd, layout::List_Base(c->mode) + c->run_low, run_bytes.data(),
+                Fs_Read_Ahead(c->fd, layout::List_Base(c->mode) + c->run_low, Run_Bytes(),
                               bytes) == bytes;
 }
 
@@ -110,7 +104,7 @@ const uint8_t *Entry_Bytes_At(ListCursor *c, uint32_t j, size_t bytes, uint8_t *
     const int length = static_cast<int>(std::min<size_t>(bytes, ListEntry::kSize));
     const uint32_t s = Slot_Of(c->count, j);
     if (j >= c->run_end) Load_Run(c, j, s);
-    if (c->run_ok) return run_bytes.data() + size_t{s - c->run_low} * layout::kSectorBytes;
+    if (c->run_ok) return Run_Bytes() + size_t{s - c->run_low} * layout::kSectorBytes;
     if (Read_List_Entry(c->mode, c->fd, s, single, length) != length) return nullptr;
     return single;
 }
@@ -147,7 +141,7 @@ uint32_t Find_Name_From(ListCursor *c, uint32_t j, const char *name, size_t len,
         const uint8_t first = len > 0 ? static_cast<uint8_t>(name[0]) : 0;
         size_t k = Slot_Of(c->count, j) - c->run_low;
         for (; j < c->run_end; j++, k--) {
-            const uint8_t *b = run_bytes.data() + k * layout::kSectorBytes;
+            const uint8_t *b = Run_Bytes() + k * layout::kSectorBytes;
             if ((len == 0 || b[at] == first) && Begins_With(b + at, name, len)) {
                 *raw = b;
                 return j;

@@ -5,6 +5,7 @@
 // marks it, and the listing, the lookups and the engine start read it back.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -88,5 +89,19 @@ const uint8_t *Entry_Bytes_At(ListCursor *c, uint32_t j, size_t bytes, uint8_t *
 // the entries' bytes, nothing is decoded.
 uint32_t Find_Name_From(ListCursor *c, uint32_t j, const char *name, size_t len,
                         const uint8_t **raw, uint8_t *single);
+
+// Sectors of the list ring read in one transfer, at most (the first run
+// reads 8). The runs go down the ring, against the direction in which the
+// system reads ahead, so each run costs a transfer of its own: 512 KiB runs
+// read the 10,000 entries in a dozen transfers, close to one sequential read.
+inline constexpr uint32_t kListRunMax = 1024;
+
+// The list region's part of the library's state record (vok/state.h): the
+// last run read. One caller at a time lists or looks up files, so one
+// buffer serves them all.
+struct ListRegionState {
+    std::array<uint8_t, kListRunMax * layout::kSectorBytes> run_bytes{};
+};
+ListRegionState &List_Region_State();
 
 }  // namespace vok

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "vok/engine/engine.h"
+#include "vok/card/card_size.h"
 #include "vok/card/io.h"
-#include "vok/maint/format.h"
 #include "vok/vok.h"
+#include "vok/vok_layout.h"
 
 namespace vok {
 namespace {
@@ -46,7 +46,7 @@ void Lay_Out_Bounds(ZoneTable &t, bool percent, uint32_t usable) {
 }
 
 // Names of the zones by mode, for lines.
-constexpr const char *kZoneNames[layout::kModeCount] = {"event", "normal", "parking", "manual"};
+const char *Zone_Name(uint32_t m) { return vok_stream_name(static_cast<int>(m)); }
 
 // Whether the ratios could have been stored by a format: at most 10 tenths
 // in all (a format stores the ratios it used, never a sum above 10).
@@ -91,13 +91,13 @@ void Describe_Fault(const ZoneTableLoad &load, char *what, size_t cap) {
             std::snprintf(what, cap, "its magic is 0x%08x, not 0x%08x", t.magic, kZoneTableMagic);
             return;
         case ZoneFault::kStartAfterStop:
-            std::snprintf(what, cap, "the %s zone starts at %u, after its stop %u", kZoneNames[m],
+            std::snprintf(what, cap, "the %s zone starts at %u, after its stop %u", Zone_Name(m),
                           start, stop);
             return;
         case ZoneFault::kBelowData:
             std::snprintf(what, cap,
                           "the %s zone starts at %u, over %s, below the data area (sector %u)",
-                          kZoneNames[m], start, Fixed_Area_Part(start), layout::kFirstDataSector);
+                          Zone_Name(m), start, Fixed_Area_Part(start), layout::kFirstDataSector);
             return;
         case ZoneFault::kEventMoved:
             std::snprintf(what, cap,
@@ -106,11 +106,11 @@ void Describe_Fault(const ZoneTableLoad &load, char *what, size_t cap) {
             return;
         case ZoneFault::kPastCard:
             std::snprintf(what, cap, "the %s zone ends at %u, past the card's end (%llu sectors)",
-                          kZoneNames[m], stop, static_cast<unsigned long long>(load.card_sectors));
+                          Zone_Name(m), stop, static_cast<unsigned long long>(load.card_sectors));
             return;
         case ZoneFault::kOverlap:
             std::snprintf(what, cap, "the %s zone (%u to %u) overlaps the %s zone (%u to %u)",
-                          kZoneNames[m], start, stop, kZoneNames[o], Zone_Table_Start(t, o),
+                          Zone_Name(m), start, stop, Zone_Name(o), Zone_Table_Start(t, o),
                           Zone_Table_Stop(t, o));
             return;
     }
@@ -278,25 +278,22 @@ uint32_t Block_Index_Sector(uint32_t mode, uint32_t pos) {
     return layout::Block_Index_Base(mode) + Index_Chunk(Zone_Of(mode), pos);
 }
 
+namespace {
+constexpr uint32_t kCapacityUnit = 100000;  // the usable capacity is a multiple of this
+}  // namespace
+
+Capacity Usable_Capacity(uint64_t disk_kib) {
+    if (disk_kib > kMaxCardKib) disk_kib = kMaxCardKib;
+    Capacity c{};
+    c.rounded = 2 * disk_kib / kCapacityUnit * kCapacityUnit;
+    c.capped = c.rounded > layout::kMaxUsableSectors;
+    c.usable = c.capped ? layout::kMaxUsableSectors : static_cast<uint32_t>(c.rounded);
+    return c;
+}
+
 }  // namespace vok
 
 using namespace vok;
-
-// Zone usage in KiB (two sectors each), unsigned 32-bit throughout. Once a
-// stream has wrapped, used is the zone less one index chunk, whatever the
-// writing position.
-extern "C" void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used) {
-    StreamState *s = Enc_State(mode);
-    if (s == nullptr) return;
-    EncLock lock;  // a reader may be writing this stream's waiting GOP
-    const uint32_t start = zone_start[mode];
-    const uint32_t stop = zone_stop[mode];
-    if (total != nullptr) *total = (stop - start) / 2;
-    if (used != nullptr) {
-        *used = s->my_gop.wrap == 0 ? (s->my_gop.c_pos - start) / 2
-                                    : (stop - layout::kIndexChunk - start) / 2;
-    }
-}
 
 // The readers' check of the card's ZoneTable: opens the card, loads and
 // checks the table, writes its line, changes nothing.

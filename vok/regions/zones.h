@@ -19,10 +19,17 @@ namespace vok {
 // In-memory zone bounds by mode. zone_start[0] starts at 400000, the other
 // seven at 0. The format sets the starts (Set_Zone_Starts); the position
 // search loads all eight from the card's ZoneTable (Refresh_Zone_Bounds).
-// Fields of the library's state record (vok/state.h), atomic: the position
-// search refreshes them while the recorder and other readers use them.
+// Fields of the zones' part of the library's state record (vok/state.h),
+// atomic: the position search refreshes them while the recorder and other
+// readers use them.
 extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_start;
 extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_stop;
+
+struct ZoneState {
+    std::array<std::atomic<uint32_t>, layout::kModeCount> zone_start{
+        layout::kFirstDataSector, 0u, 0u, 0u};
+    std::array<std::atomic<uint32_t>, layout::kModeCount> zone_stop{0u, 0u, 0u, 0u};
+};
 
 // One data zone: positions start <= p < stop.
 struct Zone {
@@ -146,5 +153,15 @@ uint32_t Block_Index_Sector(uint32_t mode, uint32_t pos);
 constexpr uint32_t Index_Chunk(Zone zone, uint32_t pos) {
     return (pos - zone.start) / layout::kIndexChunk;
 }
+
+// Usable capacity from the card's size: 2 * disk_kib sectors rounded down
+// to a multiple of 100000 (rounded), capped at 70,000,000 (usable).
+struct Capacity {
+    uint64_t rounded;
+    uint32_t usable;
+    bool capped;  // rounded was above 70,000,000
+};
+
+Capacity Usable_Capacity(uint64_t disk_kib);
 
 }  // namespace vok

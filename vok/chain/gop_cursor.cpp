@@ -1,6 +1,6 @@
 // The GOP cursor the packet reader and the recovery walk with, and the GOP
 // header read every reader shares.
-#include "vok/readers/gop_cursor.h"
+#include "vok/chain/gop_cursor.h"
 
 #include <algorithm>
 #include <climits>

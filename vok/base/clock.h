@@ -17,4 +17,12 @@ uint32_t Now_Seconds();
 // Installs hook in place of the real clock; nullptr restores it.
 void Set_Time_Hook(uint32_t (*hook)());
 
+// The clock's part of the library's state record (vok/state.h): the hooks
+// installed, none at start.
+struct ClockState {
+    void (*sleep_hook)(uint32_t) = nullptr;
+    uint32_t (*time_hook)() = nullptr;
+};
+ClockState &Clock_State();
+
 }  // namespace vok

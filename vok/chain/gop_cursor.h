@@ -19,12 +19,83 @@
 
 #include <cstdint>
 
-#include "vok/readers/reader.h"
 #include "vok/records/records.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 
 namespace vok {
 
+// ---------------------------------------------------------------------------
+// Walking a GOP chain. In recording order the positions of one stream rise
+// from the first GOP walked, wrap to the zone start at most once, and after
+// the wrap stay below that first GOP. A link that breaks this order leads
+// into an older lap or back into GOPs already walked: every walk ends there,
+// so that no chain on the card, however damaged, walks forever.
+struct ChainGuard {
+    uint32_t first;  // position the walk started at
+    uint32_t last;   // position of the GOP walked last
+    bool wrapped;
+
+    static constexpr ChainGuard Start(uint32_t pos) { return {pos, pos, false}; }
+
+    // True, and next becomes the last position, when next may follow.
+    constexpr bool Accept(uint32_t next) {
+        if (next > last) {
+            if (wrapped && next >= first) return false;
+        } else {
+            if (wrapped || next >= first) return false;
+            wrapped = true;
+        }
+        last = next;
+        return true;
+    }
+};
+
+// Whether next, read from sector at, continues the chain behind prev, the
+// GOP whose n_pos led there: a header of that very sector that links back
+// to prev, with a file count and wrap state that do not go back. Every GOP
+// the recorder writes continues the one before it. A header left from an
+// older lap, found where the power failed before the chain-end clear
+// behind the newest GOP reached the card, does not: the position search
+// resumes there, and the readers end the record there, so that no reader
+// hands out an older lap's packets as the file's.
+constexpr bool Continues_Chain(const GopHeader &prev, const GopHeader &next, uint32_t at) {
+    return Is_Gop_Header_At(next, at) && next.p_pos == prev.c_pos && next.list >= prev.list &&
+           next.wrap >= prev.wrap;
+}
+
+// ---------------------------------------------------------------------------
+// Walking GOPs: the packet reader and the recovery reader each walk with a
+// GOP cursor (vok/chain/gop_cursor.h) over one of the walks below.
+
+// One reader's walk along a chain since its seek: a link the guard refuses
+// sets chain_end, and the record ends at the next load. prev is the header
+// of the GOP left last (linked once one was left): the GOP its n_pos leads
+// to must continue it.
+struct GopWalk {
+    ChainGuard guard;
+    bool chain_end;
+    GopHeader prev;
+    bool linked;
+
+    void Start(uint32_t pos) {
+        guard = ChainGuard::Start(pos);
+        chain_end = false;
+        prev = {};
+        linked = false;
+    }
+
+    // Whether h, read from sector pos, belongs to the walk: at the start
+    // a header of its own sector, behind a GOP one that continues it.
+    bool Belongs(const GopHeader &h, uint32_t pos) const {
+        return linked ? Continues_Chain(prev, h, pos) : Is_Gop_Header_At(h, pos);
+    }
+};
+
+// Reads the 48-byte GopHeader at sector pos through fd. False, with *h
+// untouched, when the read fails.
+bool Read_Gop_Header(int fd, uint32_t pos, GopHeader *h);
+
+// ---------------------------------------------------------------------------
 // What a walk accepts. A packet outside the packet limits passes the rest
 // of its GOP over, or, in the GOP where the chain ends, stops the walk when
 // last_gop_stops; a GOP of another file than the walk's first ends the walk

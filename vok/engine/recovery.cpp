@@ -15,11 +15,10 @@
 #include <climits>
 #include <cstdio>
 
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 #include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/readers/gop_cursor.h"
-#include "vok/readers/reader.h"
+#include "vok/chain/gop_cursor.h"
 
 namespace vok {
 

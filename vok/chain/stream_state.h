@@ -126,4 +126,19 @@ extern std::atomic<uint8_t> &enc_busy;
 // nothing, for a mode above 3.
 bool Next_Gop_Pos(uint8_t mode);
 
+// ---------------------------------------------------------------------------
+// The stream state's part of the library's state record (vok/state.h): the
+// records above under their own names.
+struct StreamsState {
+    std::array<StreamState, layout::kModeCount> T_ENC{};
+    StreamState T_DEC{};
+    StreamState T_PRE{};
+    EdataBuffer T_Edata{nullptr, 0, kDefaultEdataSize, kEdataFree};
+    uint8_t gsen_buffer[kGsenBlockSize] = {};
+    ListEntry entry_image{};
+    F_INFO f_info{};
+    std::array<uint8_t, 4> key_count{};
+    std::atomic<uint8_t> enc_busy{0};
+};
+
 }  // namespace vok

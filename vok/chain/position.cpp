@@ -89,11 +89,12 @@
 #include <memory>
 #include <mutex>
 
-#include "vok/engine/clock.h"
-#include "vok/state.h"
+#include "vok/chain/position.h"
+
+#include "vok/base/clock.h"
 #include "vok/card/io.h"
+#include "vok/chain/gop_cursor.h"
 #include "vok/records/layout.h"
-#include "vok/readers/reader.h"
 #include "vok/regions/block_index.h"
 #include "vok/regions/list_region.h"
 #include "vok/records/coding.h"
@@ -307,8 +308,7 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
 // The evidence behind the resume position.
 
 // Sectors read in one transfer while looking past a damaged GOP.
-constexpr uint32_t kPastRun = 64;
-std::array<uint8_t, kPastRun * layout::kSectorBytes> past_run;
+constexpr uint32_t kPastRun = kPastRunSectors;
 
 // The GOP that follows a damaged one at r: the first sector past r, up to
 // the longest GOP (as far as the live window's scan looks), whose header
@@ -325,13 +325,14 @@ bool Gop_Past_Damage(int fd, Zone zone, const GopHeader &last, uint32_t r, GopHe
         const int bytes = static_cast<int>(n * layout::kSectorBytes);
         // A run whose transfer fails is read again header by header, so
         // that only a sector that cannot be read alone fails the look.
-        const bool run_ok = Fs_Read_Ahead(fd, at, past_run.data(), bytes) == bytes;
+        uint8_t *const run = Position_State().past_run.data();
+        const bool run_ok = Fs_Read_Ahead(fd, at, run, bytes) == bytes;
         for (uint32_t i = 0; i < n; i++) {
             const auto p = static_cast<uint32_t>(at + i);
             GopHeader h;
             if (run_ok) {
                 h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
-                    past_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+                    run + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
             } else if (!Read_Gop_Header(fd, p, &h)) {
                 *failed = true;
                 return false;
@@ -605,10 +606,8 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
 // cannot be read stops the scan where a read of it alone would have. One
 // caller at a time lists files, and only the listing scans for the window,
 // so one buffer serves.
-constexpr uint32_t kWindowRunMax = 128;
-constexpr uint32_t kWindowRunFirst = 8;
-std::array<uint8_t, kWindowRunMax * layout::kSectorBytes> window_run;
-uint32_t window_run_next = kWindowRunFirst;
+constexpr uint32_t kWindowRunMax = kWindowRunMaxSectors;
+constexpr uint32_t kWindowRunFirst = kWindowRunFirstSectors;
 
 
 enum class ScanStep { kFound, kFailed, kGoOn };
@@ -617,15 +616,16 @@ enum class ScanStep { kFound, kFailed, kGoOn };
 // whose header holds its own position, kFailed with *p at a sector that
 // could not be read, or kGoOn with *p at the end of the run.
 ScanStep Scan_Run(int fd, uint32_t end, uint32_t *p) {
-    const uint32_t n = std::min(window_run_next, end - *p);
-    window_run_next = std::min(kWindowRunMax, window_run_next * 2);
+    PositionState &state = Position_State();
+    const uint32_t n = std::min(state.window_run_next, end - *p);
+    state.window_run_next = std::min(kWindowRunMax, state.window_run_next * 2);
     const int bytes = static_cast<int>(n * layout::kSectorBytes);
-    const bool run_ok = Fs_Read_Ahead(fd, *p, window_run.data(), bytes) == bytes;
+    const bool run_ok = Fs_Read_Ahead(fd, *p, state.window_run.data(), bytes) == bytes;
     for (uint32_t i = 0; i < n; i++, ++*p) {
         GopHeader h;
         if (run_ok) {
             h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
-                window_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
+                state.window_run.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
         } else if (!Read_Gop_Header(fd, *p, &h)) {
             return ScanStep::kFailed;
         }
@@ -705,7 +705,7 @@ uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHe
     // The scan ends at the zone's stop, or gives up after kWindowScanSectors.
     const auto end = static_cast<uint32_t>(
         std::min<uint64_t>(zone.stop, a + kWindowScanSectors));
-    window_run_next = kWindowRunFirst;
+    Position_State().window_run_next = kWindowRunFirst;
     for (auto p = static_cast<uint32_t>(a); p < end;) {
         const ScanStep step = Scan_Run(fd, end, &p);
         if (step == ScanStep::kFailed) return 0;
@@ -733,33 +733,6 @@ uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHe
 uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
                         GopHeader *header) {
     return Live_Window(mode, fd, first, last, header, nullptr);
-}
-
-int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit) {
-    std::lock_guard<std::mutex> hold(lib.reader_mutex);
-    const int fd = Fs_Open_Card();
-    if (fd < 0) return 0;
-    if (count == 0 || count >= limit || pb_start_pos == 0) {
-        Fs_Close(fd);
-        return static_cast<int8_t>(pb_start_pos & 0xFFu);
-    }
-    uint32_t p = pb_start_pos;
-    for (;;) {
-        uint8_t bytes[GopHeader::kSize];
-        const int rtn = Fs_Read(fd, p, 0, bytes, GopHeader::kSize);
-        if (rtn != static_cast<int>(GopHeader::kSize)) {
-            std::printf("else  = %d\n", rtn);
-            break;
-        }
-        const GopHeader h = Decode_Gop_Header(bytes);
-        std::printf("seek = %d  p pos = %d  c pos = %d n pos = %d \n", count,
-                    static_cast<int>(h.p_pos), static_cast<int>(h.c_pos),
-                    static_cast<int>(h.n_pos));
-        if (--count == 0) break;
-        p = h.n_pos;
-    }
-    Fs_Close(fd);
-    return 1;
 }
 
 }  // namespace vok

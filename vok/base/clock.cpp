@@ -1,4 +1,4 @@
-#include "vok/engine/clock.h"
+#include "vok/base/clock.h"
 
 #include <sys/time.h>
 
@@ -6,14 +6,9 @@
 #include <ctime>
 
 namespace vok {
-namespace {
-void (*sleep_hook)(uint32_t) = nullptr;
-uint32_t (*time_hook)() = nullptr;
-}  // namespace
-
 void Sleep_Us(uint32_t us) {
-    if (sleep_hook) {
-        sleep_hook(us);
+    if (auto *hook = Clock_State().sleep_hook) {
+        hook(us);
         return;
     }
     timespec left{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
@@ -21,15 +16,15 @@ void Sleep_Us(uint32_t us) {
     }
 }
 
-void Set_Sleep_Hook(void (*hook)(uint32_t us)) { sleep_hook = hook; }
+void Set_Sleep_Hook(void (*hook)(uint32_t us)) { Clock_State().sleep_hook = hook; }
 
 uint32_t Now_Seconds() {
-    if (time_hook) return time_hook();
+    if (auto *hook = Clock_State().time_hook) return hook();
     timeval tv{};
     gettimeofday(&tv, nullptr);
     return static_cast<uint32_t>(tv.tv_sec);
 }
 
-void Set_Time_Hook(uint32_t (*hook)()) { time_hook = hook; }
+void Set_Time_Hook(uint32_t (*hook)()) { Clock_State().time_hook = hook; }
 
 }  // namespace vok

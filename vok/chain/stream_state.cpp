@@ -1,10 +1,9 @@
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "vok/engine/engine.h"
 
 namespace vok {
 

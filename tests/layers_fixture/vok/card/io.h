@@ -1,0 +1,4 @@
+// The card room reaching up into the engine: a fault the table refuses.
+#pragma once
+#include "vok/engine/engine.h"
+#include "vok/vok.h"

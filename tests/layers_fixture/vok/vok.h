@@ -1,0 +1,3 @@
+/* The interface including a room: a fault the table refuses. */
+#pragma once
+#include "vok/card/io.h"
