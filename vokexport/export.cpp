@@ -39,11 +39,13 @@ constexpr uint32_t kPacketHeader = VOK_PACKET_HEADER_BYTES;
 // Bytes a small output file (the GPS text, the route, info.json) collects
 // in its stdio buffer before it writes.
 constexpr size_t kOutBuffer = 64u << 10;
-// Bytes a track file collects before it writes. A packet goes from the
-// reader's GOP buffer into this buffer (its one copy), or, when it does not
-// fit, out with the bytes collected in one gathering write, copied not at
-// all: the tracks go out in writes of at least this size.
+// Bytes a direct file written piece by piece (the G-sensor block)
+// collects before it writes. The tracks are not copied at all: their
+// packets stay in the reader's GOP buffer and go out in one gathering
+// write per file and GOP (Hold, Flush_Held).
 constexpr size_t kTrackBuffer = 512u << 10;
+// The pieces one gathering write takes at most (the system's IOV_MAX).
+constexpr int kMaxPieces = 1024;
 constexpr size_t kGsensorTag = 4;     // "GSEN"
 // A reader step hands out at most one packet, and a GOP of kMaxGopBytes
 // holds at most kMaxGopBytes / 20 of them; the reader's own chain guard
@@ -103,12 +105,14 @@ bool Same(const Signature &s, const Packet &p) {
            s.size == p.size && s.aux1 == p.aux1 && s.hash == Fnv1a(p.data, p.size);
 }
 
-enum class Step { kPacket, kNothing, kEnd, kReadError };
+enum class Step { kPacket, kNothing, kEnd, kReadError, kStopped };
 
 // One reader step: the next packet of the loaded GOP, or the next GOP
 // loaded. kPacket with p set (pointing into the reader's GOP) when a
-// packet came.
-Step Read_Step(T_Reader &r, Packet &p) {
+// packet came. Before a GOP is loaded, leave(ctx) (when given) is told
+// that the packets handed out so far are about to go; kStopped when it
+// returns false.
+Step Read_Step(T_Reader &r, Packet &p, bool (*leave)(void *ctx) = nullptr, void *ctx = nullptr) {
     T_Packet got{};
     const int rtn = T_Reader_Next_Packet(&r, &got);
     if (rtn == VOK_READER_OK) {
@@ -116,6 +120,7 @@ Step Read_Step(T_Reader &r, Packet &p) {
         return Step::kPacket;
     }
     if (rtn != VOK_READER_GOP_DONE) return Step::kReadError;
+    if (leave != nullptr && !leave(ctx)) return Step::kStopped;
     const int g = T_Reader_Next_Gop(&r);
     if (g == VOK_READER_END) return Step::kEnd;
     if (g != VOK_READER_OK) return Step::kReadError;
@@ -166,6 +171,7 @@ struct Out {
     int fd = -1;                     // a direct file's descriptor while it is open
     std::vector<uint8_t> collected;  // its buffer, used bytes of it
     size_t used = 0;
+    std::vector<iovec> held;  // packets in the reader's GOP buffer, written behind collected
     uint64_t bytes = 0;
     uint64_t packets = 0;
 };
@@ -233,7 +239,6 @@ bool Open_Out(Job &j, Out &o) {
                           0644);
     if (fd >= 0 && o.direct) {
         o.fd = fd;
-        o.collected.resize(kTrackBuffer);
         o.used = 0;
         return true;
     }
@@ -253,9 +258,9 @@ bool Open_Out(Job &j, Out &o) {
 }
 
 // Writes all iov's bytes to fd, whatever the writes take at a time.
-bool Write_All(int fd, iovec *iov, int count) {
+bool Write_All(int fd, iovec *iov, size_t count) {
     while (count > 0) {
-        const ssize_t n = writev(fd, iov, count);
+        const ssize_t n = writev(fd, iov, static_cast<int>(std::min<size_t>(count, kMaxPieces)));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -274,26 +279,52 @@ bool Write_All(int fd, iovec *iov, int count) {
     return true;
 }
 
+// A direct file's collected bytes and the pieces held behind them, in one
+// gathering write.
+bool Flush_Direct(Out &o) {
+    if (o.used == 0 && o.held.empty()) return true;
+    o.held.insert(o.held.begin(), iovec{o.collected.data(), o.used});
+    const bool ok = Write_All(o.fd, o.held.data(), o.held.size());
+    o.held.clear();
+    o.used = 0;
+    return ok;
+}
+
 // A direct file's collected bytes and then data: collected when they fit
 // (the buffer goes out once full), else written together with it.
 bool Write_Direct(Out &o, const void *data, size_t n) {
-    if (o.used + n < o.collected.size()) {
+    if (o.held.empty() && o.used + n < kTrackBuffer) {
+        if (o.collected.empty()) o.collected.resize(kTrackBuffer);
         std::memcpy(o.collected.data() + o.used, data, n);
         o.used += n;
         return true;
     }
-    iovec iov[2] = {{o.collected.data(), o.used}, {const_cast<void *>(data), n}};
-    o.used = 0;
-    return Write_All(o.fd, iov, 2);
+    o.held.push_back({const_cast<void *>(data), n});
+    return Flush_Direct(o);
+}
+
+// The error line of a write to o that failed.
+void Write_Failed(Job &j, const Out &o, int error) {
+    std::snprintf(j.error, sizeof j.error, "cannot write %s/%s: %s", j.dir.c_str(), o.name.c_str(),
+                  std::strerror(error));
+    j.failed = true;
+}
+
+// Takes n bytes at data, which stay where they are until the next
+// Flush_Held, into the direct file o: they are written then, copied not
+// at all.
+bool Hold(Job &j, Out &o, const void *data, size_t n) {
+    if (!Open_Out(j, o)) return false;
+    if (n > 0) o.held.push_back({const_cast<void *>(data), n});
+    o.bytes += n;
+    return true;
 }
 
 bool Write(Job &j, Out &o, const void *data, size_t n) {
     if (!Open_Out(j, o)) return false;
     const bool written = o.direct ? Write_Direct(o, data, n) : std::fwrite(data, 1, n, o.f) == n;
     if (n > 0 && !written) {
-        std::snprintf(j.error, sizeof j.error, "cannot write %s/%s: %s", j.dir.c_str(),
-                      o.name.c_str(), std::strerror(errno));
-        j.failed = true;
+        Write_Failed(j, o, errno);
         return false;
     }
     o.bytes += n;
@@ -302,8 +333,7 @@ bool Write(Job &j, Out &o, const void *data, size_t n) {
 
 bool Close_Out(Job &j, Out &o) {
     if (o.fd >= 0) {
-        iovec iov{o.collected.data(), o.used};
-        bool ok = Write_All(o.fd, &iov, 1);
+        bool ok = Flush_Direct(o);
         const int saved = errno;
         ok = close(o.fd) == 0 && ok;
         o.fd = -1;
@@ -367,13 +397,13 @@ void Take_Packet(Job &j, const Packet &p) {
             j.frame_bytes[p.track].push_back(p.size);
             if (j.scan) Scan_Frame(j.scans[p.track], p.data, p.size);
         }
-        Write(j, j.video[p.track], p.data, p.size);
+        Hold(j, j.video[p.track], p.data, p.size);
     } else if (p.f_type == kMedia && p.track == kGpsTrack) {
         j.nmea.packets++;
         For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.size), Gps_Line, &j);
     } else if (p.f_type == kMedia && p.track < kReaderTracks) {
         j.media[p.track].packets++;
-        Write(j, j.media[p.track], p.data, p.size);
+        Hold(j, j.media[p.track], p.data, p.size);
     } else if (p.f_type == kControl && p.p_type == kUserData) {
         // The entry names the last user-data packet of the file.
         j.user_data.assign(p.data, p.data + p.size);
@@ -414,6 +444,20 @@ bool Take_And_Report(void *ctx, const Packet &p) {
     return !j.failed;
 }
 
+// Writes the track packets held in the reader's GOP buffer, before it
+// loads the next GOP; false once an output could not be written.
+bool Flush_Held(void *ctx) {
+    Job &j = *static_cast<Reading *>(ctx)->j;
+    for (uint8_t t = 0; t < kReaderTracks; t++) {
+        for (Out *o : {&j.video[t], &j.media[t]}) {
+            if (o->held.empty()) continue;
+            if (!Flush_Direct(*o) && !j.failed) Write_Failed(j, *o, errno);
+            o->held.clear();
+        }
+    }
+    return !j.failed;
+}
+
 // Plays the file from its start until it ends (see export.h).
 void Read_File(Job &j, uint8_t mode, long slot, std::vector<uint8_t> &buf) {
     const FileEntry &e = *j.e;
@@ -421,7 +465,7 @@ void Read_File(Job &j, uint8_t mode, long slot, std::vector<uint8_t> &buf) {
     if (Is_Complete(e)) {
         for (uint32_t s : e.size) r.expected += s;
     }
-    switch (Walk_File(mode, e, slot, buf, Take_And_Report, &r, j.too_large)) {
+    switch (Walk_File(mode, e, slot, buf, Take_And_Report, &r, j.too_large, Flush_Held)) {
         case FileEnd::kEndMarker: j.end_marker = true; break;
         case FileEnd::kNextFile: j.next_file = true; break;
         case FileEnd::kReadError: j.read_error = true; break;
@@ -905,7 +949,8 @@ bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt)
 }  // namespace
 
 FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
-                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large) {
+                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large,
+                  bool (*leave)(void *ctx)) {
     (void)too_large;  // every packet comes whole: nothing is too large
     const Signature next = Is_Complete(e) ? Signature{} : Next_File_Signature(mode, e, slot, buf);
     Reader reader;
@@ -914,10 +959,14 @@ FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8
     bool seen = false;
     for (uint64_t step = 0; step < kMaxSteps; step++) {
         Packet p;
-        const Step s = Read_Step(reader.r, p);
+        const Step s = Read_Step(reader.r, p, leave, ctx);
         if (s == Step::kEnd) break;
         if (s == Step::kReadError) {
             end = FileEnd::kReadError;
+            break;
+        }
+        if (s == Step::kStopped) {
+            end = FileEnd::kStopped;
             break;
         }
         if (s == Step::kNothing) continue;
@@ -936,6 +985,8 @@ FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8
             break;
         }
     }
+    // The packets handed out last go with the reader.
+    if (leave != nullptr && !leave(ctx) && end != FileEnd::kReadError) end = FileEnd::kStopped;
     return end;
 }
 

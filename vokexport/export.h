@@ -83,10 +83,14 @@ enum class FileEnd {
 // into the reader's GOP buffer, valid during the take). The GOPs load into
 // buf when it holds anything (a GOP larger than buf is passed over as the
 // reader passes over damage), else into the reader's own buffer. Every
-// packet comes whole, so too_large is left as it is. The library must
-// have passed T_Check.
+// packet comes whole, so too_large is left as it is. leave(ctx), when
+// given, is called before each next GOP is loaded and once at the end:
+// the packets taken since its last call stay valid until it returns (a
+// take may keep pointers to them until then); one that returns false ends
+// the walk (kStopped). The library must have passed T_Check.
 FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
-                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large);
+                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large,
+                  bool (*leave)(void *ctx) = nullptr);
 
 // Creates the output folder (and the folders above it) when missing. False
 // after an error line when it cannot be created or is no folder.

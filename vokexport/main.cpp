@@ -448,9 +448,22 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
     FileEntry e;
     long slot = -1;
     // The list gives the slot (and so the file that follows); an older
-    // file is found by the library's lookup.
+    // file is found by the library's lookup. A stopped file the list holds
+    // is found without the search for where the stream records next: only
+    // a file still recording needs it.
     uint32_t counted = 0;
-    for (const Listed &l : List_Stream(mode, counted)) {
+    {
+        std::array<uint8_t, kEntryBytes> raw{};
+        uint32_t listed_slot = 0;
+        if (name.size() < 40 && Find_Listed_File(mode, name.c_str(), raw.data(), &listed_slot) == 1) {
+            const FileEntry found = Decode_Entry(raw);
+            if (found.name == name && Is_Complete(found)) {
+                e = found;
+                slot = listed_slot;
+            }
+        }
+    }
+    for (const Listed &l : slot >= 0 ? std::vector<Listed>{} : List_Stream(mode, counted)) {
         if (!l.deleted && l.name == name && Read_Entry(mode, l.slot, e) && e.name == name) {
             slot = l.slot;
             break;
