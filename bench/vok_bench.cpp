@@ -840,9 +840,10 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
                 Median(tool) * 1e3, mib, Median(plain) * 1e3);
     const double r = Median(plain) / Median(tool);
     std::printf("bench export: ratio %.2f, target >= 0.8, %s\n", r, r >= 0.8 ? "met" : "missed");
-    // vokexport sizes T_Edata for the largest GOP (kMaxGopBytes in
-    // vokexport/export.h) and clears all of it, so all of it is resident.
-    const long edata_kib = (5119932 + 560) / 1024;
+    // vokexport sizes T_Edata at the least GOP limit T_Init takes (it
+    // reads through reader handles, never through T_Edata) and clears all
+    // of it, so all of it is resident.
+    const long edata_kib = (524288 + 560) / 1024;
     const double m = static_cast<double>(rss_kib - edata_kib) / 1024.0 / 8.0;
     std::printf("bench memory_export: ratio %.2f, target <= 1.00, %s (peak RSS of vokexport %ld KiB, "
                 "less T_Edata %ld KiB, against 8 MiB)\n",

@@ -36,7 +36,7 @@
 #include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vokexport/entry.h"
-#include "vokexport/export.h"
+#include "vokexport/walk.h"
 
 namespace {
 

@@ -355,6 +355,20 @@ int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry);
  * T_PB_Seek goes) when the file is on the card; 0 when not found, recorded
  * over, or for a null name. */
 uint32_t Find_File_Start(uint8_t mode, const char *name);
+/* The listing's row of the file named name (its whole name, under 40
+ * characters) in stream mode, found without the zone position search:
+ * when it is in the rows Get_File_List and Read_File_List would give, the
+ * first of them with that name, entry gets its 512 bytes and *slot its
+ * list slot, and the result is 1. 0, nothing promised in entry or *slot,
+ * when that cannot be told so cheaply: the file is not listed, or an entry
+ * of the stream newer than it does not have its first GOP as its own (a
+ * damaged card, a file recorded over, the newest file before its first
+ * GOP), or a read failed (it sets the I/O error flag), or an
+ * argument is null or mode above 3; the caller then lists. Reads the
+ * block index, a few entries and headers past its newest candidate's
+ * count, and then an entry and a header per file newer than the one
+ * named. Like Find_File_Entry, through a handle of its own. */
+int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entry, uint32_t *slot);
 /* Reads the entry in list slot slot of stream mode into entry (512
  * bytes). 1 whenever entry is not null and the card opens, also when the
  * read fails (the I/O error flag shows it) or mode is above 3 or slot

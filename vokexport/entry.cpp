@@ -1,10 +1,6 @@
 #include "entry.h"
 
-#include <ctime>
-
 #include <vok/vok_layout.h>
-
-#include "text_out.h"
 
 namespace vokexport {
 namespace {
@@ -36,35 +32,6 @@ std::string Zero_Ended(const std::array<uint8_t, kEntryBytes> &b, size_t at, siz
     size_t len = 0;
     while (len < n && b[at + len] != 0) len++;
     return std::string(reinterpret_cast<const char *>(b.data() + at), len);
-}
-
-template <typename T>
-void Put_Array(std::FILE *f, const char *indent, const char *key, const std::array<T, kTracks> &a,
-               bool last = false) {
-    std::fprintf(f, "%s\"%s\": [", indent, key);
-    for (size_t i = 0; i < kTracks; i++) {
-        std::fprintf(f, "%s%lu", i == 0 ? "" : ", ", static_cast<unsigned long>(a[i]));
-    }
-    std::fprintf(f, "]%s\n", last ? "" : ",");
-}
-
-void Put_String(std::FILE *f, const char *indent, const char *key, std::string_view v) {
-    std::fprintf(f, "%s\"%s\": ", indent, key);
-    Put_Json_String(f, v);
-    std::fputs(",\n", f);
-}
-
-void Put_Time(std::FILE *f, const char *indent, const char *key, uint32_t t) {
-    std::fprintf(f, "%s\"%s\": %lu,\n", indent, key, static_cast<unsigned long>(t));
-    const std::time_t when = static_cast<std::time_t>(t);
-    std::tm tm{};
-    char text[40] = "";
-    if (t != 0 && gmtime_r(&when, &tm) != nullptr) {
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        std::fprintf(f, "%s\"%s_utc\": \"%s\",\n", indent, key, text);
-    } else {
-        std::fprintf(f, "%s\"%s_utc\": null,\n", indent, key);
-    }
 }
 
 }  // namespace
@@ -99,28 +66,6 @@ FileEntry Decode_Entry(const std::array<uint8_t, kEntryBytes> &b) {
 uint8_t Mode_Of_Name(std::string_view name) {
     const char first[2] = {name.empty() ? '\0' : name[0], '\0'};
     return vok_stream_of_name(first);
-}
-
-void Put_Entry_Json(std::FILE *f, const FileEntry &e, const char *in) {
-    Put_String(f, in, "name", e.name);
-    std::fprintf(f, "%s\"start_pos\": %lu,\n", in, static_cast<unsigned long>(e.start_pos));
-    std::fprintf(f, "%s\"start_code\": %lu,\n", in, static_cast<unsigned long>(e.start_code));
-    std::fprintf(f, "%s\"info1\": %u,\n%s\"info2\": %u,\n%s\"text_len\": %u,\n", in, e.info1, in,
-                 e.info2, in, e.text_len);
-    Put_Array(f, in, "frame_rate", e.frame_rate);
-    Put_Array(f, in, "frame", e.frame);
-    Put_Array(f, in, "size", e.size);
-    Put_Array(f, in, "param1", e.param1);
-    Put_Array(f, in, "param2", e.param2);
-    Put_Time(f, in, "start_time", e.start_time);
-    std::fprintf(f, "%s\"open_time\": %lu,\n", in, static_cast<unsigned long>(e.open_time));
-    std::fprintf(f, "%s\"complete\": %s,\n", in, Is_Complete(e) ? "true" : "false");
-    std::fprintf(f, "%s\"gsen_pos\": %lu,\n%s\"gsen_size\": %lu,\n", in,
-                 static_cast<unsigned long>(e.gsen_pos), in, static_cast<unsigned long>(e.gsen_size));
-    Put_String(f, in, "gps", e.gps);
-    std::fprintf(f, "%s\"user_pos\": %lu,\n%s\"user_size\": %lu,\n", in,
-                 static_cast<unsigned long>(e.user_pos), in, static_cast<unsigned long>(e.user_size));
-    Put_String(f, in, "text", e.text);
 }
 
 bool Safe_Name(std::string_view name, const char **why) {

@@ -45,7 +45,8 @@ inline bool Is_Complete(const FileEntry &e) { return e.open_time == 0; }
 uint8_t Mode_Of_Name(std::string_view name);
 
 // Writes every field of the entry as JSON object members (no braces),
-// one a line, each indented by indent and followed by a comma.
+// one a line, each indented by indent and followed by a comma (defined
+// with info.json's writer, info_json.cpp).
 void Put_Entry_Json(std::FILE *f, const FileEntry &e, const char *indent);
 
 // A name from the card may become a folder name only when it cannot leave

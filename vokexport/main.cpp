@@ -32,6 +32,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr uint32_t kListSlots = 10000;
+// The least GOP limit T_Init takes (its T_Edata is that large).
+constexpr uint32_t kLeastGopLimit = 524288;
 // Where the card header ends: 85 bytes at sector 340000 (see T_Check).
 constexpr uint64_t kCardHeaderEnd = uint64_t{340000} * 512 + 85;
 
@@ -301,8 +303,12 @@ bool Open_Card(const Options &o) {
                      Term(id.version).c_str(), Term(id.date).c_str());
         std::fflush(g_out);
     }
-    // No stream is opened for recording (count 0); this only sizes T_Edata.
-    T_Init(0, 0, kMaxGopBytes);
+    // No stream is opened for recording (count 0). The export reads
+    // through reader handles with buffers of their own and never through
+    // T_Edata, so T_Edata is made as small as a GOP limit may be: a start
+    // of the export does not clear (and make resident) megabytes it never
+    // uses.
+    T_Init(0, 0, kLeastGopLimit);
     // A damaged zone table is said; what the zones standing in for it hold
     // is exported, and the run does not end as a success.
     char zones[320];
@@ -448,9 +454,22 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
     FileEntry e;
     long slot = -1;
     // The list gives the slot (and so the file that follows); an older
-    // file is found by the library's lookup.
+    // file is found by the library's lookup. A stopped file the list holds
+    // is found without the search for where the stream records next: only
+    // a file still recording needs it.
     uint32_t counted = 0;
-    for (const Listed &l : List_Stream(mode, counted)) {
+    {
+        std::array<uint8_t, kEntryBytes> raw{};
+        uint32_t listed_slot = 0;
+        if (name.size() < 40 && Find_Listed_File(mode, name.c_str(), raw.data(), &listed_slot) == 1) {
+            const FileEntry found = Decode_Entry(raw);
+            if (found.name == name && Is_Complete(found)) {
+                e = found;
+                slot = listed_slot;
+            }
+        }
+    }
+    for (const Listed &l : slot >= 0 ? std::vector<Listed>{} : List_Stream(mode, counted)) {
         if (!l.deleted && l.name == name && Read_Entry(mode, l.slot, e) && e.name == name) {
             slot = l.slot;
             break;

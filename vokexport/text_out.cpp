@@ -1,23 +1,15 @@
 #include "text_out.h"
 
+#include <string>
+
+#include "json_writer.h"
+
 namespace vokexport {
 
 void Put_Json_String(std::FILE *f, std::string_view bytes) {
-    std::fputc('"', f);
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': std::fputs("\\\"", f); break;
-            case '\\': std::fputs("\\\\", f); break;
-            case '\n': std::fputs("\\n", f); break;
-            case '\r': std::fputs("\\r", f); break;
-            case '\t': std::fputs("\\t", f); break;
-            default:
-                if (c < 0x20 || c >= 0x7F) std::fprintf(f, "\\u%04x", c);
-                else std::fputc(c, f);
-        }
-    }
-    std::fputc('"', f);
+    std::string text;
+    Json_String(text, bytes, JsonRule::kFile);
+    std::fwrite(text.data(), 1, text.size(), f);
 }
 
 void Put_Xml_Text(std::FILE *f, std::string_view bytes) {

@@ -2,11 +2,12 @@
 
 #include "web/web_files.h"
 
+#include "json_writer.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,15 +34,6 @@ std::string Base64(const std::vector<uint8_t> &b) {
     }
     return out;
 }
-
-std::string Number(double v, int decimals) {
-    if (!std::isfinite(v)) return "null";
-    char s[64];
-    std::snprintf(s, sizeof s, "%.*f", decimals, v);
-    return s;
-}
-
-std::string U(uint64_t v) { return std::to_string(v); }
 
 // The page of the template page_name with data in it, after kDoctype.
 // False when the program's web files lack the template.
@@ -83,105 +75,36 @@ bool Put_File(const std::string &path, const std::string &text, char *error, siz
 }  // namespace
 
 std::string Json_For_Script(const std::string &bytes) {
-    std::string out = "\"";
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b >= 0x20 && b < 0x7F && b != '<' && b != '>' && b != '&') {
-            out += static_cast<char>(b);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", b);
-            out += esc;
-        }
-    }
-    return out + "\"";
+    std::string out;
+    Json_String(out, bytes, JsonRule::kScript);
+    return out;
 }
-
-namespace {
-
-// One JSON object appended to out member by member, the commas between
-// them. Values go in as JSON text (a number, true or false, or a string
-// from Json_For_Script). Built by appending only: a string literal added
-// to a temporary string is what GCC 12's restrict check misreads.
-class JsonObject {
-  public:
-    explicit JsonObject(std::string &out) : out_(out) { out_ += '{'; }
-    JsonObject &Member(std::string_view key, std::string_view value) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '"';
-        out_ += key;
-        out_ += "\":";
-        out_ += value;
-        return *this;
-    }
-    JsonObject &Member(std::string_view key, bool value) {
-        return Member(key, std::string_view(value ? "true" : "false"));
-    }
-    void End() { out_ += '}'; }
-
-  private:
-    std::string &out_;
-    bool first_ = true;
-};
-
-// A JSON array of the items, each appended by put.
-template <typename Items, typename Put>
-std::string Json_Array(const Items &items, Put put) {
-    std::string a = "[";
-    for (size_t i = 0; i < items.size(); i++) {
-        if (i != 0) a += ',';
-        put(a, items[i]);
-    }
-    a += ']';
-    return a;
-}
-
-}  // namespace
 
 std::string File_Page_Json(const FilePage &p) {
-    const std::string tracks = Json_Array(p.tracks, [](std::string &a, const PageTrack &k) {
-        JsonObject(a).Member("frames", U(k.frames)).Member("bytes", U(k.bytes)).Member("fps", U(k.fps))
-            .Member("mp4", k.mp4).End();
-    });
-    const std::string route = Json_Array(p.route, [](std::string &a, const RoutePoint &r) {
-        a += '[';
-        a += Number(r.t, 4);
-        a += ',';
-        a += Number(r.lat, 7);
-        a += ',';
-        a += Number(r.lon, 7);
-        a += ',';
-        a += r.has_speed ? Number(r.speed_knots, 3) : std::string("null");
-        a += ',';
-        a += r.has_course ? Number(r.course, 2) : std::string("null");
-        a += ']';
-    });
-    const std::string warnings =
-        Json_Array(p.warnings, [](std::string &a, const std::string &w) { a += Json_For_Script(w); });
-    std::string gsensor = "\"";
-    gsensor += Base64(p.gsensor);
-    gsensor += '"';
     std::string j;
-    JsonObject(j)
-        .Member("name", Json_For_Script(p.name))
-        .Member("stream", Json_For_Script(p.stream))
-        .Member("text", Json_For_Script(p.text))
-        .Member("start_time", U(p.start_time))
-        .Member("complete", p.complete)
-        .Member("ended_at", Json_For_Script(p.ended_at))
-        .Member("tracks", tracks)
-        .Member("route", route)
-        .Member("gps_sentences", U(p.gps_sentences))
-        .Member("no_fix", U(p.no_fix))
-        .Member("refused", U(p.refused))
-        .Member("gsensor", gsensor)
-        .Member("warnings", warnings)
-        .Member("no_mp4", Json_For_Script(p.no_mp4))
-        .End();
+    JsonWriter w(j, JsonRule::kScript);
+    w.Open_Object().Key("name").String(p.name).Key("stream").String(p.stream).Key("text").String(p.text);
+    w.Key("start_time").Uint(p.start_time).Key("complete").Bool(p.complete).Key("ended_at").String(p.ended_at);
+    w.Key("tracks").Open_Array();
+    for (const PageTrack &k : p.tracks) {
+        w.Open_Object().Key("frames").Uint(k.frames).Key("bytes").Uint(k.bytes).Key("fps").Uint(k.fps);
+        w.Key("mp4").Bool(k.mp4).Close_Object();
+    }
+    w.Close_Array().Key("route").Open_Array();
+    for (const RoutePoint &r : p.route) {
+        w.Open_Array().Fixed(r.t, 4).Fixed(r.lat, 7).Fixed(r.lon, 7);
+        if (r.has_speed) w.Fixed(r.speed_knots, 3);
+        else w.Null();
+        if (r.has_course) w.Fixed(r.course, 2);
+        else w.Null();
+        w.Close_Array();
+    }
+    w.Close_Array();
+    w.Key("gps_sentences").Uint(p.gps_sentences).Key("no_fix").Uint(p.no_fix).Key("refused").Uint(p.refused);
+    w.Key("gsensor").String(Base64(p.gsensor));
+    w.Key("warnings").Open_Array();
+    for (const std::string &warning : p.warnings) w.String(warning);
+    w.Close_Array().Key("no_mp4").String(p.no_mp4).Close_Object();
     return j;
 }
 
@@ -215,20 +138,16 @@ bool Write_Card_Page(const std::string &path, const std::vector<CardRow> &rows, 
         std::snprintf(error, cap, "cannot look at %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    const std::string list = Json_Array(rows, [](std::string &a, const CardRow &r) {
-        JsonObject(a)
-            .Member("name", Json_For_Script(r.name))
-            .Member("stream", Json_For_Script(r.stream))
-            .Member("start_time", U(r.start_time))
-            .Member("seconds", Number(r.seconds, 3))
-            .Member("complete", r.complete)
-            .Member("status", Json_For_Script(r.status))
-            .Member("page", r.page)
-            .Member("thumb", Json_For_Script(r.thumb))
-            .End();
-    });
     std::string j;
-    JsonObject(j).Member("rows", list).End();
+    JsonWriter w(j, JsonRule::kScript);
+    w.Open_Object().Key("rows").Open_Array();
+    for (const CardRow &r : rows) {
+        w.Open_Object().Key("name").String(r.name).Key("stream").String(r.stream);
+        w.Key("start_time").Uint(r.start_time).Key("seconds").Fixed(r.seconds, 3);
+        w.Key("complete").Bool(r.complete).Key("status").String(r.status).Key("page").Bool(r.page);
+        w.Key("thumb").String(r.thumb).Close_Object();
+    }
+    w.Close_Array().Close_Object();
     std::string page;
     if (!Page("card.html", j, page)) {
         std::snprintf(error, cap, "cannot write %s: this program carries no card page", path.c_str());

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "vok/records/coding.h"
+#include "vok/regions/block_index.h"
+#include "vok/regions/zones.h"
 #include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/chain/position.h"
@@ -325,6 +327,71 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
     if (f.state != Lookup::kOnCard) return 0;
     pb_start_pos = f.start_pos;
     return f.start_pos;
+}
+
+// The listing's row of a stopped file, found without the position search
+// (see vok.h). The count the listing starts from is borne out by the list
+// entries (Evidenced_Count) from the count of the newest block-index
+// candidate's GOP instead of the newest GOP's; on a sound card both end at
+// the same newest file. The rows are then walked newest first as the
+// listing walks them, and the answer is given only where the listing's is
+// known without the live window: every entry of the stream up to the one
+// named has its first GOP as its own (the listing lists each of them and
+// ends nowhere before), fewer than kMaxListed - 1 rows come before it, and
+// the count did not stop at its probe bound. Anything else (a damaged
+// entry, a file recorded over, the newest file without a GOP, a failed
+// read) is 0: the caller lists. The reads are bounded: the index scan,
+// Evidenced_Count's probes and at most one lap of the ring, a header read
+// per entry of the stream. A failed read sets the I/O error flag as any
+// read does.
+extern "C" int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entry, uint32_t *slot) {
+    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    if (name == nullptr || entry == nullptr || slot == nullptr || !layout::Valid_Mode(mode)) return 0;
+    const size_t len = strnlen(name, kEntryNameSize + 1);
+    if (len == 0 || len >= kEntryNameSize) return 0;
+    const int fd = Fs_Open_Card();
+    if (fd < 0) return 0;
+    const uint8_t io_before = io_error.load();
+    const auto give_up = [&] {
+        Fs_Close(fd);
+        return int8_t{0};
+    };
+    if (!Refresh_Zone_Bounds(fd)) return give_up();
+    const Zone zone = Zone_Of(mode);
+    if (zone.Sectors() == 0) return give_up();
+    Candidates cands;
+    Scan_Block_Index(fd, mode, zone, &cands);
+    if (cands.count == 0) return give_up();
+    const uint32_t c0 = cands.pos[cands.count - 1];
+    GopHeader h{};
+    if (!Read_Gop_Header(fd, c0, &h) || !Is_Gop_Header_At(h, c0) || h.list == 0) return give_up();
+    const uint32_t count = Evidenced_Count(mode, fd, h.list);
+    GopHeader g{};
+    // The count's probes reached their bound: newer files may lie beyond.
+    if (count == 0 || (Own_File_In(mode, fd, count % layout::kListEntries, &g) && g.list == count + 1)) {
+        return give_up();
+    }
+    ListCursor cursor = Start_Cursor(mode, fd, count);
+    uint32_t listed = 0;
+    for (uint32_t j = 0; j < Examined(count) && listed + 1 < kMaxListed; j++) {
+        const uint32_t s = Slot_Of(count, j);
+        ListEntry e;
+        if (!Entry_At(&cursor, j, kEntryStartCodeBytes, &e)) return give_up();
+        if (!Name_Matches(mode, e)) continue;
+        if (First_Gop_Of(mode, fd, e, s, &g) != FirstGop::kOwn) return give_up();
+        if (strnlen(e.name, kEntryNameSize) == len && std::memcmp(e.name, name, len) == 0) {
+            if (Read_List_Entry(mode, fd, s, entry, static_cast<int>(ListEntry::kSize)) !=
+                    static_cast<int>(ListEntry::kSize) ||
+                io_error.load() != io_before) {
+                return give_up();
+            }
+            *slot = s;
+            Fs_Close(fd);
+            return 1;
+        }
+        listed++;
+    }
+    return give_up();
 }
 
 extern "C" int8_t Read_File_Entry(uint8_t mode, uint32_t slot, uint8_t *entry) {
