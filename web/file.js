@@ -81,7 +81,8 @@ function showFile(D) {
         duration = lead().duration;
         slider.max = duration.toFixed(3);
       }
-      for (const o of vids.slice(1)) {
+      // (Live tracks each play at their own live edge: not set to the lead's time.)
+      for (const o of live ? [] : vids.slice(1)) {
         if (!o.v.seeking && t <= o.seconds && Math.abs(o.v.currentTime - t) > 0.1) o.v.currentTime = t;
       }
       if (lead().ended && vids.every(o => o.v.ended || o.v.paused)) pause();
