@@ -463,6 +463,63 @@ TEST_F(VokserveTest, Mp4Ranges) {
     EXPECT_TRUE(head.body.empty());
 }
 
+// A track's thumbnail: its first GOP as a small MP4 of its own, which
+// ffprobe reads as that GOP's frames (an IDR picture every 10 frames in
+// both tracks) lasting them at 10 fps (a B-frame track's presentation
+// starts a frame late, as the whole track's does, and ffprobe leaves that
+// frame out); its length exact, HEAD and ranges as for the
+// whole track; the file's API names it; a track without H.264 has none.
+TEST_F(VokserveTest, Thumbnails) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const std::string ffprobe = testing::Find_Program("ffprobe");
+    const struct {
+        const std::string &name;
+        const char *file;
+        int frames;
+        bool b_frames;
+    } cases[] = {{kOld, "thumb0.mp4", 10, false}, {kOld, "thumb1.mp4", 10, false}, {kCut, "thumb0.mp4", 10, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + "/" + c.file);
+        const std::string path = "/files/" + c.name + "/" + c.file;
+        const Response r = Get(Port(), path);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_EQ(r.Header("content-type"), "video/mp4");
+        EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.body.substr(4, 4), "ftyp");
+        const std::string whole = Read_All(Exported(c.name, c.file[5] == '0' ? "track0.mp4" : "track1.mp4"));
+        EXPECT_LT(r.body.size() * 3, whole.size()) << "one GOP of four or more";
+        const Response head = Get(Port(), path, "", "HEAD");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.Header("content-length"), std::to_string(r.body.size()));
+        EXPECT_TRUE(head.body.empty());
+        const Response part = Get(Port(), path, "Range: bytes=100-199\r\n");
+        EXPECT_EQ(part.status, 206);
+        EXPECT_TRUE(part.body == r.body.substr(100, 100));
+        EXPECT_NE(Get(Port(), "/api/files/" + c.name).body.find("\"thumb\":\"" + path + "\""), std::string::npos);
+        if (ffprobe.empty()) continue;
+        std::string file = root_->Path("thumb.mp4").string();
+        {
+            std::ofstream f(file, std::ios::binary);
+            f << r.body;
+        }
+        const RunResult probe = testing::Run_Program(
+            ffprobe, {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                      "stream=nb_read_packets,duration", "-of", "default=noprint_wrappers=1", file},
+            "");
+        ASSERT_EQ(probe.status, 0) << probe.out;
+        const int shown = c.frames - (c.b_frames ? 1 : 0);
+        EXPECT_NE(probe.out.find("nb_read_packets=" + std::to_string(shown) + "\n"), std::string::npos)
+            << probe.out;
+        char duration[40];
+        std::snprintf(duration, sizeof duration, "duration=%.6f\n", shown / 10.0);
+        EXPECT_NE(probe.out.find(duration), std::string::npos) << probe.out;
+    }
+    const Response none = Get(Port(), "/files/" + kCut + "/thumb1.mp4");
+    EXPECT_EQ(none.status, 404) << "track 1 of that file is not H.264";
+    EXPECT_NE(none.body.find("\"error\":"), std::string::npos);
+    EXPECT_EQ(Get(Port(), "/files/" + kNew + "/thumb0.mp4").status, 404) << "synthetic frames make no MP4";
+}
+
 // Three clients reading MP4s at once, two of them the same file, each get
 // the whole of theirs.
 TEST_F(VokserveTest, ClientsAtOnce) {
@@ -724,6 +781,9 @@ TEST(VokserveRoute, Paths) {
         {"/files/E_2/gps.nmea", Resource::kDownload, "E_2", Download::kGpsNmea},
         {"/files/E_2/gsensor.bin", Resource::kDownload, "E_2", Download::kGsensorBin},
         {"/files/E_2/info.json", Resource::kDownload, "E_2", Download::kInfoJson},
+        {"/files/E_2/thumb0.mp4", Resource::kDownload, "E_2", Download::kThumb0Mp4},
+        {"/files/E_2/thumb1.mp4", Resource::kDownload, "E_2", Download::kThumb1Mp4},
+        {"/files/E_2/thumb2.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/E_2/track0.mp4/", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files//track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/a%2fb/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},

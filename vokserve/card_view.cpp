@@ -312,6 +312,16 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
             continue;
         }
         td.playable = true;
+        // The first GOP alone; the frames it shows lie inside it (a GOP
+        // that shows one of a later GOP's frames gives no thumbnail).
+        const uint32_t first = s.gop_frames.empty() ? 0 : s.gop_frames[0];
+        if (first != 0 && first <= s.frames.size() &&
+            mp4::Plan(track, std::span<const mp4::Frame>(s.frames).first(first),
+                      std::span<const uint32_t>(s.gop_frames).first(1), td.thumb) == mp4::Status::kOk) {
+            td.thumb_playable = true;
+        } else {
+            td.thumb = mp4::Layout{};
+        }
     }
     return d;
 }
@@ -511,16 +521,17 @@ std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why) {
 
 Mp4Reader::~Mp4Reader() { T_Reader_Close(&reader); }
 
-bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
+bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
               std::vector<uint8_t> &out, std::string &why) {
-    if (track >= kVideoTracks || !d.tracks[track].playable) {
+    if (track >= kVideoTracks || !(thumb ? d.tracks[track].thumb_playable : d.tracks[track].playable)) {
         why = "the track has no MP4";
         return false;
     }
     if (!Ready(why)) return false;
     FrameWalk w{&d, track, &r};
     Appender a{&out};
-    const mp4::Status st = mp4::Write_Range(d.tracks[track].layout, from, to, {Walk_Frame, &w}, {Append, &a});
+    const mp4::Layout &layout = thumb ? d.tracks[track].thumb : d.tracks[track].layout;
+    const mp4::Status st = mp4::Write_Range(layout, from, to, {Walk_Frame, &w}, {Append, &a});
     if (st == mp4::Status::kOk) return true;
     why = w.failed_read ? "a card read failed" : mp4::Status_Text(st);
     r.open = false;

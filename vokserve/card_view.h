@@ -101,6 +101,10 @@ struct TrackData {
     std::string why;             // why not, when not
     bool reordered = false;
     mp4::Layout layout;
+    // The thumbnail: the first GOP's frames as an MP4 of their own (its
+    // frames are the track's first ones, read as the whole track's are).
+    bool thumb_playable = false;
+    mp4::Layout thumb;
 };
 
 // Everything the file's page and downloads carry, read once.
@@ -141,10 +145,10 @@ struct Mp4Reader {
     ~Mp4Reader();
 };
 
-// Appends bytes [from, to) of track's MP4 (to clipped to its size) to out.
-// False when the card could not give a frame or gave another one than the
-// one planned (why says so).
-bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
+// Appends bytes [from, to) of track's MP4 (to clipped to its size) to out;
+// with thumb, of the track's thumbnail. False when the card could not give
+// a frame or gave another one than the one planned (why says so).
+bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
               std::vector<uint8_t> &out, std::string &why);
 
 }  // namespace vokserve
