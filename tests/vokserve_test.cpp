@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "vok/records/layout.h"
 #include "vokserve/route.h"
 #include "web/web_files.h"
 
@@ -681,6 +682,140 @@ TEST_F(VokserveTest, CardNamedOnTheCommandLine) {
     Server missing(bare, {"--allow-open", "--card", bare.Path("dev/sdz").string()});
     EXPECT_EQ(missing.Exit(), 1);
     EXPECT_NE(missing.Lines().find("cannot be opened"), std::string::npos) << missing.Lines();
+}
+
+// The object of file name in a listing; "" when it is not listed.
+std::string File_Object(const std::string &body, const std::string &name) {
+    const size_t at = body.find("{\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    return body.substr(at, body.find('}', at) + 1 - at);
+}
+
+// A number member of a JSON object's text; -1 when absent.
+long long Member(const std::string &object, const std::string &key) {
+    const size_t at = object.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    return std::atoll(object.c_str() + at + key.size() + 3);
+}
+
+// Each stream's zone usage beside its size and files: on the suite's
+// card nothing has wrapped, and the part in use runs from the zone's start
+// to where the recorder writes next, as the library counts it for the
+// recorder (vokrec --usage); a stream without files uses none.
+TEST_F(VokserveTest, CardZoneUsage) {
+    const Response r = Get(Port(), "/api/card");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const RunResult usage = testing::Run_Joined(*root_, "vokrec", {"--usage"});
+    ASSERT_EQ(usage.status, 0) << usage.out;
+    for (const char *stream : {"event", "normal", "parking", "manual"}) {
+        SCOPED_TRACE(stream);
+        const std::string o = Stream_Object(r.body, stream);
+        const long long zone = Member(o, "zone_kib"), used = Member(o, "used_kib");
+        unsigned long long want_zone = 0, want_used = 0;
+        bool found = false;
+        for (const std::string &line : usage.Lines()) {
+            char name[16] = {};
+            if (std::sscanf(line.c_str(), "vokrec: zone %15s %llu KiB, used %llu KiB", name, &want_zone,
+                            &want_used) == 3 &&
+                std::string(name) == stream) {
+                found = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(found) << usage.out;
+        EXPECT_EQ(zone, static_cast<long long>(want_zone)) << o;
+        EXPECT_EQ(used, static_cast<long long>(want_used)) << o;
+        EXPECT_NE(o.find("\"wrapped\":false"), std::string::npos) << o;
+        EXPECT_NE(o.find("\"recorded_over\":0"), std::string::npos) << o;
+        EXPECT_GE(used * 1024, Member(o, "file_bytes")) << o;
+        const bool empty = std::string(stream) == "event" || std::string(stream) == "parking";
+        EXPECT_EQ(used == 0, empty) << o;
+    }
+}
+
+// A card whose manual zone is shrunk to 2000 KiB, so that ten files of
+// about 270 KB wrap it: the files the ring recorded over keep their list
+// entries and are listed behind the others as recorded-over, each one
+// that vokexport finds recorded over and only those; their downloads are
+// refused; the zone reads as wrapped and full. A file being recorded by
+// vokrec --realtime beside the server is "recording" until it stops.
+TEST(VokserveStates, WrappedZoneAndRecording) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::vector<uint8_t> table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    const uint32_t start = Zone_Table_Start(
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
+    const uint32_t stop = start + 4000;
+    const uint8_t le[4] = {static_cast<uint8_t>(stop), static_cast<uint8_t>(stop >> 8),
+                           static_cast<uint8_t>(stop >> 16), static_cast<uint8_t>(stop >> 24)};
+    root.Write_Card(uint64_t{layout::kZoneTableSector} * 512 + ZoneTable::kManualStop, le, sizeof le);
+    RunResult rec = testing::Run_Joined(root, "vokrec",
+                                        {"--quiet", "--mode", "manual", "--files", "10", "--seconds", "2", "--fps",
+                                         "10", "--gop", "10", "--kbps", "1000,100", "--start", "2025-06-01 08:00:00"});
+    ASSERT_EQ(rec.status, 0) << rec.out;
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+
+    const Response files = Get(s.port(), "/api/files?stream=manual");
+    ASSERT_EQ(files.status, 200) << files.body;
+    int on_card = 0, over = 0;
+    size_t last_on_card = 0, first_over = std::string::npos;
+    for (int i = 0; i < 10; i++) {
+        char name[40];
+        std::snprintf(name, sizeof name, "MANUAL_20250601_0800%02d", 2 * i);
+        SCOPED_TRACE(name);
+        const std::string o = File_Object(files.body, name);
+        ASSERT_FALSE(o.empty()) << "every entry of the ring is listed: " << files.body;
+        const RunResult exp = testing::Run_Joined(root, "vokexport", {name, "--out", root.Path("out").string()});
+        const bool recorded_over = exp.out.find(std::string(name) + " was recorded over") != std::string::npos;
+        EXPECT_EQ(exp.status == 0, !recorded_over) << exp.out;
+        const size_t at = files.body.find(o);
+        if (recorded_over) {
+            over++;
+            EXPECT_NE(o.find("\"state\":\"recorded-over\""), std::string::npos) << o;
+            first_over = std::min(first_over, at);
+            const Response mp4 = Get(s.port(), std::string("/files/") + name + "/gps.nmea");
+            EXPECT_EQ(mp4.status, 404);
+            EXPECT_NE(mp4.body.find("was recorded over"), std::string::npos) << mp4.body;
+        } else {
+            on_card++;
+            EXPECT_NE(o.find("\"state\":\"complete\""), std::string::npos) << o;
+            last_on_card = std::max(last_on_card, at);
+        }
+    }
+    EXPECT_GT(on_card, 0);
+    EXPECT_GT(over, 0) << "the zone wrapped";
+    EXPECT_LT(last_on_card, first_over) << "the files on the card first, newest first";
+
+    const std::string zone = Stream_Object(Get(s.port(), "/api/card").body, "manual");
+    EXPECT_NE(zone.find("\"zone_kib\":2000,\"files\":" + std::to_string(on_card) +
+                        ",\"recorded_over\":" + std::to_string(over) +
+                        ",\"used_kib\":2000,\"used_percent\":100,\"wrapped\":true"),
+              std::string::npos)
+        << zone;
+
+    // A file recorded beside the server: "recording" while vokrec holds
+    // the card, "complete" once it stopped the file.
+    const std::string live = "MANUAL_20250601_090000";
+    RunResult live_rec;
+    std::thread recorder([&] {
+        live_rec = testing::Run_Joined(root, "vokrec",
+                                       {"--quiet", "--mode", "manual", "--seconds", "4", "--fps", "10", "--gop", "10",
+                                        "--kbps", "100", "--realtime", "--start", "2025-06-01 09:00:00"});
+    });
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        seen = File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live);
+        if (seen.find("\"state\":\"recording\"") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(seen.find("\"state\":\"recording\""), std::string::npos) << seen;
+    recorder.join();
+    ASSERT_EQ(live_rec.status, 0) << live_rec.out;
+    EXPECT_NE(File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live).find("\"state\":\"complete\""),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

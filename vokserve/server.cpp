@@ -125,12 +125,21 @@ int Api_Card(mg_connection *c) {
         j.Open_Object();
         j.Key("stream").String(Stream_Name(m));
         // Zones only where a table (or the layout standing in for it) gives them.
-        if (f.zone_table == 0 || f.zone_table == 1) {
+        const bool zones = f.zone_table == 0 || f.zone_table == 1;
+        if (zones) {
             j.Key("zone_kib").Uint(s.zone_kib);
         } else {
             j.Key("zone_kib").Null();
         }
         j.Key("files").Uint(s.files);
+        j.Key("recorded_over").Uint(s.recorded_over);
+        if (zones) {
+            j.Key("used_kib").Uint(s.used_kib);
+            j.Key("used_percent").Number(s.zone_kib == 0 ? 0.0 : std::round(1000.0 * s.used_kib / s.zone_kib) / 10);
+        } else {
+            j.Key("used_kib").Null().Key("used_percent").Null();
+        }
+        j.Key("wrapped").Bool(s.wrapped);
         j.Key("file_bytes").Uint(s.file_bytes);
         j.Close_Object();
     }
@@ -439,6 +448,11 @@ int Handle(mg_connection *c) {
         case Resource::kFilePage: {
             Listed l;
             if (!Find_Listed(route.name, l)) return Send_Error(c, 404, "no such file on the card");
+            if (l.state == FileState::kRecordedOver) {
+                std::string why = l.entry.name;
+                why += " was recorded over: its recording is no longer on the card";
+                return Send_Error(c, 404, why);
+            }
             if (route.resource == Resource::kFilePage) return Send_Page(c, "file.html");
             return route.resource == Resource::kFile ? Api_File(c, l) : Send_Download(c, l, route.download, route.track, route.segment);
         }
