@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "vok/records/layout.h"
 #include "vokserve/route.h"
 #include "web/web_files.h"
 
@@ -463,6 +464,63 @@ TEST_F(VokserveTest, Mp4Ranges) {
     EXPECT_TRUE(head.body.empty());
 }
 
+// A track's thumbnail: its first GOP as a small MP4 of its own, which
+// ffprobe reads as that GOP's frames (an IDR picture every 10 frames in
+// both tracks) lasting them at 10 fps (a B-frame track's presentation
+// starts a frame late, as the whole track's does, and ffprobe leaves that
+// frame out); its length exact, HEAD and ranges as for the
+// whole track; the file's API names it; a track without H.264 has none.
+TEST_F(VokserveTest, Thumbnails) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const std::string ffprobe = testing::Find_Program("ffprobe");
+    const struct {
+        const std::string &name;
+        const char *file;
+        int frames;
+        bool b_frames;
+    } cases[] = {{kOld, "thumb0.mp4", 10, false}, {kOld, "thumb1.mp4", 10, false}, {kCut, "thumb0.mp4", 10, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + "/" + c.file);
+        const std::string path = "/files/" + c.name + "/" + c.file;
+        const Response r = Get(Port(), path);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_EQ(r.Header("content-type"), "video/mp4");
+        EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.body.substr(4, 4), "ftyp");
+        const std::string whole = Read_All(Exported(c.name, c.file[5] == '0' ? "track0.mp4" : "track1.mp4"));
+        EXPECT_LT(r.body.size() * 3, whole.size()) << "one GOP of four or more";
+        const Response head = Get(Port(), path, "", "HEAD");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.Header("content-length"), std::to_string(r.body.size()));
+        EXPECT_TRUE(head.body.empty());
+        const Response part = Get(Port(), path, "Range: bytes=100-199\r\n");
+        EXPECT_EQ(part.status, 206);
+        EXPECT_TRUE(part.body == r.body.substr(100, 100));
+        EXPECT_NE(Get(Port(), "/api/files/" + c.name).body.find("\"thumb\":\"" + path + "\""), std::string::npos);
+        if (ffprobe.empty()) continue;
+        std::string file = root_->Path("thumb.mp4").string();
+        {
+            std::ofstream f(file, std::ios::binary);
+            f << r.body;
+        }
+        const RunResult probe = testing::Run_Program(
+            ffprobe, {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                      "stream=nb_read_packets,duration", "-of", "default=noprint_wrappers=1", file},
+            "");
+        ASSERT_EQ(probe.status, 0) << probe.out;
+        const int shown = c.frames - (c.b_frames ? 1 : 0);
+        EXPECT_NE(probe.out.find("nb_read_packets=" + std::to_string(shown) + "\n"), std::string::npos)
+            << probe.out;
+        char duration[40];
+        std::snprintf(duration, sizeof duration, "duration=%.6f\n", shown / 10.0);
+        EXPECT_NE(probe.out.find(duration), std::string::npos) << probe.out;
+    }
+    const Response none = Get(Port(), "/files/" + kCut + "/thumb1.mp4");
+    EXPECT_EQ(none.status, 404) << "track 1 of that file is not H.264";
+    EXPECT_NE(none.body.find("\"error\":"), std::string::npos);
+    EXPECT_EQ(Get(Port(), "/files/" + kNew + "/thumb0.mp4").status, 404) << "synthetic frames make no MP4";
+}
+
 // Three clients reading MP4s at once, two of them the same file, each get
 // the whole of theirs.
 TEST_F(VokserveTest, ClientsAtOnce) {
@@ -626,6 +684,140 @@ TEST_F(VokserveTest, CardNamedOnTheCommandLine) {
     EXPECT_NE(missing.Lines().find("cannot be opened"), std::string::npos) << missing.Lines();
 }
 
+// The object of file name in a listing; "" when it is not listed.
+std::string File_Object(const std::string &body, const std::string &name) {
+    const size_t at = body.find("{\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    return body.substr(at, body.find('}', at) + 1 - at);
+}
+
+// A number member of a JSON object's text; -1 when absent.
+long long Member(const std::string &object, const std::string &key) {
+    const size_t at = object.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    return std::atoll(object.c_str() + at + key.size() + 3);
+}
+
+// Each stream's zone usage beside its size and files: on the suite's
+// card nothing has wrapped, and the part in use runs from the zone's start
+// to where the recorder writes next, as the library counts it for the
+// recorder (vokrec --usage); a stream without files uses none.
+TEST_F(VokserveTest, CardZoneUsage) {
+    const Response r = Get(Port(), "/api/card");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const RunResult usage = testing::Run_Joined(*root_, "vokrec", {"--usage"});
+    ASSERT_EQ(usage.status, 0) << usage.out;
+    for (const char *stream : {"event", "normal", "parking", "manual"}) {
+        SCOPED_TRACE(stream);
+        const std::string o = Stream_Object(r.body, stream);
+        const long long zone = Member(o, "zone_kib"), used = Member(o, "used_kib");
+        unsigned long long want_zone = 0, want_used = 0;
+        bool found = false;
+        for (const std::string &line : usage.Lines()) {
+            char name[16] = {};
+            if (std::sscanf(line.c_str(), "vokrec: zone %15s %llu KiB, used %llu KiB", name, &want_zone,
+                            &want_used) == 3 &&
+                std::string(name) == stream) {
+                found = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(found) << usage.out;
+        EXPECT_EQ(zone, static_cast<long long>(want_zone)) << o;
+        EXPECT_EQ(used, static_cast<long long>(want_used)) << o;
+        EXPECT_NE(o.find("\"wrapped\":false"), std::string::npos) << o;
+        EXPECT_NE(o.find("\"recorded_over\":0"), std::string::npos) << o;
+        EXPECT_GE(used * 1024, Member(o, "file_bytes")) << o;
+        const bool empty = std::string(stream) == "event" || std::string(stream) == "parking";
+        EXPECT_EQ(used == 0, empty) << o;
+    }
+}
+
+// A card whose manual zone is shrunk to 2000 KiB, so that ten files of
+// about 270 KB wrap it: the files the ring recorded over keep their list
+// entries and are listed behind the others as recorded-over, each one
+// that vokexport finds recorded over and only those; their downloads are
+// refused; the zone reads as wrapped and full. A file being recorded by
+// vokrec --realtime beside the server is "recording" until it stops.
+TEST(VokserveStates, WrappedZoneAndRecording) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::vector<uint8_t> table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    const uint32_t start = Zone_Table_Start(
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
+    const uint32_t stop = start + 4000;
+    const uint8_t le[4] = {static_cast<uint8_t>(stop), static_cast<uint8_t>(stop >> 8),
+                           static_cast<uint8_t>(stop >> 16), static_cast<uint8_t>(stop >> 24)};
+    root.Write_Card(uint64_t{layout::kZoneTableSector} * 512 + ZoneTable::kManualStop, le, sizeof le);
+    RunResult rec = testing::Run_Joined(root, "vokrec",
+                                        {"--quiet", "--mode", "manual", "--files", "10", "--seconds", "2", "--fps",
+                                         "10", "--gop", "10", "--kbps", "1000,100", "--start", "2025-06-01 08:00:00"});
+    ASSERT_EQ(rec.status, 0) << rec.out;
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+
+    const Response files = Get(s.port(), "/api/files?stream=manual");
+    ASSERT_EQ(files.status, 200) << files.body;
+    int on_card = 0, over = 0;
+    size_t last_on_card = 0, first_over = std::string::npos;
+    for (int i = 0; i < 10; i++) {
+        char name[40];
+        std::snprintf(name, sizeof name, "MANUAL_20250601_0800%02d", 2 * i);
+        SCOPED_TRACE(name);
+        const std::string o = File_Object(files.body, name);
+        ASSERT_FALSE(o.empty()) << "every entry of the ring is listed: " << files.body;
+        const RunResult exp = testing::Run_Joined(root, "vokexport", {name, "--out", root.Path("out").string()});
+        const bool recorded_over = exp.out.find(std::string(name) + " was recorded over") != std::string::npos;
+        EXPECT_EQ(exp.status == 0, !recorded_over) << exp.out;
+        const size_t at = files.body.find(o);
+        if (recorded_over) {
+            over++;
+            EXPECT_NE(o.find("\"state\":\"recorded-over\""), std::string::npos) << o;
+            first_over = std::min(first_over, at);
+            const Response mp4 = Get(s.port(), std::string("/files/") + name + "/gps.nmea");
+            EXPECT_EQ(mp4.status, 404);
+            EXPECT_NE(mp4.body.find("was recorded over"), std::string::npos) << mp4.body;
+        } else {
+            on_card++;
+            EXPECT_NE(o.find("\"state\":\"complete\""), std::string::npos) << o;
+            last_on_card = std::max(last_on_card, at);
+        }
+    }
+    EXPECT_GT(on_card, 0);
+    EXPECT_GT(over, 0) << "the zone wrapped";
+    EXPECT_LT(last_on_card, first_over) << "the files on the card first, newest first";
+
+    const std::string zone = Stream_Object(Get(s.port(), "/api/card").body, "manual");
+    EXPECT_NE(zone.find("\"zone_kib\":2000,\"files\":" + std::to_string(on_card) +
+                        ",\"recorded_over\":" + std::to_string(over) +
+                        ",\"used_kib\":2000,\"used_percent\":100,\"wrapped\":true"),
+              std::string::npos)
+        << zone;
+
+    // A file recorded beside the server: "recording" while vokrec holds
+    // the card, "complete" once it stopped the file.
+    const std::string live = "MANUAL_20250601_090000";
+    RunResult live_rec;
+    std::thread recorder([&] {
+        live_rec = testing::Run_Joined(root, "vokrec",
+                                       {"--quiet", "--mode", "manual", "--seconds", "4", "--fps", "10", "--gop", "10",
+                                        "--kbps", "100", "--realtime", "--start", "2025-06-01 09:00:00"});
+    });
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        seen = File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live);
+        if (seen.find("\"state\":\"recording\"") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(seen.find("\"state\":\"recording\""), std::string::npos) << seen;
+    recorder.join();
+    ASSERT_EQ(live_rec.status, 0) << live_rec.out;
+    EXPECT_NE(File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live).find("\"state\":\"complete\""),
+              std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Starting: an open access point is refused unless --allow-open; a
 // protected one is served; a password file asks for digest authentication.
@@ -724,6 +916,9 @@ TEST(VokserveRoute, Paths) {
         {"/files/E_2/gps.nmea", Resource::kDownload, "E_2", Download::kGpsNmea},
         {"/files/E_2/gsensor.bin", Resource::kDownload, "E_2", Download::kGsensorBin},
         {"/files/E_2/info.json", Resource::kDownload, "E_2", Download::kInfoJson},
+        {"/files/E_2/thumb0.mp4", Resource::kDownload, "E_2", Download::kThumb0Mp4},
+        {"/files/E_2/thumb1.mp4", Resource::kDownload, "E_2", Download::kThumb1Mp4},
+        {"/files/E_2/thumb2.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/E_2/track0.mp4/", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files//track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/a%2fb/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
