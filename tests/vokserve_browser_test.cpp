@@ -804,10 +804,10 @@ class BrowserTest : public ::testing::Test {
 
     // A screenshot of the screen, checked and kept (VOK_BROWSER_SHOTS=DIR
     // keeps a copy there).
-    void Shot(const std::string &name) {
+    void Shot(const std::string &name, uint32_t width = kPhoneWidth, uint32_t height = kPhoneHeight) {
         const std::string png = browser_->Screenshot();
         ASSERT_FALSE(png.empty()) << browser_->Why();
-        Expect_Not_Blank(png, kPhoneWidth, kPhoneHeight, name);
+        Expect_Not_Blank(png, width, height, name);
         const char *keep = std::getenv("VOK_BROWSER_SHOTS");
         for (const fs::path &dir : {root_->Dir(), fs::path(keep != nullptr ? keep : "")}) {
             if (dir.empty()) continue;
@@ -1016,6 +1016,35 @@ TEST_F(BrowserTest, ThumbnailsAreFetchedOnlyNearTheScreen) {
     EXPECT_TRUE(all["ok"].True()) << all["at"]["asked"].Num();
     EXPECT_EQ(Requests_For("REC_20250606_110000/thumb0.mp4").sent, 1);
     Shot("phone-list-end");
+}
+
+// A laptop's screen: the list and a file's page fit its width, their
+// thumbnails and videos load.
+TEST_F(BrowserTest, LaptopScreenShowsTheListAndAFile) {
+    ASSERT_NE(browser_->Call("Emulation.setTouchEmulationEnabled", "{\"enabled\":false}").kind, Json::Kind::kNull);
+    ASSERT_NE(browser_->Call("Emulation.setDeviceMetricsOverride",
+                             "{\"width\":1280,\"height\":800,\"deviceScaleFactor\":1,\"mobile\":false}")
+                  .kind,
+              Json::Kind::kNull)
+        << browser_->Why();
+    ASSERT_TRUE(browser_->Go(Url("/"))) << browser_->Why();
+    const Json list = browser_->Wait_For(
+        "document.querySelectorAll('#files video.thumb').length === 2 && "
+        "Array.from(document.querySelectorAll('#files video.thumb')).every(v => v.readyState >= 2 && !v.seeking)",
+        "{ width: document.documentElement.scrollWidth, inner: innerWidth, thumb: "
+        "document.querySelector('#files video.thumb').getBoundingClientRect().width }",
+        20000);
+    ASSERT_TRUE(list["ok"].True()) << browser_->Why();
+    EXPECT_EQ(list["at"]["inner"].Num(), 1280);
+    EXPECT_LE(list["at"]["width"].Num(), 1280);
+    EXPECT_EQ(list["at"]["thumb"].Num(), 160);
+    Shot("laptop-list", 1280, 800);
+    ASSERT_TRUE(browser_->Go(Url("/files/EVENT_20250606_100000/"))) << browser_->Why();
+    const Json page = browser_->Wait_For(std::string(kVideos) + ".length === 2 && " + kVideos + ".every(v => v.ready >= 2)",
+                                         "{ width: document.documentElement.scrollWidth }", 20000);
+    EXPECT_TRUE(page["ok"].True()) << browser_->Why();
+    EXPECT_LE(page["at"]["width"].Num(), 1280);
+    Shot("laptop-file", 1280, 800);
 }
 
 // A file recorded now, beside the server, by vokrec --realtime: listed as
