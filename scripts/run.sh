@@ -185,7 +185,7 @@ if command -v ffmpeg >/dev/null 2>&1; then
     ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=320x240:rate=15:duration=20" \
         -c:v libx264 -pix_fmt yuv420p -g 15 -bf 0 -f h264 "$root/live.h264"
     "$vokrec" --quiet --realtime --mode event --fps 15 --gop 15 --seconds 20 --video "$root/live.h264" \
-        --video1 "$root/ch1.h264" --start "2026-01-10 10:00:00" > "$live_log" 2>&1 &
+        --video1 "$root/live.h264" --start "2026-01-10 10:00:00" > "$live_log" 2>&1 &
 else
     "$vokrec" --quiet --realtime --mode event --fps 15 --gop 15 --seconds 20 \
         --start "2026-01-10 10:00:00" > "$live_log" 2>&1 &

@@ -97,6 +97,12 @@ function showFile(D) {
   $('play').addEventListener('click', () => playing ? pause() : play());
   slider.addEventListener('input', () => seek(parseFloat(slider.value)));
   for (const o of vids) o.v.addEventListener('seeked', () => { if (!playing) update(now()); });
+  // A video that has not played shows its first picture: some browsers
+  // draw nothing until a first seek.
+  for (const o of vids) {
+    o.v.addEventListener('loadeddata', () => { if (!playing && !o.hls && o.v.currentTime === 0) o.v.currentTime = 0; },
+      { once: true });
+  }
 
   // The route in a local projection: metres east and north of its first fix.
   const W = 480, H = 300, PAD = 20;
