@@ -100,6 +100,7 @@ class Server {
     ~Server() { Exit(); }
 
     int port() const { return port_; }
+    int pid() const { return pid_; }
     bool Serving() const {
         const size_t at = lines_.find("vokserve: serving http://");
         return at != std::string::npos && lines_.find('\n', at) != std::string::npos;
@@ -920,6 +921,55 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
     ASSERT_EQ(live_rec.status, 0) << live_rec.out;
     EXPECT_NE(File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live).find("\"state\":\"complete\""),
               std::string::npos);
+}
+
+// Bytes the process has read so far (its rchar: the card's reads and the
+// requests' bytes); -1 when it cannot be told.
+long long Bytes_Read(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long v = 0;
+    while (f >> key >> v) {
+        if (key == "rchar:") return v;
+    }
+    return -1;
+}
+
+// The listing is kept while the card shows nothing new: asked again, the
+// server answers the same without walking the card (it reads two list
+// entries, not the listing's sectors); once a file is recorded the answer
+// names it.
+TEST(VokserveListing, KeptUntilTheCardChanges) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::vector<std::string> rec = {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "100",
+                                          "--seconds", "1", "--files", "3", "--start"};
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 10:00:00"})).status, 0);
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    if (Bytes_Read(s.pid()) < 0) GTEST_SKIP() << "the server's reads cannot be counted here";
+    const std::string path = "/api/files?stream=normal";
+
+    long long before = Bytes_Read(s.pid());
+    const Response first = Get(s.port(), path);
+    const long long walked = Bytes_Read(s.pid()) - before;
+    ASSERT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("REC_20250701_100002"), std::string::npos) << first.body;
+    before = Bytes_Read(s.pid());
+    for (int i = 0; i < 5; i++) EXPECT_EQ(Get(s.port(), path).body, first.body);
+    const long long kept = Bytes_Read(s.pid()) - before;
+    // Two list entries an answer, and the requests (not counted where
+    // the server receives them from sockets).
+    EXPECT_LE(kept, 5 * (2 * 512 + 200)) << "five answers from the kept listing; one walk read " << walked;
+    EXPECT_GT(walked, 4 * kept / 5) << "a walk reads four times what a kept answer does";
+
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 11:00:00"})).status, 0);
+    before = Bytes_Read(s.pid());
+    const Response after = Get(s.port(), path);
+    EXPECT_GT(Bytes_Read(s.pid()) - before, 4 * kept / 5) << "listed again";
+    EXPECT_NE(after.body.find("REC_20250701_110002"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find("REC_20250701_100000"), std::string::npos) << after.body;
 }
 
 // ---------------------------------------------------------------------------
