@@ -15,8 +15,8 @@
 # file the card held whole, and each run ends at its first such card.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-all_targets="gop_chain card_image export_end ini partitions recorder_start"
-default_targets="gop_chain card_image export_end ini partitions"
+all_targets="gop_chain card_image export_end ini partitions recorder_start serve_route"
+default_targets="gop_chain card_image export_end ini partitions serve_route"
 usage="usage: $0 [SECONDS [TARGET...]]  (targets: $all_targets)"
 seconds=${1:-60}
 case $seconds in

@@ -100,6 +100,7 @@ class Server {
     ~Server() { Exit(); }
 
     int port() const { return port_; }
+    int pid() const { return pid_; }
     bool Serving() const {
         const size_t at = lines_.find("vokserve: serving http://");
         return at != std::string::npos && lines_.find('\n', at) != std::string::npos;
@@ -585,6 +586,110 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
     EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track1.m3u8").status, 404) << "track 1 is not H.264";
 }
 
+// A connected socket to the server; -1 when it cannot connect. A small
+// receive buffer keeps the server's response waiting in its writes
+// instead of all in the socket buffers.
+int Connect(int port, int receive_buffer = 0) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+double Seconds_Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// 50 connections that send nothing and one that sends its request a byte
+// a second: a normal request beside them is answered within 2 s, and the
+// slow one is dropped within 10 s of its start.
+TEST_F(VokserveTest, IdleAndSlowClientsDoNotHoldTheServer) {
+    std::vector<int> idle;
+    for (int i = 0; i < 50; i++) {
+        const int s = Connect(Port());
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    const int slow = Connect(Port());
+    ASSERT_GE(slow, 0);
+    const auto slow_start = std::chrono::steady_clock::now();
+    double dropped_after = -1;
+    std::thread trickle([&] {
+        const std::string req = "GET /api/card HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(40, 'a');
+        for (size_t i = 0; i < req.size() && Seconds_Since(slow_start) < 15; i++) {
+            if (send(slow, req.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+            pollfd p{slow, POLLIN, 0};
+            if (poll(&p, 1, 1000) > 0) {
+                char b[512];
+                if (recv(slow, b, sizeof b, 0) <= 0) break;  // closed (or answered: a 4xx, then closed)
+            }
+        }
+        dropped_after = Seconds_Since(slow_start);
+    });
+    usleep(300000);  // the idle and slow connections reach the workers first
+    for (int i = 0; i < 3; i++) {
+        const auto t = std::chrono::steady_clock::now();
+        const Response r = Get(Port(), "/api/card");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(Seconds_Since(t), 2.0) << "request " << i;
+    }
+    trickle.join();
+    EXPECT_GT(dropped_after, 0);
+    EXPECT_LT(dropped_after, 10.0);
+    close(slow);
+    for (const int s : idle) close(s);
+}
+
+// Clients that start an MP4 download, read a little and go away, nearly
+// as many of them at once as the server has workers: each frees its
+// worker at once: 40 connections that follow and send nothing leave a
+// worker for a normal request.
+TEST_F(VokserveTest, ClientsThatGoAwayFreeTheirWorkers) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const std::string get = "GET /files/" + kCut + "/track0.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> downloads;
+    for (int i = 0; i < 60; i++) {
+        const int s = Connect(Port(), 4096);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(send(s, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        downloads.push_back(s);
+    }
+    for (const int s : downloads) {
+        char b[4096];
+        pollfd p{s, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, kIoTimeoutMs), 0);
+        EXPECT_GT(recv(s, b, sizeof b, 0), 0);
+    }
+    for (const int s : downloads) close(s);  // unread bytes waiting: the server's next write fails
+    // 40 connections that send nothing then take 40 workers, and a normal
+    // request still finds one.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++) {
+        const int s = Connect(Port());
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    usleep(200000);
+    const auto t = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    int answered[4] = {};
+    for (int i = 0; i < 4; i++) {
+        clients.emplace_back([&, i] { answered[i] = Get(Port(), "/api/files?stream=normal").status; });
+    }
+    for (std::thread &c : clients) c.join();
+    EXPECT_LT(Seconds_Since(t), 2.0);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(answered[i], 200) << i;
+    for (const int s : idle) close(s);
+}
+
 // Names that are not on the card, that try to leave it or that carry NUL
 // or escape bytes, other paths and methods: nothing but an error.
 // The phone's list at / and a file's page at /files/NAME/: the embedded
@@ -816,6 +921,55 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
     ASSERT_EQ(live_rec.status, 0) << live_rec.out;
     EXPECT_NE(File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live).find("\"state\":\"complete\""),
               std::string::npos);
+}
+
+// Bytes the process has read so far (its rchar: the card's reads and the
+// requests' bytes); -1 when it cannot be told.
+long long Bytes_Read(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long v = 0;
+    while (f >> key >> v) {
+        if (key == "rchar:") return v;
+    }
+    return -1;
+}
+
+// The listing is kept while the card shows nothing new: asked again, the
+// server answers the same without walking the card (it reads two list
+// entries, not the listing's sectors); once a file is recorded the answer
+// names it.
+TEST(VokserveListing, KeptUntilTheCardChanges) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::vector<std::string> rec = {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "100",
+                                          "--seconds", "1", "--files", "3", "--start"};
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 10:00:00"})).status, 0);
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    if (Bytes_Read(s.pid()) < 0) GTEST_SKIP() << "the server's reads cannot be counted here";
+    const std::string path = "/api/files?stream=normal";
+
+    long long before = Bytes_Read(s.pid());
+    const Response first = Get(s.port(), path);
+    const long long walked = Bytes_Read(s.pid()) - before;
+    ASSERT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("REC_20250701_100002"), std::string::npos) << first.body;
+    before = Bytes_Read(s.pid());
+    for (int i = 0; i < 5; i++) EXPECT_EQ(Get(s.port(), path).body, first.body);
+    const long long kept = Bytes_Read(s.pid()) - before;
+    // Two list entries an answer, and the requests (not counted where
+    // the server receives them from sockets).
+    EXPECT_LE(kept, 5 * (2 * 512 + 200)) << "five answers from the kept listing; one walk read " << walked;
+    EXPECT_GT(walked, 4 * kept / 5) << "a walk reads four times what a kept answer does";
+
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 11:00:00"})).status, 0);
+    before = Bytes_Read(s.pid());
+    const Response after = Get(s.port(), path);
+    EXPECT_GT(Bytes_Read(s.pid()) - before, 4 * kept / 5) << "listed again";
+    EXPECT_NE(after.body.find("REC_20250701_110002"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find("REC_20250701_100000"), std::string::npos) << after.body;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <list>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 
@@ -145,6 +146,52 @@ bool List_Locked(uint8_t mode, std::vector<Listed> &out, std::string &why) {
     }
     Add_Recorded_Over(mode, out, seen);
     return true;
+}
+
+// The last listing of each stream, used again while the card shows
+// nothing new: no recorder holds the card (a file being recorded grows
+// and the ring moves on), the newest file's entry and the slot behind it
+// (where the next file's entry goes) read as they did, and it is younger
+// than kListMaxAge (a file deleted by another program shows by then).
+// Two list entries read instead of the listing's walk of the ring and the
+// files' first GOPs.
+struct ListCache {
+    bool valid = false;
+    std::chrono::steady_clock::time_point at;
+    uint32_t newest_slot = 0;
+    std::array<uint8_t, vokexport::kEntryBytes> newest{}, next{};
+    std::vector<Listed> files;
+    std::string why;
+};
+std::array<ListCache, kStreams> g_lists;  // under g_library
+constexpr auto kListMaxAge = std::chrono::seconds(10);
+
+bool Read_Entry(uint8_t mode, uint32_t slot, std::array<uint8_t, vokexport::kEntryBytes> &raw) {
+    const uint8_t io_before = Get_Io_Error();
+    return Read_File_Entry(mode, slot % kListSlots, raw.data()) == 1 && Get_Io_Error() == io_before;
+}
+
+bool List_Cached(uint8_t mode, std::vector<Listed> &out, std::string &why) {
+    ListCache &c = g_lists[mode];
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = T_Card_Busy();
+    std::array<uint8_t, vokexport::kEntryBytes> newest{}, next{};
+    if (c.valid && !busy && now - c.at < kListMaxAge && Read_Entry(mode, c.newest_slot, newest) &&
+        Read_Entry(mode, c.newest_slot + 1, next) && newest == c.newest && next == c.next) {
+        out = c.files;
+        why = c.why;
+        return true;
+    }
+    c.valid = false;
+    const bool ok = List_Locked(mode, out, why);
+    if (!ok || busy) return ok;
+    c.newest_slot = out.empty() ? kListSlots - 1 : out.front().slot;
+    if (!Read_Entry(mode, c.newest_slot, c.newest) || !Read_Entry(mode, c.newest_slot + 1, c.next)) return ok;
+    c.files = out;
+    c.why = why;
+    c.at = now;
+    c.valid = true;
+    return ok;
 }
 
 // The file cache: the newest use last.
@@ -548,7 +595,7 @@ bool Ready_Playback(std::string &why) { return Ready(why); }
 bool List_Stream(uint8_t mode, std::vector<Listed> &out, std::string &why) {
     if (mode >= kStreams) return false;
     std::lock_guard<std::mutex> lock(g_library);
-    return List_Locked(mode, out, why);
+    return List_Cached(mode, out, why);
 }
 
 bool Find_Listed(std::string_view name, Listed &out) {
@@ -560,7 +607,7 @@ bool Find_Listed(std::string_view name, Listed &out) {
     std::string why;
     {
         std::lock_guard<std::mutex> lock(g_library);
-        if (!List_Locked(static_cast<uint8_t>(mode), files, why)) return false;
+        if (!List_Cached(static_cast<uint8_t>(mode), files, why)) return false;
     }
     for (Listed &l : files) {
         if (l.entry.name == n) {
@@ -588,7 +635,7 @@ CardFacts Card_Facts() {
         StreamFacts &s = f.streams[m];
         {
             std::lock_guard<std::mutex> lock(g_library);
-            List_Locked(m, files, why);  // also reloads the zone bounds
+            List_Cached(m, files, why);  // a listing also reloads the zone bounds
             Get_Zone_Usage(m, &s.zone_kib, nullptr);
         }
         for (const Listed &l : files) {

@@ -16,10 +16,22 @@
 namespace vokserve {
 namespace {
 
-// Caps of the server (civetweb's options).
-constexpr const char *kThreads = "16";            // workers, one connection each
+// Caps of the server (civetweb's options). A worker serves one connection
+// at a time, from the request's first byte to the response's last, and
+// civetweb starts them all at once (100 KiB stacks, the buffers on the
+// heap): enough of them that 50 connections which send nothing leave
+// workers free for the next requests; beyond them, connections wait in
+// the queue and the listen backlog.
+constexpr const char *kThreads = "64";
+constexpr const char *kQueue = "64";              // accepted connections waiting for a worker
+constexpr const char *kBacklog = "64";
 constexpr const char *kRequestBytes = "8192";     // request line and headers
-constexpr const char *kRequestTimeoutMs = "10000";
+// The request line and headers must all have come this long after the
+// connection's first byte was awaited (a client sending a byte a second is
+// dropped at the first byte past it); also the longest a response's write
+// waits on a client that reads nothing (a paused player then asks again
+// with a range).
+constexpr const char *kRequestTimeoutMs = "5000";
 constexpr uint32_t kDefaultLimit = 50;
 // An MP4 goes out in slices of this size: the library is held for one
 // slice at a time.
@@ -476,6 +488,8 @@ mg_context *Start_Server(const ServerOptions &options) {
     cb.log_message = Log_Message;
     const char *opts[] = {"listening_ports", options.listen.c_str(),
                           "num_threads", kThreads,
+                          "connection_queue", kQueue,
+                          "listen_backlog", kBacklog,
                           "max_request_size", kRequestBytes,
                           "request_timeout_ms", kRequestTimeoutMs,
                           "enable_keep_alive", "no",
