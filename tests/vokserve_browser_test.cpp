@@ -81,19 +81,18 @@ struct Json {
     double n = 0;
     std::string s;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<std::string> keys;  // an object's members: keys[i] is values[i]'s
+    std::vector<Json> values;
 
     const Json &operator[](const std::string &key) const {
-        for (const auto &m : members) {
-            if (m.first == key) return m.second;
+        for (size_t i = 0; i < keys.size(); i++) {
+            if (keys[i] == key) return values[i];
         }
         return None();
     }
     const Json &operator[](size_t i) const { return i < items.size() ? items[i] : None(); }
     size_t size() const { return items.size(); }
-    bool Has(const std::string &key) const {
-        return std::any_of(members.begin(), members.end(), [&](const auto &m) { return m.first == key; });
-    }
+    bool Has(const std::string &key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
     double Num() const { return kind == Kind::kNumber ? n : NAN; }
     std::string Str() const { return kind == Kind::kString ? s : ""; }
     bool True() const { return kind == Kind::kBool && b; }
@@ -206,7 +205,8 @@ class JsonReader {
                     ok_ = false;
                     return v;
                 }
-                v.members.emplace_back(std::move(key), Value(depth + 1));
+                v.keys.push_back(std::move(key));
+                v.values.push_back(Value(depth + 1));
             } while (ok_ && Eat(','));
             if (!Eat('}')) ok_ = false;
         } else if (c == '[') {
@@ -827,10 +827,10 @@ class BrowserTest : public ::testing::Test {
         Requests out;
         std::set<std::string> ids;
         const auto range_of = [](const Json &headers) {
-            for (const auto &h : headers.members) {
-                std::string k = h.first;
+            for (size_t i = 0; i < headers.keys.size(); i++) {
+                std::string k = headers.keys[i];
                 std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-                if (k == "range") return h.second.Str();
+                if (k == "range") return headers.values[i].Str();
             }
             return std::string();
         };
@@ -847,8 +847,8 @@ class BrowserTest : public ::testing::Test {
                        e.params["response"]["url"].Str().find(part) != std::string::npos) {
                 const Json &r = e.params["response"];
                 bool content_range = false;
-                for (const auto &h : r["headers"].members) {
-                    std::string k = h.first;
+                for (const std::string &key : r["headers"].keys) {
+                    std::string k = key;
                     std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
                     content_range |= k == "content-range";
                 }
