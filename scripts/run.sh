@@ -8,20 +8,38 @@
 # video made with ffmpeg (synthetic frames where ffmpeg is missing) and
 # exports it to standard files (with MP4s and a thumbnail per track where
 # ffmpeg is there) and its viewer page (with a screenshot where chromium
-# is there), and ends with every stream's zone usage. The host root is kept
-# for a look; its folder, the export's, the viewer page and its screenshot
-# are printed at the end.
+# is there), serves the card with vokserve on a free loopback port while
+# vokrec --realtime records a live event file beside it (phone-sized
+# screenshots of the list and of a file's page where chromium is there),
+# stops the server, and ends with every stream's zone usage. The host root
+# is kept for a look; its folder, the export's, the viewer page, the
+# server's address and the screenshots are printed at the end.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 began=$(date +%s)
 "$top/scripts/deps.sh"
 
-echo "== build (Release): vokctl, vokrec, vokexport"
+echo "== build (Release): vokctl, vokrec, vokexport, vokserve"
 cmake -S "$top" --preset release >/dev/null
-cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target vokctl vokrec vokexport >/dev/null
+cmake --build "$top/build" -j"$(nproc 2>/dev/null || echo 2)" --target vokctl vokrec vokexport vokserve >/dev/null
 vokctl="$top/build/bin/vokctl"
 vokrec="$top/build/bin/vokrec"
 vokexport="$top/build/bin/vokexport"
+vokserve="$top/build/bin/vokserve"
+
+# The server and the live recording this job starts, stopped however it ends.
+server_pid=""
+live_pid=""
+stop_children() {
+    for pid in $live_pid $server_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    live_pid=""
+    server_pid=""
+}
+trap stop_children EXIT
+trap 'stop_children; exit 130' INT TERM
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/vok-main.XXXXXX")
 mkdir -p "$root/dev" "$root/proc" "$root/root" "$root/mnt/mmc"
@@ -131,6 +149,76 @@ else
     shot="(no screenshot: chromium is not installed)"
 fi
 
+# The camera's server: vokserve on a free loopback port (an open network
+# is fine on loopback) over the card, while vokrec --realtime records a
+# live event file beside it; phone-sized screenshots of the list and of a
+# file's page.
+browse() {  # browse URL PNG: a 390x844 screenshot of the page at URL
+    profile=$(mktemp -d "${TMPDIR:-/tmp}/vok-chromium.XXXXXX")
+    timeout -k 5 60 "$browser" --headless --no-sandbox --disable-gpu --no-first-run --hide-scrollbars \
+        --mute-audio --user-data-dir="$profile" --window-size=390,844 --virtual-time-budget=8000 \
+        --screenshot="$2" "$1" >/dev/null 2>&1 || true
+    rm -rf "$profile"
+    if [ -s "$2" ]; then echo "$2"; else echo "(chromium took no screenshot of $1)"; fi
+}
+echo "== vokserve --listen 127.0.0.1:0 --allow-open"
+serve_log="$root/vokserve.log"
+"$vokserve" --listen 127.0.0.1:0 --allow-open > "$serve_log" 2>&1 &
+server_pid=$!
+address=""
+tries=0
+while [ -z "$address" ] && [ "$tries" -lt 100 ] && kill -0 "$server_pid" 2>/dev/null; do
+    address=$(sed -n 's|^vokserve: serving \(http://[^ ]*\) .*|\1|p' "$serve_log")
+    [ -n "$address" ] || sleep 0.1
+    tries=$((tries + 1))
+done
+if [ -z "$address" ]; then
+    cat "$serve_log"
+    echo "vokserve did not start"
+    exit 1
+fi
+cat "$serve_log"
+live=EVENT_20260110_100000
+live_log="$root/live.log"
+echo "== vokrec --realtime: $live (20 s) recorded beside the server"
+if command -v ffmpeg >/dev/null 2>&1; then
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=320x240:rate=15:duration=20" \
+        -c:v libx264 -pix_fmt yuv420p -g 15 -bf 0 -f h264 "$root/live.h264"
+    "$vokrec" --quiet --realtime --mode event --fps 15 --gop 15 --seconds 20 --video "$root/live.h264" \
+        --video1 "$root/live.h264" --start "2026-01-10 10:00:00" > "$live_log" 2>&1 &
+else
+    "$vokrec" --quiet --realtime --mode event --fps 15 --gop 15 --seconds 20 \
+        --start "2026-01-10 10:00:00" > "$live_log" 2>&1 &
+fi
+live_pid=$!
+# Four of its GOPs on the card: a live playlist plays from three.
+sleep 5
+if command -v curl >/dev/null 2>&1; then
+    echo "GET ${address}api/files?stream=event:"
+    curl -s "${address}api/files?stream=event&limit=3" | cut -c1-400
+    echo
+fi
+list_shot="$root/phone-list.png"
+file_shot="$root/phone-file.png"
+live_shot="$root/phone-live.png"
+if [ -n "$browser" ]; then
+    echo "== chromium --headless: phone-sized screenshots (390x844)"
+    list_shot=$(browse "$address" "$list_shot")
+    live_shot=$(browse "${address}files/$live/" "$live_shot")
+    file_shot=$(browse "${address}files/$name/" "$file_shot")
+else
+    list_shot="(no screenshot: chromium is not installed)"
+    file_shot=$list_shot
+    live_shot=$list_shot
+fi
+status=0
+wait "$live_pid" || status=$?
+live_pid=""
+echo "vokrec --realtime ended with status $status: $(tail -n 1 "$live_log")"
+[ "$status" -eq 0 ]
+stop_children
+tail -n 1 "$serve_log"
+
 step "$vokrec" --usage --quiet
 
 echo "== main job done in $(( $(date +%s) - began )) s"
@@ -138,3 +226,7 @@ echo "card image and host root kept in: $root"
 echo "export of $name in: $export_dir/$name"
 echo "viewer page: $page"
 echo "its screenshot: $shot"
+echo "vokserve served the card at: $address (stopped)"
+echo "phone screenshots: list $list_shot"
+echo "                   live file $live_shot"
+echo "                   file page $file_shot"

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "vok/records/layout.h"
 #include "vokserve/route.h"
 #include "web/web_files.h"
 
@@ -99,6 +100,7 @@ class Server {
     ~Server() { Exit(); }
 
     int port() const { return port_; }
+    int pid() const { return pid_; }
     bool Serving() const {
         const size_t at = lines_.find("vokserve: serving http://");
         return at != std::string::npos && lines_.find('\n', at) != std::string::npos;
@@ -463,6 +465,63 @@ TEST_F(VokserveTest, Mp4Ranges) {
     EXPECT_TRUE(head.body.empty());
 }
 
+// A track's thumbnail: its first GOP as a small MP4 of its own, which
+// ffprobe reads as that GOP's frames (an IDR picture every 10 frames in
+// both tracks) lasting them at 10 fps (a B-frame track's presentation
+// starts a frame late, as the whole track's does, and ffprobe leaves that
+// frame out); its length exact, HEAD and ranges as for the
+// whole track; the file's API names it; a track without H.264 has none.
+TEST_F(VokserveTest, Thumbnails) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const std::string ffprobe = testing::Find_Program("ffprobe");
+    const struct {
+        const std::string &name;
+        const char *file;
+        int frames;
+        bool b_frames;
+    } cases[] = {{kOld, "thumb0.mp4", 10, false}, {kOld, "thumb1.mp4", 10, false}, {kCut, "thumb0.mp4", 10, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + "/" + c.file);
+        const std::string path = "/files/" + c.name + "/" + c.file;
+        const Response r = Get(Port(), path);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_EQ(r.Header("content-type"), "video/mp4");
+        EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.body.substr(4, 4), "ftyp");
+        const std::string whole = Read_All(Exported(c.name, c.file[5] == '0' ? "track0.mp4" : "track1.mp4"));
+        EXPECT_LT(r.body.size() * 3, whole.size()) << "one GOP of four or more";
+        const Response head = Get(Port(), path, "", "HEAD");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.Header("content-length"), std::to_string(r.body.size()));
+        EXPECT_TRUE(head.body.empty());
+        const Response part = Get(Port(), path, "Range: bytes=100-199\r\n");
+        EXPECT_EQ(part.status, 206);
+        EXPECT_TRUE(part.body == r.body.substr(100, 100));
+        EXPECT_NE(Get(Port(), "/api/files/" + c.name).body.find("\"thumb\":\"" + path + "\""), std::string::npos);
+        if (ffprobe.empty()) continue;
+        std::string file = root_->Path("thumb.mp4").string();
+        {
+            std::ofstream f(file, std::ios::binary);
+            f << r.body;
+        }
+        const RunResult probe = testing::Run_Program(
+            ffprobe, {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                      "stream=nb_read_packets,duration", "-of", "default=noprint_wrappers=1", file},
+            "");
+        ASSERT_EQ(probe.status, 0) << probe.out;
+        const int shown = c.frames - (c.b_frames ? 1 : 0);
+        EXPECT_NE(probe.out.find("nb_read_packets=" + std::to_string(shown) + "\n"), std::string::npos)
+            << probe.out;
+        char duration[40];
+        std::snprintf(duration, sizeof duration, "duration=%.6f\n", shown / 10.0);
+        EXPECT_NE(probe.out.find(duration), std::string::npos) << probe.out;
+    }
+    const Response none = Get(Port(), "/files/" + kCut + "/thumb1.mp4");
+    EXPECT_EQ(none.status, 404) << "track 1 of that file is not H.264";
+    EXPECT_NE(none.body.find("\"error\":"), std::string::npos);
+    EXPECT_EQ(Get(Port(), "/files/" + kNew + "/thumb0.mp4").status, 404) << "synthetic frames make no MP4";
+}
+
 // Three clients reading MP4s at once, two of them the same file, each get
 // the whole of theirs.
 TEST_F(VokserveTest, ClientsAtOnce) {
@@ -525,6 +584,110 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
     EXPECT_TRUE(joined == Read_All(Exported(kCut, "track0.mp4"))) << joined.size() << " bytes";
     EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(segments) + ".m4s").status, 404);
     EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track1.m3u8").status, 404) << "track 1 is not H.264";
+}
+
+// A connected socket to the server; -1 when it cannot connect. A small
+// receive buffer keeps the server's response waiting in its writes
+// instead of all in the socket buffers.
+int Connect(int port, int receive_buffer = 0) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+double Seconds_Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// 50 connections that send nothing and one that sends its request a byte
+// a second: a normal request beside them is answered within 2 s, and the
+// slow one is dropped within 10 s of its start.
+TEST_F(VokserveTest, IdleAndSlowClientsDoNotHoldTheServer) {
+    std::vector<int> idle;
+    for (int i = 0; i < 50; i++) {
+        const int s = Connect(Port());
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    const int slow = Connect(Port());
+    ASSERT_GE(slow, 0);
+    const auto slow_start = std::chrono::steady_clock::now();
+    double dropped_after = -1;
+    std::thread trickle([&] {
+        const std::string req = "GET /api/card HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(40, 'a');
+        for (size_t i = 0; i < req.size() && Seconds_Since(slow_start) < 15; i++) {
+            if (send(slow, req.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+            pollfd p{slow, POLLIN, 0};
+            if (poll(&p, 1, 1000) > 0) {
+                char b[512];
+                if (recv(slow, b, sizeof b, 0) <= 0) break;  // closed (or answered: a 4xx, then closed)
+            }
+        }
+        dropped_after = Seconds_Since(slow_start);
+    });
+    usleep(300000);  // the idle and slow connections reach the workers first
+    for (int i = 0; i < 3; i++) {
+        const auto t = std::chrono::steady_clock::now();
+        const Response r = Get(Port(), "/api/card");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(Seconds_Since(t), 2.0) << "request " << i;
+    }
+    trickle.join();
+    EXPECT_GT(dropped_after, 0);
+    EXPECT_LT(dropped_after, 10.0);
+    close(slow);
+    for (const int s : idle) close(s);
+}
+
+// Clients that start an MP4 download, read a little and go away, nearly
+// as many of them at once as the server has workers: each frees its
+// worker at once: 40 connections that follow and send nothing leave a
+// worker for a normal request.
+TEST_F(VokserveTest, ClientsThatGoAwayFreeTheirWorkers) {
+    if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
+    const std::string get = "GET /files/" + kCut + "/track0.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> downloads;
+    for (int i = 0; i < 60; i++) {
+        const int s = Connect(Port(), 4096);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(send(s, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        downloads.push_back(s);
+    }
+    for (const int s : downloads) {
+        char b[4096];
+        pollfd p{s, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, kIoTimeoutMs), 0);
+        EXPECT_GT(recv(s, b, sizeof b, 0), 0);
+    }
+    for (const int s : downloads) close(s);  // unread bytes waiting: the server's next write fails
+    // 40 connections that send nothing then take 40 workers, and a normal
+    // request still finds one.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++) {
+        const int s = Connect(Port());
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    usleep(200000);
+    const auto t = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    int answered[4] = {};
+    for (int i = 0; i < 4; i++) {
+        clients.emplace_back([&, i] { answered[i] = Get(Port(), "/api/files?stream=normal").status; });
+    }
+    for (std::thread &c : clients) c.join();
+    EXPECT_LT(Seconds_Since(t), 2.0);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(answered[i], 200) << i;
+    for (const int s : idle) close(s);
 }
 
 // Names that are not on the card, that try to leave it or that carry NUL
@@ -626,6 +789,189 @@ TEST_F(VokserveTest, CardNamedOnTheCommandLine) {
     EXPECT_NE(missing.Lines().find("cannot be opened"), std::string::npos) << missing.Lines();
 }
 
+// The object of file name in a listing; "" when it is not listed.
+std::string File_Object(const std::string &body, const std::string &name) {
+    const size_t at = body.find("{\"name\":\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    return body.substr(at, body.find('}', at) + 1 - at);
+}
+
+// A number member of a JSON object's text; -1 when absent.
+long long Member(const std::string &object, const std::string &key) {
+    const size_t at = object.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    return std::atoll(object.c_str() + at + key.size() + 3);
+}
+
+// Each stream's zone usage beside its size and files: on the suite's
+// card nothing has wrapped, and the part in use runs from the zone's start
+// to where the recorder writes next, as the library counts it for the
+// recorder (vokrec --usage); a stream without files uses none.
+TEST_F(VokserveTest, CardZoneUsage) {
+    const Response r = Get(Port(), "/api/card");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const RunResult usage = testing::Run_Joined(*root_, "vokrec", {"--usage"});
+    ASSERT_EQ(usage.status, 0) << usage.out;
+    for (const char *stream : {"event", "normal", "parking", "manual"}) {
+        SCOPED_TRACE(stream);
+        const std::string o = Stream_Object(r.body, stream);
+        const long long zone = Member(o, "zone_kib"), used = Member(o, "used_kib");
+        unsigned long long want_zone = 0, want_used = 0;
+        bool found = false;
+        for (const std::string &line : usage.Lines()) {
+            char name[16] = {};
+            if (std::sscanf(line.c_str(), "vokrec: zone %15s %llu KiB, used %llu KiB", name, &want_zone,
+                            &want_used) == 3 &&
+                std::string(name) == stream) {
+                found = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(found) << usage.out;
+        EXPECT_EQ(zone, static_cast<long long>(want_zone)) << o;
+        EXPECT_EQ(used, static_cast<long long>(want_used)) << o;
+        EXPECT_NE(o.find("\"wrapped\":false"), std::string::npos) << o;
+        EXPECT_NE(o.find("\"recorded_over\":0"), std::string::npos) << o;
+        EXPECT_GE(used * 1024, Member(o, "file_bytes")) << o;
+        const bool empty = std::string(stream) == "event" || std::string(stream) == "parking";
+        EXPECT_EQ(used == 0, empty) << o;
+    }
+}
+
+// A card whose manual zone is shrunk to 2000 KiB, so that ten files of
+// about 270 KB wrap it: the files the ring recorded over keep their list
+// entries and are listed behind the others as recorded-over, each one
+// that vokexport finds recorded over and only those; their downloads are
+// refused; the zone reads as wrapped and full. A file being recorded by
+// vokrec --realtime beside the server is "recording" until it stops.
+TEST(VokserveStates, WrappedZoneAndRecording) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::vector<uint8_t> table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    const uint32_t start = Zone_Table_Start(
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
+    const uint32_t stop = start + 4000;
+    const uint8_t le[4] = {static_cast<uint8_t>(stop), static_cast<uint8_t>(stop >> 8),
+                           static_cast<uint8_t>(stop >> 16), static_cast<uint8_t>(stop >> 24)};
+    root.Write_Card(uint64_t{layout::kZoneTableSector} * 512 + ZoneTable::kManualStop, le, sizeof le);
+    RunResult rec = testing::Run_Joined(root, "vokrec",
+                                        {"--quiet", "--mode", "manual", "--files", "10", "--seconds", "2", "--fps",
+                                         "10", "--gop", "10", "--kbps", "1000,100", "--start", "2025-06-01 08:00:00"});
+    ASSERT_EQ(rec.status, 0) << rec.out;
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+
+    const Response files = Get(s.port(), "/api/files?stream=manual");
+    ASSERT_EQ(files.status, 200) << files.body;
+    int on_card = 0, over = 0;
+    size_t last_on_card = 0, first_over = std::string::npos;
+    for (int i = 0; i < 10; i++) {
+        char name[40];
+        std::snprintf(name, sizeof name, "MANUAL_20250601_0800%02d", 2 * i);
+        SCOPED_TRACE(name);
+        const std::string o = File_Object(files.body, name);
+        ASSERT_FALSE(o.empty()) << "every entry of the ring is listed: " << files.body;
+        const RunResult exp = testing::Run_Joined(root, "vokexport", {name, "--out", root.Path("out").string()});
+        const bool recorded_over = exp.out.find(std::string(name) + " was recorded over") != std::string::npos;
+        EXPECT_EQ(exp.status == 0, !recorded_over) << exp.out;
+        const size_t at = files.body.find(o);
+        if (recorded_over) {
+            over++;
+            EXPECT_NE(o.find("\"state\":\"recorded-over\""), std::string::npos) << o;
+            first_over = std::min(first_over, at);
+            const Response mp4 = Get(s.port(), std::string("/files/") + name + "/gps.nmea");
+            EXPECT_EQ(mp4.status, 404);
+            EXPECT_NE(mp4.body.find("was recorded over"), std::string::npos) << mp4.body;
+        } else {
+            on_card++;
+            EXPECT_NE(o.find("\"state\":\"complete\""), std::string::npos) << o;
+            last_on_card = std::max(last_on_card, at);
+        }
+    }
+    EXPECT_GT(on_card, 0);
+    EXPECT_GT(over, 0) << "the zone wrapped";
+    EXPECT_LT(last_on_card, first_over) << "the files on the card first, newest first";
+
+    const std::string zone = Stream_Object(Get(s.port(), "/api/card").body, "manual");
+    EXPECT_NE(zone.find("\"zone_kib\":2000,\"files\":" + std::to_string(on_card) +
+                        ",\"recorded_over\":" + std::to_string(over) +
+                        ",\"used_kib\":2000,\"used_percent\":100,\"wrapped\":true"),
+              std::string::npos)
+        << zone;
+
+    // A file recorded beside the server: "recording" while vokrec holds
+    // the card, "complete" once it stopped the file.
+    const std::string live = "MANUAL_20250601_090000";
+    RunResult live_rec;
+    std::thread recorder([&] {
+        live_rec = testing::Run_Joined(root, "vokrec",
+                                       {"--quiet", "--mode", "manual", "--seconds", "4", "--fps", "10", "--gop", "10",
+                                        "--kbps", "100", "--realtime", "--start", "2025-06-01 09:00:00"});
+    });
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        seen = File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live);
+        if (seen.find("\"state\":\"recording\"") != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(seen.find("\"state\":\"recording\""), std::string::npos) << seen;
+    recorder.join();
+    ASSERT_EQ(live_rec.status, 0) << live_rec.out;
+    EXPECT_NE(File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live).find("\"state\":\"complete\""),
+              std::string::npos);
+}
+
+// Bytes the process has read so far (its rchar: the card's reads and the
+// requests' bytes); -1 when it cannot be told.
+long long Bytes_Read(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long v = 0;
+    while (f >> key >> v) {
+        if (key == "rchar:") return v;
+    }
+    return -1;
+}
+
+// The listing is kept while the card shows nothing new: asked again, the
+// server answers the same without walking the card (it reads two list
+// entries, not the listing's sectors); once a file is recorded the answer
+// names it.
+TEST(VokserveListing, KeptUntilTheCardChanges) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::vector<std::string> rec = {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "100",
+                                          "--seconds", "1", "--files", "3", "--start"};
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 10:00:00"})).status, 0);
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    if (Bytes_Read(s.pid()) < 0) GTEST_SKIP() << "the server's reads cannot be counted here";
+    const std::string path = "/api/files?stream=normal";
+
+    long long before = Bytes_Read(s.pid());
+    const Response first = Get(s.port(), path);
+    const long long walked = Bytes_Read(s.pid()) - before;
+    ASSERT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("REC_20250701_100002"), std::string::npos) << first.body;
+    before = Bytes_Read(s.pid());
+    for (int i = 0; i < 5; i++) EXPECT_EQ(Get(s.port(), path).body, first.body);
+    const long long kept = Bytes_Read(s.pid()) - before;
+    // Two list entries an answer, and the requests (not counted where
+    // the server receives them from sockets).
+    EXPECT_LE(kept, 5 * (2 * 512 + 200)) << "five answers from the kept listing; one walk read " << walked;
+    EXPECT_GT(walked, 4 * kept / 5) << "a walk reads four times what a kept answer does";
+
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 11:00:00"})).status, 0);
+    before = Bytes_Read(s.pid());
+    const Response after = Get(s.port(), path);
+    EXPECT_GT(Bytes_Read(s.pid()) - before, 4 * kept / 5) << "listed again";
+    EXPECT_NE(after.body.find("REC_20250701_110002"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find("REC_20250701_100000"), std::string::npos) << after.body;
+}
+
 // ---------------------------------------------------------------------------
 // Starting: an open access point is refused unless --allow-open; a
 // protected one is served; a password file asks for digest authentication.
@@ -724,6 +1070,9 @@ TEST(VokserveRoute, Paths) {
         {"/files/E_2/gps.nmea", Resource::kDownload, "E_2", Download::kGpsNmea},
         {"/files/E_2/gsensor.bin", Resource::kDownload, "E_2", Download::kGsensorBin},
         {"/files/E_2/info.json", Resource::kDownload, "E_2", Download::kInfoJson},
+        {"/files/E_2/thumb0.mp4", Resource::kDownload, "E_2", Download::kThumb0Mp4},
+        {"/files/E_2/thumb1.mp4", Resource::kDownload, "E_2", Download::kThumb1Mp4},
+        {"/files/E_2/thumb2.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/E_2/track0.mp4/", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files//track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},
         {"/files/a%2fb/track0.mp4", Resource::kNone, "", Download::kTrack0Mp4},

@@ -5,12 +5,14 @@
 
 #include <vok/vok_layout.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 
@@ -24,6 +26,12 @@ namespace {
 
 constexpr uint32_t kListSlots = 10000;
 constexpr size_t kCacheFiles = 4;
+// The list slots looked at behind the oldest file listed, and the entries
+// recorded over shown of them.
+constexpr uint32_t kRecordedOverSlots = 32;
+constexpr uint32_t kRecordedOverShown = 16;
+constexpr uint32_t kGopHeaderBytes = 48;
+constexpr uint32_t kSectorBytes = 512;
 constexpr size_t kGsensorTag = 4;  // "GSEN"
 // Bounds that only back the reader's own chain guard: the GOPs of one
 // walk, the packets passed on the way to one frame.
@@ -57,18 +65,64 @@ std::string Name_Of(const char (&field)[40]) {
     return std::string(field, n);
 }
 
+Listed Listed_Of(uint8_t mode, uint32_t slot, const ListItem &item, const std::array<uint8_t, vokexport::kEntryBytes> &raw) {
+    Listed l;
+    l.mode = mode;
+    l.slot = slot;
+    l.item = item;
+    l.entry = vokexport::Decode_Entry(raw);
+    return l;
+}
+
+// The entries of the list ring older than the oldest file listed, whose
+// recordings the ring has recorded over. The library's count ends where
+// its entries' first GOPs are another file's (out of the zone's live
+// window or out of recording order), and so were all older ones: an
+// entry of the stream in the slots behind the oldest file listed, older
+// than it, names a recording that is no longer on the card. A deleted
+// entry is passed by; a blank slot, another stream's name, a newer start
+// time or a slot listed already (the ring come round) ends the walk. Only
+// when the listing is not cut at its bound (else the files behind it are
+// merely not listed).
+void Add_Recorded_Over(uint8_t mode, std::vector<Listed> &out, const std::vector<bool> &seen) {
+    if (out.empty() || out.size() >= kMaxListed) return;
+    uint32_t slot = out.back().slot;
+    uint32_t newer_time = out.back().entry.start_time;
+    uint32_t shown = 0;
+    for (uint32_t k = 0; k < kRecordedOverSlots && shown < kRecordedOverShown; k++) {
+        slot = (slot + kListSlots - 1) % kListSlots;
+        if (seen[slot]) return;
+        std::array<uint8_t, vokexport::kEntryBytes> raw{};
+        const uint8_t io_before = Get_Io_Error();
+        if (Read_File_Entry(mode, slot, raw.data()) != 1 || Get_Io_Error() != io_before) return;
+        Listed l = Listed_Of(mode, slot, ListItem{}, raw);
+        if (!l.entry.name.empty() && l.entry.name[0] == 'D') continue;  // deleted
+        if (!vok_name_in_stream(mode, l.entry.name.c_str()) || l.entry.start_pos == 0 ||
+            l.entry.start_time > newer_time) {
+            return;
+        }
+        newer_time = l.entry.start_time;
+        l.item.total_size = l.entry.size[0] + l.entry.size[1];
+        l.item.duration = l.entry.frame_rate[0] == 0 ? 0 : l.entry.frame[0] / l.entry.frame_rate[0];
+        l.state = FileState::kRecordedOver;
+        out.push_back(std::move(l));
+        shown++;
+    }
+}
+
 bool List_Locked(uint8_t mode, std::vector<Listed> &out, std::string &why) {
     out.clear();
     const uint32_t counted = Get_File_List(mode);
     if (counted == 0) return true;
-    const uint32_t n = counted < kMaxListed ? counted : kMaxListed;
+    // As many rows as the bound: deleted entries among the files take rows too.
+    const uint32_t n = kMaxListed;
     std::vector<char[40]> names(n);
     std::vector<ListItem> items(n);
     std::vector<uint32_t> slots(n);
     const uint32_t rows = Read_File_List(mode, n, names.data(), items.data(), slots.data());
     std::vector<bool> seen(kListSlots, false);
     const bool busy = T_Card_Busy();
-    for (uint32_t i = 0; i < rows && i < n; i++) {
+    for (uint32_t i = 0; i < rows && i < n && out.size() < counted; i++) {
         char name[41] = {};
         std::memcpy(name, names[i], 40);
         if (!vok_name_in_stream(mode, name)) continue;  // deleted entries, other names
@@ -81,11 +135,7 @@ bool List_Locked(uint8_t mode, std::vector<Listed> &out, std::string &why) {
             why = "a list entry could not be read from the card";
             continue;
         }
-        Listed l;
-        l.mode = mode;
-        l.slot = slot;
-        l.item = items[i];
-        l.entry = vokexport::Decode_Entry(raw);
+        Listed l = Listed_Of(mode, slot, items[i], raw);
         if (l.entry.name != Name_Of(names[i])) continue;  // the slot changed since the count
         if (vokexport::Is_Complete(l.entry)) {
             l.state = FileState::kComplete;
@@ -94,7 +144,54 @@ bool List_Locked(uint8_t mode, std::vector<Listed> &out, std::string &why) {
         }
         out.push_back(std::move(l));
     }
+    Add_Recorded_Over(mode, out, seen);
     return true;
+}
+
+// The last listing of each stream, used again while the card shows
+// nothing new: no recorder holds the card (a file being recorded grows
+// and the ring moves on), the newest file's entry and the slot behind it
+// (where the next file's entry goes) read as they did, and it is younger
+// than kListMaxAge (a file deleted by another program shows by then).
+// Two list entries read instead of the listing's walk of the ring and the
+// files' first GOPs.
+struct ListCache {
+    bool valid = false;
+    std::chrono::steady_clock::time_point at;
+    uint32_t newest_slot = 0;
+    std::array<uint8_t, vokexport::kEntryBytes> newest{}, next{};
+    std::vector<Listed> files;
+    std::string why;
+};
+std::array<ListCache, kStreams> g_lists;  // under g_library
+constexpr auto kListMaxAge = std::chrono::seconds(10);
+
+bool Read_Entry(uint8_t mode, uint32_t slot, std::array<uint8_t, vokexport::kEntryBytes> &raw) {
+    const uint8_t io_before = Get_Io_Error();
+    return Read_File_Entry(mode, slot % kListSlots, raw.data()) == 1 && Get_Io_Error() == io_before;
+}
+
+bool List_Cached(uint8_t mode, std::vector<Listed> &out, std::string &why) {
+    ListCache &c = g_lists[mode];
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = T_Card_Busy();
+    std::array<uint8_t, vokexport::kEntryBytes> newest{}, next{};
+    if (c.valid && !busy && now - c.at < kListMaxAge && Read_Entry(mode, c.newest_slot, newest) &&
+        Read_Entry(mode, c.newest_slot + 1, next) && newest == c.newest && next == c.next) {
+        out = c.files;
+        why = c.why;
+        return true;
+    }
+    c.valid = false;
+    const bool ok = List_Locked(mode, out, why);
+    if (!ok || busy) return ok;
+    c.newest_slot = out.empty() ? kListSlots - 1 : out.front().slot;
+    if (!Read_Entry(mode, c.newest_slot, c.newest) || !Read_Entry(mode, c.newest_slot + 1, c.next)) return ok;
+    c.files = out;
+    c.why = why;
+    c.at = now;
+    c.valid = true;
+    return ok;
 }
 
 // The file cache: the newest use last.
@@ -223,6 +320,12 @@ void Take(Collect &c, const T_Packet &p) {
     }
 }
 
+// The sector behind a GOP: its header and packets, the rest of their last
+// sector and the one behind (where the recorder writes the next GOP).
+uint32_t Gop_End(uint32_t pos, uint32_t bytes) {
+    return pos + (kGopHeaderBytes + bytes) / kSectorBytes + 1;
+}
+
 // Walks the file from its start to its end as the export does (its end
 // marker; a cut file's end at the next file's first packet or the chain's
 // end), with a reader of its own, noting where each GOP lies.
@@ -243,8 +346,8 @@ void Walk(Collect &c) {
             d.ended_at = "read error";
             return;
         }
-        d.gops.push_back({T_Reader_Gop_Pos(&r.r), {static_cast<uint32_t>(d.tracks[0].frames),
-                                                   static_cast<uint32_t>(d.tracks[1].frames)}});
+        d.gops.push_back({T_Reader_Gop_Pos(&r.r), T_Reader_Gop_Bytes(&r.r),
+                          {static_cast<uint32_t>(d.tracks[0].frames), static_cast<uint32_t>(d.tracks[1].frames)}});
         T_Packet p{};
         while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
             if (next.Same(p)) {
@@ -268,6 +371,7 @@ void Read_Gsensor(FileData &d) {
     if (e.gsen_size <= kGsensorTag || e.gsen_pos == 0) return;
     Reader r;
     if (T_Reader_Open_At(&r.r, d.listed.mode, e.gsen_pos) != 1 || T_Reader_Next_Gop(&r.r) != VOK_READER_OK) return;
+    d.end_pos = std::max(d.end_pos, Gop_End(T_Reader_Gop_Pos(&r.r), T_Reader_Gop_Bytes(&r.r)));
     T_Packet p{};
     if (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK && p.f_type == VOK_FTYPE_CONTROL && p.p_type == 0 &&
         p.length >= kGsensorTag && std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
@@ -293,6 +397,7 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
         if (c.gpx_open && gpx_text != nullptr) d->gpx.assign(gpx_text, gpx_bytes);
         std::free(gpx_text);
     }
+    if (!d->gops.empty()) d->end_pos = Gop_End(d->gops.back().pos, d->gops.back().bytes);
     Read_Gsensor(*d);
     for (unsigned t = 0; t < kVideoTracks; t++) {
         TrackData &td = d->tracks[t];
@@ -312,6 +417,16 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
             continue;
         }
         td.playable = true;
+        // The first GOP alone; the frames it shows lie inside it (a GOP
+        // that shows one of a later GOP's frames gives no thumbnail).
+        const uint32_t first = s.gop_frames.empty() ? 0 : s.gop_frames[0];
+        if (first != 0 && first <= s.frames.size() &&
+            mp4::Plan(track, std::span<const mp4::Frame>(s.frames).first(first),
+                      std::span<const uint32_t>(s.gop_frames).first(1), td.thumb) == mp4::Status::kOk) {
+            td.thumb_playable = true;
+        } else {
+            td.thumb = mp4::Layout{};
+        }
     }
     return d;
 }
@@ -410,6 +525,43 @@ uint64_t Card_Size_Bytes() {
     return 0;
 }
 
+// The zone's used part (see StreamFacts): the stream has wrapped when
+// an entry was recorded over or a file starts below an older one; else
+// the recordings run from the oldest file's start to the newest file's
+// end (where the recorder writes next).
+void Zone_Used(const std::vector<Listed> &files, StreamFacts &s) {
+    s.wrapped = s.recorded_over != 0;
+    const Listed *newest = nullptr, *oldest = nullptr;
+    for (const Listed &l : files) {
+        if (l.state == FileState::kRecordedOver) continue;
+        if (oldest != nullptr && l.entry.start_pos >= oldest->entry.start_pos) s.wrapped = true;
+        if (newest == nullptr) newest = &l;
+        oldest = &l;
+    }
+    if (s.wrapped) {
+        s.used_kib = s.zone_kib;
+        return;
+    }
+    if (newest == nullptr) return;
+    uint64_t end = newest->entry.start_pos;
+    std::string why;
+    const std::shared_ptr<const FileData> d = File_Data(*newest, why);
+    if (d != nullptr) {
+        uint32_t before = 0;
+        for (const FileData::Gop &g : d->gops) {
+            if (g.pos < before) {  // the newest file went round the zone
+                s.wrapped = true;
+                s.used_kib = s.zone_kib;
+                return;
+            }
+            before = g.pos;
+        }
+        end = std::max<uint64_t>(end, d->end_pos);
+    }
+    const uint64_t kib = (end - oldest->entry.start_pos) / 2;
+    s.used_kib = kib < s.zone_kib ? static_cast<uint32_t>(kib) : s.zone_kib;
+}
+
 }  // namespace
 
 const char *Stream_Name(uint8_t mode) { return mode < kStreams ? kStreamNames[mode] : "unknown"; }
@@ -443,7 +595,7 @@ bool Ready_Playback(std::string &why) { return Ready(why); }
 bool List_Stream(uint8_t mode, std::vector<Listed> &out, std::string &why) {
     if (mode >= kStreams) return false;
     std::lock_guard<std::mutex> lock(g_library);
-    return List_Locked(mode, out, why);
+    return List_Cached(mode, out, why);
 }
 
 bool Find_Listed(std::string_view name, Listed &out) {
@@ -455,7 +607,7 @@ bool Find_Listed(std::string_view name, Listed &out) {
     std::string why;
     {
         std::lock_guard<std::mutex> lock(g_library);
-        if (!List_Locked(static_cast<uint8_t>(mode), files, why)) return false;
+        if (!List_Cached(static_cast<uint8_t>(mode), files, why)) return false;
     }
     for (Listed &l : files) {
         if (l.entry.name == n) {
@@ -480,12 +632,21 @@ CardFacts Card_Facts() {
     for (uint8_t m = 0; m < kStreams; m++) {
         std::vector<Listed> files;
         std::string why;
-        std::lock_guard<std::mutex> lock(g_library);
-        List_Locked(m, files, why);  // also reloads the zone bounds
         StreamFacts &s = f.streams[m];
-        Get_Zone_Usage(m, &s.zone_kib, nullptr);
-        s.files = static_cast<uint32_t>(files.size());
-        for (const Listed &l : files) s.file_bytes += l.item.total_size;
+        {
+            std::lock_guard<std::mutex> lock(g_library);
+            List_Cached(m, files, why);  // a listing also reloads the zone bounds
+            Get_Zone_Usage(m, &s.zone_kib, nullptr);
+        }
+        for (const Listed &l : files) {
+            if (l.state == FileState::kRecordedOver) {
+                s.recorded_over++;
+                continue;
+            }
+            s.files++;
+            s.file_bytes += l.item.total_size;
+        }
+        Zone_Used(files, s);
     }
     f.io_error = Get_Io_Error() != 0;
     return f;
@@ -511,16 +672,17 @@ std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why) {
 
 Mp4Reader::~Mp4Reader() { T_Reader_Close(&reader); }
 
-bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
+bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
               std::vector<uint8_t> &out, std::string &why) {
-    if (track >= kVideoTracks || !d.tracks[track].playable) {
+    if (track >= kVideoTracks || !(thumb ? d.tracks[track].thumb_playable : d.tracks[track].playable)) {
         why = "the track has no MP4";
         return false;
     }
     if (!Ready(why)) return false;
     FrameWalk w{&d, track, &r};
     Appender a{&out};
-    const mp4::Status st = mp4::Write_Range(d.tracks[track].layout, from, to, {Walk_Frame, &w}, {Append, &a});
+    const mp4::Layout &layout = thumb ? d.tracks[track].thumb : d.tracks[track].layout;
+    const mp4::Status st = mp4::Write_Range(layout, from, to, {Walk_Frame, &w}, {Append, &a});
     if (st == mp4::Status::kOk) return true;
     why = w.failed_read ? "a card read failed" : mp4::Status_Text(st);
     r.open = false;

@@ -72,7 +72,13 @@ bool Find_Listed(std::string_view name, Listed &out);
 
 struct StreamFacts {
     uint32_t zone_kib = 0;   // the zone's size
-    uint32_t files = 0;      // files listed
+    // The part of the zone recordings hold: from the oldest file's start to
+    // the newest GOP's end; once the stream has wrapped (it records over its
+    // oldest files), all of it.
+    uint32_t used_kib = 0;
+    bool wrapped = false;
+    uint32_t files = 0;      // files listed whose recordings are on the card
+    uint32_t recorded_over = 0;  // entries listed whose recordings are not
     uint64_t file_bytes = 0; // their bytes (tracks 0 and 1, packet headers included)
 };
 
@@ -101,6 +107,10 @@ struct TrackData {
     std::string why;             // why not, when not
     bool reordered = false;
     mp4::Layout layout;
+    // The thumbnail: the first GOP's frames as an MP4 of their own (its
+    // frames are the track's first ones, read as the whole track's are).
+    bool thumb_playable = false;
+    mp4::Layout thumb;
 };
 
 // Everything the file's page and downloads carry, read once.
@@ -119,9 +129,13 @@ struct FileData {
     // video track before it: an MP4 range is read from the GOP it needs.
     struct Gop {
         uint32_t pos = 0;
+        uint32_t bytes = 0;  // its packets' bytes
         std::array<uint32_t, kVideoTracks> first{};
     };
     std::vector<Gop> gops;
+    // Where the card holds the file up to: the sector behind its newest GOP,
+    // its G-sensor block's GOP (written when the file is stopped) included.
+    uint32_t end_pos = 0;
 };
 
 // The file's data, from a small cache while the file stays as it was read
@@ -141,10 +155,10 @@ struct Mp4Reader {
     ~Mp4Reader();
 };
 
-// Appends bytes [from, to) of track's MP4 (to clipped to its size) to out.
-// False when the card could not give a frame or gave another one than the
-// one planned (why says so).
-bool Read_Mp4(const FileData &d, unsigned track, uint64_t from, uint64_t to, Mp4Reader &r,
+// Appends bytes [from, to) of track's MP4 (to clipped to its size) to out;
+// with thumb, of the track's thumbnail. False when the card could not give
+// a frame or gave another one than the one planned (why says so).
+bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
               std::vector<uint8_t> &out, std::string &why);
 
 }  // namespace vokserve

@@ -14,13 +14,15 @@ struct DownloadName {
     const char *type;
 };
 
-constexpr std::array<DownloadName, 6> kDownloads = {{
+constexpr std::array<DownloadName, 8> kDownloads = {{
     {Download::kTrack0Mp4, "track0.mp4", "video/mp4"},
     {Download::kTrack1Mp4, "track1.mp4", "video/mp4"},
     {Download::kRouteGpx, "route.gpx", "application/gpx+xml"},
     {Download::kGpsNmea, "gps.nmea", "text/plain; charset=us-ascii"},
     {Download::kGsensorBin, "gsensor.bin", "application/octet-stream"},
     {Download::kInfoJson, "info.json", "application/json"},
+    {Download::kThumb0Mp4, "thumb0.mp4", "video/mp4"},
+    {Download::kThumb1Mp4, "thumb1.mp4", "video/mp4"},
 }};
 
 int Hex(char c) {

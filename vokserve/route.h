@@ -24,6 +24,7 @@ enum class Download : uint8_t {
     kPlaylist,  // trackN.m3u8: the track as HLS, one fMP4 segment per GOP
     kInit,      // trackN/init.mp4: the segments' init segment
     kSegment,   // trackN/SEQ.m4s: segment SEQ (0 the first)
+    kThumb0Mp4, kThumb1Mp4,  // thumbN.mp4: the track's first GOP as an MP4 of its own
 };
 
 struct Route {

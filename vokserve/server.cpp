@@ -16,10 +16,22 @@
 namespace vokserve {
 namespace {
 
-// Caps of the server (civetweb's options).
-constexpr const char *kThreads = "16";            // workers, one connection each
+// Caps of the server (civetweb's options). A worker serves one connection
+// at a time, from the request's first byte to the response's last, and
+// civetweb starts them all at once (100 KiB stacks, the buffers on the
+// heap): enough of them that 50 connections which send nothing leave
+// workers free for the next requests; beyond them, connections wait in
+// the queue and the listen backlog.
+constexpr const char *kThreads = "64";
+constexpr const char *kQueue = "64";              // accepted connections waiting for a worker
+constexpr const char *kBacklog = "64";
 constexpr const char *kRequestBytes = "8192";     // request line and headers
-constexpr const char *kRequestTimeoutMs = "10000";
+// The request line and headers must all have come this long after the
+// connection's first byte was awaited (a client sending a byte a second is
+// dropped at the first byte past it); also the longest a response's write
+// waits on a client that reads nothing (a paused player then asks again
+// with a range).
+constexpr const char *kRequestTimeoutMs = "5000";
 constexpr uint32_t kDefaultLimit = 50;
 // An MP4 goes out in slices of this size: the library is held for one
 // slice at a time.
@@ -125,12 +137,21 @@ int Api_Card(mg_connection *c) {
         j.Open_Object();
         j.Key("stream").String(Stream_Name(m));
         // Zones only where a table (or the layout standing in for it) gives them.
-        if (f.zone_table == 0 || f.zone_table == 1) {
+        const bool zones = f.zone_table == 0 || f.zone_table == 1;
+        if (zones) {
             j.Key("zone_kib").Uint(s.zone_kib);
         } else {
             j.Key("zone_kib").Null();
         }
         j.Key("files").Uint(s.files);
+        j.Key("recorded_over").Uint(s.recorded_over);
+        if (zones) {
+            j.Key("used_kib").Uint(s.used_kib);
+            j.Key("used_percent").Number(s.zone_kib == 0 ? 0.0 : std::round(1000.0 * s.used_kib / s.zone_kib) / 10);
+        } else {
+            j.Key("used_kib").Null().Key("used_percent").Null();
+        }
+        j.Key("wrapped").Bool(s.wrapped);
         j.Key("file_bytes").Uint(s.file_bytes);
         j.Close_Object();
     }
@@ -240,6 +261,11 @@ int Api_File(mg_connection *c, const Listed &l) {
             std::string hls = Url_Base(l.entry.name);
             hls += t == 0 ? "track0.m3u8" : "track1.m3u8";
             j.Key("hls").String(hls);
+            if (td.thumb_playable) {
+                std::string thumb = Url_Base(l.entry.name);
+                thumb += t == 0 ? "thumb0.mp4" : "thumb1.mp4";
+                j.Key("thumb").String(thumb);
+            }
             j.Key("duration").Number(td.layout.timescale == 0
                                          ? 0.0
                                          : static_cast<double>(td.layout.duration) / td.layout.timescale);
@@ -279,7 +305,7 @@ std::string Disposition(const Listed &l, Download k, bool inline_use) {
 
 // Bytes [base, base + length) of the track's MP4 as one resource (the
 // whole file, its init segment or one of its fragments), ranges answered.
-int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, uint64_t base,
+int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, bool thumb, uint64_t base,
                   uint64_t length, const char *type, const std::string &disposition) {
     const ByteRange r = Parse_Range(mg_get_header(c, "Range"), length);
     std::string extra = "Accept-Ranges: bytes\r\n";
@@ -311,7 +337,7 @@ int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned
         const uint64_t end = base + r.to - at > kSlice ? at + kSlice : base + r.to;
         slice.clear();
         std::string why;
-        if (!Read_Mp4(d, track, at, end, reader, slice, why) || slice.size() != end - at) {
+        if (!Read_Mp4(d, track, thumb, at, end, reader, slice, why) || slice.size() != end - at) {
             std::fprintf(g_options->log, "vokserve: %s track %u: stopped at byte %" PRIu64 ": %s\n",
                          l.entry.name.c_str(), track, at, why.c_str());
             std::fflush(g_options->log);
@@ -327,7 +353,16 @@ int Send_Mp4(mg_connection *c, const Listed &l, const FileData &d, unsigned trac
     const TrackData &td = d.tracks[track];
     if (!td.playable) return Send_Error(c, 404, td.why);
     const Download k = track == 0 ? Download::kTrack0Mp4 : Download::kTrack1Mp4;
-    return Send_Mp4_Part(c, l, d, track, 0, td.layout.total_bytes, "video/mp4", Disposition(l, k, true));
+    return Send_Mp4_Part(c, l, d, track, false, 0, td.layout.total_bytes, "video/mp4", Disposition(l, k, true));
+}
+
+// The track's first GOP as an MP4 of its own: the list's thumbnail.
+int Send_Thumb(mg_connection *c, const Listed &l, const FileData &d, unsigned track) {
+    const TrackData &td = d.tracks[track];
+    if (!td.playable) return Send_Error(c, 404, td.why);
+    if (!td.thumb_playable) return Send_Error(c, 404, "the track's first GOP makes no MP4 of its own");
+    const Download k = track == 0 ? Download::kThumb0Mp4 : Download::kThumb1Mp4;
+    return Send_Mp4_Part(c, l, d, track, true, 0, td.thumb.total_bytes, "video/mp4", Disposition(l, k, true));
 }
 
 // The track as an HLS playlist: the init segment, then one segment per
@@ -373,18 +408,20 @@ int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_
             if (d->gsensor.empty()) return Send_Error(c, 404, "the file holds no G-sensor block");
             return Send_Body(c, 200, Download_Type(k), std::string(d->gsensor.begin(), d->gsensor.end()),
                              Disposition(l, k, false));
+        case Download::kThumb0Mp4: return Send_Thumb(c, l, *d, 0);
+        case Download::kThumb1Mp4: return Send_Thumb(c, l, *d, 1);
         case Download::kPlaylist: return Send_Playlist(c, l, *d, route_track);
         case Download::kInit: {
             const TrackData &td = d->tracks[route_track];
             if (!td.playable) return Send_Error(c, 404, td.why);
-            return Send_Mp4_Part(c, l, *d, route_track, 0, td.layout.init.size(), "video/mp4", "");
+            return Send_Mp4_Part(c, l, *d, route_track, false, 0, td.layout.init.size(), "video/mp4", "");
         }
         case Download::kSegment: {
             const TrackData &td = d->tracks[route_track];
             if (!td.playable) return Send_Error(c, 404, td.why);
             if (segment >= td.layout.fragments.size()) return Send_Error(c, 404, "no such segment (yet)");
             const mp4::FragmentPlace &f = td.layout.fragments[segment];
-            return Send_Mp4_Part(c, l, *d, route_track, f.offset, f.bytes, "video/iso.segment", "");
+            return Send_Mp4_Part(c, l, *d, route_track, false, f.offset, f.bytes, "video/iso.segment", "");
         }
         case Download::kInfoJson: {
             std::string info = Entry_Json(*d);
@@ -423,6 +460,11 @@ int Handle(mg_connection *c) {
         case Resource::kFilePage: {
             Listed l;
             if (!Find_Listed(route.name, l)) return Send_Error(c, 404, "no such file on the card");
+            if (l.state == FileState::kRecordedOver) {
+                std::string why = l.entry.name;
+                why += " was recorded over: its recording is no longer on the card";
+                return Send_Error(c, 404, why);
+            }
             if (route.resource == Resource::kFilePage) return Send_Page(c, "file.html");
             return route.resource == Resource::kFile ? Api_File(c, l) : Send_Download(c, l, route.download, route.track, route.segment);
         }
@@ -446,6 +488,8 @@ mg_context *Start_Server(const ServerOptions &options) {
     cb.log_message = Log_Message;
     const char *opts[] = {"listening_ports", options.listen.c_str(),
                           "num_threads", kThreads,
+                          "connection_queue", kQueue,
+                          "listen_backlog", kBacklog,
                           "max_request_size", kRequestBytes,
                           "request_timeout_ms", kRequestTimeoutMs,
                           "enable_keep_alive", "no",

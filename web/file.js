@@ -17,12 +17,15 @@ function showFile(D) {
   const fixes = toFixes(D.route);
   const fixTimes = Float64Array.from(fixes, f => f.t), fixOrder = timeOrder(fixes.length, fixTimes);
   const trackSeconds = D.tracks.map(t => t.frames / (t.fps || 25));
-  const duration = fileDuration(D.tracks, fixes, G);
+  let duration = fileDuration(D.tracks, fixes, G);
+  // A file the camera records now plays live from its HLS playlist where
+  // the browser plays HLS; elsewhere its MP4 holds what was recorded so far.
+  const live = D.state === 'recording';
 
   document.title = D.name + ' - vokexport';
   $('title').textContent = D.name;
   $('sub').textContent = D.stream + ' stream, started ' + utc(D.start_time) + ', ' + fmt(duration) +
-    (D.complete ? ', complete' : ', cut by a power loss');
+    (live ? ', recording now' : D.complete ? ', complete' : ', cut by a power loss');
 
   // Videos: one clock. The first video with an MP4 leads; the others follow it.
   const vids = [];
@@ -31,14 +34,16 @@ function showFile(D) {
     if (t.mp4) {
       const v = el('video', { preload: 'auto', playsinline: '' });
       v.muted = true;
-      v.src = 'track' + i + '.mp4';
+      const hls = live && t.hls && v.canPlayType('application/vnd.apple.mpegurl') !== '';
+      v.src = hls ? t.hls : 'track' + i + '.mp4';
       fig.append(v);
-      vids.push({ v: v, track: i, seconds: trackSeconds[i] });
+      vids.push({ v: v, track: i, seconds: trackSeconds[i], hls: hls });
     } else {
       fig.append(el('div', { class: 'novideo' }, t.frames ? (D.no_mp4 || 'no MP4 of this track') : 'no video on track ' + i));
     }
+    const live_note = vids.length && vids[vids.length - 1].track === i && vids[vids.length - 1].hls ? ' (live)' : '';
     fig.append(el('figcaption', {}, 'track ' + i + ': ' + t.frames + ' frames at ' + (t.fps || '?') + ' fps' +
-      (t.mp4 ? ' (track' + i + '.mp4)' : t.frames ? ' (track' + i + '.h264 only)' : '')));
+      (live_note || (t.mp4 ? ' (track' + i + '.mp4)' : t.frames ? ' (track' + i + '.h264 only)' : ''))));
     $('videos').append(fig);
   });
   if (D.no_mp4) $('mp4note').textContent = D.no_mp4;
@@ -55,7 +60,7 @@ function showFile(D) {
     update(t);
   }
   function play() {
-    if (now() >= duration - 0.01) seek(0);
+    if (!live && now() >= duration - 0.01) seek(0);
     playing = true;
     $('play').textContent = 'Pause';
     for (const o of vids) { const p = o.v.play(); if (p) p.catch(() => {}); }
@@ -71,7 +76,13 @@ function showFile(D) {
     if (!playing) return;
     if (lead()) {
       const t = lead().currentTime;
-      for (const o of vids.slice(1)) {
+      // Live: the file grows while it plays.
+      if (live && isFinite(lead().duration) && lead().duration > duration) {
+        duration = lead().duration;
+        slider.max = duration.toFixed(3);
+      }
+      // (Live tracks each play at their own live edge: not set to the lead's time.)
+      for (const o of live ? [] : vids.slice(1)) {
         if (!o.v.seeking && t <= o.seconds && Math.abs(o.v.currentTime - t) > 0.1) o.v.currentTime = t;
       }
       if (lead().ended && vids.every(o => o.v.ended || o.v.paused)) pause();
@@ -86,6 +97,12 @@ function showFile(D) {
   $('play').addEventListener('click', () => playing ? pause() : play());
   slider.addEventListener('input', () => seek(parseFloat(slider.value)));
   for (const o of vids) o.v.addEventListener('seeked', () => { if (!playing) update(now()); });
+  // A video that has not played shows its first picture: some browsers
+  // draw nothing until a first seek.
+  for (const o of vids) {
+    o.v.addEventListener('loadeddata', () => { if (!playing && !o.hls && o.v.currentTime === 0) o.v.currentTime = 0; },
+      { once: true });
+  }
 
   // The route in a local projection: metres east and north of its first fix.
   const W = 480, H = 300, PAD = 20;
@@ -210,11 +227,22 @@ function showFile(D) {
   fact('Start time', utc(D.start_time));
   fact('Duration', fmt(duration) + ' (' + duration.toFixed(3) + ' s)');
   D.tracks.forEach((t, i) => fact('Track ' + i, t.frames + ' frames, ' + t.bytes + ' bytes, ' + (t.fps || '?') + ' fps' + (t.mp4 ? ', track' + i + '.mp4' : '')));
-  fact('Recording', D.complete ? 'complete (stopped by the recorder)' : 'cut by a power loss', D.complete ? 'ok' : 'cut');
+  if (live) fact('Recording', 'recording now: the page shows what was on the card when it opened', 'cut');
+  else fact('Recording', D.complete ? 'complete (stopped by the recorder)' : 'cut by a power loss', D.complete ? 'ok' : 'cut');
   fact('Export ended at', D.ended_at);
   fact('GPS', D.gps_sentences + ' sentences, ' + fixes.length + ' fixes, ' + D.no_fix + ' without fix, ' + D.refused + ' refused');
   fact('G-sensor', G.n + ' samples, ' + G.bytes + ' bytes' + (G.unfit ? ', ' + G.unfit + ' bytes that do not fit' : ''));
   if (D.text) fact('Text', D.text);
+  // The camera's downloads: each saved under the file's name.
+  if (Array.isArray(D.downloads) && D.downloads.length) {
+    const tr = el('tr'), td = el('td', { class: 'downloads' });
+    tr.append(el('th', {}, 'Download'));
+    for (const url of D.downloads.concat(vids.filter(o => !o.hls).map(o => 'track' + o.track + '.mp4'))) {
+      td.append(el('a', { href: url, download: '', class: 'download' }, VokCore.baseName(url)));
+    }
+    tr.append(td);
+    facts.append(tr);
+  }
   const warn = $('warnings');
   if (D.warnings.length) for (const w of D.warnings) warn.append(el('li', {}, w));
   else warn.append(el('li', { class: 'none' }, 'none'));
@@ -231,7 +259,7 @@ function showFile(D) {
     await Promise.all(seeks);
     update(now());
     const m = route.marker;
-    const out = { errors: errors, videos: loaded, duration: duration, time: now(),
+    const out = { errors: errors, videos: loaded, live: live, sources: vids.map(o => o.v.currentSrc), duration: duration, time: now(),
       times: vids.map(o => o.v.currentTime), route_points: route.at.length, metres: metres,
       marker_fix: m ? route.index : -1, marker_lat: m ? fixes[route.index].lat : null,
       marker_lon: m ? fixes[route.index].lon : null, marker_cx: m ? parseFloat(m.getAttribute('cx')) : null,

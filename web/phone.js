@@ -4,8 +4,9 @@
 // Fed from the camera's API: GET api/files?stream=S&offset=N&limit=N
 // answers a JSON array of { name, stream, start (ISO 8601, UTC), duration
 // (seconds), frames (per track), sizes (bytes per track), state
-// (complete, cut, recording, recorded-over) }. Runs after common.js and
-// viewer-core.js.
+// (complete, cut, recording, recorded-over) }. Each file shows its
+// thumbnail, files/NAME/thumb0.mp4 (its first GOP), fetched only once the
+// file scrolls near the screen. Runs after common.js and viewer-core.js.
 (() => {
   const { fmt, isoUtc, newestFirst, stateText, totalBytes, bytesText } = VokCore;
   const STREAMS = [['event', 'Event'], ['normal', 'Normal'], ['parking', 'Parking'], ['manual', 'Manual']];
@@ -14,8 +15,42 @@
   const list = $('files'), status = $('status'), more = $('more'), tabs = {};
   let stream = '', files = [], offset = 0, generation = 0, loading = Promise.resolve();
 
+  // Thumbnails: a video element without a source until it comes within a
+  // screen of the view; then its first frame (preload metadata and a
+  // media fragment). One that cannot play gives way to a plain box.
+  const thumbs = new Set();
+  function loadThumb(v) {
+    if (v.getAttribute('src')) return;
+    v.preload = 'metadata';
+    v.src = v.dataset.src;
+  }
+  const near = typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver(seen => {
+      for (const e of seen) {
+        if (!e.isIntersecting) continue;
+        near.unobserve(e.target);
+        loadThumb(e.target);
+      }
+    }, { rootMargin: '100% 0px' })
+    : null;
+  function thumb(f) {
+    const v = el('video', { class: 'thumb', muted: '', playsinline: '', preload: 'none', 'aria-hidden': 'true',
+      'data-src': VokCore.thumbPath(f.name) });
+    v.muted = true;
+    v.addEventListener('error', () => {
+      const box = el('span', { class: 'thumb none' }, 'no picture');
+      if (v.parentNode) v.replaceWith(box);
+      thumbs.delete(v);
+    }, { once: true });
+    thumbs.add(v);
+    if (near) near.observe(v);
+    else loadThumb(v);
+    return v;
+  }
+
   function item(f) {
     const a = el('a', { href: 'files/' + encodeURIComponent(String(f.name)) + '/' });
+    a.append(thumb(f));
     a.append(el('span', { class: 'when' }, isoUtc(f.start)));
     a.append(el('span', { class: 'dur' }, fmt(f.duration)));
     a.append(el('span', { class: 'name' }, String(f.name)));
@@ -27,9 +62,27 @@
     return li;
   }
 
+  // The list emptied, its thumbnails let go (a row is kept while its stream
+  // stays chosen, so that More does not fetch a thumbnail again).
+  const rows = new Map();
+  function clear() {
+    for (const v of thumbs) {
+      if (near) near.unobserve(v);
+      v.removeAttribute('src');
+      v.load();
+    }
+    thumbs.clear();
+    rows.clear();
+    list.replaceChildren();
+  }
+
   function show() {
     list.replaceChildren();
-    for (const f of newestFirst(files)) list.append(item(f));
+    for (const f of newestFirst(files)) {
+      const key = String(f.name);
+      if (!rows.has(key)) rows.set(key, item(f));
+      list.append(rows.get(key));
+    }
     status.className = files.length ? '' : 'empty';
     status.textContent = files.length ? '' : 'No recordings in this stream.';
     $('sub').textContent = stream + ' stream: ' + files.length + (more.hidden ? '' : '+') +
@@ -69,7 +122,7 @@
     offset = 0;
     for (const [name] of STREAMS) tabs[name].setAttribute('aria-selected', String(name === s));
     history.replaceState(null, '', '#' + s);
-    list.replaceChildren();
+    clear();
     loading = load();
   }
 
@@ -90,7 +143,8 @@
     const rows = Array.from(list.querySelectorAll('li.file a')).map(a => ({
       link: a.getAttribute('href'), when: a.querySelector('.when').textContent,
       duration: a.querySelector('.dur').textContent, name: a.querySelector('.name').textContent,
-      state: a.querySelector('.state').textContent, size: a.querySelector('.size').textContent }));
+      state: a.querySelector('.state').textContent, size: a.querySelector('.size').textContent,
+      thumb: a.querySelector('video.thumb') ? a.querySelector('video.thumb').getAttribute('data-src') : null }));
     const pre = $('vok-test');
     pre.textContent = JSON.stringify({ errors: errors, stream: stream, rows: rows, status: status.textContent,
       more: getComputedStyle(more).display !== 'none', width: document.documentElement.scrollWidth, inner: window.innerWidth,

@@ -234,10 +234,42 @@ const VokCore = (() => {
   }
 
   // The file page's data from what the camera's API answers for a file:
-  // the page's own object under "page", or the page's object itself.
+  // the page's own object under "page" (or the page's object itself), with
+  // what only the camera knows added to a copy: the file's state (a file
+  // being recorded is played live), each track's HLS playlist and the
+  // download addresses. An answer that adds nothing gives its page as it is.
+  const ownPath = u => typeof u === 'string' && u.charAt(0) === '/' && u.charAt(1) !== '/' && u.charAt(1) !== '\\';
   function pageData(answer) {
     const p = answer && answer.page;
-    return p && typeof p === 'object' && !Array.isArray(p) ? p : answer;
+    if (!p || typeof p !== 'object' || Array.isArray(p)) return answer;
+    const state = typeof answer.state === 'string' ? answer.state : undefined;
+    const tracks = Array.isArray(answer.tracks) && Array.isArray(p.tracks) ? answer.tracks : null;
+    const downloads = Array.isArray(answer.downloads) ? answer.downloads : null;
+    if (state === undefined && !tracks && !downloads) return p;
+    const out = Object.assign({}, p);
+    if (state !== undefined) out.state = state;
+    if (downloads) out.downloads = downloads.filter(ownPath);
+    if (tracks) {
+      out.tracks = [];
+      for (let i = 0; i < p.tracks.length; i++) {
+        const t = Object.assign({}, p.tracks[i]), a = tracks[i];
+        if (a && ownPath(a.hls)) t.hls = a.hls;
+        out.tracks.push(t);
+      }
+    }
+    return out;
+  }
+
+  // The address of a file's thumbnail (its first GOP as a small MP4) from
+  // the list page, and the media fragment that shows its first frame.
+  function thumbPath(name) {
+    return 'files/' + encodeURIComponent(String(name)) + '/thumb0.mp4#t=0.1';
+  }
+
+  // The last part of an address's path: what a download is called.
+  function baseName(url) {
+    const path = String(url).split(/[?#]/)[0];
+    return path.slice(path.lastIndexOf('/') + 1);
   }
 
   // The phone list: a stream's files newest first (by start time, then
@@ -289,6 +321,7 @@ const VokCore = (() => {
 
   return { totalBytes, bytesText, fmt, utc, extent, base64Bytes, decodeGsensorBytes, decodeGsensor, toFixes, fileDuration, haversine,
     routeMetres, project, thinRoute, timeOrder, lastAtOrBefore, fixAt, thinSeries, fileApiPath, newestFirst, listedFile, pageData,
+    thumbPath, baseName,
     isoUtc, stateText };
 })();
 if (typeof module !== 'undefined') module.exports = VokCore;

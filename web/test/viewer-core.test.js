@@ -331,3 +331,50 @@ test('listedFile and pageData: the camera API\'s names read as the pages\' own',
   assert.equal(core.pageData({ page: [1] }).page[0], 1);
   assert.equal(core.pageData(null), null);
 });
+
+test('pageData: the camera\'s state, HLS playlists and downloads added to a copy of the page', async t => {
+  const page = () => ({ name: 'E1', tracks: [{ frames: 40, fps: 10, mp4: true }, { frames: 0, fps: 10, mp4: false }] });
+  const answer = (extra) => Object.assign({ name: 'E1', page: page() }, extra);
+  const cases = [
+    { name: 'recording, both playlists', a: answer({ state: 'recording',
+      tracks: [{ hls: '/files/E1/track0.m3u8' }, { mp4: null }], downloads: ['/files/E1/route.gpx'] }),
+      state: 'recording', hls: ['/files/E1/track0.m3u8', undefined], downloads: ['/files/E1/route.gpx'] },
+    { name: 'complete', a: answer({ state: 'complete' }), state: 'complete', hls: [undefined, undefined] },
+    { name: 'addresses that are not the camera\'s own left out', a: answer({ state: 'recording',
+      tracks: [{ hls: 'http://elsewhere/x.m3u8' }, { hls: 5 }], downloads: ['//elsewhere/a', 7, 'javascript:x', '/\\evil', '/ok'] }),
+      state: 'recording', hls: [undefined, undefined], downloads: ['/ok'] },
+    { name: 'more tracks answered than the page has', a: answer({ tracks: [{ hls: '/a' }, { hls: '/b' }, { hls: '/c' }] }),
+      state: undefined, hls: ['/a', '/b'] },
+    { name: 'tracks not a list', a: answer({ state: 'cut', tracks: 'x' }), state: 'cut', hls: [undefined, undefined] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const d = core.pageData(c.a);
+      assert.notEqual(d, c.a.page);
+      assert.equal(d.name, 'E1');
+      assert.equal(d.state, c.state);
+      assert.equal(d.tracks.length, 2);
+      assert.deepEqual(d.tracks.map(x => x.hls), c.hls);
+      assert.equal(d.tracks[0].frames, 40);
+      if (c.downloads) assert.deepEqual(d.downloads, c.downloads);
+      else assert.equal(d.downloads, undefined);
+      assert.equal(c.a.page.state, undefined, 'the answer\'s page is left as it was');
+      assert.equal(c.a.page.tracks[0].hls, undefined, 'the answer\'s tracks are left as they were');
+    });
+  }
+  await t.test('//elsewhere is not the camera\'s', () => {
+    const d = core.pageData(answer({ downloads: ['//elsewhere/a'] }));
+    assert.deepEqual(d.downloads, []);
+  });
+});
+
+test('thumbPath and baseName', async t => {
+  const cases = [
+    [core.thumbPath, 'EVENT_20260101_000000', 'files/EVENT_20260101_000000/thumb0.mp4#t=0.1'],
+    [core.thumbPath, 'A B/..', 'files/A%20B%2F../thumb0.mp4#t=0.1'],
+    [core.baseName, '/files/E1/route.gpx', 'route.gpx'],
+    [core.baseName, '/files/E1/info.json?x=/y#z', 'info.json'],
+    [core.baseName, 'plain', 'plain'],
+  ];
+  for (const [f, v, want] of cases) await t.test(f.name + '(' + v + ')', () => assert.equal(f(v), want));
+});
