@@ -30,6 +30,7 @@
 #include "tests/support/cli.h"
 #include "tests/vokserve_http.h"
 #include "vok/records/layout.h"
+#include "vok/records/records.h"
 #include "vokserve/route.h"
 #include "web/web_files.h"
 
@@ -887,6 +888,104 @@ TEST(VokserveDamaged, WipedCardAnswers) {
     EXPECT_EQ(files.body, "[]");
     EXPECT_EQ(Get(s.port(), "/files/REC_20250505_120000/track0.mp4").status, 404);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// One field of a recorded card changed: every endpoint answers within
+// 10 s, a JSON error or data, and the server goes on (a fresh server per
+// case: nothing kept from the card as it was).
+struct Damage {
+    const char *what;
+    enum Where { kEntry, kFirstGop, kSecondGop, kZoneTable } where;
+    size_t offset;
+    uint32_t value;  // 0xFFFFFFFF.. as it comes; kStartPos-relative values below
+    enum Value { kAsIs, kSecondGopPos, kFirstGopPos, kZoneStart } kind = kAsIs;
+};
+
+std::vector<uint8_t> Le(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+uint32_t U32(const std::vector<uint8_t> &b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    std::vector<std::string> video;
+    const std::string ffmpeg = testing::Find_Program("ffmpeg");
+    if (!ffmpeg.empty()) {
+        const std::string out = root.Path("v.h264").string();
+        ASSERT_EQ(testing::Run_Program(ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
+                                                "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", out},
+                                       "")
+                      .status,
+                  0);
+        video = {"--video", out};
+    }
+    const std::string name = "REC_20250901_120000";
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec",
+                                  Join({"--quiet", "--fps", "10", "--gop", "10", "--seconds", "3", "--gsensor-hz", "5",
+                                        "--start", "2025-09-01 12:00:00"},
+                                       video))
+                  .status,
+              0);
+    const uint64_t entry_at = uint64_t{layout::List_Base(1)} * 512;
+    const std::vector<uint8_t> entry = root.Read_Card(entry_at, ListEntry::kSize);
+    const uint32_t first = U32(entry, ListEntry::kStartPos);
+    const uint32_t second = U32(root.Read_Card(uint64_t{first} * 512, GopHeader::kSize), GopHeader::kNPos);
+    const uint64_t table_at = uint64_t{layout::kZoneTableSector} * 512;
+    const Damage cases[] = {
+        {"entry start past the card", Damage::kEntry, ListEntry::kStartPos, 0xFFFFFFFFu},
+        {"entry start at its second GOP", Damage::kEntry, ListEntry::kStartPos, 0, Damage::kSecondGopPos},
+        {"entry start code", Damage::kEntry, ListEntry::kStartCode, 0xA5A5A5EEu},
+        {"entry frame counts", Damage::kEntry, ListEntry::kFrame, 0xFFFFFFFFu},
+        {"entry G-sensor size", Damage::kEntry, ListEntry::kGsenSize, 0xFFFFFFFFu},
+        {"entry G-sensor block at the first GOP", Damage::kEntry, ListEntry::kGsenPos, 0, Damage::kFirstGopPos},
+        {"entry open (a cut file)", Damage::kEntry, ListEntry::kOpenTime, 0x12345678u},
+        {"first GOP links to itself", Damage::kFirstGop, GopHeader::kNPos, 0, Damage::kFirstGopPos},
+        {"first GOP links past the zone", Damage::kFirstGop, GopHeader::kNPos, 0xFFFFFF00u},
+        {"second GOP links back to the first", Damage::kSecondGop, GopHeader::kNPos, 0, Damage::kFirstGopPos},
+        {"second GOP's size", Damage::kSecondGop, GopHeader::kDataSize, 0xFFFFFFF0u},
+        {"normal zone's stop", Damage::kZoneTable, ZoneTable::kNormalStop, 0xFFFFFFFFu},
+    };
+    const std::string endpoints[] = {
+        "/api/card", "/api/files?stream=normal", "/api/files/" + name, "/files/" + name + "/track0.mp4",
+        "/files/" + name + "/track0.m3u8", "/files/" + name + "/track0/1.m4s", "/files/" + name + "/thumb0.mp4",
+        "/files/" + name + "/gps.nmea", "/files/" + name + "/gsensor.bin",
+    };
+    for (const Damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t at = 0;
+        switch (c.where) {
+            case Damage::kEntry: at = entry_at; break;
+            case Damage::kFirstGop: at = uint64_t{first} * 512; break;
+            case Damage::kSecondGop: at = uint64_t{second} * 512; break;
+            case Damage::kZoneTable: at = table_at; break;
+        }
+        at += c.offset;
+        const std::vector<uint8_t> saved = root.Read_Card(at, 4);
+        const uint32_t v = c.kind == Damage::kSecondGopPos ? second : c.kind == Damage::kFirstGopPos ? first : c.value;
+        const std::vector<uint8_t> bytes = Le(v);
+        root.Write_Card(at, bytes.data(), bytes.size());
+        {
+            Server s(root, {"--allow-open"});
+            ASSERT_NE(s.port(), 0) << s.Lines();
+            for (const std::string &e : endpoints) {
+                SCOPED_TRACE(e);
+                const auto t = std::chrono::steady_clock::now();
+                const Response r = Get(s.port(), e);
+                EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
+                EXPECT_NE(r.status, 0) << "an answer";
+                if (r.status >= 400) EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
+            }
+            EXPECT_EQ(Get(s.port(), "/api/card").status, 200) << "the server goes on";
+        }
+        root.Write_Card(at, saved.data(), saved.size());
+    }
 }
 
 // ---------------------------------------------------------------------------
