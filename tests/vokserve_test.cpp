@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "tests/vokserve_http.h"
 #include "vok/records/layout.h"
+#include "vok/records/records.h"
 #include "vokserve/route.h"
 #include "web/web_files.h"
 
@@ -39,173 +41,12 @@ namespace fs = std::filesystem;
 using testing::HostRoot;
 using testing::RunResult;
 
-constexpr int kIoTimeoutMs = 15000;
 const std::string kOld = "REC_20250505_120000";  // two real H.264 tracks, GPS, G-sensor, user data
 const std::string kNew = "REC_20250505_130000";  // synthetic frames
 const std::string kCut = "MANUAL_20250301_100000";   // cut by a power loss after 3 of its GOPs: noisy H.264, B-frames
 const std::string kAfter = "MANUAL_20250301_110000"; // the file recorded after it
 
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::string Bin(const char *program) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
-}
-
-std::string Read_All(const fs::path &p) { return testing::Read_Text(p); }
-
-// ---------------------------------------------------------------------------
-// A running vokserve.
-
-class Server {
-  public:
-    // Starts vokserve on root with args; port() is 0 when it did not start,
-    // and Exit() then gives its status and lines.
-    Server(const HostRoot &root, const std::vector<std::string> &args) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        const std::vector<std::string> words =
-            Join(testing::Program_Command(Bin("vokserve")), Join({"--listen", "127.0.0.1:0"}, args));
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            close(out[0]);
-            close(out[1]);
-            setenv("VOK_ROOT", root.Dir().c_str(), 1);
-            setenv("TZ", "UTC", 1);
-            std::vector<char *> argv;
-            for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        fd_ = out[0];
-        // A line says where it listens; or it ends, saying why it did not start.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-        while (!Serving() && std::chrono::steady_clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char b[512];
-            const ssize_t n = read(fd_, b, sizeof b);
-            if (n <= 0) break;
-            lines_.append(b, static_cast<size_t>(n));
-        }
-        const size_t at = lines_.find("http://127.0.0.1:");
-        if (at != std::string::npos) port_ = std::atoi(lines_.c_str() + at + 17);
-    }
-    ~Server() { Exit(); }
-
-    int port() const { return port_; }
-    int pid() const { return pid_; }
-    bool Serving() const {
-        const size_t at = lines_.find("vokserve: serving http://");
-        return at != std::string::npos && lines_.find('\n', at) != std::string::npos;
-    }
-    const std::string &Lines() const { return lines_; }
-
-    // Stops it (SIGTERM, when it still runs once it is serving or after
-    // kIoTimeoutMs) and gives its exit status.
-    int Exit() {
-        if (pid_ > 0) {
-            int status = 0;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-            pid_t done = 0;
-            while (!Serving() && (done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-                   std::chrono::steady_clock::now() < until) {
-                usleep(10000);
-            }
-            if (done != pid_) {
-                kill(pid_, SIGTERM);
-                waitpid(pid_, &status, 0);
-            }
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid_ = -1;
-            char b[512];
-            ssize_t n;
-            while ((n = read(fd_, b, sizeof b)) > 0) lines_.append(b, static_cast<size_t>(n));
-            close(fd_);
-        }
-        return status_;
-    }
-
-  private:
-    int pid_ = -1, fd_ = -1, port_ = 0, status_ = -1;
-    std::string lines_;
-};
-
-struct Response {
-    int status = 0;  // 0: no status line came
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string Header(const std::string &name) const {
-        const auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-};
-
-// Sends raw bytes to the server and reads until it closes the connection.
-Response Exchange(int port, const std::string &request) {
-    Response r;
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return r;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string raw;
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        size_t sent = 0;
-        while (sent < request.size()) {
-            const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{s, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char b[65536];
-            const ssize_t n = recv(s, b, sizeof b, 0);
-            if (n <= 0) break;
-            raw.append(b, static_cast<size_t>(n));
-        }
-    }
-    close(s);
-    const size_t head_end = raw.find("\r\n\r\n");
-    if (raw.compare(0, 9, "HTTP/1.1 ") != 0 && raw.compare(0, 9, "HTTP/1.0 ") != 0) return r;
-    r.status = std::atoi(raw.c_str() + 9);
-    const std::string head = raw.substr(0, head_end);
-    size_t at = head.find("\r\n");
-    while (at != std::string::npos && at < head.size()) {
-        const size_t next = head.find("\r\n", at + 2);
-        const std::string line = head.substr(at + 2, (next == std::string::npos ? head.size() : next) - at - 2);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            size_t v = colon + 1;
-            while (v < line.size() && line[v] == ' ') v++;
-            r.headers[name] = line.substr(v);
-        }
-        at = next;
-    }
-    if (head_end != std::string::npos) r.body = raw.substr(head_end + 4);
-    return r;
-}
-
-Response Get(int port, const std::string &path, const std::string &extra = "", const char *method = "GET") {
-    std::string req = method;
-    req += ' ';
-    req += path;
-    req += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    req += extra;
-    req += "\r\n";
-    return Exchange(port, req);
-}
+using namespace serve_http;
 
 // ---------------------------------------------------------------------------
 // A card recorded once for the whole suite, exported by vokexport for the
@@ -1047,6 +888,104 @@ TEST(VokserveDamaged, WipedCardAnswers) {
     EXPECT_EQ(files.body, "[]");
     EXPECT_EQ(Get(s.port(), "/files/REC_20250505_120000/track0.mp4").status, 404);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// One field of a recorded card changed: every endpoint answers within
+// 10 s, a JSON error or data, and the server goes on (a fresh server per
+// case: nothing kept from the card as it was).
+struct Damage {
+    const char *what;
+    enum Where { kEntry, kFirstGop, kSecondGop, kZoneTable } where;
+    size_t offset;
+    uint32_t value;  // 0xFFFFFFFF.. as it comes; kStartPos-relative values below
+    enum Value { kAsIs, kSecondGopPos, kFirstGopPos, kZoneStart } kind = kAsIs;
+};
+
+std::vector<uint8_t> Le(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+uint32_t U32(const std::vector<uint8_t> &b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    std::vector<std::string> video;
+    const std::string ffmpeg = testing::Find_Program("ffmpeg");
+    if (!ffmpeg.empty()) {
+        const std::string out = root.Path("v.h264").string();
+        ASSERT_EQ(testing::Run_Program(ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
+                                                "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", out},
+                                       "")
+                      .status,
+                  0);
+        video = {"--video", out};
+    }
+    const std::string name = "REC_20250901_120000";
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec",
+                                  Join({"--quiet", "--fps", "10", "--gop", "10", "--seconds", "3", "--gsensor-hz", "5",
+                                        "--start", "2025-09-01 12:00:00"},
+                                       video))
+                  .status,
+              0);
+    const uint64_t entry_at = uint64_t{layout::List_Base(1)} * 512;
+    const std::vector<uint8_t> entry = root.Read_Card(entry_at, ListEntry::kSize);
+    const uint32_t first = U32(entry, ListEntry::kStartPos);
+    const uint32_t second = U32(root.Read_Card(uint64_t{first} * 512, GopHeader::kSize), GopHeader::kNPos);
+    const uint64_t table_at = uint64_t{layout::kZoneTableSector} * 512;
+    const Damage cases[] = {
+        {"entry start past the card", Damage::kEntry, ListEntry::kStartPos, 0xFFFFFFFFu},
+        {"entry start at its second GOP", Damage::kEntry, ListEntry::kStartPos, 0, Damage::kSecondGopPos},
+        {"entry start code", Damage::kEntry, ListEntry::kStartCode, 0xA5A5A5EEu},
+        {"entry frame counts", Damage::kEntry, ListEntry::kFrame, 0xFFFFFFFFu},
+        {"entry G-sensor size", Damage::kEntry, ListEntry::kGsenSize, 0xFFFFFFFFu},
+        {"entry G-sensor block at the first GOP", Damage::kEntry, ListEntry::kGsenPos, 0, Damage::kFirstGopPos},
+        {"entry open (a cut file)", Damage::kEntry, ListEntry::kOpenTime, 0x12345678u},
+        {"first GOP links to itself", Damage::kFirstGop, GopHeader::kNPos, 0, Damage::kFirstGopPos},
+        {"first GOP links past the zone", Damage::kFirstGop, GopHeader::kNPos, 0xFFFFFF00u},
+        {"second GOP links back to the first", Damage::kSecondGop, GopHeader::kNPos, 0, Damage::kFirstGopPos},
+        {"second GOP's size", Damage::kSecondGop, GopHeader::kDataSize, 0xFFFFFFF0u},
+        {"normal zone's stop", Damage::kZoneTable, ZoneTable::kNormalStop, 0xFFFFFFFFu},
+    };
+    const std::string endpoints[] = {
+        "/api/card", "/api/files?stream=normal", "/api/files/" + name, "/files/" + name + "/track0.mp4",
+        "/files/" + name + "/track0.m3u8", "/files/" + name + "/track0/1.m4s", "/files/" + name + "/thumb0.mp4",
+        "/files/" + name + "/gps.nmea", "/files/" + name + "/gsensor.bin",
+    };
+    for (const Damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t at = 0;
+        switch (c.where) {
+            case Damage::kEntry: at = entry_at; break;
+            case Damage::kFirstGop: at = uint64_t{first} * 512; break;
+            case Damage::kSecondGop: at = uint64_t{second} * 512; break;
+            case Damage::kZoneTable: at = table_at; break;
+        }
+        at += c.offset;
+        const std::vector<uint8_t> saved = root.Read_Card(at, 4);
+        const uint32_t v = c.kind == Damage::kSecondGopPos ? second : c.kind == Damage::kFirstGopPos ? first : c.value;
+        const std::vector<uint8_t> bytes = Le(v);
+        root.Write_Card(at, bytes.data(), bytes.size());
+        {
+            Server s(root, {"--allow-open"});
+            ASSERT_NE(s.port(), 0) << s.Lines();
+            for (const std::string &e : endpoints) {
+                SCOPED_TRACE(e);
+                const auto t = std::chrono::steady_clock::now();
+                const Response r = Get(s.port(), e);
+                EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
+                EXPECT_NE(r.status, 0) << "an answer";
+                if (r.status >= 400) EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
+            }
+            EXPECT_EQ(Get(s.port(), "/api/card").status, 200) << "the server goes on";
+        }
+        root.Write_Card(at, saved.data(), saved.size());
+    }
 }
 
 // ---------------------------------------------------------------------------
