@@ -1,5 +1,5 @@
 // Small pieces the benchmark programs share: the clock, medians, the
-// page cache, the library's lines silenced, and host roots with a sparse
+// modelled SD card, the page cache, the library's lines silenced, and host roots with a sparse
 // card image.
 #pragma once
 
@@ -30,6 +30,14 @@ inline double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The modelled SD card: each transfer costs a fixed access time plus its
+// bytes at a fixed rate.
+inline constexpr double kSdAccessMs = 0.7;
+inline constexpr double kSdBytesPerSecond = 20e6;  // 20 MB/s
+inline double Sd_Ms(long transfers, uint64_t bytes) {
+    return static_cast<double>(transfers) * kSdAccessMs + static_cast<double>(bytes) / kSdBytesPerSecond * 1e3;
 }
 
 // Writes back dirty pages and drops the page cache: what follows reads

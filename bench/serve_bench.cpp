@@ -59,7 +59,10 @@ namespace {
 
 using vok_bench::Clock;
 using vok_bench::Median;
+using vok_bench::Sd_Ms;
 using vok_bench::Seconds_Since;
+using vok_bench::kSdAccessMs;
+using vok_bench::kSdBytesPerSecond;
 
 // The median of a[i] / b[i] over passes that ran side by side: the disk
 // under the image is shared, and its speed changes from pass to pass.
@@ -481,14 +484,6 @@ long Counting_Read(int h, uint64_t pos, void *buf, size_t len) {
     sigwait(&stop, &sig);
     mg_stop(ctx);
     _exit(0);
-}
-
-// The modelled SD card: each transfer costs a fixed access time plus its
-// bytes at a fixed rate.
-constexpr double kSdAccessMs = 0.7;
-constexpr double kSdBytesPerSecond = 20e6;  // 20 MB/s
-double Sd_Ms(long transfers, uint64_t bytes) {
-    return static_cast<double>(transfers) * kSdAccessMs + static_cast<double>(bytes) / kSdBytesPerSecond * 1e3;
 }
 
 void Bench_First_Byte() {
