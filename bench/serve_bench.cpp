@@ -1,17 +1,27 @@
 // Benchmarks of vokserve, side by side in one run on one card image, each
 // against the plainest way to do the same work:
 //   serve_download    one client downloading the track MP4 of a 256 MiB
-//                     file over loopback, against one sequential read of
-//                     the file's sectors (1 MiB reads)
+//                     file over loopback from a freshly started vokserve,
+//                     against one sequential read of the file's sectors in
+//                     1 MiB reads, from a cold cache each, the sides in
+//                     turn (the median of the passes' ratios); as a figure,
+//                     the same download priced on the modelled SD card
 //   serve_first_byte  the first byte of a 3-minute file's MP4 on the
-//                     modelled SD card: the server's card transfers and
-//                     bytes until then, counted by its card backend, priced
-//                     at 0.7 ms per transfer plus the bytes at 20 MB/s,
-//                     plus the CPU time it spent
+//                     modelled SD card: the card transfers and bytes the
+//                     server made until then, priced at 0.7 ms per transfer
+//                     plus the bytes at 20 MB/s, plus the CPU time its
+//                     threads spent. The transfers are counted by the card
+//                     backend of the server's own code (vokserve_core, the
+//                     same start as vokserve's) run in a child process with
+//                     a counting table of card operations, as the start-up
+//                     bench counts the engine's: every card access passes
+//                     that table, one call a transfer, and nothing like
+//                     strace slows the CPU time measured beside
 //   serve_recorder    vokrec recording as fast as it can with three clients
 //                     streaming, against the same recording with none
-//   memory_serve      vokserve's peak resident size with four clients
-//                     streaming, less the four readers' GOP buffers
+//   memory_serve      vokserve's peak resident size (VmHWM) with four
+//                     clients downloading, against 16 MiB beside the four
+//                     readers' GOP buffers
 // Each ends in a line "bench NAME: ratio R, target T, met|missed".
 //
 // Usage: serve_bench WORKDIR VOKREC VOKSERVE BIG CAM0 CAM1
@@ -599,9 +609,9 @@ struct Streamers {
 // fast as it can into the event stream, alone and with three clients
 // streaming the normal stream's files, the sides in turn (their order
 // turning from pass to pass), from a cold cache each. The target's
-// clients take at most 2 MiB/s each, 6 MiB/s together: more than the
-// camera's access point carries (about 50 Mbit/s on 802.11n at 2.4 GHz
-// at best). As a figure, the same with three clients as fast as loopback
+// clients take at most 2 MiB/s each, 6 MiB/s (50 Mbit/s) together: as
+// much as the camera's access point (802.11n at 2.4 GHz) carries at best.
+// As a figure, the same with three clients as fast as loopback
 // goes, whose own CPU time this 2-core machine shares with the recorder.
 void Bench_Recorder() {
     Server s = Start_Vokserve();
