@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "vok/card/card.h"
 #include "vok/chain/position.h"
 #include "vok/records/coding.h"
@@ -48,25 +49,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vok_bench::Clock;
+using vok_bench::Drop_Caches;
+using vok_bench::Median;
+using vok_bench::Quiet;
+using vok_bench::Sd_Ms;
+using vok_bench::Seconds_Since;
+using vok_bench::kSdAccessMs;
+using vok_bench::kSdBytesPerSecond;
 
 std::string g_work;
 std::string g_vokctl;
 bool g_dropped = false;  // whether caches could be dropped
-
-double Seconds_Since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Writes back dirty pages and drops the page cache: both sides then read
-// from the disk under the image. False where that is not allowed.
-bool Drop_Caches() {
-    sync();
-    FILE *f = std::fopen("/proc/sys/vm/drop_caches", "w");
-    if (f == nullptr) return false;
-    const bool ok = std::fputs("3\n", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
 
 // ---------------------------------------------------------------------------
 // Card reads counted on their way to the Linux backend.
@@ -137,21 +131,6 @@ bool Replay(const std::string &image, const std::vector<std::pair<uint64_t, size
 
 vok::CardOps g_ops;
 
-// Silences the library's lines around fn.
-template <typename Fn>
-auto Quiet(Fn fn) {
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    auto r = fn();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    return r;
-}
-
 // ---------------------------------------------------------------------------
 // Host roots with a card image.
 
@@ -181,13 +160,6 @@ std::string Make_Root(const char *name, uint64_t gib, bool format) {
 
 // ---------------------------------------------------------------------------
 // Results and ratios.
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Pair {
     std::vector<double> system, limit;  // seconds, one per pass
@@ -652,15 +624,6 @@ void BM_Format(benchmark::State &st) {
 // modelled SD card; its reads counted on cards of 4 to 32 GiB.
 
 constexpr uint32_t kStartGop = 2048;  // sectors per fabricated GOP (1 MiB)
-
-// The modelled SD card: each transfer costs a fixed access time plus its
-// bytes at a fixed rate.
-constexpr double kSdAccessMs = 0.7;
-constexpr double kSdBytesPerSecond = 20e6;  // 20 MB/s
-double Sd_Ms(long transfers, uint64_t bytes) {
-    return static_cast<double>(transfers) * kSdAccessMs +
-           static_cast<double>(bytes) / kSdBytesPerSecond * 1e3;
-}
 
 // A card with four wrapped streams, and the least its start reads.
 struct StartCard {

@@ -3,9 +3,10 @@
 # build-bench/bench-work. Builds Release with -DVOK_BENCH=ON, runs
 # vok_bench (recording, playback, listing, lookup, format, start-up on the
 # card image and on a modelled SD card, start-up reads by card size, memory
-# of vokctl read, export with vokexport) and the callgrind count of T_Enc
-# against memcpy, and
-# ends with one line per target:
+# of vokctl read, export with vokexport), the callgrind count of T_Enc
+# against memcpy and serve_bench (vokserve's download, first byte, the
+# recorder beside its clients and its memory, on files vokrec records from
+# H.264 clips ffmpeg makes), and ends with one line per target:
 #   bench NAME: ratio R, target T, met|missed
 # As root the page cache is dropped before every timed pass; otherwise the
 # output says that it was not. Takes a few minutes.
@@ -15,7 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 b="$top/build-bench"
 echo "== build (Release, -DVOK_BENCH=ON)"
 cmake -S "$top" --preset bench >/dev/null
-cmake --build "$b" -j2 --target vok_bench enc_cost vokctl vokexport >/dev/null
+cmake --build "$b" -j2 --target vok_bench enc_cost vokctl vokexport vokrec vokserve serve_bench >/dev/null
 work="$b/bench-work"
 rm -rf "$work"
 mkdir -p "$work"
@@ -52,6 +53,27 @@ size -t "$b/vok/libvok.a" | awk '/TOTALS/ { printf "engine fixed memory: %d KiB 
 echo "== export (vokexport of the long file against reading its sectors and writing them to a file)"
 "$b/bin/vok_bench" --export "$work/record" "$b/bin/vokexport" "$work/export" | tee -a "$out"
 rm -rf "$work/export"
+
+echo "== vokserve (a 256 MiB and a 3-minute file recorded by vokrec; loopback clients)"
+if command -v ffmpeg >/dev/null 2>&1; then
+    clips="$work/clips"
+    mkdir -p "$clips"
+    # One second of noisy 720p video (30 frames, one GOP) at about rate $2:
+    # vokrec records it again and again.
+    clip() {
+        ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+            -i "testsrc2=size=1280x720:rate=30:duration=1" -vf "noise=alls=40:allf=t+u" \
+            -c:v libx264 -preset ultrafast -b:v "$2" -g 30 -bf 0 -f h264 "$clips/$1.h264"
+    }
+    clip big 4M
+    clip cam0 1600k
+    clip cam1 1100k
+    "$b/bin/serve_bench" "$work" "$b/bin/vokrec" "$b/bin/vokserve" \
+        "$clips/big.h264" "$clips/cam0.h264" "$clips/cam1.h264" | tee -a "$out"
+    rm -rf "$clips" "$work/serve"
+else
+    echo "bench serve: skipped (ffmpeg not installed: no H.264 for vokserve's MP4s)" | tee -a "$out"
+fi
 
 echo "== summary"
 grep '^bench ' "$out"
