@@ -980,7 +980,9 @@ TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
                 const Response r = Get(s.port(), e);
                 EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
                 EXPECT_NE(r.status, 0) << "an answer";
-                if (r.status >= 400) EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
+                if (r.status >= 400) {
+                    EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
+                }
             }
             EXPECT_EQ(Get(s.port(), "/api/card").status, 200) << "the server goes on";
         }

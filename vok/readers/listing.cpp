@@ -7,7 +7,8 @@
 // its entry (First_Gop_Of): the listing counts the newest files whose first
 // GOP is still their own, and the lookups search by name prefix through
 // the whole ring and say whether the file found is still on the card or
-// was recorded over.
+// was recorded over. Find_Listed_File gives the listing's row of a stopped
+// file without the position search, where the entries alone tell it.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -340,10 +341,16 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
 // ends nowhere before), fewer than kMaxListed - 1 rows come before it, and
 // the count did not stop at its probe bound. Anything else (a damaged
 // entry, a file recorded over, the newest file without a GOP, a failed
-// read) is 0: the caller lists. The reads are bounded: the index scan,
-// Evidenced_Count's probes and at most one lap of the ring, a header read
-// per entry of the stream. A failed read sets the I/O error flag as any
-// read does.
+// read) is 0: the caller lists. It follows no GOP chain, so no damaged
+// link can lead it anywhere: each header it reads is at a position an
+// index entry or a list entry names, inside the stream's zone, and taken
+// only when it is a header of its own sector with the count the entry's
+// slot bears. The newest file while it records has an entry whose first
+// GOP may not be on the card yet: the count stops below it, so it is never
+// found here (and vokexport takes an answer only for a stopped file). The
+// reads are bounded: the index scan, Evidenced_Count's probes and at most
+// one lap of the ring, a header read per entry of the stream. A failed
+// read sets the I/O error flag as any read does.
 extern "C" int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entry, uint32_t *slot) {
     std::lock_guard<std::mutex> hold(lib.reader_mutex);
     if (name == nullptr || entry == nullptr || slot == nullptr || !layout::Valid_Mode(mode)) return 0;
