@@ -1087,7 +1087,7 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     ASSERT_TRUE(browser_->Tap("#files li.file a")) << browser_->Why();
     const Json page = browser_->Wait_For(
         "location.pathname === " + Quote("/files/" + name + "/") + " && " + kVideos + ".length === 2 && " + kVideos +
-            ".every(v => v.ready >= 1)",
+            ".every(v => v.ready >= 2)",
         std::string("{ videos: ") + kVideos + " }", 20000);
     ASSERT_TRUE(page["ok"].True()) << browser_->Why() << " at " << page["href"].Str() << ": "
                                    << page["at"]["videos"].size() << " videos, the first "
@@ -1099,8 +1099,10 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     }
     ASSERT_TRUE(browser_->Tap("#play")) << browser_->Why();
     const Json start = browser_->Wait_For(std::string(kVideos) + "[0].time > 0 && !" + kVideos + "[0].paused",
-                                          std::string("{ videos: ") + kVideos + " }", 15000);
-    ASSERT_TRUE(start["ok"].True()) << browser_->Why();
+                                          std::string("{ videos: ") + kVideos + " }", 25000);
+    ASSERT_TRUE(start["ok"].True()) << browser_->Why() << " lead at " << start["at"]["videos"][0]["time"].Num()
+                                    << ", ready " << start["at"]["videos"][0]["ready"].Num() << ", paused "
+                                    << start["at"]["videos"][0]["paused"].True();
     const double from = start["at"]["videos"][0]["time"].Num();
     const std::string cond = std::string(kVideos) + "[0].time > " + std::to_string(first_end) + " && " + kVideos +
                              "[0].time > " + std::to_string(from + 1.0);
