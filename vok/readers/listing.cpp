@@ -352,7 +352,7 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
 // one lap of the ring, a header read per entry of the stream. A failed
 // read sets the I/O error flag as any read does.
 extern "C" int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entry, uint32_t *slot) {
-    std::lock_guard<std::mutex> hold(lib.reader_mutex);
+    MutexLock hold(Readers_State().reader_mutex);
     if (name == nullptr || entry == nullptr || slot == nullptr || !layout::Valid_Mode(mode)) return 0;
     const size_t len = strnlen(name, kEntryNameSize + 1);
     if (len == 0 || len >= kEntryNameSize) return 0;
