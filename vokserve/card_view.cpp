@@ -446,6 +446,10 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
     Mp4Reader &r = *w.r;
     const FileData &d = *w.d;
     const unsigned t = w.track;
+    if (r.open && r.loaded && r.have_last && i == r.last) {
+        au = r.last_au;
+        return true;
+    }
     if (!r.open || i < r.next) {
         // The last GOP whose first frames of the track are at or before i.
         size_t lo = 0, hi = d.gops.size();
@@ -461,11 +465,13 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
         r.open = true;
         r.next = d.gops[lo].first[t];
         r.loaded = false;
+        r.have_last = false;
     }
     for (uint64_t step = 0; step < kMaxSteps; step++) {
         T_Packet p{};
         const int rc = r.loaded ? T_Reader_Next_Packet(&r.reader, &p) : VOK_READER_GOP_DONE;
         if (rc == VOK_READER_GOP_DONE) {
+            r.have_last = false;  // the GOP buffer is read over
             const int g = T_Reader_Next_Gop(&r.reader);
             if (g != VOK_READER_OK) {
                 w.failed_read = g != VOK_READER_END;
@@ -483,6 +489,9 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
         if (p.f_type != VOK_FTYPE_FRAME || p.track != t) continue;
         if (r.next++ == i) {
             au = std::span<const uint8_t>(p.data, p.length);
+            r.have_last = true;
+            r.last = i;
+            r.last_au = au;
             return true;
         }
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,11 @@ struct Mp4Reader {
     bool open = false;    // the handle walks the file
     bool loaded = false;  // a GOP is loaded
     uint32_t next = 0;    // the track's frame the walk comes to next
+    // The frame handed out last, while its GOP stays loaded: a range that
+    // begins inside it is served without reading its GOP again.
+    bool have_last = false;
+    uint32_t last = 0;
+    std::span<const uint8_t> last_au;
     Mp4Reader() = default;
     Mp4Reader(const Mp4Reader &) = delete;
     Mp4Reader &operator=(const Mp4Reader &) = delete;
