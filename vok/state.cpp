@@ -9,7 +9,6 @@ namespace vok {
 Library lib;
 
 ClockState &Clock_State() { return lib.clock; }
-LinuxCardState &Linux_Card_State() { return lib.linux_card; }
 CardIoState &Card_Io_State() { return lib.card_io; }
 CardLockState &Card_Lock_State() { return lib.card_lock; }
 ListRegionState &List_Region_State() { return lib.list_region; }
@@ -58,11 +57,25 @@ uint32_t &dec_passed = lib.readers.packet.passed;
 void Library_Testing_Reset() {
     Drop_T_Edata();
     Card_Lock_Release();
-    Clear_Card_Path();
+    // What the test set up for the process outlives the reset: the clock's
+    // hooks, the card backend and the card path.
+    const ClockState clock = lib.clock;
+    const CardOps *const ops = lib.card_io.ops;
+    const bool read_only = lib.card_io.read_only.load();
+    std::array<char, kCardPathBytes> path{};
+    {
+        MutexLock hold(lib.card_io.path_mutex);
+        path = lib.card_io.path;
+    }
     // The record is built anew in place: every part gets its start value
     // from its one definition, and the names keep pointing at it.
     lib.~Library();
     new (&lib) Library();
+    lib.clock = clock;
+    lib.card_io.ops = ops;
+    lib.card_io.read_only.store(read_only);
+    MutexLock hold(lib.card_io.path_mutex);
+    lib.card_io.path = path;
 }
 
 }  // namespace vok

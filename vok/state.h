@@ -42,7 +42,6 @@
 #pragma once
 
 #include "vok/base/clock.h"
-#include "vok/card/card_linux.h"
 #include "vok/card/card_lock.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
@@ -58,7 +57,6 @@ namespace vok {
 
 struct Library {
     ClockState clock;              // base/clock.h
-    LinuxCardState linux_card;     // card/card_linux.h
     CardIoState card_io;           // card/io.h
     CardLockState card_lock;       // card/card_lock.h
     ZoneState zones;               // regions/zones.h
@@ -73,9 +71,9 @@ struct Library {
 
 extern Library lib;
 
-// Tests only: every part back to its start value, the clock's hooks, the
-// card backend (the Linux one) and the card path included. T_Edata is
-// released silently and the card lock given up; card handles the streams
+// Tests only: every part back to its start value but the process's set-up
+// (the clock's hooks, the card backend, the card path), which stays. T_Edata
+// is released silently and the card lock given up; card handles the streams
 // held are forgotten, not closed (the tests' cards close them with the card).
 void Library_Testing_Reset();
 

@@ -4,8 +4,8 @@
 
 namespace vok::testing {
 
-// Puts all library state back as at process start: the one state record,
-// whose parts hold the sleep and time hooks and the card backend too.
+// Puts all library state back as at process start: the process-wide state
+// record, the sleep and time hooks, and the card backend (the Linux one).
 void Reset_Library();
 
 }  // namespace vok::testing

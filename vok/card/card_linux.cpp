@@ -14,19 +14,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "root/root.h"
-#include "vok/card/card_linux.h"
+#include "vok/card/card.h"
 
 namespace vok {
 namespace {
 
-using Kind = LinuxCardKind;
-using OpenCard = LinuxOpenCard;
-constexpr int kTrackedHandles = kLinuxTrackedHandles;
+// What an open descriptor of this backend is. A card image (a regular
+// file) is a disk of fixed size: the size the file had when it was opened.
+// Transfers never pass that end, so an image never grows, as a card never
+// does. Devices keep the kernel's own end of device.
+enum class Kind : uint8_t { kUnknown, kDevice, kImage };
 
-OpenCard &Open_Card(int fd) { return Linux_Card_State().open_cards[static_cast<size_t>(fd)]; }
+struct OpenCard {
+    std::atomic<Kind> kind{Kind::kUnknown};
+    std::atomic<uint64_t> size{0};  // kImage: bytes
+};
+
+// One record per descriptor number below the table's size; a descriptor
+// beyond it is looked at afresh (fstat) at each transfer.
+constexpr int kTrackedHandles = 1024;
+std::array<OpenCard, kTrackedHandles> open_cards;
 
 bool Tracked(int fd) { return fd >= 0 && fd < kTrackedHandles; }
 
@@ -43,9 +54,9 @@ Kind Probe(int fd, uint64_t *size) {
 // else as it is now.
 Kind Card_Kind(int fd, uint64_t *size) {
     if (Tracked(fd)) {
-        Kind k = Open_Card(fd).kind.load(std::memory_order_acquire);
+        Kind k = open_cards[static_cast<size_t>(fd)].kind.load(std::memory_order_acquire);
         if (k != Kind::kUnknown) {
-            *size = Open_Card(fd).size.load(std::memory_order_relaxed);
+            *size = open_cards[static_cast<size_t>(fd)].size.load(std::memory_order_relaxed);
             return k;
         }
     }
@@ -61,12 +72,13 @@ size_t Fitting(int fd, uint64_t pos, size_t len) {
     return size - pos < len ? static_cast<size_t>(size - pos) : len;
 }
 
+std::atomic<bool> open_read_only{false};
+
 int Linux_Open(const char *path) {
-    const bool read_only = Linux_Card_State().open_read_only.load(std::memory_order_relaxed);
-    const int mode = read_only ? O_RDONLY : O_RDWR;
+    const int mode = open_read_only.load(std::memory_order_relaxed) ? O_RDONLY : O_RDWR;
     int fd = open64(path, mode | O_CLOEXEC);
     if (fd >= 0 && Tracked(fd)) {
-        OpenCard &c = Open_Card(fd);
+        OpenCard &c = open_cards[static_cast<size_t>(fd)];
         uint64_t size = 0;
         Kind k = Probe(fd, &size);
         c.size.store(size, std::memory_order_relaxed);
@@ -77,7 +89,7 @@ int Linux_Open(const char *path) {
 
 // The record is dropped before the descriptor number can be reused.
 void Linux_Close(int fd) {
-    if (Tracked(fd)) Open_Card(fd).kind.store(Kind::kUnknown);
+    if (Tracked(fd)) open_cards[static_cast<size_t>(fd)].kind.store(Kind::kUnknown);
     close(fd);
 }
 
@@ -180,11 +192,18 @@ int Linux_Reread_Partitions(int fd) {
 // of one card's lock against each other. The kernel drops the locks of a
 // process that ends, however it ends, so a lock file left by a dead
 // program never blocks: the file stays, its lock does not.
-constexpr int kLockFiles = kLinuxLockFiles;
-constexpr int kLockDepth = 3;  // loop devices over loop devices followed
-constexpr int kLockSlots = kLinuxLockSlots;
+constexpr int kLockFiles = 8;   // descriptors of one lock: node, key, backing, ...
+constexpr int kLockDepth = 3;   // loop devices over loop devices followed
+constexpr int kLockSlots = 4;   // locks this process holds or tries at once
 
-using HeldFiles = LinuxHeldFiles;
+struct HeldFiles {
+    std::array<int, kLockFiles> fd{};
+    int count = 0;
+    bool used = false;
+};
+
+std::mutex lock_slots_mutex;
+std::array<HeldFiles, kLockSlots> lock_slots;
 
 enum class Take : uint8_t { kTaken, kBusy, kFailed };
 
@@ -299,15 +318,14 @@ Take Lock_Card(HeldFiles &held, int fd, int depth) {
 int Linux_Try_Lock(const char *path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return kCardLockNone;
-    LinuxCardState &state = Linux_Card_State();
-    MutexLock hold(state.lock_slots_mutex);
+    std::lock_guard<std::mutex> hold(lock_slots_mutex);
     int slot = 0;
-    while (slot < kLockSlots && state.lock_slots[static_cast<size_t>(slot)].used) slot++;
+    while (slot < kLockSlots && lock_slots[static_cast<size_t>(slot)].used) slot++;
     if (slot == kLockSlots) {  // never with the card lock's own use: one held, one tried
         close(fd);
         return kCardLockBusy;
     }
-    HeldFiles &held = state.lock_slots[static_cast<size_t>(slot)];
+    HeldFiles &held = lock_slots[static_cast<size_t>(slot)];
     const Take t = Lock_Card(held, fd, 0);
     if (t != Take::kTaken) {
         Drop(held);
@@ -320,9 +338,8 @@ int Linux_Try_Lock(const char *path) {
 // Closing the descriptors releases their locks.
 void Linux_Unlock(int lock) {
     if (lock < 0 || lock >= kLockSlots) return;
-    LinuxCardState &state = Linux_Card_State();
-    MutexLock hold(state.lock_slots_mutex);
-    HeldFiles &held = state.lock_slots[static_cast<size_t>(lock)];
+    std::lock_guard<std::mutex> hold(lock_slots_mutex);
+    HeldFiles &held = lock_slots[static_cast<size_t>(lock)];
     Drop(held);
     held.used = false;
 }
@@ -338,7 +355,7 @@ const CardOps kLinuxOps = {
 const CardOps &Linux_Card_Ops() { return kLinuxOps; }
 
 void Set_Linux_Card_Read_Only(bool read_only) {
-    Linux_Card_State().open_read_only.store(read_only, std::memory_order_relaxed);
+    open_read_only.store(read_only, std::memory_order_relaxed);
 }
 
 }  // namespace vok
