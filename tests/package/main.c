@@ -45,6 +45,7 @@ const InterfaceEntry vok_interface[] = {
     VOK_FUNCTION(Read_File_List)
     VOK_FUNCTION(Find_File_Entry)
     VOK_FUNCTION(Find_File_Start)
+    VOK_FUNCTION(Find_Listed_File)
     VOK_FUNCTION(Read_File_Entry)
     VOK_FUNCTION(Get_File_Info)
     VOK_FUNCTION(Get_File_Info_By_Slot)
