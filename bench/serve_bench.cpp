@@ -60,7 +60,7 @@
 #include "card_view.h"
 #include "server.h"
 #include "vok/card/card.h"
-#include "vok/engine/stream_state.h"
+#include "vok/chain/stream_state.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
