@@ -438,8 +438,9 @@ void BM_Playback(benchmark::State &st) {
 
 // ---------------------------------------------------------------------------
 // Listing and lookup: the list ring of the normal stream holds 10,000
-// (list) or 12,000 (lookup) files; against one sequential read of the
-// 10,000-sector list region.
+// (list) or 12,000 (lookup) files, each with its first GOP header; against
+// one sequential read of the 10,000-sector list region (and, for the
+// listing, one read of each shown file's first GOP header).
 
 std::string g_list_root;
 
@@ -464,14 +465,27 @@ void Put_List(uint32_t count) {
     const vok::ZoneTable t = vok::Decode_Zone_Table(zt);
     const uint32_t z = t.normal_start;
     for (uint32_t s = 0; s < vok::layout::kListEntries; s++) {
-        // Oldest first from the zone start, one file per 100 sectors.
+        // Oldest first from the zone start, one file per 100 sectors, each
+        // with its first GOP there: its start code and the file count
+        // whose slot is the entry's (the listing shows a file only then).
         const uint32_t age = (count - 1 - s) % vok::layout::kListEntries;
-        vok::Put_U32(region.data() + size_t{s} * 512 + vok::ListEntry::kStartPos,
-                     z + 100 * (vok::layout::kListEntries - age));
+        const uint32_t start = z + 100 * (vok::layout::kListEntries - age);
+        const uint32_t n = count - age;
+        const uint32_t code = vok::kStartCodeBase + (n & 0xFFu);
+        vok::Put_U32(region.data() + size_t{s} * 512 + vok::ListEntry::kStartPos, start);
+        vok::Put_U32(region.data() + size_t{s} * 512 + vok::ListEntry::kStartCode, code);
+        vok::GopHeader first{};
+        first.start_code = code;
+        first.c_pos = start;
+        first.n_pos = start + 100;
+        first.list = n;
+        uint8_t fb[vok::GopHeader::kSize];
+        vok::Encode_Gop_Header(first, fb);
+        pwrite(fd, fb, sizeof fb, off_t{start} * 512);
     }
     pwrite(fd, region.data(), region.size(), off_t{vok::layout::List_Base(1)} * 512);
     vok::GopHeader h{};
-    h.start_code = vok::kStartCodeBase;
+    h.start_code = vok::kStartCodeBase + (count & 0xFFu);
     h.c_pos = z;
     h.n_pos = z + 100 * (vok::layout::kListEntries + 1);
     h.list = count;
@@ -512,6 +526,20 @@ void Read_List_Region(const std::string &root) {
     close(fd);
 }
 
+// The sector of each of the newest files' first GOP, as Put_List placed
+// them, read one at a time.
+void Read_First_Gops(const std::string &root, uint32_t count, uint32_t files) {
+    const int fd = open(Image(root).c_str(), O_RDONLY);
+    uint8_t zt[vok::ZoneTable::kSize];
+    pread(fd, zt, sizeof zt, off_t{vok::layout::kZoneTableSector} * 512);
+    const uint32_t z = vok::Decode_Zone_Table(zt).normal_start;
+    uint8_t sector[512];
+    for (uint32_t age = 0; age < files && age < count; age++) {
+        pread(fd, sector, sizeof sector, off_t{z + 100 * (vok::layout::kListEntries - age)} * 512);
+    }
+    close(fd);
+}
+
 void BM_List(benchmark::State &st) {
     const bool lookup = st.range(0) == 1;
     const bool system = st.range(1) == 0;
@@ -527,6 +555,9 @@ void BM_List(benchmark::State &st) {
         const auto t = Clock::now();
         if (!system) {
             Read_List_Region(g_list_root);
+            // A listing also reads the first GOP header of each file it
+            // shows (at most 500, the newest): the plain way, one read each.
+            if (!lookup) Read_First_Gops(g_list_root, count, 500);
             Record(st, name, false, Seconds_Since(t));
             continue;
         }
