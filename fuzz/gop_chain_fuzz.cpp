@@ -18,6 +18,7 @@
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
 #include "vok/vok.h"
 
 namespace {
