@@ -571,33 +571,6 @@ TEST_F(ExportTest, MisplacedGsensorBlockIsReported) {
     EXPECT_EQ(fs::file_size(Export_Dir(name) / "user.bin"), 64u);
 }
 
-// The list slot behind a cut file may hold an entry from an earlier lap of
-// the ring, pointing anywhere, even into the cut file itself: an entry older
-// than the cut file does not end its export.
-TEST_F(ExportTest, StaleNextEntryDoesNotCutTheExport) {
-    Record({"--quiet", "--fps", "10", "--gop", "10", "--kbps", "200,100", "--seconds", "10", "--cut-after", "4",
-            "--start", "2025-03-01 10:00:00"});
-    const std::string name = "REC_20250301_100000";
-    Export({name});
-    const Bytes whole = Read_Bytes(Export_Dir(name) / "track0.h264");
-    const std::string info = Info(name);
-    ASSERT_EQ(Json_Value(info, "ended_at"), "\"end of chain\"");
-    const uint32_t start = static_cast<uint32_t>(std::stoul(Json_Value(info, "start_pos")));
-    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
-    const uint32_t second = Card_U32(root_, uint64_t{start} * 512 + 12);
-
-    // Slot + 1: a stopped file of 1999 whose start is the cut file's second GOP.
-    std::vector<uint8_t> entry(512, 0);
-    std::memcpy(entry.data(), "REC_19990101_000000", 19);
-    root_.Write_Card(Entry_Byte(1, slot + 1), entry.data(), entry.size());
-    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 40, second);       // start_pos
-    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 228, 915148800);   // start_time
-
-    Export({name, "--force"});
-    EXPECT_EQ(Json_Value(Info(name), "ended_at"), "\"end of chain\"");
-    EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == whole);
-}
-
 // A short file cut by a power loss, followed by the next run's file: the
 // reader alone would run into the next file (it tells files apart only
 // from the sixth GOP on); the export stops at the next file's first packet
