@@ -24,12 +24,12 @@
 namespace vok {
 namespace {
 
-using testing::Bytes;
-using testing::Chain;
-using testing::Join;
-using testing::Packet;
-using testing::Put_Chain;
-using testing::Put_Chain_After;
+using test::Bytes;
+using test::Chain;
+using test::Join;
+using test::Packet;
+using test::Put_Chain;
+using test::Put_Chain_After;
 using vokexport::FileEnd;
 
 constexpr uint8_t kMode = 1;  // the normal stream
@@ -100,14 +100,14 @@ bool Take(void *ctx, const vokexport::FilePacket &p) {
     return t.stop_after == 0 || static_cast<int>(t.aux1.size()) < t.stop_after;
 }
 
-class ExportWalkTest : public testing::CardTest, public ::testing::WithParamInterface<EndCase> {
+class ExportWalkTest : public test::CardTest, public ::testing::WithParamInterface<EndCase> {
   protected:
     void SetUp() override {
         CardTest::SetUp();
         Blank_Card();
         Start_Process();
         check_mark = kCheckMarkSet;
-        testing::Put_Zone_Table(card_, kZoneStart, kZoneStop);
+        test::Put_Zone_Table(card_, kZoneStart, kZoneStop);
     }
 
     void Put_Entry(uint32_t slot, uint32_t start_pos, uint32_t start_time) {

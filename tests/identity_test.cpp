@@ -18,15 +18,15 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::MemCard;
-using testing::MemCardScope;
-using testing::Split_Lines;
+using test::Capture_Stdout;
+using test::MemCard;
+using test::MemCardScope;
+using test::Split_Lines;
 
 constexpr uint64_t kHeaderPos = 340000ULL * 512;
 constexpr const char *kStars = "/**************************************************/";
 
-class IdentityTest : public testing::CardTest {
+class IdentityTest : public test::CardTest {
   protected:
     IdentityTest() : CardTest(1ULL << 30) {}
 
@@ -157,7 +157,7 @@ TEST_F(IdentityTest, CheckAndCheckDetailAgreeFieldByField) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         card_ = MemCard(1ULL << 30);
         if (c.field != nullptr) Set_Field(c.field, c.width, c.on_card);
         if (c.write_header) Write_Header();
