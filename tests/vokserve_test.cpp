@@ -776,6 +776,23 @@ long long Bytes_Read(int pid) {
     return -1;
 }
 
+// The files the server's planner has planned, from /api/card; -1 when
+// the answer names none.
+long long Planned(int port) {
+    const std::string body = Get(port, "/api/card").body;
+    const size_t at = body.find("\"planned\":");
+    return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + 10);
+}
+
+// Waits (at most 20 s) until the planner has planned n files.
+bool Wait_Planned(int port, long long n) {
+    for (int i = 0; i < 400; i++) {
+        if (Planned(port) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // The listing is kept while the card shows nothing new: asked again, the
 // server answers the same without walking the card (it reads two list
 // entries, not the listing's sectors); once a file is recorded the answer
@@ -790,27 +807,84 @@ TEST(VokserveListing, KeptUntilTheCardChanges) {
     Server s(root, {"--allow-open"});
     ASSERT_NE(s.port(), 0) << s.Lines();
     if (Bytes_Read(s.pid()) < 0) GTEST_SKIP() << "the server's reads cannot be counted here";
+    // The planner lists the streams when the server starts and plans the
+    // three files; its reads are done once it has.
+    ASSERT_TRUE(Wait_Planned(s.port(), 3)) << Get(s.port(), "/api/card").body;
     const std::string path = "/api/files?stream=normal";
 
-    long long before = Bytes_Read(s.pid());
     const Response first = Get(s.port(), path);
-    const long long walked = Bytes_Read(s.pid()) - before;
     ASSERT_EQ(first.status, 200);
     EXPECT_NE(first.body.find("REC_20250701_100002"), std::string::npos) << first.body;
-    before = Bytes_Read(s.pid());
+    long long before = Bytes_Read(s.pid());
     for (int i = 0; i < 5; i++) EXPECT_EQ(Get(s.port(), path).body, first.body);
     const long long kept = Bytes_Read(s.pid()) - before;
     // Two list entries an answer, and the requests (not counted where
     // the server receives them from sockets).
-    EXPECT_LE(kept, 5 * (2 * 512 + 200)) << "five answers from the kept listing; one walk read " << walked;
-    EXPECT_GT(walked, 4 * kept / 5) << "a walk reads four times what a kept answer does";
+    EXPECT_LE(kept, 5 * (2 * 512 + 200)) << "five answers from the kept listing";
 
     ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 11:00:00"})).status, 0);
     before = Bytes_Read(s.pid());
     const Response after = Get(s.port(), path);
-    EXPECT_GT(Bytes_Read(s.pid()) - before, 4 * kept / 5) << "listed again";
+    const long long walked = Bytes_Read(s.pid()) - before;
+    EXPECT_GT(walked, 4 * kept / 5) << "listed again: a walk reads four times what a kept answer does";
     EXPECT_NE(after.body.find("REC_20250701_110002"), std::string::npos) << after.body;
     EXPECT_NE(after.body.find("REC_20250701_100000"), std::string::npos) << after.body;
+}
+
+// The planner plans the newest stopped files of a stream once the server
+// starts: the first request for one of them has its MP4's exact length
+// without reading the file from the card (two list entries for the name's
+// lookup), while a file behind them is walked whole when first asked.
+TEST(VokservePlanner, NewestFilesAnswerAtOnce) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::string ffmpeg = testing::Find_Program("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg makes the H.264 stream";
+    // 10 s of H.264 across the five files' track 0 (track 1 synthetic).
+    const std::string h264 = root.Path("cam.h264").string();
+    ASSERT_EQ(testing::Run_Program(ffmpeg,
+                                   {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:rate=10:duration=10", "-c:v", "libx264", "-pix_fmt",
+                                    "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", h264},
+                                   "")
+                  .status,
+              0);
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec",
+                                  {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,300", "--seconds", "2",
+                                   "--files", "5", "--video", h264, "--start", "2025-07-01 10:00:00"})
+                  .status,
+              0);
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    if (Bytes_Read(s.pid()) < 0) GTEST_SKIP() << "the server's reads cannot be counted here";
+    ASSERT_TRUE(Wait_Planned(s.port(), 3)) << Get(s.port(), "/api/card").body;
+    EXPECT_EQ(Planned(s.port()), 3) << "three files of the stream, the newest";
+
+    // Newest first: the three planned, then the two behind them.
+    const std::string list = Get(s.port(), "/api/files?stream=normal").body;
+    std::vector<std::string> names;
+    for (size_t at = list.find("\"name\":\""); at != std::string::npos; at = list.find("\"name\":\"", at + 1)) {
+        names.push_back(list.substr(at + 8, list.find('"', at + 8) - at - 8));
+    }
+    ASSERT_EQ(names.size(), 5u) << list;
+    struct Case {
+        size_t index;
+        bool planned;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{4, false}}) {
+        SCOPED_TRACE(names[c.index]);
+        const long long before = Bytes_Read(s.pid());
+        const Response r = Get(s.port(), "/files/" + names[c.index] + "/track0.mp4", "", "HEAD");
+        const long long read = Bytes_Read(s.pid()) - before;
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.Header("content-length"), "");
+        if (c.planned) {
+            EXPECT_LE(read, 2 * 512 + 200) << "answered from the planner's plan";
+        } else {
+            EXPECT_GT(read, 50000) << "a file the planner left is walked when asked";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
