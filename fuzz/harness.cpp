@@ -216,7 +216,7 @@ void Quiet_Process() {
 
 FuzzCard::FuzzCard() {
     Quiet_Process();
-    if (!library_reset) testing::Reset_Library();
+    if (!library_reset) test::Reset_Library();
     library_reset = false;
     Blank_Written();
     open_handles.clear();
@@ -227,7 +227,7 @@ FuzzCard::FuzzCard() {
 }
 
 FuzzCard::~FuzzCard() {
-    testing::Reset_Library();
+    test::Reset_Library();
     library_reset = true;
     Blank_Written();
 }

@@ -57,7 +57,7 @@ void Look_Up(const std::string &path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Quiet_Process();
-    vok::testing::Reset_Library();
+    vok::test::Reset_Library();
     Read_Lines(data, size);
     if (!fuzz::Write_Root_File("root/bbox_base.ini", data, size)) std::abort();
     const std::string path = fuzz::Fuzz_Root() + "/root/bbox_base.ini";

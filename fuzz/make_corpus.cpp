@@ -30,8 +30,8 @@
 namespace {
 
 using namespace vok;
-using vok::testing::MemCard;
-using vok::testing::MemCardScope;
+using vok::test::MemCard;
+using vok::test::MemCardScope;
 
 constexpr uint64_t kFormatBytes = uint64_t{4} << 30;
 constexpr uint32_t kSeedTime = 1797422400;  // 2026-12-16 12:00:00 UTC
@@ -54,7 +54,7 @@ MemCard Formatted_Fuzz_Card() {
             std::exit(1);
         }
     }
-    vok::testing::Put_Zone_Table(card, fuzz::kZoneStart, fuzz::kZoneStop);
+    vok::test::Put_Zone_Table(card, fuzz::kZoneStart, fuzz::kZoneStop);
     for (uint32_t start : fuzz::kZoneStart) {
         GopHeader h{};
         h.start_code = kStartCodeBase;
@@ -98,7 +98,7 @@ void Record(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut, i
 // The card after a recording session on mode, with the last GOP flushed.
 MemCard Recorded_Card(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut) {
     MemCard card = Formatted_Fuzz_Card();
-    vok::testing::Reset_Library();
+    vok::test::Reset_Library();
     {
         MemCardScope scope(card);
         Set_Sleep_Hook(No_Sleep);
@@ -108,7 +108,7 @@ MemCard Recorded_Card(uint8_t mode, int files, int gops, uint32_t frame_bytes, b
         Record(mode, files, gops, frame_bytes, cut);
         if (!cut) Free_T_Edata();
     }
-    vok::testing::Reset_Library();
+    vok::test::Reset_Library();
     return card;
 }
 
@@ -126,7 +126,7 @@ MemCard Cut_Then_Next_Card(uint8_t mode, int gops, uint32_t frame_bytes) {
         Record(mode, 1, gops, frame_bytes, false, 1);
         Free_T_Edata();
     }
-    vok::testing::Reset_Library();
+    vok::test::Reset_Library();
     return card;
 }
 

@@ -10,13 +10,13 @@
 namespace vok {
 namespace {
 
-using testing::Apgen_Path;
-using testing::Find_Program;
-using testing::HostRoot;
-using testing::Run_Joined;
-using testing::Run_Program;
-using testing::Split_Lines;
-using testing::Starts_With;
+using test::Apgen_Path;
+using test::Find_Program;
+using test::HostRoot;
+using test::Run_Joined;
+using test::Run_Program;
+using test::Split_Lines;
+using test::Starts_With;
 
 constexpr const char *kConf = "mnt/ram/hostapd.conf";
 constexpr const char *kFlash = "dev/mtd3";
@@ -46,7 +46,7 @@ std::string Wpa2_Lines(const std::string &passphrase) {
 class ApgenTest : public ::testing::Test {
   protected:
     // Runs apgen against the root; checks the exit status every time.
-    testing::RunResult Run(const std::vector<std::string> &args = {}) {
+    test::RunResult Run(const std::vector<std::string> &args = {}) {
         auto r = Run_Program(Apgen_Path(), args, root.Dir().string());
         EXPECT_EQ(r.status, 0);
         return r;

@@ -30,10 +30,10 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::MemCard;
-using testing::MemCardScope;
-using testing::kCardBytes;
+using test::Capture_Stdout;
+using test::MemCard;
+using test::MemCardScope;
+using test::kCardBytes;
 
 constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
 constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
@@ -274,13 +274,13 @@ const CardCase kCases[] = {
 
 MemCard Card_Of(const CardCase &c) {
     MemCard card(kCardBytes);
-    testing::Put_Zone_Table(card, kStart, kStop);
+    test::Put_Zone_Table(card, kStart, kStop);
     c.build(card);
     card.Start_Log();
     return card;
 }
 
-class BatchedReadTest : public testing::CardTest {};
+class BatchedReadTest : public test::CardTest {};
 
 TEST_F(BatchedReadTest, RunsGiveWhatSingleReadsGive) {
     for (const CardCase &c : kCases) {
@@ -370,7 +370,7 @@ TEST_F(BatchedReadTest, FailedRunGivesTheSameEntries) {
 TEST_F(BatchedReadTest, ListAndLookupCountTheirTransfers) {
     const uint32_t z = kStart[1];
     MemCard card(kCardBytes);
-    testing::Put_Zone_Table(card, kStart, kStop);
+    test::Put_Zone_Table(card, kStart, kStop);
     Put_Linked(card, {z + 90000}, z + 90010, 10000, 0);
     Put_Index(card, 1, 0, z + 90000);
     for (uint32_t s = 0; s < 10000; s++) Put_Entry(card, 1, s, "X_not_listed", z + s);

@@ -30,13 +30,13 @@
 namespace vok {
 namespace {
 
-using testing::HostRoot;
-using testing::RunResult;
-using testing::Run_Vokctl;
-using testing::Start_Vokctl;
-using testing::Started;
-using testing::Wait_For;
-using testing::kExampleCardBytes;
+using test::HostRoot;
+using test::RunResult;
+using test::Run_Vokctl;
+using test::Start_Vokctl;
+using test::Started;
+using test::Wait_For;
+using test::kExampleCardBytes;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
@@ -247,8 +247,8 @@ TEST_F(CardLockTest, ConfigWriteAndEraseAtOnceEndInOneOrder) {
 // its files recorded. The blank lasts 3 s, longer than the check's own
 // retries (5 attempts, 0.5 s apart) would bridge.
 TEST(CardLockFormat, CheckAndRecorderWaitThroughAFormatsBlankHeader) {
-    HostRoot root(testing::kProgramCardBytes);
-    root.Write_Partitions(testing::kProgramCardBytes / 1024);
+    HostRoot root(test::kProgramCardBytes);
+    root.Write_Partitions(test::kProgramCardBytes / 1024);
     root.Write_File("root/bbox_base.ini",
                     "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
                     "model=Default_Model\nserial=Default_S\n");
@@ -256,14 +256,14 @@ TEST(CardLockFormat, CheckAndRecorderWaitThroughAFormatsBlankHeader) {
     constexpr uint64_t kHeader = uint64_t{layout::kCardHeaderSector} * 512;
     const Bytes header = root.Read_Card(kHeader, 512);
     const std::string vokrec =
-        (std::filesystem::path(testing::Vokctl_Path()).parent_path() / "vokrec").string();
+        (std::filesystem::path(test::Vokctl_Path()).parent_path() / "vokrec").string();
 
     HeldLock format(root);
     root.Write_Card(kHeader, Bytes(512, 0).data(), 512);
     Started check = Start_Vokctl(root, {"check"});
-    Started rec = testing::Start_In_Child([&] {
+    Started rec = test::Start_In_Child([&] {
         format.Release();  // this child's copy: the lock stays the test's
-        const RunResult r = testing::Run_Program(vokrec, {"--files", "1", "--seconds", "1"},
+        const RunResult r = test::Run_Program(vokrec, {"--files", "1", "--seconds", "1"},
                                                  root.Dir().string(), {"TZ=UTC"});
         std::fputs(r.out.c_str(), stdout);
         return r.status;
@@ -291,7 +291,7 @@ TEST(CardLockFormat, CheckAndRecorderWaitThroughAFormatsBlankHeader) {
 // until it gives it up, and its own lock never counts as someone else's;
 // no card, no lock to take.
 TEST(CardLock, WaitsForAnotherHolderThenTakesTheLockUntilReleased) {
-    HostRoot root(8 * testing::kMiB);
+    HostRoot root(8 * test::kMiB);
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
     Library_Testing_Reset();
     {
@@ -327,7 +327,7 @@ TEST(CardLock, WaitsForAnotherHolderThenTakesTheLockUntilReleased) {
 // image (or to such a link) meets the lock taken through the image's own
 // path, in either order; a copy of the image is another card.
 TEST(CardLock, AnImageIsLockedByItsInodeWhateverPathNamesIt) {
-    HostRoot root(1 * testing::kMiB);
+    HostRoot root(1 * test::kMiB);
     const std::filesystem::path image = root.Card();
     std::filesystem::create_hard_link(image, root.Path("hard"));
     std::filesystem::create_symlink(image, root.Path("soft"));

@@ -29,14 +29,14 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Capture_Stdout;
-using testing::HostRoot;
+using test::Capture_Stdout;
+using test::HostRoot;
 
-class CardPathTest : public testing::CardTest {
+class CardPathTest : public test::CardTest {
   protected:
     void TearDown() override {
         Clear_Card_Path();
-        testing::CardTest::TearDown();
+        test::CardTest::TearDown();
     }
 };
 
@@ -218,12 +218,12 @@ int Access_Mode(int fd) {
 // root's card), opened read-only; a 0444 image opens; its bytes and mtime
 // stay as they were; its size is the file's.
 TEST_F(CardPathTest, ImageIsOpenedReadOnlyAndKeptAsItWas) {
-    HostRoot root(8 * testing::kMiB);  // the host root's own card: not the one named
+    HostRoot root(8 * test::kMiB);  // the host root's own card: not the one named
     HostRoot other(0);
     const fs::path image = other.Path("card.img");
     {
         std::ofstream f(image, std::ios::binary);
-        std::vector<char> bytes(3 * testing::kMiB, 0);
+        std::vector<char> bytes(3 * test::kMiB, 0);
         std::memcpy(bytes.data() + 512 * 5, "named card", 10);
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }

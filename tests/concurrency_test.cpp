@@ -26,8 +26,8 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::SentPacket;
+using test::Capture_Stdout;
+using test::SentPacket;
 
 constexpr uint8_t kMode = 1;
 const char kStopped[] = "REC_20261216_110000";
@@ -38,18 +38,18 @@ std::string Recorded_Name(int i) {
     return name;
 }
 
-class ConcurrencyTest : public testing::EngineTest {};
+class ConcurrencyTest : public test::EngineTest {};
 
 // The threads on a card image through the Linux backend: no lock of the
 // in-memory card orders their transfers, so ThreadSanitizer sees every
 // access the library itself leaves unordered.
-class ImageConcurrencyTest : public testing::CardTest {
+class ImageConcurrencyTest : public test::CardTest {
   protected:
     void SetUp() override {
         root_.Write_File("root/bbox_base.ini",
                          "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
                          "model=Default_Model\nserial=Default_S\n");
-        ASSERT_EQ(testing::Run_Vokctl(root_, {"format"}).status, 0);
+        ASSERT_EQ(test::Run_Vokctl(root_, {"format"}).status, 0);
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
         CardTest::SetUp();
     }
@@ -57,8 +57,8 @@ class ImageConcurrencyTest : public testing::CardTest {
         CardTest::TearDown();
         unsetenv("VOK_ROOT");
     }
-    void Restart() { testing::Reset_Library(); }
-    testing::HostRoot root_{testing::kProgramCardBytes};
+    void Restart() { test::Reset_Library(); }
+    test::HostRoot root_{test::kProgramCardBytes};
 };
 
 // The names Read_File_List hands out for mode, after Get_File_List.
@@ -75,10 +75,10 @@ std::vector<std::string> List_Names(uint8_t mode) {
 }
 
 TEST_F(ImageConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
-    const std::vector<SentPacket> stopped = testing::Camera_Packets(4, 3, 7);
+    const std::vector<SentPacket> stopped = test::Camera_Packets(4, 3, 7);
     constexpr int kFiles = 4;
     std::vector<std::vector<SentPacket>> sent;
-    for (int i = 0; i < kFiles; i++) sent.push_back(testing::Camera_Packets(5, 4, 100 + i));
+    for (int i = 0; i < kFiles; i++) sent.push_back(test::Camera_Packets(5, 4, 100 + i));
 
     std::set<std::string> known = {kStopped};
     for (int i = 0; i < kFiles; i++) known.insert(Recorded_Name(i));
@@ -91,13 +91,13 @@ TEST_F(ImageConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
     Capture_Stdout([&] {
         ASSERT_TRUE(T_Check());
         ASSERT_TRUE(T_Init(4, 1, 1 << 20));
-        ASSERT_TRUE(testing::Record_File(kMode, kStopped, stopped));
+        ASSERT_TRUE(test::Record_File(kMode, kStopped, stopped));
         const uint32_t stopped_pos = Find_File_Start(kMode, kStopped);
         ASSERT_NE(stopped_pos, 0u);
 
         std::thread recorder([&] {
             for (int i = 0; i < kFiles && recorded; i++) {
-                recorded = testing::Record_File(kMode, Recorded_Name(i), sent[i]);
+                recorded = test::Record_File(kMode, Recorded_Name(i), sent[i]);
             }
             recording = false;
         });
@@ -131,8 +131,8 @@ TEST_F(ImageConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
                 uint32_t size[2] = {};
                 Get_File_Info(kStopped, &info, &frame0, &frame1, nullptr, nullptr, 0, size);
                 if (frame0 == 0) play_fault = "file information without frames";
-                const testing::Playback p = testing::Play_From(kMode, stopped_pos);
-                if (testing::Media_Of(p.packets) != testing::Media_Of(stopped)) {
+                const test::Playback p = test::Play_From(kMode, stopped_pos);
+                if (test::Media_Of(p.packets) != test::Media_Of(stopped)) {
                     play_fault = "playback beside the recorder differs from what was sent";
                 }
                 playbacks++;
@@ -161,8 +161,8 @@ TEST_F(ImageConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
         for (int i = 0; i < kFiles; i++) {
             const uint32_t pos = Find_File_Start(kMode, Recorded_Name(i).c_str());
             ASSERT_NE(pos, 0u) << Recorded_Name(i);
-            EXPECT_EQ(testing::Media_Of(testing::Play_From(kMode, pos).packets),
-                      testing::Media_Of(sent[i]))
+            EXPECT_EQ(test::Media_Of(test::Play_From(kMode, pos).packets),
+                      test::Media_Of(sent[i]))
                 << Recorded_Name(i);
         }
     });
@@ -173,20 +173,20 @@ TEST_F(ImageConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
 // neither races the repair for T_Edata and the entry image nor takes the
 // slot being repaired.
 TEST_F(ImageConcurrencyTest, FileStartBesideAnEngineStartThatRepairs) {
-    const std::vector<SentPacket> cut = testing::Camera_Packets(6, 3, 11);
-    const std::vector<SentPacket> next = testing::Camera_Packets(3, 3, 12);
+    const std::vector<SentPacket> cut = test::Camera_Packets(6, 3, 11);
+    const std::vector<SentPacket> next = test::Camera_Packets(3, 3, 12);
     Capture_Stdout([&] {
         ASSERT_TRUE(T_Check());
         ASSERT_TRUE(T_Init(4, 1, 1 << 20));
         ASSERT_TRUE(T_Start(kMode, "REC_20261216_100000"));
-        ASSERT_TRUE(testing::Send(kMode, cut));  // no stop: the power fails
+        ASSERT_TRUE(test::Send(kMode, cut));  // no stop: the power fails
     });
     Restart();
     bool recorded = false;
     bool started = false;
     Capture_Stdout([&] {
         std::thread recorder([&] {
-            recorded = testing::Record_File(kMode, "REC_20261216_100500", next);
+            recorded = test::Record_File(kMode, "REC_20261216_100500", next);
         });
         started = T_Check() && T_Init(4, 1, 1 << 20);
         recorder.join();
@@ -205,8 +205,8 @@ TEST_F(ImageConcurrencyTest, FileStartBesideAnEngineStartThatRepairs) {
     EXPECT_STREQ(fresh.name, "REC_20261216_100500");
     EXPECT_NE(fresh.start_pos, repaired.start_pos);
     Capture_Stdout([&] {
-        EXPECT_EQ(testing::Media_Of(testing::Play_From(kMode, fresh.start_pos).packets),
-                  testing::Media_Of(next));
+        EXPECT_EQ(test::Media_Of(test::Play_From(kMode, fresh.start_pos).packets),
+                  test::Media_Of(next));
     });
 }
 
@@ -237,14 +237,14 @@ TEST_F(ConcurrencyTest, EngineStartWaitsForTheCardLock) {
     lib.card_lock.wait_ms = 5000;
     std::thread other([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::lock_guard<std::mutex> hold(testing::Mem_Card_Mutex());
+        std::lock_guard<std::mutex> hold(test::Mem_Card_Mutex());
         card_.locked_elsewhere = false;
     });
     EXPECT_TRUE(Init(4, 1));
     other.join();
     EXPECT_GE(lib.card_lock.fd.load(), 0);
     EXPECT_EQ(card_.locks_held, 1);
-    EXPECT_TRUE(testing::Record_File(kMode, "REC_20261216_130000", testing::Camera_Packets(2, 2, 3)));
+    EXPECT_TRUE(test::Record_File(kMode, "REC_20261216_130000", test::Camera_Packets(2, 2, 3)));
     EXPECT_TRUE(Init(4, 1)) << "a second engine start keeps the lock it holds";
     EXPECT_EQ(card_.locks_held, 1);
 }

@@ -23,12 +23,12 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::HostRoot;
-using testing::MemCard;
-using testing::MemCardScope;
-using testing::Run_Vokctl;
-using testing::Split_Lines;
+using test::Capture_Stdout;
+using test::HostRoot;
+using test::MemCard;
+using test::MemCardScope;
+using test::Run_Vokctl;
+using test::Split_Lines;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kSlotAPos = 201257984;  // sector 393082
@@ -78,9 +78,9 @@ int Run_In_Process(std::vector<std::string> words, std::string *out) {
     return status;
 }
 
-class ConfigTest : public testing::CardTest {
+class ConfigTest : public test::CardTest {
   protected:
-    ConfigTest() : CardTest(256 * testing::kMiB) {}
+    ConfigTest() : CardTest(256 * test::kMiB) {}
 
     Bytes A() const { return card_.Get(kSlotAPos, kSlot); }
     Bytes B() const { return card_.Get(kSlotBPos, kSlot); }
@@ -177,8 +177,8 @@ TEST_F(ConfigTest, RepairMakesBothSlotsValidForEachCombination) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
-        MemCard c(256 * testing::kMiB);
+        test::Reset_Library();
+        MemCard c(256 * test::kMiB);
         Bytes a = Slot_Image(tc.a_valid ? kMagic : 0xFFFFFFFF, 30, 0x10);
         Bytes b = Slot_Image(tc.b_valid ? kMagic : 0x12345678, 40, 0x80);
         c.Put(kSlotAPos, a.data(), kSlot);
@@ -255,8 +255,8 @@ TEST_F(ConfigTest, RepairReportsEveryFailedTransferAndClosesTheCard) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
-        MemCard c(256 * testing::kMiB);
+        test::Reset_Library();
+        MemCard c(256 * test::kMiB);
         if (tc.start == kOnlyA) {
             Bytes a = Slot_Image(kMagic, 3, 1);
             c.Put(kSlotAPos, a.data(), kSlot);
@@ -382,13 +382,13 @@ TEST_F(ConfigTest, WriteIsBackupFlushPrimaryFlush) {
     ASSERT_TRUE(Config_Slot_Write(blob.data(), 70));
     ASSERT_EQ(card_.Write_Count(), 2u);
     ASSERT_EQ(card_.log.size(), 4u);
-    EXPECT_EQ(card_.log[0].kind, testing::CardEvent::kWrite);
+    EXPECT_EQ(card_.log[0].kind, test::CardEvent::kWrite);
     EXPECT_EQ(card_.log[0].pos, kSlotBPos);
     EXPECT_EQ(card_.log[0].data, old_a);
-    EXPECT_EQ(card_.log[1].kind, testing::CardEvent::kFlush);
-    EXPECT_EQ(card_.log[2].kind, testing::CardEvent::kWrite);
+    EXPECT_EQ(card_.log[1].kind, test::CardEvent::kFlush);
+    EXPECT_EQ(card_.log[2].kind, test::CardEvent::kWrite);
     EXPECT_EQ(card_.log[2].pos, kSlotAPos);
-    EXPECT_EQ(card_.log[3].kind, testing::CardEvent::kFlush);
+    EXPECT_EQ(card_.log[3].kind, test::CardEvent::kFlush);
     EXPECT_EQ(card_.closes, 1);
 
     // A power cut after the backup write: slot A untouched, old blob served.
@@ -421,8 +421,8 @@ TEST_F(ConfigTest, FailedOrTornTransfersLeaveTheOldBlobReadable) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
-        MemCard c(256 * testing::kMiB);
+        test::Reset_Library();
+        MemCard c(256 * test::kMiB);
         Bytes old_blob = Blob(80, 0x61);
         Bytes old_a = Slot_Image(kMagic, 80, 0);
         std::memcpy(old_a.data() + 8, old_blob.data(), 80);
@@ -457,8 +457,8 @@ TEST_F(ConfigTest, FailedOrTornTransfersLeaveTheOldBlobReadable) {
 // A flush that fails means the data may not be on the card: the write is a
 // failure, and a failed backup flush stops before slot A is rewritten.
 TEST(ConfigFlush, FailedFlushFailsTheWriteAndSparesSlotA) {
-    testing::Reset_Library();
-    HostRoot root(256 * testing::kMiB, false);
+    test::Reset_Library();
+    HostRoot root(256 * test::kMiB, false);
     Bytes old_a = Slot_Image(kMagic, 4, 0x41);
     root.Write_Card(kSlotAPos, old_a.data(), kSlot);
     static int flush_calls = 0;
@@ -529,8 +529,8 @@ TEST_F(ConfigTest, ConfigWithUnreadableSlotShowsOnlyHeaderAndExitsZero) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
-        MemCard c(256 * testing::kMiB);
+        test::Reset_Library();
+        MemCard c(256 * test::kMiB);
         Bytes a = Slot_Image(kMagic, 0, 'q');
         c.Put(kSlotAPos, a.data(), kSlot);
         tc.arm(c);
@@ -586,8 +586,8 @@ TEST_F(ConfigTest, EraseThatCannotWriteExitsZeroAndChangesNothing) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
-        MemCard c(256 * testing::kMiB);
+        test::Reset_Library();
+        MemCard c(256 * test::kMiB);
         Bytes a = Slot_Image(tc.initialised ? kMagic : 0, 40, 0x51);
         Bytes b = Slot_Image(tc.initialised ? kMagic : 0, 30, 0x61);
         c.Put(kSlotAPos, a.data(), kSlot);

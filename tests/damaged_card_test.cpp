@@ -30,8 +30,8 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::MemCard;
+using test::Capture_Stdout;
+using test::MemCard;
 
 constexpr uint8_t kEvent = 0;
 const std::vector<std::string> kNames = {"EVENT_20260110_080000", "EVENT_20260110_080010",
@@ -126,7 +126,7 @@ std::vector<std::pair<uint64_t, uint64_t>> File_Sectors(const MemCard &card, con
                                                         size_t file) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     for (uint32_t p : rec.file_gops[file]) {
-        const GopHeader h = testing::Header_At(card, p);
+        const GopHeader h = test::Header_At(card, p);
         out.emplace_back(p, (GopHeader::kSize + h.data_size + 511) / 512);
     }
     out.emplace_back(layout::List_Base(kEvent) + file, 1);
@@ -142,16 +142,16 @@ constexpr Place Index(int i) { return {Place::kIndex, i}; }
 const Place kTable{Place::kZoneTable};
 constexpr Place Value(uint32_t v) { return {Place::kValue, static_cast<int>(v)}; }
 
-class DamagedCardTest : public testing::EngineTest {
+class DamagedCardTest : public test::EngineTest {
   protected:
     static const Recorded &Recorded_Card() {
         static const Recorded r = [] {
             Recorded out;
-            out.card = testing::Formatted_Card();
-            testing::Reset_Library();
-            testing::MemCardScope scope(out.card);
-            Set_Sleep_Hook(testing::No_Sleep);
-            Set_Time_Hook(testing::Test_Time);
+            out.card = test::Formatted_Card();
+            test::Reset_Library();
+            test::MemCardScope scope(out.card);
+            Set_Sleep_Hook(test::No_Sleep);
+            Set_Time_Hook(test::Test_Time);
             check_mark = kCheckMarkSet;
             Capture_Stdout([&] {
                 if (!T_Init(4, 1, 1 << 20)) std::abort();
@@ -159,14 +159,14 @@ class DamagedCardTest : public testing::EngineTest {
                 info.frame_rate[0] = 30;
                 Set_File_Info(info);
                 for (size_t i = 0; i < kNames.size(); i++) {
-                    auto packets = testing::Camera_Packets(8, 3, 40 + static_cast<uint32_t>(i));
-                    if (!testing::Record_File(kEvent, kNames[i], packets)) std::abort();
+                    auto packets = test::Camera_Packets(8, 3, 40 + static_cast<uint32_t>(i));
+                    if (!test::Record_File(kEvent, kNames[i], packets)) std::abort();
                 }
                 Free_T_Edata();
             });
             out.zone_start = zone_start[kEvent];
             for (uint32_t p = out.zone_start;;) {
-                const GopHeader h = testing::Header_At(out.card, p);
+                const GopHeader h = test::Header_At(out.card, p);
                 if (h.c_pos != p || h.n_pos == p || !Is_Start_Code(h.start_code)) break;
                 out.gops.push_back(p);
                 const size_t file = (h.start_code & 0xFFu) - 1;
@@ -221,8 +221,8 @@ class DamagedCardTest : public testing::EngineTest {
             uint32_t start = 0;
             Capture_Stdout([&] { start = Find_File_Start(kEvent, name.c_str()); });
             const int lookup = card_.reads;
-            testing::Playback p;
-            Capture_Stdout([&] { p = testing::Play_From(kEvent, start, 5000); });
+            test::Playback p;
+            Capture_Stdout([&] { p = test::Play_From(kEvent, start, 5000); });
             o.end_codes.push_back(p.end_code);
             o.play_reads = std::max(o.play_reads, card_.reads - lookup);
         }
@@ -242,16 +242,16 @@ class DamagedCardTest : public testing::EngineTest {
         Capture_Stdout([&] {
             started = T_Init(4, 1, 1 << 20);
             if (started) {
-                recorded = testing::Record_File(kEvent, "EVENT_20260110_080030",
-                                                testing::Camera_Packets(8, 3, 77));
+                recorded = test::Record_File(kEvent, "EVENT_20260110_080030",
+                                                test::Camera_Packets(8, 3, 77));
             }
             Free_T_Edata();
         });
         if (refused) {
             // Refused before anything was written: the card as it was.
             EXPECT_FALSE(started);
-            for (const testing::CardEvent &e : card_.log) {
-                EXPECT_FALSE(e.kind == testing::CardEvent::kWrite && !e.data.empty())
+            for (const test::CardEvent &e : card_.log) {
+                EXPECT_FALSE(e.kind == test::CardEvent::kWrite && !e.data.empty())
                     << "a write at sector " << e.pos / 512 << " by a refused engine start";
             }
             return;
@@ -273,8 +273,8 @@ class DamagedCardTest : public testing::EngineTest {
         const uint64_t index_first = layout::Block_Index_Base(kEvent);
         const uint64_t list_first = layout::List_Base(kEvent);
         std::vector<uint64_t> entries_written;
-        for (const testing::CardEvent &e : card_.log) {
-            if (e.kind != testing::CardEvent::kWrite || e.data.empty()) continue;
+        for (const test::CardEvent &e : card_.log) {
+            if (e.kind != test::CardEvent::kWrite || e.data.empty()) continue;
             const uint64_t first = e.pos / 512, last = (e.pos + e.data.size() - 1) / 512;
             if (first >= zone_first && last < zone_end) continue;
             if (first >= index_first && last < index_first + layout::kBlockIndexSectors) continue;

@@ -15,8 +15,8 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::Entry_At;
+using test::Capture_Stdout;
+using test::Entry_At;
 
 const std::string kBanner =
     "/************************************/\nVOK_LIB Version 2014/03/01 12:10\n"
@@ -30,7 +30,7 @@ std::string No_Recovery_Lines(int count) {
     return out;
 }
 
-using EngineStartTest = testing::EngineTest;
+using EngineStartTest = test::EngineTest;
 
 TEST_F(EngineStartTest, FreshCardPositionsEveryStreamAtItsZoneStart) {
     ASSERT_TRUE(Init(4, 1, 1 << 20));
@@ -110,10 +110,10 @@ TEST_F(EngineStartTest, CardThatCannotBeOpened) {
 TEST_F(EngineStartTest, RecoveryRecountsTheCutFileFromItsGops) {
     ASSERT_TRUE(Init());
     constexpr uint8_t kMode = 2;
-    auto packets = testing::Camera_Packets(5, 3, 11);
+    auto packets = test::Camera_Packets(5, 3, 11);
     Capture_Stdout([&] {
         ASSERT_TRUE(T_Start(kMode, "PARK_20261216_120000"));
-        ASSERT_TRUE(testing::Send(kMode, packets));
+        ASSERT_TRUE(test::Send(kMode, packets));
     });
     // Four GOPs reached the card; the fifth was still in T_Edata.
     uint32_t frames = 0, bytes = 0;
@@ -144,7 +144,7 @@ TEST_F(EngineStartTest, RecoveryRecountsTheCutFileFromItsGops) {
     EXPECT_EQ(e.frame[1], 4 * per_gop_frames);
     EXPECT_EQ(e.size[0], 4 * per_gop_bytes);
     EXPECT_EQ(e.start_pos, start);
-    EXPECT_EQ(e.open_time, testing::kTestTime) << "only the first 168 bytes are written back";
+    EXPECT_EQ(e.open_time, test::kTestTime) << "only the first 168 bytes are written back";
     // The other streams had nothing to repair.
     for (int m : {0, 1, 3}) {
         EXPECT_NE(last_out_.find(" mode = " + std::to_string(m) + " No recovry  Complete File\n"),
@@ -159,10 +159,10 @@ TEST_F(EngineStartTest, RecoveryRecountsTheCutFileFromItsGops) {
 TEST_F(EngineStartTest, RecoveryCountsAtMostSixtyGops) {
     ASSERT_TRUE(Init());
     constexpr uint8_t kMode = 3;
-    auto packets = testing::Camera_Packets(70, 0, 5, 100);
+    auto packets = test::Camera_Packets(70, 0, 5, 100);
     Capture_Stdout([&] {
         ASSERT_TRUE(T_Start(kMode, "MANUAL_20261216_120000"));
-        ASSERT_TRUE(testing::Send(kMode, packets));
+        ASSERT_TRUE(test::Send(kMode, packets));
     });
     Restart();
     ASSERT_TRUE(Init(4, 1, 1 << 20));
@@ -177,7 +177,7 @@ TEST_F(EngineStartTest, RecoveryFailures) {
     ASSERT_TRUE(Init());
     Capture_Stdout([&] {
         ASSERT_TRUE(T_Start(1, "REC_20261216_120000"));
-        ASSERT_TRUE(testing::Send(1, testing::Camera_Packets(3, 1, 4)));
+        ASSERT_TRUE(test::Send(1, test::Camera_Packets(3, 1, 4)));
     });
     // The entry read of stream 1 fails: T_Init stops there.
     Restart();

@@ -30,11 +30,11 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::RunResult;
-using testing::Run_Program;
-using testing::Run_Vokctl;
-using testing::Starts_With;
+using test::HostRoot;
+using test::RunResult;
+using test::Run_Program;
+using test::Run_Vokctl;
+using test::Starts_With;
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -42,13 +42,13 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 }
 
 std::string Bin(const char *program) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+    return (fs::path(test::Vokctl_Path()).parent_path() / program).string();
 }
 
 // vokexport with standard error joined to standard output and VOK_ROOT
 // unset; before: words that run it (e.g. setpriv and its options).
 RunResult Vokexport(const std::vector<std::string> &args, const std::vector<std::string> &before = {}) {
-    std::vector<std::string> words = Join(before, testing::Program_Command(Bin("vokexport")));
+    std::vector<std::string> words = Join(before, test::Program_Command(Bin("vokexport")));
     std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, words);
     return Run_Program("/bin/sh", Join(sh, args), "", {"TZ=UTC"});
 }
@@ -158,10 +158,10 @@ void Set_Card_Unit(const HostRoot &root, const std::string &company) {
 // Formats the card of root with this unit's identity and records files
 // files of a second on stream mode.
 void Format_And_Record(const HostRoot &root, const char *mode, int files) {
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
     RunResult f = Run_Vokctl(root, {"format"});
     ASSERT_EQ(f.status, 0) << f.out;
-    RunResult r = testing::Run_Joined(root, "vokrec",
+    RunResult r = test::Run_Joined(root, "vokrec",
                                       {"--quiet", "--mode", mode, "--files", std::to_string(files), "--seconds", "1",
                                        "--fps", "10", "--gop", "10", "--kbps", "100", "--start", "2025-01-02 03:04:05"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -178,7 +178,7 @@ class RecordedCard {
     fs::path Path(const std::string &rel) const { return root_.Path(rel); }
 
   private:
-    HostRoot root_{testing::kProgramCardBytes};
+    HostRoot root_{test::kProgramCardBytes};
 };
 
 // The unit line vokexport prints for a card of company's unit.
@@ -193,8 +193,8 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
     RecordedCard ours("Default_Company");
     RecordedCard other("OtherCo");
     RecordedCard read_only("Default_Company");
-    HostRoot blank(256 * testing::kMiB);
-    HostRoot tiny(64 * testing::kMiB);  // ends before the card header's sector
+    HostRoot blank(256 * test::kMiB);
+    HostRoot tiny(64 * test::kMiB);  // ends before the card header's sector
     const fs::path ro_image = read_only.Image();
     ASSERT_EQ(chmod(ro_image.c_str(), 0444), 0);
     LoopDevice loop(ours.Image());
@@ -254,7 +254,7 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
 // table said to be damaged, on an image and on a loop device alike.
 TEST(ExportCardTest, NamedCardIsCheckedAgainstItsOwnSize) {
     RecordedCard card("Default_Company");
-    fs::resize_file(card.Image(), testing::kProgramCardBytes / 4 * 3);
+    fs::resize_file(card.Image(), test::kProgramCardBytes / 4 * 3);
     LoopDevice loop(card.Image());
     for (const std::string &path : {card.Image().string(), loop.Dev()}) {
         if (path.empty()) {
@@ -264,7 +264,7 @@ TEST(ExportCardTest, NamedCardIsCheckedAgainstItsOwnSize) {
         SCOPED_TRACE(path);
         RunResult r = Vokexport({"--card", path, "--all", "normal", "--no-mp4", "--out", card.Path("out").string()});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(testing::Lines_Starting(r, Cat({"vokexport: the card at ", path, ": ZoneTable damaged"})).size(), 1u)
+        EXPECT_EQ(test::Lines_Starting(r, Cat({"vokexport: the card at ", path, ": ZoneTable damaged"})).size(), 1u)
             << r.out;
     }
 }
@@ -278,10 +278,10 @@ TEST(ExportCardTest, AnotherUnitsCardUnderTheHostRoot) {
     };
     for (const Case c : {Case{"OtherCo"}, Case{nullptr}}) {
         SCOPED_TRACE(c.company != nullptr ? c.company : "this unit's");
-        HostRoot root(testing::kProgramCardBytes);
+        HostRoot root(test::kProgramCardBytes);
         Format_And_Record(root, "event", 1);
         if (c.company != nullptr) Set_Card_Unit(root, c.company);
-        RunResult r = testing::Run_Joined(root, "vokexport", {"--all", "event", "--no-mp4", "--out",
+        RunResult r = test::Run_Joined(root, "vokexport", {"--all", "event", "--no-mp4", "--out",
                                                                root.Path("out").string()});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(Has_Line(r, Cat({"vokexport: stream event: 1 exported, 0 incomplete, 0 refused, 0 failed, 0 "
@@ -291,7 +291,7 @@ TEST(ExportCardTest, AnotherUnitsCardUnderTheHostRoot) {
         if (c.company != nullptr) {
             EXPECT_TRUE(Has_Line(r, Unit_Line(root.Card().string(), c.company))) << r.out;
         } else {
-            EXPECT_TRUE(testing::Lines_Starting(r, "vokexport: the card at").empty()) << r.out;
+            EXPECT_TRUE(test::Lines_Starting(r, "vokexport: the card at").empty()) << r.out;
         }
     }
 }
@@ -301,7 +301,7 @@ TEST(ExportCardTest, AnotherUnitsCardUnderTheHostRoot) {
 TEST(ExportFindTest, FindListsTheVokCardAmongLoopDevices) {
     if (geteuid() != 0 || Losetup().empty()) GTEST_SKIP() << "loop devices need root and losetup";
     RecordedCard card("OtherCo");
-    HostRoot blank(64 * testing::kMiB);
+    HostRoot blank(64 * test::kMiB);
     LoopDevice vok_loop(card.Image());
     LoopDevice blank_loop(blank.Card());
     if (vok_loop.Dev().empty() || blank_loop.Dev().empty()) GTEST_SKIP() << "no loop devices here";
@@ -327,8 +327,8 @@ TEST(ExportFindTest, FindListsTheVokCardAmongLoopDevices) {
 // that owns it when that group may read it.
 TEST(ExportCardTest, CardTheUserMayNotRead) {
     if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
-    if (testing::Find_Program("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    HostRoot root(8 * testing::kMiB);
+    if (test::Find_Program("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    HostRoot root(8 * test::kMiB);
     ASSERT_EQ(chmod(root.Dir().c_str(), 0755), 0);
     ASSERT_EQ(chmod(root.Path("dev").c_str(), 0755), 0);
     const group *disk = getgrnam("disk");
@@ -376,11 +376,11 @@ std::string Shell_Line(const std::vector<std::string> &words) {
 // On a terminal --all keeps one line of progress, rewritten in place and
 // cleared at the end; on a pipe there is none.
 TEST(ExportProgressTest, ProgressLineOnATerminalOnly) {
-    const std::string script = testing::Find_Program("script");
+    const std::string script = test::Find_Program("script");
     if (script.empty()) GTEST_SKIP() << "script (util-linux) is not installed";
     RecordedCard card("Default_Company");
     const std::vector<std::string> words =
-        Join(testing::Program_Command(Bin("vokexport")),
+        Join(test::Program_Command(Bin("vokexport")),
              {"--card", card.Image().string(), "--all-streams", "--no-mp4", "--no-html", "--out"});
 
     const std::string on_tty = card.Path("tty out").string();

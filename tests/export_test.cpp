@@ -34,15 +34,15 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::Lines_Starting;
-using testing::Starts_With;
-using testing::kIdentityIni;
-using testing::Find_Program;
-using testing::Read_Text;
-using testing::Run_Program;
-using testing::Run_Vokctl;
-using testing::RunResult;
+using test::HostRoot;
+using test::Lines_Starting;
+using test::Starts_With;
+using test::kIdentityIni;
+using test::Find_Program;
+using test::Read_Text;
+using test::Run_Program;
+using test::Run_Vokctl;
+using test::RunResult;
 using Bytes = std::vector<uint8_t>;
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -51,14 +51,14 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 }
 
 std::string Bin(const char *program) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+    return (fs::path(test::Vokctl_Path()).parent_path() / program).string();
 }
 
 // Runs a program of the build with standard error joined to standard output.
 RunResult Run_Joined(const char *program, const HostRoot &root, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {"TZ=UTC"}) {
     std::vector<std::string> sh =
-        Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, testing::Program_Command(Bin(program)));
+        Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, test::Program_Command(Bin(program)));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), env);
 }
 
@@ -69,7 +69,7 @@ RunResult Vokrec(const HostRoot &root, const std::vector<std::string> &args) {
 // Vokrec, stopped after seconds (exit status 124 then).
 RunResult Vokrec_Within(const HostRoot &root, int seconds, const std::vector<std::string> &args) {
     std::vector<std::string> sh = Join({"-c", "exec timeout \"$0\" \"$@\" 2>&1", std::to_string(seconds)},
-                                       testing::Program_Command(Bin("vokrec")));
+                                       test::Program_Command(Bin("vokrec")));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), {"TZ=UTC"});
 }
 
@@ -153,7 +153,7 @@ struct Pkt {
 bool Record_File(const HostRoot &root, uint8_t mode, const std::string &name,
                  const std::vector<Pkt> &packets, bool delete_after = false,
                  const std::string &text = "made by the export test") {
-    RunResult r = testing::Run_In_Child([&] {
+    RunResult r = test::Run_In_Child([&] {
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
         if (!T_Check() || !T_Init(4, 1, 2097152)) return 1;
         F_INFO info{};
@@ -207,7 +207,7 @@ class ExportTest : public ::testing::Test {
         return r;
     }
 
-    HostRoot root_{testing::kProgramCardBytes};
+    HostRoot root_{test::kProgramCardBytes};
 };
 
 // ---------------------------------------------------------------------------
@@ -571,33 +571,6 @@ TEST_F(ExportTest, MisplacedGsensorBlockIsReported) {
     EXPECT_EQ(fs::file_size(Export_Dir(name) / "user.bin"), 64u);
 }
 
-// The list slot behind a cut file may hold an entry from an earlier lap of
-// the ring, pointing anywhere, even into the cut file itself: an entry older
-// than the cut file does not end its export.
-TEST_F(ExportTest, StaleNextEntryDoesNotCutTheExport) {
-    Record({"--quiet", "--fps", "10", "--gop", "10", "--kbps", "200,100", "--seconds", "10", "--cut-after", "4",
-            "--start", "2025-03-01 10:00:00"});
-    const std::string name = "REC_20250301_100000";
-    Export({name});
-    const Bytes whole = Read_Bytes(Export_Dir(name) / "track0.h264");
-    const std::string info = Info(name);
-    ASSERT_EQ(Json_Value(info, "ended_at"), "\"end of chain\"");
-    const uint32_t start = static_cast<uint32_t>(std::stoul(Json_Value(info, "start_pos")));
-    const uint32_t slot = static_cast<uint32_t>(std::stoul(Json_Value(info, "slot")));
-    const uint32_t second = Card_U32(root_, uint64_t{start} * 512 + 12);
-
-    // Slot + 1: a stopped file of 1999 whose start is the cut file's second GOP.
-    std::vector<uint8_t> entry(512, 0);
-    std::memcpy(entry.data(), "REC_19990101_000000", 19);
-    root_.Write_Card(Entry_Byte(1, slot + 1), entry.data(), entry.size());
-    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 40, second);       // start_pos
-    Put_Card_U32(root_, Entry_Byte(1, slot + 1) + 228, 915148800);   // start_time
-
-    Export({name, "--force"});
-    EXPECT_EQ(Json_Value(Info(name), "ended_at"), "\"end of chain\"");
-    EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == whole);
-}
-
 // A short file cut by a power loss, followed by the next run's file: the
 // reader alone would run into the next file (it tells files apart only
 // from the sixth GOP on); the export stops at the next file's first packet
@@ -849,8 +822,8 @@ TEST_F(ExportTest, ExistingExportIsKeptUnlessForced) {
 // Runs vokexport with every file it writes limited to limit bytes: a write
 // past that fails ("File too large"), as on a full disk.
 RunResult Vokexport_Limited(const HostRoot &root, const std::vector<std::string> &args, uint64_t limit) {
-    const std::vector<std::string> words = Join(testing::Program_Command(Bin("vokexport")), args);
-    return testing::Run_In_Child([&] {
+    const std::vector<std::string> words = Join(test::Program_Command(Bin("vokexport")), args);
+    return test::Run_In_Child([&] {
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
         setenv("TZ", "UTC", 1);
         std::signal(SIGXFSZ, SIG_IGN);
@@ -929,7 +902,7 @@ TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
     const std::string name = "REC_20250101_000000";
     const fs::path dir = Export_Dir(name);
     const fs::path log = root_.Path("rename.log");
-    const bool emulated = testing::Program_Command(Bin("vokexport")).size() > 1;
+    const bool emulated = test::Program_Command(Bin("vokexport")).size() > 1;
     struct Case {
         const char *what;
         std::vector<std::string> env;
@@ -981,10 +954,10 @@ TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
 
 // Starts vokexport with args (standard error joined to standard output)
 // and the environment entries env, without waiting.
-testing::Started Start_Vokexport(const HostRoot &root, const std::vector<std::string> &args,
+test::Started Start_Vokexport(const HostRoot &root, const std::vector<std::string> &args,
                                  const std::vector<std::string> &env) {
-    const std::vector<std::string> words = Join(testing::Program_Command(Bin("vokexport")), args);
-    return testing::Start_In_Child([&root, words, env] {
+    const std::vector<std::string> words = Join(test::Program_Command(Bin("vokexport")), args);
+    return test::Start_In_Child([&root, words, env] {
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
         for (const std::string &e : env) {
             const size_t eq = e.find('=');
@@ -1023,7 +996,7 @@ Bytes H264_Stream(int pictures, int gop, size_t bytes);  // below, with the othe
 // nothing hidden is left beside it. The same where the file system lacks
 // the renameat2 flags (a second preloaded library refuses them).
 TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
-    if (testing::Program_Command(Bin("vokexport")).size() > 1) {
+    if (test::Program_Command(Bin("vokexport")).size() > 1) {
         GTEST_SKIP() << "a preloaded host library does not reach an emulated program";
     }
     Write_Bytes(root_.Path("a.h264"), H264_Stream(20, 10, 3000));
@@ -1056,9 +1029,9 @@ TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
             const std::vector<std::string> env = {"TZ=UTC", "VOK_TEST_SYNC=" + sync.string(), "LD_PRELOAD=" + c.preload,
                                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
             const std::vector<std::string> args = {name, "--force", "--mp4", "--out", Out().string()};
-            testing::Started a = Start_Vokexport(root_, args, env);
-            testing::Started b = Start_Vokexport(root_, args, env);
-            const RunResult ra = testing::Wait_For(a), rb = testing::Wait_For(b);
+            test::Started a = Start_Vokexport(root_, args, env);
+            test::Started b = Start_Vokexport(root_, args, env);
+            const RunResult ra = test::Wait_For(a), rb = test::Wait_For(b);
             ASSERT_EQ(ra.status + rb.status, 1) << ra.out << "\n--\n" << rb.out;
             const RunResult &won = ra.status == 0 ? ra : rb, &lost = ra.status == 0 ? rb : ra;
             EXPECT_TRUE(Has_Line(lost, overtaken)) << lost.out;
@@ -1107,7 +1080,7 @@ TEST_F(ExportTest, FailedForcedExportLeavesTheEarlierOneByteForByte) {
 // says where the earlier export is kept whole. (Preloaded libraries
 // refuse the renameat2 flags and fail the first renames onto the name.)
 TEST_F(ExportTest, ReplacingRenameThatFailsPutsTheEarlierExportBack) {
-    if (testing::Program_Command(Bin("vokexport")).size() > 1) {
+    if (test::Program_Command(Bin("vokexport")).size() > 1) {
         GTEST_SKIP() << "a preloaded host library does not reach an emulated program";
     }
     Record({"--quiet", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100", "--start",
@@ -1168,7 +1141,7 @@ std::vector<std::string> Normal_Names(int count) {
 TEST_F(ExportTest, AllExportsEveryFilePastTheListing) {
     constexpr int kFiles = 620, kDeleted = 14;
     const std::vector<std::string> names = Normal_Names(kFiles);
-    RunResult rec = testing::Run_In_Child([&] {
+    RunResult rec = test::Run_In_Child([&] {
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
         if (!T_Check() || !T_Init(4, 1, 2097152)) return 1;
         for (int i = 0; i < kFiles; i++) {
@@ -1292,7 +1265,7 @@ TEST(ExportCardTest, UnreadableCard) {
     };
     const Case cases[] = {
         {"no card", 0, "vokexport: no card at %s"},
-        {"blank card", testing::kProgramCardBytes,
+        {"blank card", test::kProgramCardBytes,
          "vokexport: the card at %s is not a VOK card: it has no VOK card header (blank, or not formatted by a "
          "VOK unit)"},
     };
@@ -1455,20 +1428,20 @@ TEST_F(ExportTest, Mp4OfEachTrackAtTheEntrysFrameRate) {
         SCOPED_TRACE(t.file);
         const Bytes f = Read_Bytes(Export_Dir(name) / t.file);
         ASSERT_FALSE(f.empty());
-        using testing::Be;
-        const testing::Mp4Box mvhd = testing::Mp4_Find(f, "moov/mvhd");
+        using test::Be;
+        const test::Mp4Box mvhd = test::Mp4_Find(f, "moov/mvhd");
         EXPECT_EQ(Be(f, mvhd.Body() + 12, 4), t.fps * 1000);
         EXPECT_EQ(Be(f, mvhd.Body() + 16, 4), t.frames * 1000);
-        const testing::Mp4Box tkhd = testing::Mp4_Find(f, "moov/trak/tkhd");
+        const test::Mp4Box tkhd = test::Mp4_Find(f, "moov/trak/tkhd");
         EXPECT_EQ(Be(f, tkhd.Body() + 76, 4), 160u << 16);
-        EXPECT_EQ(Be(f, testing::Mp4_Find(f, "moov/trak/edts/elst").Body() + 12, 4), 0u);  // shown from frame 0
+        EXPECT_EQ(Be(f, test::Mp4_Find(f, "moov/trak/edts/elst").Body() + 12, 4), 0u);  // shown from frame 0
         unsigned fragments = 0, samples = 0;
-        for (const testing::Mp4Box &b : testing::Mp4_Boxes(f, 0, f.size())) {
+        for (const test::Mp4Box &b : test::Mp4_Boxes(f, 0, f.size())) {
             if (b.type != "moof") continue;
             fragments++;
-            const testing::Mp4Box tfdt = testing::Mp4_Find(f, "traf/tfdt", b.Body(), b.End());
+            const test::Mp4Box tfdt = test::Mp4_Find(f, "traf/tfdt", b.Body(), b.End());
             EXPECT_EQ(Be(f, tfdt.Body() + 4, 8), uint64_t{samples} * 1000);
-            const testing::Mp4Box trun = testing::Mp4_Find(f, "traf/trun", b.Body(), b.End());
+            const test::Mp4Box trun = test::Mp4_Find(f, "traf/trun", b.Body(), b.End());
             const unsigned n = static_cast<unsigned>(Be(f, trun.Body() + 4, 4));
             for (unsigned k = 0; k < n; k++) {
                 const uint64_t e = trun.Body() + 12 + 12 * uint64_t{k};

@@ -26,7 +26,7 @@
 #include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
-namespace vok::testing {
+namespace vok::test {
 namespace {
 
 constexpr uint32_t kEdataSize = 524288;
@@ -395,7 +395,7 @@ struct Mode {
     bool persistent;
 };
 
-class FailedTransferTest : public testing::CardTest, public ::testing::WithParamInterface<Mode> {};
+class FailedTransferTest : public test::CardTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(FailedTransferTest, EveryTransferOfACameraDay) {
     const Mode mode = GetParam();
@@ -453,4 +453,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, FailedTransferTest,
                          });
 
 }  // namespace
-}  // namespace vok::testing
+}  // namespace vok::test

@@ -16,9 +16,9 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::kMiB;
-using testing::Run_Vokctl;
+using test::HostRoot;
+using test::kMiB;
+using test::Run_Vokctl;
 
 constexpr uint64_t kSector = 512;
 
@@ -54,7 +54,7 @@ void Expect_Partitioned(const HostRoot &root) {
 }
 
 TEST(FdiskCli, WritesOnePartitionAndSaysDone) {
-    HostRoot root(testing::kHostCardBytes);
+    HostRoot root(test::kHostCardBytes);
     Fill(root);
     auto r = Run_Vokctl(root, {"fdisk"});
     EXPECT_EQ(r.status, 0);
@@ -65,7 +65,7 @@ TEST(FdiskCli, WritesOnePartitionAndSaysDone) {
 // The identity settings are loaded first (the INI reader reports the key it
 // found); a size word does not change the 100 MiB.
 TEST(FdiskCli, LoadsIdentityFirstAndIgnoresFurtherWords) {
-    HostRoot root(testing::kHostCardBytes);
+    HostRoot root(test::kHostCardBytes);
     Fill(root);
     root.Write_File("root/bbox_base.ini", "[vok]\nmodel=N40\n");
     auto r = Run_Vokctl(root, {"fdisk", "50", "extra"});

@@ -21,14 +21,14 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::Entry_At;
-using testing::Header_At;
+using test::Capture_Stdout;
+using test::Entry_At;
+using test::Header_At;
 
 constexpr uint8_t kNormal = 1;
 const char kName[] = "REC_20261216_120000.avi";
 
-class FileEntryTest : public testing::EngineTest {
+class FileEntryTest : public test::EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
@@ -61,8 +61,8 @@ TEST_F(FileEntryTest, FirstFileOnAFreshCard) {
     EXPECT_STREQ(e.name, kName);
     EXPECT_EQ(e.start_pos, zs_);
     EXPECT_EQ(e.start_code, kStartCodeBase + 1);
-    EXPECT_EQ(e.start_time, testing::kTestTime);
-    EXPECT_EQ(e.open_time, testing::kTestTime);
+    EXPECT_EQ(e.start_time, test::kTestTime);
+    EXPECT_EQ(e.open_time, test::kTestTime);
     EXPECT_EQ(e.info1, 7);
     EXPECT_EQ(e.info2, 9);
     EXPECT_EQ(e.text_len, 5);
@@ -86,8 +86,8 @@ TEST_F(FileEntryTest, FirstFileOnAFreshCard) {
 // card before the entry is rewritten with the counts.
 TEST_F(FileEntryTest, StopWritesThePacketsThenTheCounts) {
     Capture_Stdout([&] { ASSERT_TRUE(T_Start(kNormal, kName)); });
-    auto packets = testing::Camera_Packets(3, 2, 1);
-    ASSERT_TRUE(testing::Send(kNormal, packets));
+    auto packets = test::Camera_Packets(3, 2, 1);
+    ASSERT_TRUE(test::Send(kNormal, packets));
     for (int i = 0; i < 3; i++) {
         uint8_t rec[15];
         std::memset(rec, 0x30 + i, sizeof rec);
@@ -99,7 +99,7 @@ TEST_F(FileEntryTest, StopWritesThePacketsThenTheCounts) {
     ListEntry e = Entry_At(card_, kNormal, 0);
     EXPECT_STREQ(e.name, "REC_renamed");
     EXPECT_EQ(e.open_time, 0u);
-    EXPECT_EQ(e.start_time, testing::kTestTime);
+    EXPECT_EQ(e.start_time, test::kTestTime);
     EXPECT_EQ(e.frame[0], 9);
     EXPECT_EQ(e.frame[1], 9);
     EXPECT_EQ(e.size[3], 3u * 35);
@@ -132,8 +132,8 @@ TEST_F(FileEntryTest, EveryEntryWriteIsFlushedBeforeTheCallReturns) {
         int entry_writes = 0;
         bool pending = false;
         for (const auto &e : card_.log) {
-            if (e.kind == testing::CardEvent::kFlush) pending = false;
-            if (e.kind != testing::CardEvent::kWrite) continue;
+            if (e.kind == test::CardEvent::kFlush) pending = false;
+            if (e.kind != test::CardEvent::kWrite) continue;
             if (e.pos >= first && e.pos < last) {
                 entry_writes++;
                 pending = true;
@@ -157,7 +157,7 @@ TEST_F(FileEntryTest, EveryEntryWriteIsFlushedBeforeTheCallReturns) {
 
 TEST_F(FileEntryTest, StopWithoutGsensorAndWithTheStartName) {
     Capture_Stdout([&] { ASSERT_TRUE(T_Start(kNormal, kName)); });
-    ASSERT_TRUE(testing::Send(kNormal, testing::Camera_Packets(2, 1, 2)));
+    ASSERT_TRUE(test::Send(kNormal, test::Camera_Packets(2, 1, 2)));
     const uint32_t writes_before = card_.writes;
     Capture_Stdout([] { ASSERT_TRUE(T_Stop(kNormal, " ")); });
     ListEntry e = Entry_At(card_, kNormal, 0);
@@ -240,7 +240,7 @@ TEST_F(FileEntryTest, FailedEntryWritesAndReadBacks) {
         SetUp();
         if (!c.at_start) {
             Capture_Stdout([&] { ASSERT_TRUE(T_Start(kNormal, kName)); });
-            ASSERT_TRUE(testing::Send(kNormal, testing::Camera_Packets(2, 1, 3)));
+            ASSERT_TRUE(test::Send(kNormal, test::Camera_Packets(2, 1, 3)));
         }
         card_.Start_Log();
         card_.fail_write_at = c.fail_write;

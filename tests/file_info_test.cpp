@@ -18,15 +18,15 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
+using test::Capture_Stdout;
 
 constexpr uint8_t kMode = 2;
 const char kName[] = "PARK_20261216_120000";
 
-class FileInfoTest : public testing::EngineTest {
+class FileInfoTest : public test::EngineTest {
   protected:
     void SetUp() override {
-        root_ = std::make_unique<testing::HostRoot>(0, false);
+        root_ = std::make_unique<test::HostRoot>(0, false);
         setenv("VOK_ROOT", root_->Dir().c_str(), 1);
         EngineTest::SetUp();
         ASSERT_TRUE(Init());
@@ -50,13 +50,13 @@ class FileInfoTest : public testing::EngineTest {
         info.frame_rate[1] = 15;
         info.param1[0] = 640;
         info.param2[1] = 360;
-        auto packets = testing::Camera_Packets(3, 2, 61);
+        auto packets = test::Camera_Packets(3, 2, 61);
         user_.assign(user_bytes, 0);
         for (size_t i = 0; i < user_.size(); i++) user_[i] = static_cast<uint8_t>(i * 7);
         Capture_Stdout([&] {
             Set_File_Info(info);
             ASSERT_TRUE(T_Start(kMode, kName));
-            ASSERT_TRUE(testing::Send(kMode, packets));
+            ASSERT_TRUE(test::Send(kMode, packets));
             for (int i = 0; i < 3; i++) {
                 uint8_t rec[15];
                 std::memset(rec, 0x41 + i, sizeof rec);
@@ -90,7 +90,7 @@ class FileInfoTest : public testing::EngineTest {
         return r;
     }
 
-    std::unique_ptr<testing::HostRoot> root_;
+    std::unique_ptr<test::HostRoot> root_;
     std::vector<uint8_t> user_;
 };
 
@@ -107,7 +107,7 @@ TEST_F(FileInfoTest, EverythingStoredAboutAFile) {
     EXPECT_EQ(r.info.param2[1], 360);
     EXPECT_EQ(r.frame0, 9);
     EXPECT_EQ(r.frame1, 9);
-    const ListEntry e = testing::Entry_At(card_, kMode, 0);
+    const ListEntry e = test::Entry_At(card_, kMode, 0);
     EXPECT_EQ(r.size[0], e.size[0]);
     EXPECT_EQ(r.size[1], e.size[0]) << "both values are the track-0 byte count";
     EXPECT_EQ(std::string(reinterpret_cast<char *>(r.gps), 7), "G$GPRMC");
@@ -202,7 +202,7 @@ TEST_F(FileInfoTest, RefusedFetchesHandOutNothing) {
 // packet (here the G-sensor block): nothing is copied.
 TEST_F(FileInfoTest, AnotherPacketIsNotUserData) {
     Record(0);
-    ListEntry e = testing::Entry_At(card_, kMode, 0);
+    ListEntry e = test::Entry_At(card_, kMode, 0);
     ASSERT_NE(e.gsen_pos, 0u);
     e.user_pos = e.gsen_pos;
     e.user_size = 10;

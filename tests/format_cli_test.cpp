@@ -14,14 +14,14 @@
 namespace vok {
 namespace {
 
-using testing::Example_Format_Lines;
-using testing::HostRoot;
-using testing::Run_Vokctl;
-using testing::RunResult;
+using test::Example_Format_Lines;
+using test::HostRoot;
+using test::Run_Vokctl;
+using test::RunResult;
 
 // A card of 15,558,144 KiB (a sparse image): the defaults give the zone
 // starts 400000, 6230000, 18680000, 28020000.
-using testing::kExampleCardBytes;
+using test::kExampleCardBytes;
 
 constexpr uint64_t Pos(uint64_t sector) { return sector * 512; }
 
@@ -134,7 +134,7 @@ TEST(FormatCliTest, RefusedLayoutLeavesTheCardAsItWas) {
         std::string line;
     };
     const Case cases[] = {
-        {"512 MiB card", 512 * testing::kMiB, true,
+        {"512 MiB card", 512 * test::kMiB, true,
          "Zone layout error : card too small for these ratios (useful disk size = 1000000)"},
         {"no proc/partitions", kExampleCardBytes, false, "Zone layout error : card size could not be read"},
     };
@@ -164,11 +164,11 @@ TEST(FormatCliTest, FormatRefusesACardSmallerThanProcPartitionsSays) {
         std::string line;
     };
     const Case cases[] = {
-        {"twice the image", kExampleCardBytes, 2 * testing::kExampleCardKib,
+        {"twice the image", kExampleCardBytes, 2 * test::kExampleCardKib,
          "card too small: /proc/partitions says 62232576 sectors, the card has 31116288"},
-        {"one KiB more", kExampleCardBytes, testing::kExampleCardKib + 1,
+        {"one KiB more", kExampleCardBytes, test::kExampleCardKib + 1,
          "card too small: /proc/partitions says 31116290 sectors, the card has 31116288"},
-        {"an empty image", 512, testing::kExampleCardKib,
+        {"an empty image", 512, test::kExampleCardKib,
          "card too small: /proc/partitions says 31116288 sectors, the card has 1"},
     };
     for (const Case &c : cases) {

@@ -33,14 +33,14 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::Example_Format_Lines;
-using testing::HostRoot;
-using testing::MemCard;
-using testing::MemCardScope;
-using testing::Split_Lines;
+using test::Capture_Stdout;
+using test::Example_Format_Lines;
+using test::HostRoot;
+using test::MemCard;
+using test::MemCardScope;
+using test::Split_Lines;
 
-constexpr uint64_t kSmallCardKib = testing::kExampleCardKib;  // 31,116,288 sectors
+constexpr uint64_t kSmallCardKib = test::kExampleCardKib;  // 31,116,288 sectors
 constexpr uint64_t kLargeCardKib = 62333952;  // 124,667,904 sectors
 
 constexpr uint64_t Pos(uint64_t sector) { return sector * 512; }
@@ -53,7 +53,7 @@ Bounds Bounds_Of(const ZoneTable &t) {
             t.parking_start, t.parking_stop, t.manual_start, t.manual_stop};
 }
 
-class FormatTest : public testing::CardTest {
+class FormatTest : public test::CardTest {
   protected:
     void TearDown() override {
         unsetenv("VOK_ROOT");
@@ -139,7 +139,7 @@ const LayoutCase kWorkedExamples[] = {
 TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
     for (const LayoutCase &c : kWorkedExamples) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         Use_Partitions(c.kib);
         MemCard card(c.kib * 1024);
         MemCardScope scope(card);
@@ -164,8 +164,8 @@ TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
         EXPECT_EQ(t.manual_ratio, c.ratio_bytes[3]);
         EXPECT_EQ(t.reserved, 0u);
         EXPECT_EQ(t.end_magic, 0xabcdabcdu);
-        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
-        EXPECT_EQ(testing::Values(zone_stop), (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
+        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
+        EXPECT_EQ(test::Values(zone_stop), (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
 
         // The pure computation gives the same table.
         Capacity cap = Usable_Capacity(c.kib);
@@ -245,7 +245,7 @@ void Set_Up_Partitions(const RefusedCase &c, std::unique_ptr<HostRoot> &root) {
 TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
     for (const RefusedCase &c : kRefused) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         Set_Up_Partitions(c, root_);
         MemCard card(kSmallCardKib * 1024);
         std::vector<uint8_t> old(512, 0x3C);
@@ -264,7 +264,7 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(card.opens, 1);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.Sector(340000), old);
-        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
         EXPECT_EQ(T_ENC[1].my_gop.c_pos, 123u);
         EXPECT_EQ(Get_Io_Error(), 0);
 
@@ -281,7 +281,7 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(lines[1], c.line);
         EXPECT_EQ(card.writes, 0);
         EXPECT_EQ(card.Sector(340001), old);
-        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 
@@ -318,7 +318,7 @@ std::vector<Write> Expected_Writes(const std::array<uint32_t, 4> &z) {
 std::vector<Write> Logged_Writes(const MemCard &card) {
     std::vector<Write> got;
     for (const auto &e : card.log)
-        if (e.kind == testing::CardEvent::kWrite) got.push_back({e.pos, e.data.size()});
+        if (e.kind == test::CardEvent::kWrite) got.push_back({e.pos, e.data.size()});
     return got;
 }
 
@@ -387,7 +387,7 @@ TEST_F(FormatTest, CompleteFormatWritesExactlyItsRecords) {
     EXPECT_EQ(card.Writes_Before_Flush(3), 446u);  // after the chain headers and the ZoneTable
     EXPECT_EQ(card.Writes_Before_Flush(4), 447u);  // after the CardHeader
     ASSERT_FALSE(card.log.empty());
-    EXPECT_EQ(card.log.back().kind, testing::CardEvent::kFlush);
+    EXPECT_EQ(card.log.back().kind, test::CardEvent::kFlush);
     EXPECT_TRUE(std::all_of(card.log[0].data.begin(), card.log[0].data.begin() + 85,
                             [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(card.log[0].data.begin() + 512, card.log[0].data.begin() + 560,
@@ -526,7 +526,7 @@ TEST_F(FormatTest, FailureInEachStepStopsAtOnce) {
     const std::vector<std::string> all = Example_Format_Lines();
     for (const FailCase &c : kFailures) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         Use_Partitions(kSmallCardKib);
         MemCard card(kSmallCardKib * 1024);
         Fill_Card(card);
@@ -605,7 +605,7 @@ TEST_F(FormatTest, ZoneTableWriteFailureStillSetsTheStarts) {
     Capture_Stdout([&] { ok = Set_Zone_Table(h, 4, 2, 3, 1, 0); });
     Fs_Close(h);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
+    EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
 }
 
 // A flush that fails is a failed format. Runs on a card image through the
@@ -620,7 +620,7 @@ int Counting_Flush(int handle) {
 TEST_F(FormatTest, FailedFlushFailsTheFormat) {
     for (int which : {1, 2, 3, 4}) {
         SCOPED_TRACE(which);
-        testing::Reset_Library();
+        test::Reset_Library();
         HostRoot root(kSmallCardKib * 1024);
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
         CardOps ops = Linux_Card_Ops();
@@ -666,7 +666,7 @@ TEST_F(FormatTest, CardSmallerThanProcPartitionsSaysIsRefusedUntouched) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         Use_Partitions(kSmallCardKib);
         MemCard card(c.card_bytes);
         card.size_ok = c.size_ok;
@@ -687,7 +687,7 @@ TEST_F(FormatTest, CardSmallerThanProcPartitionsSaysIsRefusedUntouched) {
         EXPECT_EQ(card.flushes, 0);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.sectors, before.sectors);
-        EXPECT_EQ(testing::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 
@@ -733,7 +733,7 @@ struct Startup {
 Startup Check_At_Startup(MemCard &card, const HostRoot &ini) {
     Startup s{};
     for (const Unit *u : {&kNewUnit, &kOldUnit}) {
-        testing::Reset_Library();
+        test::Reset_Library();
         Use_Identity(*u);
         MemCardScope scope(card);
         bool passed = false;
@@ -741,7 +741,7 @@ Startup Check_At_Startup(MemCard &card, const HostRoot &ini) {
         (u == &kNewUnit ? s.check_new : s.check_old) = passed;
     }
     for (const char *name : {"new.ini", "old.ini"}) {
-        testing::Reset_Library();
+        test::Reset_Library();
         MemCardScope scope(card);
         std::string path = ini.Path(name).string();
         char *argv[] = {path.data()};
@@ -783,7 +783,7 @@ class InterruptedFormatTest : public FormatTest {
 
     // Formats card with the unit's identity and ratios.
     static bool Format_With(MemCard &card, const Unit &u) {
-        testing::Reset_Library();
+        test::Reset_Library();
         Use_Identity(u);
         MemCardScope scope(card);
         bool ok = false;
@@ -918,7 +918,7 @@ std::vector<LoggedWrite> Writes_With_Epochs(const MemCard &card) {
     std::vector<LoggedWrite> out;
     size_t epoch = 0;
     for (const auto &e : card.log) {
-        if (e.kind == testing::CardEvent::kWrite) out.push_back({e.pos, &e.data, epoch});
+        if (e.kind == test::CardEvent::kWrite) out.push_back({e.pos, &e.data, epoch});
         else epoch++;
     }
     return out;
@@ -942,17 +942,17 @@ bool Passes_Check(MemCard &card, const Unit &u) {
 // having been empty.
 bool Engine_Records_On(const MemCard &card, const Unit &u) {
     MemCard copy = card;
-    testing::Reset_Library();
+    test::Reset_Library();
     Use_Identity(u);
     MemCardScope scope(copy);
-    Set_Sleep_Hook(testing::No_Sleep);
-    Set_Time_Hook(testing::Test_Time);
+    Set_Sleep_Hook(test::No_Sleep);
+    Set_Time_Hook(test::Test_Time);
     const bool ok = T_Check() && T_Init(4, 1, 1 << 20) &&
-                    testing::Record_File(1, "REC_20261216_120000",
-                                         testing::Camera_Packets(3, 2, 7)) &&
+                    test::Record_File(1, "REC_20261216_120000",
+                                         test::Camera_Packets(3, 2, 7)) &&
                     Get_File_List(1) == 1;
     Free_T_Edata();
-    testing::Reset_Library();
+    test::Reset_Library();
     return ok;
 }
 
@@ -1000,7 +1000,7 @@ TEST_F(InterruptedFormatTest, TornAtEachSectorOfEachWriteTheCardIsRefusedOrWhole
         }
     };
 
-    testing::Reset_Library();
+    test::Reset_Library();
     {
         QuietStdout quiet;
         // The two ends: nothing of the format landed, all of it landed.
@@ -1047,7 +1047,7 @@ TEST_F(InterruptedFormatTest, TornAtEachSectorOfEachWriteTheCardIsRefusedOrWhole
             first = end;
         }
     }
-    testing::Reset_Library();
+    test::Reset_Library();
 
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures[0];
     // The records' blanking (2 sectors) and 440 region clears (100 sectors
@@ -1120,7 +1120,7 @@ TEST_F(FormatTest, ZoneRatioReadAcceptsOnlyTheMagic) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         MemCard card(1ULL << 30);
         ZoneTable t{c.magic, 400000, 1, 2, 3, 4, 5, 6, 7, 2, 4, 3, 1, 0, c.end_magic};
         uint8_t b[48];

@@ -21,17 +21,17 @@
 namespace vok {
 namespace {
 
-using testing::Bytes;
-using testing::Capture_Stdout;
-using testing::Chain;
-using testing::Gop_Header;
-using testing::Join;
-using testing::MemCard;
-using testing::MemCardScope;
-using testing::Packet;
-using testing::Put_Chain;
-using testing::Put_Chain_After;
-using testing::Put_Gop;
+using test::Bytes;
+using test::Capture_Stdout;
+using test::Chain;
+using test::Gop_Header;
+using test::Join;
+using test::MemCard;
+using test::MemCardScope;
+using test::Packet;
+using test::Put_Chain;
+using test::Put_Chain_After;
+using test::Put_Gop;
 
 constexpr uint32_t kFile = 500000;
 constexpr uint32_t kCodeA = 0xA5A5A501;
@@ -54,7 +54,7 @@ std::array<Use<T>, 2> Uses(T playback, T recovery) {
 
 // A cursor over a walk of the test's own, so that neither reader's state
 // is involved.
-class GopCursorTest : public testing::CardTest {
+class GopCursorTest : public test::CardTest {
   protected:
     void SetUp() override {
         CardTest::SetUp();

@@ -25,13 +25,13 @@
 namespace vok {
 namespace {
 
-using testing::Bytes;
-using testing::Capture_Stdout;
-using testing::Join;
-using testing::Put_Chain;
-using testing::Put_Chain_After;
-using testing::Put_Gop;
-using testing::SentPacket;
+using test::Bytes;
+using test::Capture_Stdout;
+using test::Join;
+using test::Put_Chain;
+using test::Put_Chain_After;
+using test::Put_Gop;
+using test::SentPacket;
 
 constexpr uint8_t kMode = 1;
 
@@ -83,7 +83,7 @@ Walk Read_From(uint8_t mode, uint32_t pos, uint8_t *buf = nullptr, uint32_t cap 
 // tracks, GPS, G-sensor records (gathered into the block T_Stop writes)
 // and user data.
 std::vector<SentPacket> Full_File(int gops, uint32_t seed) {
-    std::vector<SentPacket> p = testing::Camera_Packets(gops, 4, seed, 900);
+    std::vector<SentPacket> p = test::Camera_Packets(gops, 4, seed, 900);
     std::vector<SentPacket> out;
     for (size_t i = 0; i < p.size(); i++) {
         out.push_back(p[i]);
@@ -98,11 +98,11 @@ std::vector<SentPacket> Full_File(int gops, uint32_t seed) {
     return out;
 }
 
-class GopReaderTest : public testing::EngineTest {};
+class GopReaderTest : public test::EngineTest {};
 
 // Card handles open now; the playback's stays open for the process, so the
 // tests compare what the readers leave open against what was open before.
-int Open_Handles(const testing::MemCard &card) { return card.opens - card.closes; }
+int Open_Handles(const test::MemCard &card) { return card.opens - card.closes; }
 
 // ---------------------------------------------------------------------------
 // Recorded files.
@@ -114,7 +114,7 @@ TEST_F(GopReaderTest, AReaderHandsOutThePlaybacksPacketsByteForByte) {
     ASSERT_TRUE(Init());
     Capture_Stdout([&] {
         for (size_t i = 0; i < files.size(); i++) {
-            ASSERT_TRUE(testing::Record_File(kMode, names[i], files[i]));
+            ASSERT_TRUE(test::Record_File(kMode, names[i], files[i]));
         }
     });
     const int handles = Open_Handles(card_);
@@ -123,8 +123,8 @@ TEST_F(GopReaderTest, AReaderHandsOutThePlaybacksPacketsByteForByte) {
         SCOPED_TRACE(names[i]);
         const uint32_t pos = Find_File_Start(kMode, names[i]);
         ASSERT_NE(pos, 0u);
-        testing::Playback played;
-        Capture_Stdout([&] { played = testing::Play_From(kMode, pos); });
+        test::Playback played;
+        Capture_Stdout([&] { played = test::Play_From(kMode, pos); });
         if (i == 0) played_handles = Open_Handles(card_) - handles;  // the playback's own
         T_Reader r{};
         ASSERT_EQ(T_Reader_Open(&r, kMode, names[i]), VOK_FILE_ON_CARD);
@@ -136,7 +136,7 @@ TEST_F(GopReaderTest, AReaderHandsOutThePlaybacksPacketsByteForByte) {
         ASSERT_EQ(w.packets.size(), played.packets.size());
         EXPECT_TRUE(w.packets == played.packets);
         // Every kind the recorder stores came back: the media as sent.
-        EXPECT_EQ(testing::Media_Of(w.packets), testing::Media_Of(files[i]));
+        EXPECT_EQ(test::Media_Of(w.packets), test::Media_Of(files[i]));
         bool gsensor_block = false, user = false;
         for (const SentPacket &p : w.packets) {
             gsensor_block |= p.f_type == 0 && p.p_type == 0 && p.payload.size() == kGsenBlockSize;
@@ -150,10 +150,10 @@ TEST_F(GopReaderTest, AReaderHandsOutThePlaybacksPacketsByteForByte) {
 }
 
 TEST_F(GopReaderTest, EachGopIsOneTransferAndThePositionsAreTheChains) {
-    const std::vector<SentPacket> sent = testing::Camera_Packets(30, 4, 9, 2000);
+    const std::vector<SentPacket> sent = test::Camera_Packets(30, 4, 9, 2000);
     ASSERT_TRUE(Init());
     Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Record_File(kMode, "REC_20261216_120000", sent));
+        ASSERT_TRUE(test::Record_File(kMode, "REC_20261216_120000", sent));
     });
     const uint32_t start = Find_File_Start(kMode, "REC_20261216_120000");
     const int handles = Open_Handles(card_);
@@ -163,7 +163,7 @@ TEST_F(GopReaderTest, EachGopIsOneTransferAndThePositionsAreTheChains) {
     uint32_t expect = start;
     std::vector<uint32_t> positions;
     while (T_Reader_Next_Gop(&r) == VOK_READER_OK) {
-        const GopHeader h = testing::Header_At(card_, expect);
+        const GopHeader h = test::Header_At(card_, expect);
         EXPECT_EQ(T_Reader_Gop_Pos(&r), expect);
         EXPECT_EQ(T_Reader_Gop_Bytes(&r), h.data_size);
         EXPECT_EQ(T_Reader_Gop_Index(&r), positions.size() + 1);
@@ -187,8 +187,8 @@ TEST_F(GopReaderTest, EachGopIsOneTransferAndThePositionsAreTheChains) {
 TEST_F(GopReaderTest, OpenByNameTellsWhatTheLookupFound) {
     ASSERT_TRUE(Init());
     Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Record_File(kMode, "REC_20261216_120000",
-                                         testing::Camera_Packets(3, 2, 4)));
+        ASSERT_TRUE(test::Record_File(kMode, "REC_20261216_120000",
+                                         test::Camera_Packets(3, 2, 4)));
     });
     const int handles = Open_Handles(card_);  // the recorder's
     T_Reader r{};
@@ -237,7 +237,7 @@ constexpr uint32_t kLimit = 1 << 16;  // the playback's packet-data limit here
 
 Bytes Pkt(uint32_t aux1, uint32_t length = 400, uint8_t track = 0, uint8_t f_type = 2,
           uint8_t p_type = 0, uint32_t marker = kPacketMarker) {
-    return testing::Packet(track, f_type, p_type, length, static_cast<uint8_t>(aux1), aux1, marker);
+    return test::Packet(track, f_type, p_type, length, static_cast<uint8_t>(aux1), aux1, marker);
 }
 
 std::vector<Bytes> Gops(int n, uint32_t first_aux) {
@@ -251,50 +251,50 @@ std::vector<Bytes> Gops(int n, uint32_t first_aux) {
 
 struct DamageCase {
     const char *name;
-    void (*build)(testing::MemCard &card);
+    void (*build)(test::MemCard &card);
     int end;              // how both walks end
     uint32_t passed;      // what both pass over
     size_t min_packets;   // packets handed out at least
 };
 
-void Clean(testing::MemCard &c) { Put_Chain(c, kFile, kCodeA, Gops(8, 0)); }
+void Clean(test::MemCard &c) { Put_Chain(c, kFile, kCodeA, Gops(8, 0)); }
 
-void Looped(testing::MemCard &c) {
+void Looped(test::MemCard &c) {
     // The fifth GOP links back to the second.
-    const testing::Chain ch = Put_Chain(c, kFile, kCodeA, Gops(6, 0));
-    GopHeader h = testing::Header_At(c, ch.pos[4]);
+    const test::Chain ch = Put_Chain(c, kFile, kCodeA, Gops(6, 0));
+    GopHeader h = test::Header_At(c, ch.pos[4]);
     h.n_pos = ch.pos[1];
     Put_Gop(c, ch.pos[4], h, {});
 }
 
-void Looped_Onto_Itself(testing::MemCard &c) {
+void Looped_Onto_Itself(test::MemCard &c) {
     // A GOP that links to a copy of itself further on, which links back:
     // headers that each name their own sector and continue the one before.
-    const testing::Chain ch = Put_Chain(c, kFile, kCodeA, Gops(3, 0));
-    GopHeader h = testing::Header_At(c, ch.pos[2]);
+    const test::Chain ch = Put_Chain(c, kFile, kCodeA, Gops(3, 0));
+    GopHeader h = test::Header_At(c, ch.pos[2]);
     h.n_pos = ch.pos[0];
     Put_Gop(c, ch.pos[2], h, {});
 }
 
-void Other_File_Early(testing::MemCard &c) {
+void Other_File_Early(test::MemCard &c) {
     // Three GOPs of A, then B's: followed into B up to the sixth GOP.
-    const testing::Chain a = Put_Chain(c, kFile, kCodeA, Gops(3, 0));
+    const test::Chain a = Put_Chain(c, kFile, kCodeA, Gops(3, 0));
     const uint32_t last = a.pos.back();
     Put_Chain_After(c, last, a.end, kCodeB, Gops(8, 500));
 }
 
-void Other_File_Late(testing::MemCard &c) {
-    const testing::Chain a = Put_Chain(c, kFile, kCodeA, Gops(9, 0));
+void Other_File_Late(test::MemCard &c) {
+    const test::Chain a = Put_Chain(c, kFile, kCodeA, Gops(9, 0));
     Put_Chain_After(c, a.pos.back(), a.end, kCodeB, Gops(3, 500));
 }
 
-void Bad_Marker(testing::MemCard &c) {
+void Bad_Marker(test::MemCard &c) {
     std::vector<Bytes> g = Gops(5, 0);
     g[2] = Join({Pkt(20), Pkt(21, 100, 1, 2, 0, 0x12345678), Pkt(22)});
     Put_Chain(c, kFile, kCodeA, g);
 }
 
-void Length_Past_Gop(testing::MemCard &c) {
+void Length_Past_Gop(test::MemCard &c) {
     std::vector<Bytes> g = Gops(5, 0);
     Bytes bad = Pkt(21, 100);
     bad[PacketHeader::kLength] = 0xF0;  // 240 bytes claimed, the GOP ends first
@@ -302,44 +302,44 @@ void Length_Past_Gop(testing::MemCard &c) {
     Put_Chain(c, kFile, kCodeA, g);
 }
 
-void Zero_Length(testing::MemCard &c) {
+void Zero_Length(test::MemCard &c) {
     std::vector<Bytes> g = Gops(4, 0);
     g[3] = Join({Pkt(30), Pkt(31, 0), Pkt(32)});
     Put_Chain(c, kFile, kCodeA, g);
 }
 
-void Bad_Types(testing::MemCard &c) {
+void Bad_Types(test::MemCard &c) {
     std::vector<Bytes> g = Gops(4, 0);
     g[1] = Join({Pkt(10), Pkt(11, 50, 7), Pkt(12)});
     g[2] = Join({Pkt(20), Pkt(21, 50, 0, 9)});
     Put_Chain(c, kFile, kCodeA, g);
 }
 
-void Too_Large(testing::MemCard &c) {
+void Too_Large(test::MemCard &c) {
     std::vector<Bytes> g = Gops(5, 0);
     g[2] = Join({Pkt(20, kLimit + 100)});  // more than the buffer holds
     Put_Chain(c, kFile, kCodeA, g);
 }
 
-void Crumbs(testing::MemCard &c) {
+void Crumbs(test::MemCard &c) {
     // Bytes too few for a header behind the GOP's last packet.
     std::vector<Bytes> g = Gops(3, 0);
     g[1].resize(g[1].size() + 7, 0xDC);
     Put_Chain(c, kFile, kCodeA, g);
 }
 
-void Old_Lap(testing::MemCard &c) {
+void Old_Lap(test::MemCard &c) {
     // Where the chain should end lies a header of an older lap (its p_pos
     // does not lead back).
-    const testing::Chain a = Put_Chain(c, kFile, kCodeA, Gops(4, 0));
-    Put_Gop(c, a.end, testing::Gop_Header(kCodeA, a.end, a.end + 10, 20, 123), Pkt(99, 0));
+    const test::Chain a = Put_Chain(c, kFile, kCodeA, Gops(4, 0));
+    Put_Gop(c, a.end, test::Gop_Header(kCodeA, a.end, a.end + 10, 20, 123), Pkt(99, 0));
 }
 
-void Fresh_Zone(testing::MemCard &c) {
-    Put_Gop(c, kFile, testing::Gop_Header(0xA5A5A500, kFile, kFile, 0), {});
+void Fresh_Zone(test::MemCard &c) {
+    Put_Gop(c, kFile, test::Gop_Header(0xA5A5A500, kFile, kFile, 0), {});
 }
 
-class GopReaderDamageTest : public testing::CardTest,
+class GopReaderDamageTest : public test::CardTest,
                             public ::testing::WithParamInterface<DamageCase> {
   protected:
     void SetUp() override {
@@ -353,10 +353,10 @@ class GopReaderDamageTest : public testing::CardTest,
 TEST_P(GopReaderDamageTest, TheReaderEndsAndPassesOverWhereThePlaybackDoes) {
     const DamageCase &c = GetParam();
     c.build(card_);
-    testing::Playback played;
+    test::Playback played;
     uint32_t pb_passed = 0;
     Capture_Stdout([&] {
-        played = testing::Play_From(kMode, kFile, 10000);
+        played = test::Play_From(kMode, kFile, 10000);
         pb_passed = T_PB_Passed_Over();
     });
     const int handles = card_.opens - card_.closes;  // the playback's stays open
@@ -407,15 +407,15 @@ TEST_F(GopReaderCardTest, AFailedOrShortTransferAnywhereEndsTheWalkWithoutAWrong
     ASSERT_GT(reads, 0);
     struct Fault {
         const char *name;
-        void (*set)(testing::MemCard &card, int n);
+        void (*set)(test::MemCard &card, int n);
     };
     const Fault faults[] = {
-        {"failed", [](testing::MemCard &c, int n) { c.fail_read_at = n; }},
-        {"short", [](testing::MemCard &c, int n) {
+        {"failed", [](test::MemCard &c, int n) { c.fail_read_at = n; }},
+        {"short", [](test::MemCard &c, int n) {
              c.short_read_at = n;
              c.short_bytes = 100;
          }},
-        {"failed from", [](testing::MemCard &c, int n) { c.fail_reads_from = n; }},
+        {"failed from", [](test::MemCard &c, int n) { c.fail_reads_from = n; }},
     };
     int failures = 0;
     for (const Fault &f : faults) {
@@ -479,7 +479,7 @@ TEST_F(GopReaderCardTest, ACallersBufferBoundsTheGopsAndIsNeverOverrun) {
 // A file being recorded.
 
 TEST_F(GopReaderTest, AFileBeingRecordedIsReadUpToItsNewestGopAndThenFurther) {
-    const std::vector<SentPacket> sent = testing::Camera_Packets(10, 3, 5);
+    const std::vector<SentPacket> sent = test::Camera_Packets(10, 3, 5);
     const size_t half = sent.size() / 2;
     ASSERT_TRUE(Init());
     Capture_Stdout([&] {
@@ -495,7 +495,7 @@ TEST_F(GopReaderTest, AFileBeingRecordedIsReadUpToItsNewestGopAndThenFurther) {
     EXPECT_EQ(T_Reader_Next_Gop(&r), VOK_READER_END);
     EXPECT_EQ(T_Reader_Next_Gop(&r), VOK_READER_END);
     Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Send(kMode, {sent.begin(), sent.begin() + static_cast<long>(half)}));
+        ASSERT_TRUE(test::Send(kMode, {sent.begin(), sent.begin() + static_cast<long>(half)}));
     });
     // By name, too, once it has GOPs.
     T_Reader named{};
@@ -507,18 +507,18 @@ TEST_F(GopReaderTest, AFileBeingRecordedIsReadUpToItsNewestGopAndThenFurther) {
     EXPECT_EQ(first.end, VOK_READER_END);
     EXPECT_GT(first.gops, 0u);
     // The GOP waiting in T_Edata is not on the card: fewer packets than sent.
-    const std::vector<SentPacket> media = testing::Media_Of(first.packets);
+    const std::vector<SentPacket> media = test::Media_Of(first.packets);
     ASSERT_LT(media.size(), half);
-    EXPECT_TRUE(std::equal(media.begin(), media.end(), testing::Media_Of(sent).begin()));
+    EXPECT_TRUE(std::equal(media.begin(), media.end(), test::Media_Of(sent).begin()));
     Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Send(kMode, {sent.begin() + static_cast<long>(half), sent.end()}));
+        ASSERT_TRUE(test::Send(kMode, {sent.begin() + static_cast<long>(half), sent.end()}));
         ASSERT_TRUE(T_Stop(kMode, nullptr));
     });
     const Walk rest = Walk_Reader(r);
     EXPECT_EQ(rest.end, VOK_READER_END);
     std::vector<SentPacket> all = first.packets;
     all.insert(all.end(), rest.packets.begin(), rest.packets.end());
-    EXPECT_EQ(testing::Media_Of(all), testing::Media_Of(sent));
+    EXPECT_EQ(test::Media_Of(all), test::Media_Of(sent));
     T_Reader_Close(&r);
 }
 
@@ -526,13 +526,13 @@ TEST_F(GopReaderTest, AFileBeingRecordedIsReadUpToItsNewestGopAndThenFurther) {
 // Readers on several threads beside the recorder, on a card image through
 // the Linux backend (no lock of the in-memory card orders them).
 
-class GopReaderThreadTest : public testing::CardTest {
+class GopReaderThreadTest : public test::CardTest {
   protected:
     void SetUp() override {
         root_.Write_File("root/bbox_base.ini",
                          "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
                          "model=Default_Model\nserial=Default_S\n");
-        ASSERT_EQ(testing::Run_Vokctl(root_, {"format"}).status, 0);
+        ASSERT_EQ(test::Run_Vokctl(root_, {"format"}).status, 0);
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
         CardTest::SetUp();
     }
@@ -540,14 +540,14 @@ class GopReaderThreadTest : public testing::CardTest {
         CardTest::TearDown();
         unsetenv("VOK_ROOT");
     }
-    testing::HostRoot root_{testing::kProgramCardBytes};
+    test::HostRoot root_{test::kProgramCardBytes};
 };
 
 TEST_F(GopReaderThreadTest, ReadersOnSeveralThreadsBesideTheRecorder) {
     const char kStopped[] = "REC_20261216_110000";
     const char kLive[] = "REC_20261216_120000";
     const std::vector<SentPacket> stopped = Full_File(6, 11);
-    const std::vector<SentPacket> live = testing::Camera_Packets(30, 4, 12);
+    const std::vector<SentPacket> live = test::Camera_Packets(30, 4, 12);
     std::atomic<bool> recording{true};
     std::atomic<bool> recorded{true};
     constexpr int kReaders = 3;
@@ -556,27 +556,27 @@ TEST_F(GopReaderThreadTest, ReadersOnSeveralThreadsBesideTheRecorder) {
     Capture_Stdout([&] {
         ASSERT_TRUE(T_Check());
         ASSERT_TRUE(T_Init(4, 1, 1 << 20));
-        ASSERT_TRUE(testing::Record_File(kMode, kStopped, stopped));
+        ASSERT_TRUE(test::Record_File(kMode, kStopped, stopped));
         ASSERT_TRUE(T_Start(kMode, kLive));
         std::thread recorder([&] {
-            recorded = testing::Send(kMode, live) && T_Stop(kMode, nullptr);
+            recorded = test::Send(kMode, live) && T_Stop(kMode, nullptr);
             recording = false;
         });
         std::vector<std::thread> readers;
         for (int t = 0; t < kReaders; t++) {
             readers.emplace_back([&, t] {
-                const std::vector<SentPacket> want = testing::Media_Of(live);
+                const std::vector<SentPacket> want = test::Media_Of(live);
                 do {
                     T_Reader r{};
                     if (T_Reader_Open(&r, kMode, kStopped) != VOK_FILE_ON_CARD) {
                         faults[t] = "stopped file not opened";
-                    } else if (testing::Media_Of(Walk_Reader(r).packets) !=
-                               testing::Media_Of(stopped)) {
+                    } else if (test::Media_Of(Walk_Reader(r).packets) !=
+                               test::Media_Of(stopped)) {
                         faults[t] = "stopped file differs";
                     }
                     // The live file: a prefix of what is sent.
                     if (T_Reader_Open(&r, kMode, kLive) == VOK_FILE_ON_CARD) {
-                        const std::vector<SentPacket> got = testing::Media_Of(Walk_Reader(r).packets);
+                        const std::vector<SentPacket> got = test::Media_Of(Walk_Reader(r).packets);
                         if (got.size() > want.size() ||
                             !std::equal(got.begin(), got.end(), want.begin())) {
                             faults[t] = "live file differs from what was sent";
@@ -598,7 +598,7 @@ TEST_F(GopReaderThreadTest, ReadersOnSeveralThreadsBesideTheRecorder) {
     // Once stopped, the whole live file.
     T_Reader r{};
     ASSERT_EQ(T_Reader_Open(&r, kMode, kLive), VOK_FILE_ON_CARD);
-    EXPECT_EQ(testing::Media_Of(Walk_Reader(r).packets), testing::Media_Of(live));
+    EXPECT_EQ(test::Media_Of(Walk_Reader(r).packets), test::Media_Of(live));
     T_Reader_Close(&r);
 }
 

@@ -27,10 +27,10 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::CardEvent;
-using testing::MemCard;
-using testing::MemCardScope;
+using test::Capture_Stdout;
+using test::CardEvent;
+using test::MemCard;
+using test::MemCardScope;
 
 constexpr uint8_t kMode = 1;
 constexpr uint32_t kZ = 1000000;
@@ -42,7 +42,7 @@ struct Packet {
     std::vector<uint8_t> payload;
 };
 
-class GopWriterTest : public testing::CardTest {
+class GopWriterTest : public test::CardTest {
   protected:
     // Also run again by the tests that go through several cases.
     void SetUp() override {
@@ -399,14 +399,14 @@ TEST_F(GopWriterTest, RecordingAllocatesNothing) {
     std::vector<uint8_t> fill(512 * 4000, 0xA7);
     card_.Put(uint64_t{kZ} * 512, fill.data(), fill.size());
     card_.Put(uint64_t{layout::Block_Index_Base(kMode)} * 512, fill.data(), 512 * 2);
-    const size_t before = testing::Allocations();
+    const size_t before = test::Allocations();
     for (int gop = 0; gop < 50; gop++) {
         for (uint8_t track : {0, 1}) {
             ASSERT_TRUE(T_Enc(kMode, track, 2, 1, 4000, key.data(), 0, 0, 0));
             for (int f = 0; f < 10; f++) ASSERT_TRUE(T_Enc(kMode, track, 2, 0, 900, frame.data(), 0, 0, 0));
         }
     }
-    EXPECT_EQ(testing::Allocations(), before);
+    EXPECT_EQ(test::Allocations(), before);
     EXPECT_GT(T_ENC[kMode].my_gop.c_pos, kZ + 49 * 10) << "GOPs were written";
     EXPECT_GE(card_.flushes, 49);
 }

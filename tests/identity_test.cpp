@@ -18,15 +18,15 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::MemCard;
-using testing::MemCardScope;
-using testing::Split_Lines;
+using test::Capture_Stdout;
+using test::MemCard;
+using test::MemCardScope;
+using test::Split_Lines;
 
 constexpr uint64_t kHeaderPos = 340000ULL * 512;
 constexpr const char *kStars = "/**************************************************/";
 
-class IdentityTest : public testing::CardTest {
+class IdentityTest : public test::CardTest {
   protected:
     IdentityTest() : CardTest(1ULL << 30) {}
 
@@ -108,90 +108,72 @@ TEST_F(IdentityTest, EmptyCardFailsAtTheName) {
     EXPECT_EQ(card_.closes, 1);
 }
 
-TEST_F(IdentityTest, FieldComparisonsArePrefixTests) {
+// The fields of the identity check, each case run through both T_Check
+// and T_Check_Detail: the card's fields are prefix tests against the
+// library's (name, company, date, model, in this order; an empty library
+// text matches anything; versions and serials are not compared). T_Check
+// prints the line of the first field it fails on, the card's text made
+// safe for a terminal (bytes outside printable ASCII and backslashes as
+// \xHH); T_Check_Detail names the same field with both texts (quotes
+// escaped too) and returns 0 exactly when T_Check passes.
+TEST_F(IdentityTest, CheckAndCheckDetailAgreeFieldByField) {
     struct Case {
         const char *what;
         size_t width;  // of the identity_info field changed around the check
-        char *field;
+        char *field;   // null: none changed
         const char *on_card;
         const char *expected;
-        const char *fail_line;  // empty: the check passes
+        bool write_header;       // false: a blank card
+        const char *check_line;  // T_Check's line before its last; empty: the check passes
+        int detail;              // T_Check_Detail's result
+        const char *detail_line;
     };
     const Case cases[] = {
-        {"expected company is a prefix of the card's", 20, identity_info.company,
-         "Default_Company", "Default_Comp", ""},
-        {"card company is a prefix of the expected", 20, identity_info.company, "Default_Comp",
-         "Default_Company", "FAIL  lib company = Default_Companypp    = Default_Comppp"},
-        {"empty expected text matches anything", 20, identity_info.company, "Anything", "", ""},
-        {"date mismatch", 12, identity_info.date, "2026-01-01", "2025-01-01",
-         "FAIL  lib date = 2025-01-01PP    = 2026-01-01PP"},
-        {"model mismatch", 20, identity_info.model, "M1", "M2", "FAIL  lib model = M2  :    M1"},
-        {"serial is not compared", 10, identity_info.serial, "S1", "S2", ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        testing::Reset_Library();
-        card_ = MemCard(1ULL << 30);
-        Set_Field(c.field, c.width, c.on_card);
-        Write_Header();
-        Set_Field(c.field, c.width, c.expected);
-        bool ok = false;
-        auto lines = Split_Lines(Check(&ok));
-        if (c.fail_line[0] == '\0') {
-            EXPECT_TRUE(ok);
-        } else {
-            EXPECT_FALSE(ok);
-            ASSERT_EQ(lines.size(), 2u);
-            EXPECT_EQ(lines[0], c.fail_line);
-            EXPECT_EQ(lines[1], "T_Check fucntion fail ");
-        }
-    }
-}
-
-// T_Check_Detail names the first field T_Check fails on, with both texts,
-// and agrees with T_Check on every card: 0 exactly when the check passes.
-TEST_F(IdentityTest, CheckDetailNamesTheFieldTheCheckFailsOn) {
-    struct Case {
-        const char *what;
-        size_t width;
-        char *field;  // of identity_info, changed around the check (null: none)
-        const char *on_card;
-        const char *expected;
-        bool write_header;
-        int result;
-        const char *line;
-    };
-    const Case cases[] = {
-        {"blank card", 0, nullptr, "", "", false, 1,
+        {"blank card", 0, nullptr, "", "", false, "FAIL  lib name = VOK_STORAGE    = ", 1,
          "name \"\" on the card, \"VOK_STORAGE\" in the library"},
-        {"matching card", 0, nullptr, "", "", true, 0, ""},
+        {"matching card", 0, nullptr, "", "", true, "", 0, ""},
         {"card formatted without the identity file", 20, identity_info.company, "",
-         "Default_Company", true, 2, "company \"\" on the card, \"Default_Company\" in the library"},
+         "Default_Company", true, "FAIL  lib company = Default_Companypp    = pp", 2,
+         "company \"\" on the card, \"Default_Company\" in the library"},
         {"expected company is a prefix of the card's", 20, identity_info.company,
-         "Default_Company", "Default_Comp", true, 0, ""},
+         "Default_Company", "Default_Comp", true, "", 0, ""},
         {"card company is a prefix of the expected", 20, identity_info.company, "Default_Comp",
-         "Default_Company", true, 2,
+         "Default_Company", true, "FAIL  lib company = Default_Companypp    = Default_Comppp", 2,
          "company \"Default_Comp\" on the card, \"Default_Company\" in the library"},
-        {"date", 12, identity_info.date, "2026-01-01", "2025-01-01", true, 3,
+        {"empty expected text matches anything", 20, identity_info.company, "Anything", "", true,
+         "", 0, ""},
+        {"date", 12, identity_info.date, "2026-01-01", "2025-01-01", true,
+         "FAIL  lib date = 2025-01-01PP    = 2026-01-01PP", 3,
          "date \"2026-01-01\" on the card, \"2025-01-01\" in the library"},
-        {"model", 20, identity_info.model, "M1", "M2", true, 4,
+        {"model", 20, identity_info.model, "M1", "M2", true, "FAIL  lib model = M2  :    M1", 4,
          "model \"M1\" on the card, \"M2\" in the library"},
-        {"serial is not compared", 10, identity_info.serial, "S1", "S2", true, 0, ""},
+        {"serial is not compared", 10, identity_info.serial, "S1", "S2", true, "", 0, ""},
         {"bytes a terminal must not get raw", 20, identity_info.model, "A\x01\"\\\xff", "B", true,
-         4, "model \"A\\x01\\x22\\x5c\\xff\" on the card, \"B\" in the library"},
+         "FAIL  lib model = B  :    A\\x01\"\\x5c\\xff", 4,
+         "model \"A\\x01\\x22\\x5c\\xff\" on the card, \"B\" in the library"},
         {"a full field stops at its width", 20, identity_info.model, "MMMMMMMMMMMMMMMMMMMM", "N",
-         true, 4, "model \"MMMMMMMMMMMMMMMMMMMM\" on the card, \"N\" in the library"},
+         true, "FAIL  lib model = N  :    MMMMMMMMMMMMMMMMMMMMDefault_S", 4,
+         "model \"MMMMMMMMMMMMMMMMMMMM\" on the card, \"N\" in the library"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         card_ = MemCard(1ULL << 30);
         if (c.field != nullptr) Set_Field(c.field, c.width, c.on_card);
         if (c.write_header) Write_Header();
         if (c.field != nullptr) Set_Field(c.field, c.width, c.expected);
+
         bool ok = false;
-        Check(&ok);
-        EXPECT_EQ(ok, c.result == 0);
+        const std::vector<std::string> lines = Split_Lines(Check(&ok));
+        if (c.check_line[0] == '\0') {
+            EXPECT_TRUE(ok);
+        } else {
+            EXPECT_FALSE(ok);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0], c.check_line);
+            EXPECT_EQ(lines[1], "T_Check fucntion fail ");
+        }
+
         char line[200];
         std::memset(line, 'x', sizeof line);
         int result = -2;
@@ -199,8 +181,9 @@ TEST_F(IdentityTest, CheckDetailNamesTheFieldTheCheckFailsOn) {
             MemCardScope scope(card_);
             EXPECT_EQ(Capture_Stdout([&] { result = T_Check_Detail(line, sizeof line); }), "");
         }
-        EXPECT_EQ(result, c.result);
-        EXPECT_STREQ(line, c.line);
+        EXPECT_EQ(result, c.detail);
+        EXPECT_EQ(ok, result == 0) << "T_Check_Detail agrees with T_Check";
+        EXPECT_STREQ(line, c.detail_line);
         EXPECT_EQ(card_.opens, card_.closes);
     }
 }

@@ -14,10 +14,10 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::HostRoot;
+using test::Capture_Stdout;
+using test::HostRoot;
 
-class IniTest : public testing::CardTest {
+class IniTest : public test::CardTest {
   protected:
     void TearDown() override {
         CardTest::TearDown();

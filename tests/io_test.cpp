@@ -19,11 +19,11 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::MemCard;
-using testing::MemCardScope;
+using test::Capture_Stdout;
+using test::MemCard;
+using test::MemCardScope;
 
-class IoTest : public testing::CardTest {
+class IoTest : public test::CardTest {
   protected:
     IoTest() : CardTest(64 * 1024 * 1024 * 4ULL) {}
 };
@@ -85,7 +85,7 @@ TEST_F(IoTest, FailedAndShortTransfersReportZeroSilently) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         MemCard c(1 << 20);
         tc.arm(c);
         MemCardScope scope(c);
@@ -188,8 +188,8 @@ namespace {
 // The Linux backend on a card image answers the block-device requests as a
 // plain disk would.
 TEST(LinuxCardTest, CardImageAnswersAsAPlainDisk) {
-    testing::Reset_Library();
-    testing::HostRoot root(8 * testing::kMiB);
+    test::Reset_Library();
+    test::HostRoot root(8 * test::kMiB);
     int h = Fs_Open(root.Card().c_str());
     ASSERT_GT(h, 0);
     int ss = 0;
@@ -210,16 +210,16 @@ TEST(LinuxCardTest, CardImageAnswersAsAPlainDisk) {
     EXPECT_EQ(Get_Io_Error(), 1);
     Fs_Close(h);
     EXPECT_LT(Fs_Open(root.Path("dev/missing").c_str()), 0);
-    testing::Reset_Library();
+    test::Reset_Library();
 }
 
 // A card image is a disk of fixed size: the file's length when it was
 // opened. Transfers that pass the end come up short or fail; the file never
 // grows, not even when it grew after the open.
 TEST(LinuxCardTest, CardImageNeverGrows) {
-    testing::Reset_Library();
-    testing::HostRoot root(8 * testing::kMiB);
-    const uint64_t size = 8 * testing::kMiB;
+    test::Reset_Library();
+    test::HostRoot root(8 * test::kMiB);
+    const uint64_t size = 8 * test::kMiB;
     int h = Fs_Open(root.Card().c_str());
     ASSERT_GT(h, 0);
     std::vector<uint8_t> data(1024, 0x5A);
@@ -238,7 +238,7 @@ TEST(LinuxCardTest, CardImageNeverGrows) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         std::vector<uint8_t> zeros(512, 0);
         root.Write_Card(size - 512, zeros.data(), 512);
         std::string out = Capture_Stdout(
@@ -271,18 +271,18 @@ TEST(LinuxCardTest, CardImageNeverGrows) {
     EXPECT_EQ(sectors, 16385u);
     EXPECT_EQ(Fs_Read(h, 16385, 0, buf, 4), 4);
     Fs_Close(h);
-    testing::Reset_Library();
+    test::Reset_Library();
 }
 
 // The Linux backend on card images past 2 and 4 GiB, as on the camera's
 // 32-bit board: the size in sectors is exact, and a sector far past 4 GiB
 // is written and read where it lies.
 TEST(LinuxCardTest, LargeCardImagesAreSizedAndReachedInSixtyFourBits) {
-    const uint64_t kGiB = 1024 * testing::kMiB;
-    const uint64_t sizes[] = {testing::kMiB, 3 * kGiB, 16 * kGiB + 3 * 512};
+    const uint64_t kGiB = 1024 * test::kMiB;
+    const uint64_t sizes[] = {test::kMiB, 3 * kGiB, 16 * kGiB + 3 * 512};
     for (uint64_t bytes : sizes) {
         SCOPED_TRACE(bytes);
-        testing::HostRoot root(bytes, false);
+        test::HostRoot root(bytes, false);
         const CardOps &ops = Linux_Card_Ops();
         const int fd = ops.open(root.Card().c_str());
         ASSERT_GE(fd, 0);

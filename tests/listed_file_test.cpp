@@ -29,12 +29,12 @@ constexpr uint32_t kZone = kStart[kMode];
 
 std::string Name(uint32_t n) { return "R01_20260102_00000" + std::to_string(n); }
 
-class ListedFileTest : public testing::CardTest {
+class ListedFileTest : public test::CardTest {
   protected:
     void SetUp() override {
         CardTest::SetUp();
         Install_Card();
-        testing::Put_Zone_Table(card_, kStart, kStop);
+        test::Put_Zone_Table(card_, kStart, kStop);
     }
 
     void Put_Header(const GopHeader &h) {
@@ -117,7 +117,7 @@ TEST_F(ListedFileTest, AnswersOnlyWhereTheListingsRowIsKnown) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
         card_.sectors.clear();
-        testing::Put_Zone_Table(card_, kStart, kStop);
+        test::Put_Zone_Table(card_, kStart, kStop);
         const uint32_t resume = kZone + 1000;
         for (uint32_t s = 0; s < 5; s++) {
             const bool unstarted = c.newest_unstarted && s == 4;

@@ -27,8 +27,8 @@
 namespace vok {
 namespace {
 
-using testing::MemCard;
-using testing::MemCardScope;
+using test::MemCard;
+using test::MemCardScope;
 
 constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
 constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
@@ -55,7 +55,7 @@ struct EntryFields {
     uint32_t number = 0;      // the file's number in that GOP's count; 0: slot + 1
 };
 
-class ListingTest : public testing::CardTest {
+class ListingTest : public test::CardTest {
   protected:
     void SetUp() override {
         CardTest::SetUp();
@@ -67,7 +67,7 @@ class ListingTest : public testing::CardTest {
         CardTest::TearDown();
     }
 
-    void Put_Zone_Table() { testing::Put_Zone_Table(card_, kStart, kStop); }
+    void Put_Zone_Table() { test::Put_Zone_Table(card_, kStart, kStop); }
 
     void Put_Header(const GopHeader &h) {
         uint8_t b[GopHeader::kSize];

@@ -35,13 +35,13 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::kMiB;
-using testing::RunResult;
-using testing::Run_Program;
-using testing::Run_Vokctl;
-using testing::Split_Lines;
-using testing::kHostCardBytes;
+using test::HostRoot;
+using test::kMiB;
+using test::RunResult;
+using test::Run_Program;
+using test::Run_Vokctl;
+using test::Split_Lines;
+using test::kHostCardBytes;
 
 constexpr uint64_t kSector = 512;
 
@@ -153,7 +153,7 @@ bool Kernel_Reads_Mbr() {
 class LoopDevTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        testing::Reset_Library();
+        test::Reset_Library();
         if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
         if (Losetup().empty()) GTEST_SKIP() << "losetup is not installed";
         image_ = root_.Path("card.img");
@@ -175,7 +175,7 @@ class LoopDevTest : public ::testing::Test {
     // Runs Fs_Fatdisk(force, size) in a child process with the host root and
     // only the stand-ins on PATH; returns its result and what it printed.
     RunResult Fatdisk_In_Child(int force, uint32_t size) {
-        return testing::Run_In_Child([&] {
+        return test::Run_In_Child([&] {
             setenv("VOK_ROOT", root_.Dir().c_str(), 1);
             setenv("PATH", root_.Path("fake bin").c_str(), 1);
             return Fs_Fatdisk(force, size);
@@ -324,18 +324,18 @@ class LoopDevRecorderTest : public ::testing::Test {
         if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
         if (Losetup().empty()) GTEST_SKIP() << "losetup is not installed";
         image_ = root_.Path("card.img");
-        Make_Image(image_, testing::kProgramCardBytes);
+        Make_Image(image_, test::kProgramCardBytes);
         loop_.emplace(std::vector<std::string>{"-f", "--show", image_.string()});
         if (loop_->Dev().empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
         fs::create_symlink(loop_->Dev(), root_.Card());
-        root_.Write_Partitions(testing::kProgramCardBytes / 1024);
+        root_.Write_Partitions(test::kProgramCardBytes / 1024);
         root_.Write_File("root/bbox_base.ini",
                          "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
                          "model=Default_Model\nserial=Default_S\n");
     }
 
     RunResult Vokrec(const std::vector<std::string> &args) const {
-        const std::string vokrec = (fs::path(testing::Vokctl_Path()).parent_path() / "vokrec").string();
+        const std::string vokrec = (fs::path(test::Vokctl_Path()).parent_path() / "vokrec").string();
         std::vector<std::string> all = {"--fps", "10", "--gop", "10", "--kbps", "200,100",
                                         "--gsensor-hz", "5", "--mode", "event"};
         all.insert(all.end(), args.begin(), args.end());
@@ -366,7 +366,7 @@ class LoopDevRecorderTest : public ::testing::Test {
 // the device waits, gives up with its line, and the recorder's files stay.
 TEST_F(LoopDevRecorderTest, AFormatBesideARecorderOnTheDeviceWaitsThenGivesUp) {
     ASSERT_EQ(Run_Vokctl(root_, {"format"}).status, 0);
-    testing::RecorderChild rec(root_.Dir().string(), 1);
+    test::RecorderChild rec(root_.Dir().string(), 1);
     ASSERT_TRUE(rec.ok());
     const RunResult format = Run_Vokctl(root_, {"format"});
     EXPECT_EQ(format.status, 255) << format.out;
@@ -420,7 +420,7 @@ TEST_F(LoopDevRecorderTest, TheLockMeetsEveryPathToTheCard) {
         point_card_at(c.recorder);
         std::vector<std::string> files;
         {
-            testing::RecorderChild rec(root_.Dir().string(), 1);
+            test::RecorderChild rec(root_.Dir().string(), 1);
             ASSERT_TRUE(rec.ok());
             point_card_at(c.format);
             const RunResult format = Run_Vokctl(root_, {"format"});

@@ -34,10 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using testing::Be;
-using testing::Mp4_Boxes;
-using testing::Mp4_Find;
-using testing::Mp4Box;
+using test::Be;
+using test::Mp4_Boxes;
+using test::Mp4_Find;
+using test::Mp4Box;
 
 // Parameter sets as x264 writes them: High profile 160x120, and Baseline
 // 1920x1080 (1088 lines coded, 8 cropped).
@@ -520,8 +520,8 @@ struct StreamCase {
 class Mp4Ffmpeg : public ::testing::Test {
   protected:
     void SetUp() override {
-        ffmpeg_ = testing::Find_Program("ffmpeg");
-        ffprobe_ = testing::Find_Program("ffprobe");
+        ffmpeg_ = test::Find_Program("ffmpeg");
+        ffprobe_ = test::Find_Program("ffprobe");
         if (ffmpeg_.empty() || ffprobe_.empty()) {
             GTEST_SKIP() << "ffmpeg and ffprobe are not installed (scripts/deps.sh installs them): the MP4s "
                             "were not checked by an independent reader";
@@ -535,16 +535,16 @@ class Mp4Ffmpeg : public ::testing::Test {
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
-    testing::RunResult Ffmpeg(const std::vector<std::string> &args) {
+    test::RunResult Ffmpeg(const std::vector<std::string> &args) {
         std::vector<std::string> a = {"-nostdin", "-hide_banner", "-loglevel", "error"};
         a.insert(a.end(), args.begin(), args.end());
-        return testing::Run_Program(ffmpeg_, a, "");
+        return test::Run_Program(ffmpeg_, a, "");
     }
     std::string Probe(const fs::path &file, const std::vector<std::string> &what) {
         std::vector<std::string> a = {"-v", "error", "-select_streams", "v:0"};
         a.insert(a.end(), what.begin(), what.end());
         a.insert(a.end(), {"-of", "csv=p=0", file.string()});
-        testing::RunResult r = testing::Run_Program(ffprobe_, a, "");
+        test::RunResult r = test::Run_Program(ffprobe_, a, "");
         EXPECT_EQ(r.status, 0) << r.out;
         std::string out = r.out;
         while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
@@ -552,7 +552,7 @@ class Mp4Ffmpeg : public ::testing::Test {
     }
     // The checksums of the decoded frames, in the order shown.
     std::vector<std::string> Frame_Sums(const fs::path &file) {
-        testing::RunResult r = Ffmpeg({"-i", file.string(), "-f", "framemd5", "-"});
+        test::RunResult r = Ffmpeg({"-i", file.string(), "-f", "framemd5", "-"});
         EXPECT_EQ(r.status, 0) << r.out;
         std::vector<std::string> sums;
         for (const std::string &l : r.Lines()) {
@@ -606,7 +606,7 @@ TEST_P(Mp4Streams, EveryFrameDecodesInItsPlace) {
                                      "yuv420p", "-g", std::to_string(c.gop)};
     args.insert(args.end(), c.codec.begin(), c.codec.end());
     args.insert(args.end(), {"-f", "h264", h264.string()});
-    const testing::RunResult made = Ffmpeg(args);
+    const test::RunResult made = Ffmpeg(args);
     ASSERT_EQ(made.status, 0) << made.out;
     const SplitStream s = Split(h264);
     ASSERT_TRUE(s.ok);
@@ -642,7 +642,7 @@ TEST_P(Mp4Streams, EveryFrameDecodesInItsPlace) {
             }
         }
     }
-    const testing::RunResult keys = testing::Run_Program(
+    const test::RunResult keys = test::Run_Program(
         ffprobe_, {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-count_frames",
                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", mp4.string()}, "");
     EXPECT_EQ(std::strtoul(keys.out.c_str(), nullptr, 10), idr);
@@ -655,7 +655,7 @@ TEST_F(Mp4Ffmpeg, PictureOrderCountWrapsInsideAGop) {
     const fs::path h264 = dir_ / "wrap.h264", mp4 = dir_ / "wrap.mp4";
     // x264 sizes the lsb to its B-frames: 3 non-reference B-frames between
     // references give a 5-bit lsb, wrapping every 16 frames of a 60-frame GOP.
-    const testing::RunResult made =
+    const test::RunResult made =
         Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=10:duration=13", "-c:v", "libx264", "-pix_fmt",
                 "yuv420p", "-g", "60", "-x264-params", "bframes=3:b-pyramid=none:b-adapt=0:scenecut=0", "-f",
                 "h264", h264.string()});
@@ -697,11 +697,11 @@ TEST_F(Mp4Ffmpeg, PictureOrderCountWrapsInsideAGop) {
 // --dump-dom prints; Chromium runs with a fresh profile and is killed after
 // 90 seconds.
 TEST_F(Mp4Ffmpeg, ChromiumPlaysItWithItsDuration) {
-    std::string chromium = testing::Find_Program("chromium");
-    if (chromium.empty()) chromium = testing::Find_Program("chromium-browser");
+    std::string chromium = test::Find_Program("chromium");
+    if (chromium.empty()) chromium = test::Find_Program("chromium-browser");
     if (chromium.empty()) GTEST_SKIP() << "chromium is not installed: the MP4 was not played in a browser";
     const fs::path h264 = dir_ / "b.h264", mp4 = dir_ / "b.mp4", page = dir_ / "play.html";
-    const testing::RunResult made =
+    const test::RunResult made =
         Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=3", "-c:v", "libx264", "-pix_fmt",
                 "yuv420p", "-g", "12", "-x264-params", "bframes=3:b-pyramid=normal", "-f", "h264", h264.string()});
     ASSERT_EQ(made.status, 0) << made.out;
@@ -726,7 +726,7 @@ TEST_F(Mp4Ffmpeg, ChromiumPlaysItWithItsDuration) {
     }
     const fs::path profile = dir_ / "profile";
     fs::create_directories(profile);
-    const testing::RunResult r = testing::Run_Program(
+    const test::RunResult r = test::Run_Program(
         "/bin/sh",
         {"-c", "exec timeout -k 5 90 \"$0\" \"$@\" 2>/dev/null", chromium, "--headless", "--no-sandbox",
          "--disable-gpu", "--no-first-run", "--disable-extensions", "--mute-audio",

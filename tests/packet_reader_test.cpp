@@ -28,17 +28,17 @@
 namespace vok {
 namespace {
 
-using testing::Bytes;
-using testing::Capture_Stdout;
-using testing::Chain;
-using testing::Gop_Header;
-using testing::Join;
-using testing::MemCard;
-using testing::MemCardScope;
-using testing::Packet;
-using testing::Put_Chain;
-using testing::Put_Chain_After;
-using testing::Put_Gop;
+using test::Bytes;
+using test::Capture_Stdout;
+using test::Chain;
+using test::Gop_Header;
+using test::Join;
+using test::MemCard;
+using test::MemCardScope;
+using test::Packet;
+using test::Put_Chain;
+using test::Put_Chain_After;
+using test::Put_Gop;
 
 constexpr uint32_t kLimit = 1 << 16;     // packet-data limit of these tests
 constexpr uint32_t kFile = 500000;       // where the hand-built files start
@@ -63,7 +63,7 @@ struct Got {
     std::string out;  // what the call printed
 };
 
-class PacketReaderTest : public testing::CardTest {
+class PacketReaderTest : public test::CardTest {
   protected:
     void SetUp() override {
         Blank_Card();

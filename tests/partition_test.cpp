@@ -25,9 +25,9 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Capture_Stdout;
-using testing::MemCard;
-using testing::MemCardScope;
+using test::Capture_Stdout;
+using test::MemCard;
+using test::MemCardScope;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kSector = 512;
@@ -62,7 +62,7 @@ std::vector<uint8_t> Entry(std::vector<uint8_t> chs_first, std::vector<uint8_t> 
     return e;
 }
 
-class PartitionTest : public testing::CardTest {
+class PartitionTest : public test::CardTest {
   protected:
     PartitionTest() : CardTest(512 * kMiB) {}
     void SetUp() override {
@@ -85,7 +85,7 @@ class PartitionTest : public testing::CardTest {
                            400000ull})
             EXPECT_EQ(c.Sector(s), std::vector<uint8_t>(kSector, 0xEE)) << "sector " << s;
         for (const auto &e : c.log) {
-            if (e.kind == testing::CardEvent::kWrite) {
+            if (e.kind == test::CardEvent::kWrite) {
                 EXPECT_LE(e.pos + e.data.size(), 100 * kSector) << "write at " << e.pos;
             }
         }
@@ -121,7 +121,7 @@ TEST_F(PartitionTest, PartitionSectorBytesFollowTheChsRule) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         Set_Sleep_Hook(Record_Sleep);
         MemCard c(tc.card_bytes);
         c.has_geometry = tc.has_geometry;
@@ -151,7 +151,7 @@ TEST_F(PartitionTest, WritesInOrderAndSettles) {
     Capture_Stdout([&] { ok = Fs_Partdisk(100); });
     ASSERT_TRUE(ok);
 
-    using K = testing::CardEvent::Kind;
+    using K = test::CardEvent::Kind;
     std::vector<K> kinds;
     for (const auto &e : card_.log) kinds.push_back(e.kind);
     std::vector<K> want(10, K::kWrite);
@@ -201,7 +201,7 @@ TEST_F(PartitionTest, NumberedFailureLines) {
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         Set_Sleep_Hook(Record_Sleep);
         MemCard c(512 * kMiB);
         Fill_Card(c);
@@ -287,7 +287,7 @@ TEST_F(PartitionTest, SectorSizeNoteAndLimits) {
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.reported);
         SCOPED_TRACE(tc.size_mib);
-        testing::Reset_Library();
+        test::Reset_Library();
         Set_Sleep_Hook(Record_Sleep);
         MemCard c(512 * kMiB);
         c.sector_size = tc.reported;
@@ -335,7 +335,7 @@ TEST_F(PartitionTest, ZeroGeometryUsesTheFallback) {
         {0x00, 0x01, 0x01, 0x00, 0x83, 0xBF, 0x32, 0x0C, 0x3F, 0, 0, 0, 0x00, 0x20, 0x03, 0x00});
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
-        testing::Reset_Library();
+        test::Reset_Library();
         Set_Sleep_Hook(Record_Sleep);
         MemCard c(tc.card_bytes);
         c.has_geometry = tc.has_geometry;
@@ -392,7 +392,7 @@ TEST_F(PartitionTest, LittleEndianHelpersAndEntryRecord) {
 TEST_F(PartitionTest, SizeOutsideOneTo165MiBIsRefusedUntouched) {
     for (int size : {0, -1, -100, 166, 250, INT_MAX, INT_MIN}) {
         SCOPED_TRACE(size);
-        testing::Reset_Library();
+        test::Reset_Library();
         MemCard c(512 * kMiB);
         Fill_Card(c);
         MemCardScope scope(c);
@@ -408,7 +408,7 @@ TEST_F(PartitionTest, SizeOutsideOneTo165MiBIsRefusedUntouched) {
     }
     for (int size : {1, 165}) {
         SCOPED_TRACE(size);
-        testing::Reset_Library();
+        test::Reset_Library();
         Set_Sleep_Hook(Record_Sleep);
         MemCard c(512 * kMiB);
         Fill_Card(c);
@@ -460,7 +460,7 @@ struct FatdiskCase {
 
 void PrintTo(const FatdiskCase &c, std::ostream *os) { *os << c.name; }
 
-class FatdiskTest : public testing::CardTest, public ::testing::WithParamInterface<FatdiskCase> {
+class FatdiskTest : public test::CardTest, public ::testing::WithParamInterface<FatdiskCase> {
   protected:
     FatdiskTest() : CardTest(512 * kMiB) {}
     void SetUp() override {

@@ -21,11 +21,11 @@
 namespace vok {
 namespace {
 
-using testing::HostRoot;
-using testing::RunResult;
-using testing::Run_Vokctl;
-using testing::SentPacket;
-using testing::kFormattedCardBytes;
+using test::HostRoot;
+using test::RunResult;
+using test::Run_Vokctl;
+using test::SentPacket;
+using test::kFormattedCardBytes;
 
 // Every file recorded on stream 1, oldest first.
 struct Recorded {
@@ -36,11 +36,11 @@ struct Recorded {
 class PlaybackCliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        files_ = {{"REC_20261216_120000", testing::Camera_Packets(3, 2, 71)},
-                  {"REC_20261216_120100", testing::Camera_Packets(7, 1, 72)}};
+        files_ = {{"REC_20261216_120000", test::Camera_Packets(3, 2, 71)},
+                  {"REC_20261216_120100", test::Camera_Packets(7, 1, 72)}};
         // The recorder runs in a process of its own, on the card image
         // formatted with the unit's built-in identity, which read checks.
-        RunResult rec = testing::Run_In_Child([&] {
+        RunResult rec = test::Run_In_Child([&] {
             setenv("VOK_ROOT", root_.Dir().c_str(), 1);
             if (!Fs_Format(4, 2, 3, 1, 0)) return 3;
             if (!T_Check() || !T_Init(4, 1, 1 << 20)) return 1;
@@ -48,7 +48,7 @@ class PlaybackCliTest : public ::testing::Test {
             info.frame_rate[0] = 2;
             Set_File_Info(info);
             for (const Recorded &r : files_) {
-                if (!testing::Record_File(1, r.name, r.packets)) return 2;
+                if (!test::Record_File(1, r.name, r.packets)) return 2;
             }
             Free_T_Edata();
             return 0;
@@ -246,13 +246,13 @@ TEST(PlaybackCliUnformattedTest, ReadOnACardWithoutTheIdentity) {
 // with, and ends as usual.
 TEST(PlaybackCliLargeGopTest, ReadDeliversEveryPacketOfTheLargestGops) {
     HostRoot root(kFormattedCardBytes);
-    const auto packets = testing::Camera_Packets(3, 2, 73, 1500000);
+    const auto packets = test::Camera_Packets(3, 2, 73, 1500000);
     const std::string name = "REC_20261216_130000";
-    RunResult rec = testing::Run_In_Child([&] {
+    RunResult rec = test::Run_In_Child([&] {
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
         if (!Fs_Format(4, 2, 3, 1, 0)) return 3;
         if (!T_Check() || !T_Init(4, 1, kMaxEdataSize)) return 1;
-        if (!testing::Record_File(1, name, packets)) return 2;
+        if (!test::Record_File(1, name, packets)) return 2;
         Free_T_Edata();
         return 0;
     });
@@ -273,14 +273,14 @@ TEST(PlaybackCliLargeGopTest, ReadDeliversEveryPacketOfTheLargestGops) {
 // A packet the reader cannot hand out because it does not fit the packet
 // buffer is passed over with placeholder values; read then does not end
 // as a success: "Play back end ", a line with their number, exit -1.
-class ReadBufferTest : public testing::EngineTest {};
+class ReadBufferTest : public test::EngineTest {};
 
 TEST_F(ReadBufferTest, PacketsLargerThanTheBufferMakeTheEndAFailure) {
     ASSERT_TRUE(Init());
     // Key frames of 300 and 307 bytes, other frames of 100 to 101.
-    auto packets = testing::Camera_Packets(4, 2, 82);
-    testing::Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Record_File(1, "REC_20261216_120000", packets));
+    auto packets = test::Camera_Packets(4, 2, 82);
+    test::Capture_Stdout([&] {
+        ASSERT_TRUE(test::Record_File(1, "REC_20261216_120000", packets));
         Free_T_Edata();
     });
     struct Case {
@@ -297,9 +297,9 @@ TEST_F(ReadBufferTest, PacketsLargerThanTheBufferMakeTheEndAFailure) {
         SCOPED_TRACE(c.cap);
         Restart();
         int status = 0;
-        std::string out = testing::Capture_Stdout(
+        std::string out = test::Capture_Stdout(
             [&] { status = vokctl::Read_File_Packets("REC_20261216_120000", c.cap); });
-        auto lines = testing::Split_Lines(out);
+        auto lines = test::Split_Lines(out);
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(status, c.status) << out;
         EXPECT_EQ(lines.back(), c.last);
@@ -318,13 +318,13 @@ TEST_F(ReadBufferTest, PacketsLargerThanTheBufferMakeTheEndAFailure) {
 
 // A card read that fails during playback ends read with the card error
 // line and exit -1, T_Edata released.
-class ReadFailureTest : public testing::EngineTest {};
+class ReadFailureTest : public test::EngineTest {};
 
 TEST_F(ReadFailureTest, ACardFailureEndsThePlayback) {
     ASSERT_TRUE(Init());
-    auto packets = testing::Camera_Packets(6, 1, 81);
-    testing::Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Record_File(1, "REC_20261216_120000", packets));
+    auto packets = test::Camera_Packets(6, 1, 81);
+    test::Capture_Stdout([&] {
+        ASSERT_TRUE(test::Record_File(1, "REC_20261216_120000", packets));
         Free_T_Edata();
     });
     for (int fail_at : {1, 20, 30}) {
@@ -334,8 +334,8 @@ TEST_F(ReadFailureTest, ACardFailureEndsThePlayback) {
         char arg[] = "REC_20261216_120000";
         char *argv[] = {arg};
         int status = 0;
-        std::string out = testing::Capture_Stdout([&] { status = vokctl::Cmd_Read(1, argv); });
-        auto lines = testing::Split_Lines(out);
+        std::string out = test::Capture_Stdout([&] { status = vokctl::Cmd_Read(1, argv); });
+        auto lines = test::Split_Lines(out);
         ASSERT_FALSE(lines.empty());
         if (lines.back() == "T_Check Fail ") {
             EXPECT_EQ(status, 0) << fail_at;  // the failed read hit the identity check

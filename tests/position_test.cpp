@@ -27,9 +27,9 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
-using testing::MemCard;
-using testing::MemCardScope;
+using test::Capture_Stdout;
+using test::MemCard;
+using test::MemCardScope;
 
 // The hand-built layout: two zones longer than the 200,000-sector step of
 // the live window, a short one and a tiny one.
@@ -90,7 +90,7 @@ GopHeader Junk_Header() {
     return h;
 }
 
-class PositionTest : public testing::CardTest {
+class PositionTest : public test::CardTest {
   protected:
     PositionTest() : CardTest(kCardKib * 1024) {}
     void SetUp() override {
@@ -114,7 +114,7 @@ class PositionTest : public testing::CardTest {
 
     void Put_Zone_Table(uint32_t magic, const std::array<uint32_t, 4> &start,
                         const std::array<uint32_t, 4> &stop) {
-        testing::Put_Zone_Table(card_, start, stop, magic);
+        test::Put_Zone_Table(card_, start, stop, magic);
     }
 
     void Put_Header(uint32_t sector, const GopHeader &h) {
@@ -173,10 +173,10 @@ class PositionTest : public testing::CardTest {
 // Get_Last_Pos
 
 TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader) {
-    testing::HostRoot root(0, true, kCardKib);
+    test::HostRoot root(0, true, kCardKib);
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
     Capture_Stdout([] { ASSERT_TRUE(Fs_Format(4, 2, 3, 1, 0)); });
-    testing::Reset_Library();  // bounds must come from the card's table
+    test::Reset_Library();  // bounds must come from the card's table
     Install_Card();
     const std::array<uint32_t, 4> z = {400000, 430000, 1280000, 1920000};
     const std::array<uint32_t, 4> stop = {420000, 1270000, 1910000, 2100000};
@@ -195,8 +195,8 @@ TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader)
         EXPECT_EQ(card_.reads, 4 + kNextEntryRead);
         EXPECT_EQ(card_.writes, 0);
     }
-    EXPECT_EQ(testing::Values(zone_start), z);
-    EXPECT_EQ(testing::Values(zone_stop), stop);
+    EXPECT_EQ(test::Values(zone_start), z);
+    EXPECT_EQ(test::Values(zone_stop), stop);
 }
 
 TEST_F(PositionTest, TenGopsThenABlankHeaderResumeBehindTheTenth) {
@@ -216,8 +216,8 @@ TEST_F(PositionTest, ZoneTableLoadsAllEightBoundsOnlyWithItsMagic) {
     Put(Gop(0, kStart[2], kStart[2], 0, 0));
     Search(2);
     EXPECT_EQ(result_, kStart[2]);
-    EXPECT_EQ(testing::Values(zone_start), kStart);
-    EXPECT_EQ(testing::Values(zone_stop), kStop);
+    EXPECT_EQ(test::Values(zone_start), kStart);
+    EXPECT_EQ(test::Values(zone_stop), kStop);
 
     // Another first word: the table is refused, the bounds in memory stay
     // as they were (here the parking zone moved 50 sectors up in memory)
@@ -228,7 +228,7 @@ TEST_F(PositionTest, ZoneTableLoadsAllEightBoundsOnlyWithItsMagic) {
     Search(2);
     EXPECT_EQ(result_, 0u);
     EXPECT_EQ(zone_start[2], kStart[2] + 50);
-    EXPECT_EQ(testing::Values(zone_stop), kStop);
+    EXPECT_EQ(test::Values(zone_stop), kStop);
 }
 
 TEST_F(PositionTest, NoZoneInMemoryAndNoTableMeansNoPosition) {
@@ -266,7 +266,7 @@ TEST_F(PositionTest, FailuresBeforeTheWalkReturnZeroWithTheHeaderUntouched) {
     EXPECT_EQ(result_, 0u);
     Expect_Header_Untouched();
     EXPECT_EQ(card_.reads, 1);
-    EXPECT_EQ(testing::Values(zone_stop), kStop);
+    EXPECT_EQ(test::Values(zone_stop), kStop);
 }
 
 // Which start candidate the block index yields. Two separate chains: one
@@ -847,7 +847,7 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
             Put(h);
         }
         // Packets of the next file's first GOP, five sectors in.
-        const testing::Bytes packets = testing::Packet(0, 2, 1, 100);
+        const test::Bytes packets = test::Packet(0, 2, 1, 100);
         card_.Put(uint64_t{z + 35} * 512, packets.data(), packets.size());
         GopHeader damaged = older.back();
         damaged.data_size = c.data_size;
@@ -1363,7 +1363,7 @@ TEST_F(PositionTest, TraceLogsCountHeadersFromThePlaybackStart) {
 
     // No validity test: a blank sector is logged as it is.
     std::string blank = Capture_Stdout([&] { r = Trace_Gop_Chain(6, 7); });
-    EXPECT_EQ(testing::Split_Lines(blank).size(), 6u);
+    EXPECT_EQ(test::Split_Lines(blank).size(), 6u);
 }
 
 TEST_F(PositionTest, TraceReadsNothingWhenItHasNothingToDo) {

@@ -20,7 +20,7 @@
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
 
-namespace vok::testing::powercut {
+namespace vok::test::powercut {
 namespace {
 
 std::string Name(uint8_t mode, int n) {
@@ -158,7 +158,7 @@ const Workload kLongFile = {
     },
 };
 
-class PowerCutTest : public testing::CardTest, public ::testing::WithParamInterface<const Workload *> {};
+class PowerCutTest : public test::CardTest, public ::testing::WithParamInterface<const Workload *> {};
 
 TEST_P(PowerCutTest, EveryCrashStateKeepsWhatWasDurable) {
     const Workload &w = *GetParam();
@@ -179,4 +179,4 @@ INSTANTIATE_TEST_SUITE_P(Workloads, PowerCutTest,
                          });
 
 }  // namespace
-}  // namespace vok::testing::powercut
+}  // namespace vok::test::powercut

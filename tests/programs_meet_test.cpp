@@ -29,13 +29,13 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::kIdentityIni;
-using testing::RecorderChild;
-using testing::RunResult;
-using testing::Run_Program;
-using testing::Run_Vokctl;
-using testing::kProgramCardBytes;
+using test::HostRoot;
+using test::kIdentityIni;
+using test::RecorderChild;
+using test::RunResult;
+using test::Run_Program;
+using test::Run_Vokctl;
+using test::kProgramCardBytes;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
@@ -43,7 +43,7 @@ constexpr uint8_t kMode = 1;
 constexpr char kBusyLine[] = "card busy: another command is writing the card";
 constexpr char kInUse[] = "is in use by another program";
 
-using testing::Run_Joined;
+using test::Run_Joined;
 
 bool Has_Line(const RunResult &r, const std::string &part) {
     for (const std::string &l : r.Lines()) {
@@ -78,12 +78,12 @@ class ProgramsMeetTest : public ::testing::Test {
     // sent, read in this process through the library.
     void Expect_Finished_Files_Whole(const RecorderChild &rec) {
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
-        testing::Reset_Library();
+        test::Reset_Library();
         // Checked outside the capture, which would swallow the failures.
         bool checked = false;
         uint32_t listed = 0;
         std::vector<std::string> wrong;
-        testing::Capture_Stdout([&] {
+        test::Capture_Stdout([&] {
             if (!T_Check() || !T_Init(0, 0, 1 << 20)) return;
             checked = true;
             listed = Get_File_List(kMode);
@@ -91,13 +91,13 @@ class ProgramsMeetTest : public ::testing::Test {
                 const std::string &name = rec.Finished_Files()[i];
                 const uint32_t pos = Find_File_Start(kMode, name.c_str());
                 if (pos == 0 ||
-                    testing::Media_Of(testing::Play_From(kMode, pos).packets) !=
-                        testing::Media_Of(RecorderChild::File_Packets(static_cast<int>(i)))) {
+                    test::Media_Of(test::Play_From(kMode, pos).packets) !=
+                        test::Media_Of(RecorderChild::File_Packets(static_cast<int>(i)))) {
                     wrong.push_back(name);
                 }
             }
         });
-        testing::Reset_Library();
+        test::Reset_Library();
         EXPECT_TRUE(checked) << "the card fails the check";
         EXPECT_GE(listed, rec.Finished_Files().size());
         EXPECT_EQ(wrong, std::vector<std::string>{}) << "files not listed or not played back whole";
@@ -201,10 +201,10 @@ TEST_F(ProgramsMeetTest, ARecorderKilledLeavesTheCardToTheNext) {
 // Two formats at once: the second waits for the first (a format ends well
 // within the wait), both complete, and the card passes the check.
 TEST_F(ProgramsMeetTest, TwoFormatsAtOnceBothComplete) {
-    testing::Started a = testing::Start_Vokctl(root_, {"format"});
-    testing::Started b = testing::Start_Vokctl(root_, {"format"});
-    const RunResult ra = testing::Wait_For(a);
-    const RunResult rb = testing::Wait_For(b);
+    test::Started a = test::Start_Vokctl(root_, {"format"});
+    test::Started b = test::Start_Vokctl(root_, {"format"});
+    const RunResult ra = test::Wait_For(a);
+    const RunResult rb = test::Wait_For(b);
     EXPECT_EQ(ra.status, 0) << ra.out;
     EXPECT_EQ(rb.status, 0) << rb.out;
     EXPECT_TRUE(Has_Line(ra, "### VOK System Format Ok ###"));
@@ -225,9 +225,9 @@ TEST_F(ProgramsMeetTest, AFormatBesideAnExport) {
     }
     ASSERT_NE(name[0], '\0') << list.out;
     const fs::path out = root_.Path("export");
-    testing::Started format = testing::Start_Vokctl(root_, {"format"});
+    test::Started format = test::Start_Vokctl(root_, {"format"});
     const RunResult exported = Run_Joined(root_, "vokexport", {name, "--out", out.string()});
-    const RunResult formatted = testing::Wait_For(format);
+    const RunResult formatted = test::Wait_For(format);
     EXPECT_EQ(formatted.status, 0) << formatted.out;
     if (exported.status == 0) {
         EXPECT_TRUE(fs::exists(out / name / "info.json")) << exported.out;
@@ -242,12 +242,12 @@ TEST_F(ProgramsMeetTest, AFormatBesideAnExport) {
 // shell that lists its own descriptors.
 TEST_F(ProgramsMeetTest, AStartedProgramInheritsNoCardDescriptor) {
     setenv("VOK_ROOT", root_.Dir().c_str(), 1);
-    testing::Reset_Library();
+    test::Reset_Library();
     const std::string card = fs::canonical(root_.Card()).string();
     RunResult child;
     int open_here = 0;
     bool started = false;
-    testing::Capture_Stdout([&] {
+    test::Capture_Stdout([&] {
         if (!T_Check() || !T_Init(4, 1, 1 << 20) || T_PB_Init() != 1) return;
         started = true;
         // The library's own descriptors on the card, seen from here.
@@ -259,7 +259,7 @@ TEST_F(ProgramsMeetTest, AStartedProgramInheritsNoCardDescriptor) {
                             root_.Dir().string());
         Free_T_Edata();
     });
-    testing::Reset_Library();
+    test::Reset_Library();
     ASSERT_TRUE(started);
     EXPECT_GE(open_here, 6) << "four streams, the recovery, playback and the lock";
     EXPECT_EQ(child.status, 0);

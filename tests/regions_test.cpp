@@ -25,12 +25,12 @@
 namespace vok {
 namespace {
 
-using testing::MemCard;
-using testing::MemCardScope;
+using test::MemCard;
+using test::MemCardScope;
 
 constexpr uint8_t kMode = 2;
 
-class RegionTest : public testing::CardTest {
+class RegionTest : public test::CardTest {
   protected:
     void SetUp() override {
         CardTest::SetUp();
@@ -177,10 +177,10 @@ TEST(ListRegionFaults, StoreFailsOnAFailedTornOrUnflushedWriteAndAFailedReadBack
                           Fault{"torn write", &MemCard::short_write_at},
                           Fault{"failed flush", &MemCard::fail_flush_at},
                           Fault{"failed read-back", &MemCard::fail_read_at}}) {
-        MemCard card(testing::kCardBytes);
+        MemCard card(test::kCardBytes);
         card.short_bytes = 100;
         card.*(f.field) = 1;
-        testing::Reset_Library();
+        test::Reset_Library();
         MemCardScope scope(card);
         const int fd = Fs_Open_Card();
         EXPECT_FALSE(Store_List_Entry(kMode, fd, 7, Sample_Entry(8))) << f.what;

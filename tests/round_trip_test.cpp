@@ -20,13 +20,13 @@
 namespace vok {
 namespace {
 
-using testing::Camera_Packets;
-using testing::Capture_Stdout;
-using testing::Entry_At;
-using testing::Header_At;
-using testing::Media_Of;
-using testing::Play_From;
-using testing::SentPacket;
+using test::Camera_Packets;
+using test::Capture_Stdout;
+using test::Entry_At;
+using test::Header_At;
+using test::Media_Of;
+using test::Play_From;
+using test::SentPacket;
 
 // A file name in the pattern of each stream.
 std::string Name(uint8_t mode, int n) {
@@ -52,7 +52,7 @@ std::vector<SentPacket> Prefix(const std::vector<SentPacket> &v, size_t n) {
     return {v.begin(), v.begin() + static_cast<long>(std::min(n, v.size()))};
 }
 
-class RoundTripTest : public testing::EngineTest {
+class RoundTripTest : public test::EngineTest {
   protected:
     // Ends the recorder's process cleanly (the last end marker written)
     // and starts the next one, with the engine started and recovery on.
@@ -62,8 +62,8 @@ class RoundTripTest : public testing::EngineTest {
         EXPECT_TRUE(Init());
     }
     // Plays the file found by name.
-    testing::Playback Play(uint8_t mode, const std::string &name) {
-        testing::Playback p;
+    test::Playback Play(uint8_t mode, const std::string &name) {
+        test::Playback p;
         Capture_Stdout([&] {
             const uint32_t pos = Find_File_Start(mode, name.c_str());
             EXPECT_NE(pos, 0u) << name;
@@ -104,12 +104,12 @@ TEST_F(RoundTripTest, FilesOnAllFourStreams) {
         sent[m] = Camera_Packets(4 + m, 2, 100 + m);
         Capture_Stdout([&] {
             Set_File_Info(info);
-            ASSERT_TRUE(testing::Record_File(m, Name(m, 1), sent[m]));
+            ASSERT_TRUE(test::Record_File(m, Name(m, 1), sent[m]));
         });
     }
     Next_Process();
     for (uint8_t m = 0; m < 4; m++) {
-        testing::Playback p = Play(m, Name(m, 1));
+        test::Playback p = Play(m, Name(m, 1));
         EXPECT_EQ(p.end_code, 2) << int(m);
         EXPECT_EQ(Media_Of(p.packets), sent[m]) << int(m);
         auto listed = List(m);
@@ -130,7 +130,7 @@ TEST_F(RoundTripTest, ANewProcessResumesTheChain) {
     constexpr uint8_t kMode = 1;
     auto first = Camera_Packets(6, 2, 1);
     auto second = Camera_Packets(6, 2, 2);
-    Capture_Stdout([&] { ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 1), first)); });
+    Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 1), first)); });
     Capture_Stdout([] { Free_T_Edata(); });
     const Resume left = Resume_Of(kMode);
     EXPECT_EQ(left.list, 1u);
@@ -138,7 +138,7 @@ TEST_F(RoundTripTest, ANewProcessResumesTheChain) {
     ASSERT_TRUE(Init());
     EXPECT_EQ(Resume_Of(kMode), left);
 
-    Capture_Stdout([&] { ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 2), second)); });
+    Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 2), second)); });
     const ListEntry e = Entry_At(card_, kMode, 1);
     EXPECT_EQ(e.start_pos, left.c_pos);
     EXPECT_EQ(e.start_code, kStartCodeBase + 2);
@@ -160,9 +160,9 @@ TEST_F(RoundTripTest, AStoppedAndACutFile) {
     auto stopped = Camera_Packets(5, 3, 7);
     auto cut = Camera_Packets(8, 3, 8);
     Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 1), stopped));
+        ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 1), stopped));
         ASSERT_TRUE(T_Start(kMode, Name(kMode, 2).c_str()));
-        ASSERT_TRUE(testing::Send(kMode, cut));
+        ASSERT_TRUE(test::Send(kMode, cut));
     });
     // Power lost: the last GOP of the cut file was still in T_Edata.
     const size_t per_gop = cut.size() / 8;
@@ -182,7 +182,7 @@ TEST_F(RoundTripTest, AStoppedAndACutFile) {
     EXPECT_EQ(e.size[1], bytes[1]);
     EXPECT_EQ(Entry_At(card_, kMode, 0).frame[0], 5 * 4) << "the stopped file is left alone";
 
-    testing::Playback p = Play(kMode, Name(kMode, 2));
+    test::Playback p = Play(kMode, Name(kMode, 2));
     EXPECT_EQ(Media_Of(p.packets), reached);
     EXPECT_EQ(p.end_code, 2);
     auto listed = List(kMode);
@@ -190,7 +190,7 @@ TEST_F(RoundTripTest, AStoppedAndACutFile) {
     EXPECT_EQ(listed[0].name, Name(kMode, 2));
     // Recording goes on right behind the cut file's last GOP.
     auto after = Camera_Packets(3, 1, 9);
-    Capture_Stdout([&] { ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 3), after)); });
+    Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 3), after)); });
     Next_Process();
     EXPECT_EQ(Media_Of(Play(kMode, Name(kMode, 2)).packets), reached);
     EXPECT_EQ(Prefix(Media_Of(Play(kMode, Name(kMode, 3)).packets), after.size()), after);
@@ -204,15 +204,15 @@ TEST_F(RoundTripTest, PlaybackEndsAtAnotherFileFromTheSixthGop) {
     auto short_file = Camera_Packets(3, 1, 21);
     auto long_file = Camera_Packets(9, 1, 22);
     Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 1), short_file));
-        ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 2), long_file));
-        ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 3), Camera_Packets(3, 1, 23)));
+        ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 1), short_file));
+        ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 2), long_file));
+        ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 3), Camera_Packets(3, 1, 23)));
     });
     Next_Process();
     // Loaded: three GOPs of the short file, the marker GOP (already with
     // the next file's code), the next file's first GOP, then its second:
     // the sixth, where the record ends.
-    testing::Playback p = Play(kMode, Name(kMode, 1));
+    test::Playback p = Play(kMode, Name(kMode, 1));
     EXPECT_EQ(p.end_code, 2);
     const size_t per_gop = long_file.size() / 9;
     auto expected = short_file;
@@ -221,7 +221,7 @@ TEST_F(RoundTripTest, PlaybackEndsAtAnotherFileFromTheSixthGop) {
     EXPECT_EQ(Media_Of(p.packets), expected);
 
     // A file of more than five GOPs ends at the marker GOP behind it.
-    testing::Playback q = Play(kMode, Name(kMode, 2));
+    test::Playback q = Play(kMode, Name(kMode, 2));
     EXPECT_EQ(q.end_code, 2);
     EXPECT_EQ(Media_Of(q.packets), long_file);
     const uint32_t start = Find_File_Start(kMode, Name(kMode, 2).c_str());
@@ -239,12 +239,12 @@ TEST_F(RoundTripTest, AWrappedStreamListsItsLiveFiles) {
     auto table = card_.Get(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
     const uint32_t start = Decode_Zone_Table(
         std::span<const uint8_t, ZoneTable::kSize>(table.data(), table.size())).parking_start;
-    testing::Set_Zone(card_, kMode, start, start + 250);
+    test::Set_Zone(card_, kMode, start, start + 250);
     ASSERT_TRUE(Init());
     std::vector<std::vector<SentPacket>> sent;
     for (int f = 0; f < 60; f++) {
         sent.push_back(Camera_Packets(4, 1, 300 + f));
-        Capture_Stdout([&] { ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, f), sent.back())); });
+        Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, f), sent.back())); });
     }
     EXPECT_EQ(T_ENC[kMode].my_gop.wrap, 1);
     Capture_Stdout([] { Free_T_Edata(); });
@@ -272,13 +272,13 @@ TEST_F(RoundTripTest, PlaybackBetweenFilesKeepsTheRecordersPackets) {
     constexpr uint8_t kMode = 3;
     auto first = Camera_Packets(7, 2, 31);
     auto second = Camera_Packets(7, 2, 32);
-    Capture_Stdout([&] { ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 1), first)); });
+    Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 1), first)); });
     const uint32_t marker_at = T_ENC[kMode].my_gop.c_pos;
     EXPECT_EQ(Media_Of(Play(kMode, Name(kMode, 1)).packets), first);
     GopHeader m = Header_At(card_, marker_at);
     ASSERT_TRUE(Is_Gop_Header_At(m, marker_at));
     EXPECT_EQ(m.data_size, 21u);
-    Capture_Stdout([&] { ASSERT_TRUE(testing::Record_File(kMode, Name(kMode, 2), second)); });
+    Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 2), second)); });
     EXPECT_EQ(Entry_At(card_, kMode, 1).start_pos, m.n_pos);
     Next_Process();
     EXPECT_EQ(Media_Of(Play(kMode, Name(kMode, 1)).packets), first);
@@ -292,15 +292,15 @@ TEST_F(RoundTripTest, StreamsTakeTurnsWithoutMixingPackets) {
     auto normal = Camera_Packets(6, 1, 41);
     auto event = Camera_Packets(6, 1, 42);
     Capture_Stdout([&] {
-        ASSERT_TRUE(testing::Record_File(1, Name(1, 1), normal));
-        ASSERT_TRUE(testing::Record_File(0, Name(0, 1), event));
+        ASSERT_TRUE(test::Record_File(1, Name(1, 1), normal));
+        ASSERT_TRUE(test::Record_File(0, Name(0, 1), event));
     });
     Next_Process();
-    testing::Playback ev = Play(0, Name(0, 1));
+    test::Playback ev = Play(0, Name(0, 1));
     EXPECT_EQ(Media_Of(ev.packets), event);
     ASSERT_FALSE(ev.packets.empty());
     EXPECT_NE(ev.packets.front().f_type, 0) << "stream 1's marker must not open stream 0's file";
-    testing::Playback nr = Play(1, Name(1, 1));
+    test::Playback nr = Play(1, Name(1, 1));
     EXPECT_EQ(Media_Of(nr.packets), normal);
     ASSERT_FALSE(nr.packets.empty());
     // Stream 1's chain ends with its marker GOP, in its own zone.
@@ -315,11 +315,11 @@ TEST_F(RoundTripTest, StreamsTakeTurnsWithoutMixingPackets) {
 TEST_F(RoundTripTest, PlaybackReadsEachGopOnce) {
     ASSERT_TRUE(Init());
     auto packets = Camera_Packets(10, 5, 51, 3000);
-    Capture_Stdout([&] { ASSERT_TRUE(testing::Record_File(1, Name(1, 1), packets)); });
+    Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(1, Name(1, 1), packets)); });
     Next_Process();
     const uint32_t start = Find_File_Start(1, Name(1, 1).c_str());
     card_.Start_Log();
-    testing::Playback p;
+    test::Playback p;
     Capture_Stdout([&] { p = Play_From(1, start); });
     EXPECT_EQ(Media_Of(p.packets), packets);
     const int reads = card_.reads;
@@ -329,14 +329,14 @@ TEST_F(RoundTripTest, PlaybackReadsEachGopOnce) {
     int delivered = 0;
     Capture_Stdout([&] {
         ASSERT_EQ(T_PB_Seek(1, start), 1);
-        const size_t before = testing::Allocations();
+        const size_t before = test::Allocations();
         for (int i = 0; i < 10000; i++) {
             uint8_t track, f_type, p_type;
             uint32_t size = static_cast<uint32_t>(buf.size()), aux1;
             if (T_PB_Read(&track, &f_type, &p_type, &size, buf.data(), &aux1) != 0) break;
             delivered += size > 0;
         }
-        EXPECT_EQ(testing::Allocations(), before);
+        EXPECT_EQ(test::Allocations(), before);
     });
     EXPECT_GT(delivered, static_cast<int>(packets.size()));
     card_.reads = reads;

@@ -14,9 +14,9 @@
 namespace vok {
 namespace {
 
-using testing::Capture_Stdout;
+using test::Capture_Stdout;
 
-class StreamStateTest : public testing::CardTest {};
+class StreamStateTest : public test::CardTest {};
 
 std::vector<uint8_t> Gop_Bytes(const GopHeader &h) {
     std::vector<uint8_t> b(GopHeader::kSize);

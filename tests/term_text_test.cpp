@@ -20,10 +20,10 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::RunResult;
-using testing::Run_Program;
-using testing::Run_Vokctl;
+using test::HostRoot;
+using test::RunResult;
+using test::Run_Program;
+using test::Run_Vokctl;
 
 std::string Term(const std::string &in, size_t out_size, int flags = 0) {
     std::vector<char> out(out_size, '#');
@@ -85,27 +85,27 @@ const std::string kEscaped = "REC_20261216_\\x1b]0;owned\\x07\\x1b[2J";
 class TermTextCliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        RunResult rec = testing::Run_In_Child([&] {
+        RunResult rec = test::Run_In_Child([&] {
             setenv("VOK_ROOT", root_.Dir().c_str(), 1);
             if (!Fs_Format(4, 2, 3, 1, 0)) return 3;
             if (!T_Check() || !T_Init(4, 1, 1 << 20)) return 1;
             F_INFO info{};
             info.frame_rate[0] = 2;
             Set_File_Info(info);
-            if (!testing::Record_File(1, kName, testing::Camera_Packets(2, 1, 5))) return 2;
+            if (!test::Record_File(1, kName, test::Camera_Packets(2, 1, 5))) return 2;
             Free_T_Edata();
             return 0;
         });
         ASSERT_EQ(rec.status, 0) << rec.out;
     }
     std::string Tool(const char *name) const {
-        return (fs::path(testing::Vokctl_Path()).parent_path() / name).string();
+        return (fs::path(test::Vokctl_Path()).parent_path() / name).string();
     }
     void Put_Header_Field(size_t offset, const std::string &text) {
         root_.Write_Card(uint64_t{layout::kCardHeaderSector} * 512 + offset, text.data(), text.size());
     }
 
-    HostRoot root_{testing::kFormattedCardBytes};
+    HostRoot root_{test::kFormattedCardBytes};
 };
 
 TEST_F(TermTextCliTest, ListShowsANamesControlBytesEscaped) {
@@ -119,7 +119,7 @@ TEST_F(TermTextCliTest, ListShowsANamesControlBytesEscaped) {
 // vokexport names the file it will not make a folder of, escaped.
 TEST_F(TermTextCliTest, ExportSaysWhatItLeftOutEscaped) {
     // Its warnings go to standard error: both streams as one.
-    RunResult r = testing::Run_Joined(root_, "vokexport", {"--all", "1", "--out", root_.Path("out").string()});
+    RunResult r = test::Run_Joined(root_, "vokexport", {"--all", "1", "--out", root_.Path("out").string()});
     Expect_No_Raw_Controls(r.out);
     EXPECT_NE(r.out.find(kEscaped), std::string::npos) << r.out;
 }

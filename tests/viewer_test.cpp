@@ -39,13 +39,13 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::kIdentityIni;
-using testing::Find_Program;
-using testing::Read_Text;
-using testing::kMiB;
-using testing::Run_Program;
-using testing::RunResult;
+using test::HostRoot;
+using test::kIdentityIni;
+using test::Find_Program;
+using test::Read_Text;
+using test::kMiB;
+using test::Run_Program;
+using test::RunResult;
 
 constexpr int kBrowserSeconds = 90;  // one Chromium run at most, then it is killed
 
@@ -55,11 +55,11 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 }
 
 std::string Bin(const char *program) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+    return (fs::path(test::Vokctl_Path()).parent_path() / program).string();
 }
 
 RunResult Run_Joined(const std::string &program, const HostRoot &root, const std::vector<std::string> &args) {
-    std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, testing::Program_Command(program));
+    std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, test::Program_Command(program));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), {"TZ=UTC"});
 }
 
@@ -231,7 +231,7 @@ class ViewerTest : public ::testing::Test {
         if (chromium_.empty() || ffmpeg_.empty()) return;
         root_ = std::make_unique<HostRoot>(2048 * kMiB);
         root_->Write_File("root/bbox_base.ini", kIdentityIni);
-        RunResult f = testing::Run_Vokctl(*root_, {"format"});
+        RunResult f = test::Run_Vokctl(*root_, {"format"});
         ASSERT_EQ(f.status, 0) << f.out;
         const auto stream = [](const std::string &name, const std::string &pattern, int seconds, bool b_frames) {
             std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
@@ -294,7 +294,7 @@ class ViewerTest : public ::testing::Test {
         args.push_back(url);
         RunResult r = Run_Program("/bin/sh", args, "", {"LOG=" + log, "HOME=" + std::string(profile)});
         console.clear();
-        for (const std::string &l : testing::Split_Lines(Read_Text(log))) {
+        for (const std::string &l : test::Split_Lines(Read_Text(log))) {
             if (l.find(":CONSOLE") != std::string::npos) console.push_back(l);
         }
         std::error_code ec;

@@ -11,7 +11,7 @@
 #include "tests/support/cli.h"
 #include "vokctl/host_commands.h"
 
-namespace vok::testing {
+namespace vok::test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -202,4 +202,4 @@ TEST(VokctlCliTest, CheckWithoutCardDeviceFailsQuietly) {
 }
 
 }  // namespace
-}  // namespace vok::testing
+}  // namespace vok::test

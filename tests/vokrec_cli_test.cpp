@@ -27,15 +27,15 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::Lines_Starting;
-using testing::Starts_With;
-using testing::kIdentityIni;
-using testing::kMiB;
-using testing::Run_Program;
-using testing::Run_Vokctl;
-using testing::RunResult;
-using testing::kProgramCardBytes;
+using test::HostRoot;
+using test::Lines_Starting;
+using test::Starts_With;
+using test::kIdentityIni;
+using test::kMiB;
+using test::Run_Program;
+using test::Run_Vokctl;
+using test::RunResult;
+using test::kProgramCardBytes;
 
 
 // The identity the library checks cards against, as bbox_base.ini gives
@@ -51,14 +51,14 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 }
 
 std::string Vokrec_Path() {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / "vokrec").string();
+    return (fs::path(test::Vokctl_Path()).parent_path() / "vokrec").string();
 }
 
 // Runs vokrec with standard error joined to standard output.
 RunResult Run_Vokrec(const HostRoot &root, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {"TZ=UTC"}) {
     std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"},
-                                       testing::Program_Command(Vokrec_Path()));
+                                       test::Program_Command(Vokrec_Path()));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), env);
 }
 
@@ -659,7 +659,7 @@ TEST_F(VokrecCliTest, CardWriteFailureEndsWithStatusOne) {
     const uint64_t limit =
         uint64_t{Zone_Table_Start(Card_Zone_Table(root_), 1)} * 512 + 100000;
     const std::string vokrec = Vokrec_Path();
-    RunResult r = testing::Run_In_Child([&] {
+    RunResult r = test::Run_In_Child([&] {
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
         setenv("TZ", "UTC", 1);
         std::signal(SIGXFSZ, SIG_IGN);
@@ -667,7 +667,7 @@ TEST_F(VokrecCliTest, CardWriteFailureEndsWithStatusOne) {
         setrlimit(RLIMIT_FSIZE, &lim);
         dup2(STDOUT_FILENO, STDERR_FILENO);
         std::vector<std::string> args =
-            Join(Join(testing::Program_Command(vokrec),
+            Join(Join(test::Program_Command(vokrec),
                       {"--quiet", "--seconds", "10", "--start", "2025-01-01 00:00:00"}),
                  kSmall);
         std::vector<char *> argv;

@@ -45,8 +45,8 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::RunResult;
+using test::HostRoot;
+using test::RunResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBrowserLimitSeconds = 120;  // a Chromium run at most, then it is killed
@@ -62,7 +62,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 }
 
 std::string Bin(const char *program) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+    return (fs::path(test::Vokctl_Path()).parent_path() / program).string();
 }
 
 int Ms_Left(Clock::time_point until) {
@@ -374,7 +374,7 @@ class Child {
   public:
     // Starts program with args and VOK_ROOT = root, its output into log.
     Child(const HostRoot &root, const char *program, const std::vector<std::string> &args, const fs::path &log) {
-        const std::vector<std::string> words = Join(testing::Program_Command(Bin(program)), args);
+        const std::vector<std::string> words = Join(test::Program_Command(Bin(program)), args);
         pid_ = fork();
         if (pid_ == 0) {
             const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -538,7 +538,7 @@ class Browser {
 
     bool Attached() const { return !session_.empty(); }
     const std::string &Why() const { return why_; }
-    std::string Log() const { return testing::Read_Text(dir_ / "chromium.log"); }
+    std::string Log() const { return test::Read_Text(dir_ / "chromium.log"); }
 
     // Sends method with params (a JSON object) to the page (or to the
     // browser) and waits for its answer: its result, or null (Why() says
@@ -717,13 +717,13 @@ class Browser {
 class BrowserTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        chromium_ = testing::Find_Program("chromium");
-        if (chromium_.empty()) chromium_ = testing::Find_Program("chromium-browser");
-        ffmpeg_ = testing::Find_Program("ffmpeg");
+        chromium_ = test::Find_Program("chromium");
+        if (chromium_.empty()) chromium_ = test::Find_Program("chromium-browser");
+        ffmpeg_ = test::Find_Program("ffmpeg");
         if (chromium_.empty() || ffmpeg_.empty()) return;
-        root_ = std::make_unique<HostRoot>(testing::kProgramCardBytes);
-        root_->Write_File("root/bbox_base.ini", testing::kIdentityIni);
-        const RunResult f = testing::Run_Vokctl(*root_, {"format"});
+        root_ = std::make_unique<HostRoot>(test::kProgramCardBytes);
+        root_->Write_File("root/bbox_base.ini", test::kIdentityIni);
+        const RunResult f = test::Run_Vokctl(*root_, {"format"});
         ASSERT_EQ(f.status, 0) << f.out;
         const std::string ch0 = Stream("ch0.h264", "testsrc", 8), ch1 = Stream("ch1.h264", "testsrc2", 8);
         Record({"--mode", "event", "--files", "2", "--seconds", "4", "--video", ch0, "--video1", ch1, "--start",
@@ -736,7 +736,7 @@ class BrowserTest : public ::testing::Test {
         // Its first line says where it listens.
         const auto until = Clock::now() + std::chrono::seconds(15);
         while (port_ == 0 && server_->Running() && Clock::now() < until) {
-            const std::string lines = testing::Read_Text(root_->Path("vokserve.log"));
+            const std::string lines = test::Read_Text(root_->Path("vokserve.log"));
             const size_t at = lines.find("serving http://127.0.0.1:");
             if (at != std::string::npos && lines.find('\n', at) != std::string::npos) {
                 port_ = std::atoi(lines.c_str() + at + 25);
@@ -755,7 +755,7 @@ class BrowserTest : public ::testing::Test {
                             "package registry has it): vokserve's pages were not checked in a browser";
         }
         if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recordings for the pages to play";
-        ASSERT_NE(port_, 0) << testing::Read_Text(root_->Path("vokserve.log"));
+        ASSERT_NE(port_, 0) << test::Read_Text(root_->Path("vokserve.log"));
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         browser_ = std::make_unique<Browser>(chromium_, root_->Path("browser-" + test));
         ASSERT_TRUE(browser_->Attached()) << browser_->Why() << "\n" << browser_->Log();
@@ -783,7 +783,7 @@ class BrowserTest : public ::testing::Test {
     // secs s of ffmpeg's test pattern at kFps, GOPs of kGop frames, no B-frames.
     static std::string Stream(const char *name, const char *pattern, int secs) {
         const fs::path out = root_->Path(name);
-        const RunResult r = testing::Run_Program(
+        const RunResult r = test::Run_Program(
             ffmpeg_,
             {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
              std::string(pattern) + "=size=160x120:rate=" + std::to_string(kFps) + ":duration=" + std::to_string(secs),
@@ -794,7 +794,7 @@ class BrowserTest : public ::testing::Test {
         return out.string();
     }
     static void Record(const std::vector<std::string> &args) {
-        const RunResult r = testing::Run_Joined(
+        const RunResult r = test::Run_Joined(
             *root_, "vokrec",
             Join({"--quiet", "--fps", std::to_string(kFps), "--gop", std::to_string(kGop)}, args));
         ASSERT_EQ(r.status, 0) << r.out;
@@ -1073,7 +1073,7 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
         }
         usleep(200000);
     }
-    ASSERT_FALSE(playlist.empty()) << testing::Read_Text(root_->Path("live.log"));
+    ASSERT_FALSE(playlist.empty()) << test::Read_Text(root_->Path("live.log"));
     EXPECT_NE(playlist.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos) << playlist;
     EXPECT_EQ(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
     const double first_end = std::strtod(playlist.c_str() + playlist.find("#EXTINF:") + 8, nullptr);
@@ -1113,7 +1113,7 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     EXPECT_GE(Requests_For("/track0/").sent, 3) << "the init segment and two segments at least";
 
     // The recording ends by itself; the playlist then ends too.
-    EXPECT_EQ(rec.Wait((kLiveSeconds + 10) * 1000), 0) << testing::Read_Text(root_->Path("live.log"));
+    EXPECT_EQ(rec.Wait((kLiveSeconds + 10) * 1000), 0) << test::Read_Text(root_->Path("live.log"));
     const Response done = Get(port_, "/files/" + name + "/track0.m3u8");
     EXPECT_NE(done.body.find("#EXT-X-ENDLIST"), std::string::npos) << done.body;
 }

@@ -24,7 +24,7 @@
 namespace vok::serve_http {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
+using test::HostRoot;
 
 inline constexpr int kIoTimeoutMs = 15000;
 inline std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -33,10 +33,10 @@ inline std::vector<std::string> Join(std::vector<std::string> a, const std::vect
 }
 
 inline std::string Bin(const char *program) {
-    return (fs::path(testing::Vokctl_Path()).parent_path() / program).string();
+    return (fs::path(test::Vokctl_Path()).parent_path() / program).string();
 }
 
-inline std::string Read_All(const fs::path &p) { return testing::Read_Text(p); }
+inline std::string Read_All(const fs::path &p) { return test::Read_Text(p); }
 
 // ---------------------------------------------------------------------------
 // A running vokserve.
@@ -49,7 +49,7 @@ class Server {
         int out[2];
         if (pipe(out) != 0) return;
         const std::vector<std::string> words =
-            Join(testing::Program_Command(Bin("vokserve")), Join({"--listen", "127.0.0.1:0"}, args));
+            Join(test::Program_Command(Bin("vokserve")), Join({"--listen", "127.0.0.1:0"}, args));
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);

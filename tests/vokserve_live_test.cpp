@@ -23,7 +23,7 @@ namespace vok {
 namespace {
 
 using namespace serve_http;
-using testing::RunResult;
+using test::RunResult;
 
 constexpr int kFiles = 2;
 constexpr int kSecondsPerFile = 30;
@@ -45,15 +45,15 @@ std::vector<std::string> Segments(const std::string &playlist) {
 }
 
 TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
-    const std::string ffmpeg = testing::Find_Program("ffmpeg");
+    const std::string ffmpeg = test::Find_Program("ffmpeg");
     if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 to record";
-    HostRoot root(testing::kProgramCardBytes);
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
-    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    HostRoot root(test::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
+    ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
     std::vector<std::string> video;
     for (const char *src : {"testsrc", "testsrc2"}) {
         const std::string out = root.Path(std::string(src) + ".h264").string();
-        const RunResult r = testing::Run_Program(
+        const RunResult r = test::Run_Program(
             ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                      std::string(src) + "=size=160x120:rate=10:duration=" + std::to_string(kFiles * kSecondsPerFile),
                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", out},
@@ -67,7 +67,7 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     RunResult rec;
     std::atomic<bool> recording{true};
     std::thread recorder([&] {
-        rec = testing::Run_Joined(root, "vokrec",
+        rec = test::Run_Joined(root, "vokrec",
                                   {"--quiet", "--realtime", "--files", std::to_string(kFiles), "--seconds",
                                    std::to_string(kSecondsPerFile), "--fps", "10", "--gop", "10", "--video",
                                    video[0], "--video1", video[1], "--start", "2025-08-01 09:00:00"});
@@ -150,7 +150,7 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     // export's, and the live segments those of the finished files.
     const Response list = Get(s.port(), "/api/files?stream=normal");
     const fs::path out = root.Path("out");
-    ASSERT_EQ(testing::Run_Joined(root, "vokexport", {"--all", "normal", "--out", out.string()}).status, 0);
+    ASSERT_EQ(test::Run_Joined(root, "vokexport", {"--all", "normal", "--out", out.string()}).status, 0);
     for (int f = 0; f < kFiles; f++) {
         SCOPED_TRACE(Name_Of(f));
         const size_t at = list.body.find("{\"name\":\"" + Name_Of(f) + "\"");

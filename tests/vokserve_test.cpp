@@ -38,8 +38,8 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostRoot;
-using testing::RunResult;
+using test::HostRoot;
+using test::RunResult;
 
 const std::string kOld = "REC_20250505_120000";  // two real H.264 tracks, GPS, G-sensor, user data
 const std::string kNew = "REC_20250505_130000";  // synthetic frames
@@ -55,27 +55,27 @@ using namespace serve_http;
 class VokserveTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ffmpeg_ = testing::Find_Program("ffmpeg");
-        root_ = std::make_unique<HostRoot>(testing::kProgramCardBytes);
-        root_->Write_File("root/bbox_base.ini", testing::kIdentityIni);
-        const RunResult f = testing::Run_Vokctl(*root_, {"format"});
+        ffmpeg_ = test::Find_Program("ffmpeg");
+        root_ = std::make_unique<HostRoot>(test::kProgramCardBytes);
+        root_->Write_File("root/bbox_base.ini", test::kIdentityIni);
+        const RunResult f = test::Run_Vokctl(*root_, {"format"});
         ASSERT_EQ(f.status, 0) << f.out;
         std::vector<std::string> video;
         if (!ffmpeg_.empty()) {
             video = {"--video", Stream("ch0.h264", "160x120", "", {"-bf", "0"}), "--video1",
                      Stream("ch1.h264", "160x120", "", {"-x264-params", "aud=1"})};
         }
-        RunResult r = testing::Run_Joined(*root_, "vokrec",
+        RunResult r = test::Run_Joined(*root_, "vokrec",
                                           Join({"--quiet", "--fps", "10", "--gop", "10,7", "--seconds", "4",
                                                 "--gsensor-hz", "5", "--user-data", "100", "--start",
                                                 "2025-05-05 12:00:00"},
                                                video));
         ASSERT_EQ(r.status, 0) << r.out;
-        r = testing::Run_Joined(*root_, "vokrec",
+        r = test::Run_Joined(*root_, "vokrec",
                                 {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,100", "--seconds", "2",
                                  "--start", "2025-05-05 13:00:00"});
         ASSERT_EQ(r.status, 0) << r.out;
-        r = testing::Run_Joined(*root_, "vokexport", {"--all", "normal", "--out", Out().string()});
+        r = test::Run_Joined(*root_, "vokexport", {"--all", "normal", "--out", Out().string()});
         ASSERT_EQ(r.status, 0) << r.out;
         // A file of about a megabyte (many slices of an MP4 response) cut
         // short, and one recorded after it.
@@ -83,15 +83,15 @@ class VokserveTest : public ::testing::Test {
         if (!ffmpeg_.empty()) {
             noisy = {"--video", Stream("noisy.h264", "320x240", ",noise=alls=60:allf=t", {"-bf", "2", "-crf", "20"})};
         }
-        r = testing::Run_Joined(*root_, "vokrec",
+        r = test::Run_Joined(*root_, "vokrec",
                                 Join({"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--seconds", "4",
                                       "--cut-after", "3", "--start", "2025-03-01 10:00:00"},
                                      noisy));
-        r = testing::Run_Joined(*root_, "vokrec",
+        r = test::Run_Joined(*root_, "vokrec",
                                 {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--kbps", "100",
                                  "--seconds", "1", "--start", "2025-03-01 11:00:00"});
         ASSERT_EQ(r.status, 0) << r.out;
-        r = testing::Run_Joined(*root_, "vokexport", {"--all", "manual", "--out", Out().string()});
+        r = test::Run_Joined(*root_, "vokexport", {"--all", "manual", "--out", Out().string()});
         ASSERT_EQ(r.status, 0) << r.out;
         server_ = std::make_unique<Server>(*root_, std::vector<std::string>{"--allow-open"});
     }
@@ -109,7 +109,7 @@ class VokserveTest : public ::testing::Test {
     static std::string Stream(const char *name, const std::string &size, const std::string &filter,
                               const std::vector<std::string> &opts) {
         const fs::path out = root_->Path(name);
-        const RunResult r = testing::Run_Program(
+        const RunResult r = test::Run_Program(
             ffmpeg_, Join(Join({"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                 "testsrc=size=" + size + ":rate=10:duration=4" + filter, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"},
                                opts),
@@ -314,7 +314,7 @@ TEST_F(VokserveTest, Mp4Ranges) {
 // whole track; the file's API names it; a track without H.264 has none.
 TEST_F(VokserveTest, Thumbnails) {
     if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
-    const std::string ffprobe = testing::Find_Program("ffprobe");
+    const std::string ffprobe = test::Find_Program("ffprobe");
     const struct {
         const std::string &name;
         const char *file;
@@ -345,7 +345,7 @@ TEST_F(VokserveTest, Thumbnails) {
             std::ofstream f(file, std::ios::binary);
             f << r.body;
         }
-        const RunResult probe = testing::Run_Program(
+        const RunResult probe = test::Run_Program(
             ffprobe, {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
                       "stream=nb_read_packets,duration", "-of", "default=noprint_wrappers=1", file},
             "");
@@ -390,7 +390,7 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
     const Response m = Get(Port(), "/files/" + kCut + "/track0.m3u8");
     ASSERT_EQ(m.status, 200) << m.body;
     EXPECT_EQ(m.Header("content-type"), "application/vnd.apple.mpegurl");
-    const std::vector<std::string> lines = testing::Split_Lines(m.body);
+    const std::vector<std::string> lines = test::Split_Lines(m.body);
     const std::vector<std::string> head = {
         "#EXTM3U", "#EXT-X-VERSION:7", "#EXT-X-TARGETDURATION:1", "#EXT-X-MEDIA-SEQUENCE:0",
         "#EXT-X-PLAYLIST-TYPE:VOD", "#EXT-X-INDEPENDENT-SEGMENTS", "#EXT-X-MAP:URI=\"track0/init.mp4\""};
@@ -401,7 +401,7 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
     double seconds = 0;
     size_t segments = 0;
     for (size_t i = head.size(); i + 1 < lines.size(); i += 2, segments++) {
-        ASSERT_TRUE(testing::Starts_With(lines[i], "#EXTINF:")) << lines[i];
+        ASSERT_TRUE(test::Starts_With(lines[i], "#EXTINF:")) << lines[i];
         const double d = std::strtod(lines[i].c_str() + 8, nullptr);
         EXPECT_GT(d, 0.0);
         EXPECT_LE(d, 1.0) << "at most the target duration";
@@ -619,7 +619,7 @@ TEST_F(VokserveTest, CardNamedOnTheCommandLine) {
     EXPECT_NE(s.Lines().find("(card " + root_->Card().string() + ")"), std::string::npos) << s.Lines();
     const Response card = Get(s.port(), "/api/card");
     EXPECT_NE(card.body.find("\"card\":\"" + root_->Card().string() + "\""), std::string::npos) << card.body;
-    EXPECT_NE(card.body.find("\"size_bytes\":" + std::to_string(testing::kProgramCardBytes) + ","),
+    EXPECT_NE(card.body.find("\"size_bytes\":" + std::to_string(test::kProgramCardBytes) + ","),
               std::string::npos) << card.body;
     EXPECT_EQ(Get(s.port(), "/api/files?stream=normal").body, Get(Port(), "/api/files?stream=normal").body);
     if (!ffmpeg_.empty()) {
@@ -651,7 +651,7 @@ long long Member(const std::string &object, const std::string &key) {
 TEST_F(VokserveTest, CardZoneUsage) {
     const Response r = Get(Port(), "/api/card");
     ASSERT_EQ(r.status, 200) << r.body;
-    const RunResult usage = testing::Run_Joined(*root_, "vokrec", {"--usage"});
+    const RunResult usage = test::Run_Joined(*root_, "vokrec", {"--usage"});
     ASSERT_EQ(usage.status, 0) << usage.out;
     for (const char *stream : {"event", "normal", "parking", "manual"}) {
         SCOPED_TRACE(stream);
@@ -686,9 +686,9 @@ TEST_F(VokserveTest, CardZoneUsage) {
 // refused; the zone reads as wrapped and full. A file being recorded by
 // vokrec --realtime beside the server is "recording" until it stops.
 TEST(VokserveStates, WrappedZoneAndRecording) {
-    HostRoot root(testing::kProgramCardBytes);
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
-    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    HostRoot root(test::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
+    ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
     const std::vector<uint8_t> table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
     const uint32_t start = Zone_Table_Start(
         Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
@@ -696,7 +696,7 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
     const uint8_t le[4] = {static_cast<uint8_t>(stop), static_cast<uint8_t>(stop >> 8),
                            static_cast<uint8_t>(stop >> 16), static_cast<uint8_t>(stop >> 24)};
     root.Write_Card(uint64_t{layout::kZoneTableSector} * 512 + ZoneTable::kManualStop, le, sizeof le);
-    RunResult rec = testing::Run_Joined(root, "vokrec",
+    RunResult rec = test::Run_Joined(root, "vokrec",
                                         {"--quiet", "--mode", "manual", "--files", "10", "--seconds", "2", "--fps",
                                          "10", "--gop", "10", "--kbps", "1000,100", "--start", "2025-06-01 08:00:00"});
     ASSERT_EQ(rec.status, 0) << rec.out;
@@ -713,7 +713,7 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
         SCOPED_TRACE(name);
         const std::string o = File_Object(files.body, name);
         ASSERT_FALSE(o.empty()) << "every entry of the ring is listed: " << files.body;
-        const RunResult exp = testing::Run_Joined(root, "vokexport", {name, "--out", root.Path("out").string()});
+        const RunResult exp = test::Run_Joined(root, "vokexport", {name, "--out", root.Path("out").string()});
         const bool recorded_over = exp.out.find(std::string(name) + " was recorded over") != std::string::npos;
         EXPECT_EQ(exp.status == 0, !recorded_over) << exp.out;
         const size_t at = files.body.find(o);
@@ -746,7 +746,7 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
     const std::string live = "MANUAL_20250601_090000";
     RunResult live_rec;
     std::thread recorder([&] {
-        live_rec = testing::Run_Joined(root, "vokrec",
+        live_rec = test::Run_Joined(root, "vokrec",
                                        {"--quiet", "--mode", "manual", "--seconds", "4", "--fps", "10", "--gop", "10",
                                         "--kbps", "100", "--realtime", "--start", "2025-06-01 09:00:00"});
     });
@@ -776,41 +776,115 @@ long long Bytes_Read(int pid) {
     return -1;
 }
 
+// The files the server's planner has planned, from /api/card; -1 when
+// the answer names none.
+long long Planned(int port) {
+    const std::string body = Get(port, "/api/card").body;
+    const size_t at = body.find("\"planned\":");
+    return at == std::string::npos ? -1 : std::atoll(body.c_str() + at + 10);
+}
+
+// Waits (at most 20 s) until the planner has planned n files.
+bool Wait_Planned(int port, long long n) {
+    for (int i = 0; i < 400; i++) {
+        if (Planned(port) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // The listing is kept while the card shows nothing new: asked again, the
 // server answers the same without walking the card (it reads two list
 // entries, not the listing's sectors); once a file is recorded the answer
 // names it.
 TEST(VokserveListing, KeptUntilTheCardChanges) {
-    HostRoot root(testing::kProgramCardBytes);
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
-    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    HostRoot root(test::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
+    ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
     const std::vector<std::string> rec = {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "100",
                                           "--seconds", "1", "--files", "3", "--start"};
-    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 10:00:00"})).status, 0);
+    ASSERT_EQ(test::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 10:00:00"})).status, 0);
     Server s(root, {"--allow-open"});
     ASSERT_NE(s.port(), 0) << s.Lines();
     if (Bytes_Read(s.pid()) < 0) GTEST_SKIP() << "the server's reads cannot be counted here";
+    // The planner lists the streams when the server starts and plans the
+    // three files; its reads are done once it has.
+    ASSERT_TRUE(Wait_Planned(s.port(), 3)) << Get(s.port(), "/api/card").body;
     const std::string path = "/api/files?stream=normal";
 
-    long long before = Bytes_Read(s.pid());
     const Response first = Get(s.port(), path);
-    const long long walked = Bytes_Read(s.pid()) - before;
     ASSERT_EQ(first.status, 200);
     EXPECT_NE(first.body.find("REC_20250701_100002"), std::string::npos) << first.body;
-    before = Bytes_Read(s.pid());
+    long long before = Bytes_Read(s.pid());
     for (int i = 0; i < 5; i++) EXPECT_EQ(Get(s.port(), path).body, first.body);
     const long long kept = Bytes_Read(s.pid()) - before;
     // Two list entries an answer, and the requests (not counted where
     // the server receives them from sockets).
-    EXPECT_LE(kept, 5 * (2 * 512 + 200)) << "five answers from the kept listing; one walk read " << walked;
-    EXPECT_GT(walked, 4 * kept / 5) << "a walk reads four times what a kept answer does";
+    EXPECT_LE(kept, 5 * (2 * 512 + 200)) << "five answers from the kept listing";
 
-    ASSERT_EQ(testing::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 11:00:00"})).status, 0);
+    ASSERT_EQ(test::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 11:00:00"})).status, 0);
     before = Bytes_Read(s.pid());
     const Response after = Get(s.port(), path);
-    EXPECT_GT(Bytes_Read(s.pid()) - before, 4 * kept / 5) << "listed again";
+    const long long walked = Bytes_Read(s.pid()) - before;
+    EXPECT_GT(walked, 4 * kept / 5) << "listed again: a walk reads four times what a kept answer does";
     EXPECT_NE(after.body.find("REC_20250701_110002"), std::string::npos) << after.body;
     EXPECT_NE(after.body.find("REC_20250701_100000"), std::string::npos) << after.body;
+}
+
+// The planner plans the newest stopped files of a stream once the server
+// starts: the first request for one of them has its MP4's exact length
+// without reading the file from the card (two list entries for the name's
+// lookup), while a file behind them is walked whole when first asked.
+TEST(VokservePlanner, NewestFilesAnswerAtOnce) {
+    HostRoot root(testing::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    const std::string ffmpeg = testing::Find_Program("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg makes the H.264 stream";
+    // 10 s of H.264 across the five files' track 0 (track 1 synthetic).
+    const std::string h264 = root.Path("cam.h264").string();
+    ASSERT_EQ(testing::Run_Program(ffmpeg,
+                                   {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:rate=10:duration=10", "-c:v", "libx264", "-pix_fmt",
+                                    "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", h264},
+                                   "")
+                  .status,
+              0);
+    ASSERT_EQ(testing::Run_Joined(root, "vokrec",
+                                  {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,300", "--seconds", "2",
+                                   "--files", "5", "--video", h264, "--start", "2025-07-01 10:00:00"})
+                  .status,
+              0);
+    Server s(root, {"--allow-open"});
+    ASSERT_NE(s.port(), 0) << s.Lines();
+    if (Bytes_Read(s.pid()) < 0) GTEST_SKIP() << "the server's reads cannot be counted here";
+    ASSERT_TRUE(Wait_Planned(s.port(), 3)) << Get(s.port(), "/api/card").body;
+    EXPECT_EQ(Planned(s.port()), 3) << "three files of the stream, the newest";
+
+    // Newest first: the three planned, then the two behind them.
+    const std::string list = Get(s.port(), "/api/files?stream=normal").body;
+    std::vector<std::string> names;
+    for (size_t at = list.find("\"name\":\""); at != std::string::npos; at = list.find("\"name\":\"", at + 1)) {
+        names.push_back(list.substr(at + 8, list.find('"', at + 8) - at - 8));
+    }
+    ASSERT_EQ(names.size(), 5u) << list;
+    struct Case {
+        size_t index;
+        bool planned;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, true}, Case{4, false}}) {
+        SCOPED_TRACE(names[c.index]);
+        const long long before = Bytes_Read(s.pid());
+        const Response r = Get(s.port(), "/files/" + names[c.index] + "/track0.mp4", "", "HEAD");
+        const long long read = Bytes_Read(s.pid()) - before;
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.Header("content-length"), "");
+        if (c.planned) {
+            EXPECT_LE(read, 2 * 512 + 200) << "answered from the planner's plan";
+        } else {
+            EXPECT_GT(read, 50000) << "a file the planner left is walked when asked";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -840,7 +914,7 @@ TEST(VokserveStart, RefusesAnOpenAccessPoint) {
 }
 
 TEST(VokserveStart, DigestAuthentication) {
-    const std::string curl = testing::Find_Program("curl");
+    const std::string curl = test::Find_Program("curl");
     HostRoot root;
     // user "driver", password "secret123": MD5("driver:vok:secret123").
     root.Write_File("etc/vokserve.passwd", "driver:vok:635563d98231ac334796db61f58e90dd\n");
@@ -854,11 +928,11 @@ TEST(VokserveStart, DigestAuthentication) {
     if (curl.empty()) GTEST_SKIP() << "curl is not installed: the digest exchange is not tried";
     const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/api/card";
     const RunResult good =
-        testing::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+        test::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
                                     "driver:secret123", url}, "");
     EXPECT_EQ(good.out, "200");
     const RunResult bad =
-        testing::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+        test::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
                                     "driver:wrong", url}, "");
     EXPECT_EQ(bad.out, "401");
 
@@ -871,7 +945,7 @@ TEST(VokserveStart, DigestAuthentication) {
 // once with an honest status, nothing hangs.
 TEST(VokserveDamaged, WipedCardAnswers) {
     HostRoot root;
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
     const std::vector<uint8_t> zeros(1024, 0);
     root.Write_Card(340000ull * 512, zeros.data(), zeros.size());
     Server s(root, {"--allow-open"});
@@ -911,14 +985,14 @@ uint32_t U32(const std::vector<uint8_t> &b, size_t at) {
 }
 
 TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
-    HostRoot root(testing::kProgramCardBytes);
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
-    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    HostRoot root(test::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
+    ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
     std::vector<std::string> video;
-    const std::string ffmpeg = testing::Find_Program("ffmpeg");
+    const std::string ffmpeg = test::Find_Program("ffmpeg");
     if (!ffmpeg.empty()) {
         const std::string out = root.Path("v.h264").string();
-        ASSERT_EQ(testing::Run_Program(ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+        ASSERT_EQ(test::Run_Program(ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                                 "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
                                                 "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", out},
                                        "")
@@ -927,7 +1001,7 @@ TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
         video = {"--video", out};
     }
     const std::string name = "REC_20250901_120000";
-    ASSERT_EQ(testing::Run_Joined(root, "vokrec",
+    ASSERT_EQ(test::Run_Joined(root, "vokrec",
                                   Join({"--quiet", "--fps", "10", "--gop", "10", "--seconds", "3", "--gsensor-hz", "5",
                                         "--start", "2025-09-01 12:00:00"},
                                        video))

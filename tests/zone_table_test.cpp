@@ -28,9 +28,9 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Capture_Stdout;
-using testing::HostRoot;
-using testing::RunResult;
+using test::Capture_Stdout;
+using test::HostRoot;
+using test::RunResult;
 
 // The format's example: a card of 31,116,288 sectors with 4 2 3 1.
 constexpr uint64_t kExampleSectors = 31116288;
@@ -184,12 +184,12 @@ struct RootScope {
 constexpr uint8_t kManual = 3;
 const std::vector<std::string> kManualNames = {"MANUAL_20261216_120000", "MANUAL_20261216_120100"};
 
-ZoneTable Table_Of(const testing::MemCard &card) {
+ZoneTable Table_Of(const test::MemCard &card) {
     const auto b = card.Get(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
     return Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(b.data(), b.size()));
 }
 
-void Put_Table(testing::MemCard &card, const ZoneTable &t) {
+void Put_Table(test::MemCard &card, const ZoneTable &t) {
     uint8_t b[ZoneTable::kSize];
     Encode_Zone_Table(t, b);
     card.Put(uint64_t{layout::kZoneTableSector} * 512, b, sizeof b);
@@ -222,28 +222,28 @@ std::vector<DamagedTable> Damaged_Tables() {
     };
 }
 
-class ZoneTableCardTest : public testing::EngineTest {
+class ZoneTableCardTest : public test::EngineTest {
   protected:
     // The formatted card with two manual files recorded.
-    static const testing::MemCard &Recorded_Card() {
-        static const testing::MemCard card = [] {
-            testing::MemCard c = testing::Formatted_Card();
-            testing::Reset_Library();
-            testing::MemCardScope scope(c);
-            Set_Sleep_Hook(testing::No_Sleep);
-            Set_Time_Hook(testing::Test_Time);
+    static const test::MemCard &Recorded_Card() {
+        static const test::MemCard card = [] {
+            test::MemCard c = test::Formatted_Card();
+            test::Reset_Library();
+            test::MemCardScope scope(c);
+            Set_Sleep_Hook(test::No_Sleep);
+            Set_Time_Hook(test::Test_Time);
             check_mark = kCheckMarkSet;
             Capture_Stdout([&] {
                 if (!T_Init(4, 1, 1 << 20)) std::abort();
                 for (size_t i = 0; i < kManualNames.size(); i++) {
-                    auto packets = testing::Camera_Packets(5, 3, 60 + static_cast<uint32_t>(i));
-                    if (!testing::Record_File(kManual, kManualNames[i], packets)) std::abort();
+                    auto packets = test::Camera_Packets(5, 3, 60 + static_cast<uint32_t>(i));
+                    if (!test::Record_File(kManual, kManualNames[i], packets)) std::abort();
                 }
                 Free_T_Edata();
             });
             Set_Sleep_Hook(nullptr);
             Set_Time_Hook(nullptr);
-            testing::Reset_Library();
+            test::Reset_Library();
             c.Start_Log();
             return c;
         }();
@@ -256,11 +256,11 @@ class ZoneTableCardTest : public testing::EngineTest {
         return n;
     }
 
-    HostRoot sized_{0, true, testing::kFormattedCardBytes / 1024};
+    HostRoot sized_{0, true, test::kFormattedCardBytes / 1024};
 };
 
 TEST_F(ZoneTableCardTest, ALayoutStandsInOnlyWhenTheSizeAndRatiosGiveOne) {
-    const testing::MemCard &rec = Recorded_Card();
+    const test::MemCard &rec = Recorded_Card();
     const ZoneTable sound = Table_Of(rec);
     card_ = rec;
     Restart();
@@ -270,7 +270,7 @@ TEST_F(ZoneTableCardTest, ALayoutStandsInOnlyWhenTheSizeAndRatiosGiveOne) {
         RootScope root(sized_);
         ZoneTableLoad load = Load_Zone_Table(fd);
         EXPECT_EQ(load.use, ZoneTableUse::kSound);
-        EXPECT_EQ(load.card_sectors, testing::kFormattedCardBytes / 512);
+        EXPECT_EQ(load.card_sectors, test::kFormattedCardBytes / 512);
 
         // A damaged table: the format's layout of this card is read by.
         Put_Table(card_, With(sound, {{ZoneTable::kManualStart, 353042}}));
@@ -294,7 +294,7 @@ TEST_F(ZoneTableCardTest, ALayoutStandsInOnlyWhenTheSizeAndRatiosGiveOne) {
 }
 
 TEST_F(ZoneTableCardTest, RecorderStartRefusesEachDamagedTableWritingNothing) {
-    const testing::MemCard &rec = Recorded_Card();
+    const test::MemCard &rec = Recorded_Card();
     const ZoneTable sound = Table_Of(rec);
     RootScope root(sized_);
     for (const DamagedTable &d : Damaged_Tables()) {
@@ -303,7 +303,7 @@ TEST_F(ZoneTableCardTest, RecorderStartRefusesEachDamagedTableWritingNothing) {
         ZoneTable t = sound;
         for (const Word &w : d.words) t = With(t, {w});
         Put_Table(card_, t);
-        EXPECT_EQ(Check_Zone_Bounds(t, testing::kFormattedCardBytes / 512).fault, d.fault);
+        EXPECT_EQ(Check_Zone_Bounds(t, test::kFormattedCardBytes / 512).fault, d.fault);
         Restart();
         card_.Start_Log();
         const auto before = card_.sectors;
@@ -337,7 +337,7 @@ TEST_F(ZoneTableCardTest, RecorderStartRefusesEachDamagedTableWritingNothing) {
 }
 
 TEST_F(ZoneTableCardTest, WithoutTheCardsSizeTheReadersFindNothing) {
-    const testing::MemCard &rec = Recorded_Card();
+    const test::MemCard &rec = Recorded_Card();
     card_ = rec;
     Put_Table(card_, With(Table_Of(rec), {{ZoneTable::kMagic, 0x12345678}}));
     Restart();
@@ -362,7 +362,7 @@ TEST_F(ZoneTableCardTest, WithoutTheCardsSizeTheReadersFindNothing) {
 // (4,194,304 sectors; zones: event 400000-820000, normal 830000-2470000,
 // parking 2480000-3710000, manual 3720000-4100000)
 
-using testing::Run_Joined;
+using test::Run_Joined;
 
 // What the card image holds: every 4 KiB block that is not all zero, with
 // its place, hashed (FNV-1a); the holes of the sparse image are skipped.
@@ -394,8 +394,8 @@ uint64_t Card_Digest(const fs::path &image) {
 
 // The media an export wrote for a file.
 std::string Exported_Media(const fs::path &dir) {
-    return testing::Read_Text(dir / "track0.h264") + "|" + testing::Read_Text(dir / "track1.h264") +
-           "|" + testing::Read_Text(dir / "gps.nmea");
+    return test::Read_Text(dir / "track0.h264") + "|" + test::Read_Text(dir / "track1.h264") +
+           "|" + test::Read_Text(dir / "gps.nmea");
 }
 
 struct ProgramCase {
@@ -406,15 +406,15 @@ struct ProgramCase {
 };
 
 TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
-    HostRoot root(testing::kProgramCardBytes);
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
-    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
+    HostRoot root(test::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
+    ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
     const RunResult rec = Run_Joined(
         root, "vokrec",
         {"--mode", "manual", "--files", "3", "--seconds", "2", "--start", "2025-01-01 00:00:00",
          "--fps", "10", "--gop", "10", "--kbps", "200,100", "--gsensor-hz", "5"});
     ASSERT_EQ(rec.status, 0) << rec.out;
-    const RunResult clean_list = testing::Run_Vokctl(root, {"list", "3"});
+    const RunResult clean_list = test::Run_Vokctl(root, {"list", "3"});
     ASSERT_EQ(clean_list.status, 0);
     ASSERT_EQ(clean_list.Lines().size(), 3u) << clean_list.out;
     std::vector<std::string> names;
@@ -484,9 +484,9 @@ TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
         const RunResult e =
             Run_Joined(root, "vokexport", {"--all-streams", "--out", out.string(), "--no-html"});
         EXPECT_EQ(e.status, 1) << e.out;
-        EXPECT_EQ(testing::Lines_Starting(e, "vokexport: the card at " + card + ": " + line).size(), 1u)
+        EXPECT_EQ(test::Lines_Starting(e, "vokexport: the card at " + card + ": " + line).size(), 1u)
             << e.out;
-        EXPECT_EQ(testing::Lines_Starting(e, "vokexport: stream manual: 3 exported").size(),
+        EXPECT_EQ(test::Lines_Starting(e, "vokexport: stream manual: 3 exported").size(),
                   c.by_layout ? 1u : 0u)
             << e.out;
         for (const std::string &name : names) {
@@ -499,30 +499,30 @@ TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
         }
 
         // check keeps its result and adds the line; list says it first and fails.
-        const RunResult check = testing::Run_Vokctl(root, {"check"});
+        const RunResult check = test::Run_Vokctl(root, {"check"});
         EXPECT_EQ(check.status, 0);
         ASSERT_GE(check.Lines().size(), 2u);
         EXPECT_EQ(check.Lines()[check.Lines().size() - 2], "T_Check( ) done ");
         EXPECT_EQ(check.Lines().back(), line);
-        const RunResult list = testing::Run_Vokctl(root, {"list", "3"});
+        const RunResult list = test::Run_Vokctl(root, {"list", "3"});
         EXPECT_EQ(list.status, 255);
         std::vector<std::string> want = {line};
         const std::vector<std::string> rows = clean_list.Lines();
         if (c.by_layout) want.insert(want.end(), rows.begin(), rows.end());
         EXPECT_EQ(list.Lines(), want);
-        const RunResult read = testing::Run_Vokctl(root, {"read", names[0]});
+        const RunResult read = test::Run_Vokctl(root, {"read", names[0]});
         EXPECT_EQ(read.status, 255);
-        EXPECT_EQ(testing::Lines_Starting(read, line).size(), 1u) << read.out;
-        EXPECT_EQ(testing::Lines_Starting(read, "Play back end ").size(), c.by_layout ? 1u : 0u);
+        EXPECT_EQ(test::Lines_Starting(read, line).size(), 1u) << read.out;
+        EXPECT_EQ(test::Lines_Starting(read, "Play back end ").size(), c.by_layout ? 1u : 0u);
         EXPECT_EQ(Card_Digest(root.Card()), before) << "a reader changed the card";
     }
 
     // The table mended: every program as before.
     root.Write_Card(table_at, sound.data(), sound.size());
-    const RunResult list = testing::Run_Vokctl(root, {"list", "3"});
+    const RunResult list = test::Run_Vokctl(root, {"list", "3"});
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.Lines(), clean_list.Lines());
-    const RunResult check = testing::Run_Vokctl(root, {"check"});
+    const RunResult check = test::Run_Vokctl(root, {"check"});
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(check.Lines().back(), "T_Check( ) done ");
 }

@@ -7,11 +7,6 @@
 #include <cstdio>
 
 namespace vokexport {
-namespace {
-
-const char *const kStreamNames[4] = {"event", "normal", "parking", "manual"};
-
-}  // namespace
 
 // Wraps each exported video track into trackN.mp4 inside the hidden
 // folder (work names it), before the export is put in place: every frame
@@ -61,7 +56,7 @@ bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt)
     const FileEntry &e = *j.e;
     FilePage p;
     p.name = e.name;
-    p.stream = kStreamNames[mode & 3];
+    p.stream = vok_stream_name(mode & 3);
     p.text = e.text;
     p.start_time = e.start_time;
     p.complete = Is_Complete(e);

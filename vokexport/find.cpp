@@ -24,8 +24,6 @@
 namespace vokexport {
 namespace {
 
-constexpr const char *kModeNames[4] = {"event", "normal", "parking", "manual"};
-
 // What the look at one device found, as the child process hands it over.
 struct Probe {
     int32_t check = -1;       // T_Check_Read's result; -2: the card path was refused
@@ -238,8 +236,8 @@ int Find_Cards(std::FILE *out, std::FILE *err, const std::string &sys_block, con
         if (p.zone_damage == 2) {
             std::fprintf(out, "    files:   unknown: its zone table is damaged\n");
         } else {
-            std::fprintf(out, "    files:   %s %u, %s %u, %s %u, %s %u%s\n", kModeNames[0], p.files[0],
-                         kModeNames[1], p.files[1], kModeNames[2], p.files[2], kModeNames[3], p.files[3],
+            std::fprintf(out, "    files:   %s %u, %s %u, %s %u, %s %u%s\n", vok_stream_name(0), p.files[0],
+                         vok_stream_name(1), p.files[1], vok_stream_name(2), p.files[2], vok_stream_name(3), p.files[3],
                          p.zone_damage == 1 ? " (zone table damaged: read by the card's layout)" : "");
         }
         std::fprintf(out, "    export:  vokexport --card %s --all-streams --out DIR\n", shown.c_str());

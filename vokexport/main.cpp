@@ -31,13 +31,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint32_t kListSlots = 10000;
+constexpr uint32_t kListSlots = VOK_LIST_SLOTS;
 // The least GOP limit T_Init takes (its T_Edata is that large).
 constexpr uint32_t kLeastGopLimit = 524288;
 // Where the card header ends: 85 bytes at sector 340000 (see T_Check).
 constexpr uint64_t kCardHeaderEnd = uint64_t{340000} * 512 + 85;
-
-constexpr const char *kModeNames[4] = {"event", "normal", "parking", "manual"};
 
 struct Options {
     const char *name = nullptr;  // one file
@@ -121,7 +119,7 @@ const char *Help_Text() {
 
 bool Parse_Mode(const char *text, int &mode) {
     for (int m = 0; m < 4; m++) {
-        if (std::strcmp(text, kModeNames[m]) == 0) {
+        if (std::strcmp(text, vok_stream_name(m)) == 0) {
             mode = m;
             return true;
         }
@@ -425,7 +423,7 @@ bool Walk_Past_Listing(uint8_t mode, uint32_t newest, const Listed &from, Newest
         if (Read_File_Entry(mode, slot, raw.data()) != 1 || Get_Io_Error() != io_before) {
             Error("a card read failed at list slot %u of stream %s on %s: the files older than %s were not "
                   "exported; check the card",
-                  slot, kModeNames[mode], Card_Path().c_str(),
+                  slot, vok_stream_name(mode), Card_Path().c_str(),
                   Printable(out.empty() ? from.name : out.back().file.name).c_str());
             return false;
         }
@@ -488,9 +486,9 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
             if (Get_Io_Error() != 0) {
                 Error("%s: a card read failed while looking it up on %s (stream %s): not "
                       "exported; check the card",
-                      Printable(name).c_str(), Card_Path().c_str(), kModeNames[mode]);
+                      Printable(name).c_str(), Card_Path().c_str(), vok_stream_name(mode));
             } else {
-                Error("%s is not on the card (stream %s)", Printable(name).c_str(), kModeNames[mode]);
+                Error("%s is not on the card (stream %s)", Printable(name).c_str(), vok_stream_name(mode));
             }
             return kExitFailure;
         }
@@ -508,7 +506,7 @@ bool Exists(const std::string &path) {
 CardRow Row_Of(const Options &o, uint8_t mode, const FileEntry &e, ExportStatus s, const ExportSummary &sum) {
     CardRow r;
     r.name = e.name;
-    r.stream = kModeNames[mode];
+    r.stream = vok_stream_name(mode);
     r.start_time = e.start_time;
     r.complete = Is_Complete(e);
     const std::string dir = o.exp.out_dir + "/" + e.name + "/";
@@ -561,7 +559,7 @@ Gathered Gather_Stream(uint8_t mode) {
     if (g.list_failed) {
         Error("a card read failed while listing stream %s on %s: files of the stream may be "
               "missing from the export; check the card",
-              kModeNames[mode], Card_Path().c_str());
+              vok_stream_name(mode), Card_Path().c_str());
     }
     // The recording order of the listed files, to go on with past them.
     NewestFirst order;
@@ -621,7 +619,7 @@ bool Export_Stream(const Console &con, const Options &o, const Gathered &g, std:
     Say_Line(con,
              "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "
              "skipped, into %s\n",
-             kModeNames[mode], exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
+             vok_stream_name(mode), exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
     return incomplete + refused + failed == 0 && !g.list_failed;
 }
 

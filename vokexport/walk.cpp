@@ -36,7 +36,7 @@ struct Reader {
 };
 
 bool Is_End_Marker(const Packet &p) {
-    return p.f_type == kControl && p.p_type == 0 && p.size == 1 && p.data[0] == 'w';
+    return p.f_type == kControl && p.p_type == VOK_PTYPE_CONTROL && p.size == 1 && p.data[0] == VOK_END_MARKER;
 }
 
 // What identifies a packet: its header fields and a hash of its payload.
@@ -95,7 +95,7 @@ Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
     Signature none;
     if (slot < 0) return none;
     std::array<uint8_t, kEntryBytes> raw{};
-    if (Read_File_Entry(mode, static_cast<uint32_t>((slot + 1) % 10000), raw.data()) != 1) return none;
+    if (Read_File_Entry(mode, static_cast<uint32_t>((slot + 1) % VOK_LIST_SLOTS), raw.data()) != 1) return none;
     const FileEntry next = Decode_Entry(raw);
     if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time) {
         return none;

@@ -24,8 +24,7 @@
 namespace vokserve {
 namespace {
 
-constexpr uint32_t kListSlots = 10000;
-constexpr size_t kCacheFiles = 4;
+constexpr uint32_t kListSlots = VOK_LIST_SLOTS;
 // The list slots looked at behind the oldest file listed, and the entries
 // recorded over shown of them.
 constexpr uint32_t kRecordedOverSlots = 32;
@@ -37,8 +36,6 @@ constexpr size_t kGsensorTag = 4;  // "GSEN"
 // walk, the packets passed on the way to one frame.
 constexpr uint64_t kMaxGops = uint64_t{1} << 24;
 constexpr uint64_t kMaxSteps = uint64_t{1} << 32;
-
-constexpr const char *kStreamNames[kStreams] = {"event", "normal", "parking", "manual"};
 
 // The library's listing (Get_File_List and Read_File_List are a pair of
 // one thread) and the card's facts: one at a time in the process. The
@@ -164,11 +161,36 @@ struct ListCache {
     std::string why;
 };
 std::array<ListCache, kStreams> g_lists;  // under g_library
+// What each stream's last listing held of its stopped files (their cache
+// keys, the newest of them), and the count of listings that found them
+// changed.
+constexpr size_t kStoppedKept = 8;
+struct Stopped {
+    std::string keys;
+    std::vector<Listed> newest;
+};
+std::array<Stopped, kStreams> g_stopped;  // under g_library
+std::atomic<uint64_t> g_listing_changes{0};
 constexpr auto kListMaxAge = std::chrono::seconds(10);
 
 bool Read_Entry(uint8_t mode, uint32_t slot, std::array<uint8_t, vokexport::kEntryBytes> &raw) {
     const uint8_t io_before = Get_Io_Error();
     return Read_File_Entry(mode, slot % kListSlots, raw.data()) == 1 && Get_Io_Error() == io_before;
+}
+
+std::string Cache_Key(const Listed &l);
+
+void Note_Stopped(uint8_t mode, const std::vector<Listed> &files) {
+    Stopped s;
+    for (const Listed &l : files) {
+        if (l.state != FileState::kComplete && l.state != FileState::kCut) continue;
+        s.keys += Cache_Key(l);
+        s.keys += '|';
+        if (s.newest.size() < kStoppedKept) s.newest.push_back(l);
+    }
+    if (s.keys == g_stopped[mode].keys) return;
+    g_stopped[mode] = std::move(s);
+    g_listing_changes.fetch_add(1);
 }
 
 bool List_Cached(uint8_t mode, std::vector<Listed> &out, std::string &why) {
@@ -184,6 +206,7 @@ bool List_Cached(uint8_t mode, std::vector<Listed> &out, std::string &why) {
     }
     c.valid = false;
     const bool ok = List_Locked(mode, out, why);
+    if (ok) Note_Stopped(mode, out);
     if (!ok || busy) return ok;
     c.newest_slot = out.empty() ? kListSlots - 1 : out.front().slot;
     if (!Read_Entry(mode, c.newest_slot, c.newest) || !Read_Entry(mode, c.newest_slot + 1, c.next)) return ok;
@@ -223,7 +246,8 @@ struct Reader {
 };
 
 bool Is_End_Marker(const T_Packet &p) {
-    return p.f_type == VOK_FTYPE_CONTROL && p.p_type == 0 && p.length == 1 && p.data[0] == 'w';
+    return p.f_type == VOK_FTYPE_CONTROL && p.p_type == VOK_PTYPE_CONTROL && p.length == 1 &&
+           p.data[0] == VOK_END_MARKER;
 }
 
 uint64_t Fnv1a(const uint8_t *p, size_t n) {
@@ -326,6 +350,8 @@ uint32_t Gop_End(uint32_t pos, uint32_t bytes) {
     return pos + (kGopHeaderBytes + bytes) / kSectorBytes + 1;
 }
 
+thread_local Walk_Gate t_gate = nullptr;
+
 // Walks the file from its start to its end as the export does (its end
 // marker; a cut file's end at the next file's first packet or the chain's
 // end), with a reader of its own, noting where each GOP lies.
@@ -340,6 +366,10 @@ void Walk(Collect &c) {
     bool seen = false;
     // The reader's chain guard ends every walk; this bound only backs it.
     for (uint64_t gop = 0; gop < kMaxGops; gop++) {
+        if (t_gate != nullptr && !t_gate()) {
+            d.ended_at = "stopped";
+            return;
+        }
         const int rc = T_Reader_Next_Gop(&r.r);
         if (rc == VOK_READER_END) return;
         if (rc != VOK_READER_OK) {
@@ -391,6 +421,12 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
     size_t gpx_bytes = 0;
     c.gpx = open_memstream(&gpx_text, &gpx_bytes);
     Walk(c);
+    if (d->ended_at == std::string_view("stopped")) {
+        if (c.gpx != nullptr) std::fclose(c.gpx);
+        std::free(gpx_text);
+        why = "the walk was stopped";
+        return nullptr;
+    }
     if (c.gpx != nullptr) {
         if (c.gpx_open) vokexport::Gpx_End(c.gpx);
         std::fclose(c.gpx);
@@ -573,11 +609,11 @@ void Zone_Used(const std::vector<Listed> &files, StreamFacts &s) {
 
 }  // namespace
 
-const char *Stream_Name(uint8_t mode) { return mode < kStreams ? kStreamNames[mode] : "unknown"; }
+const char *Stream_Name(uint8_t mode) { return mode < kStreams ? vok_stream_name(mode) : "unknown"; }
 
 int Stream_Of_Word(std::string_view word) {
     for (uint8_t m = 0; m < kStreams; m++) {
-        if (word == kStreamNames[m]) return m;
+        if (word == vok_stream_name(m)) return m;
     }
     return -1;
 }
@@ -677,6 +713,25 @@ std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why) {
     g_cache.push_back({key, d});
     if (g_cache.size() > kCacheFiles) g_cache.pop_front();
     return d;
+}
+
+bool Is_Cached(const Listed &l) {
+    const std::string key = Cache_Key(l);
+    std::lock_guard<std::mutex> lock(g_cache_lock);
+    for (const Cached &c : g_cache) {
+        if (c.key == key) return true;
+    }
+    return false;
+}
+
+void Set_Walk_Gate(Walk_Gate gate) { t_gate = gate; }
+
+uint64_t Listing_Changes() { return g_listing_changes.load(); }
+
+std::vector<Listed> Newest_Stopped(uint8_t mode) {
+    if (mode >= kStreams) return {};
+    std::lock_guard<std::mutex> lock(g_library);
+    return g_stopped[mode].newest;
 }
 
 Mp4Reader::~Mp4Reader() { T_Reader_Close(&reader); }

@@ -144,6 +144,26 @@ struct FileData {
 // begin (why says so).
 std::shared_ptr<const FileData> File_Data(const Listed &l, std::string &why);
 
+// Whether the file's data, as the file now is, is in that cache.
+bool Is_Cached(const Listed &l);
+
+// The files the cache holds at most.
+inline constexpr size_t kCacheFiles = 16;
+
+// A walk of a file by File_Data on the calling thread asks gate before
+// each GOP when one is set (nullptr: none); false ends the walk, and the
+// file's data is neither kept nor handed out.
+using Walk_Gate = bool (*)();
+void Set_Walk_Gate(Walk_Gate gate);
+
+// Counts the listings that found a stream's stopped files other than the
+// listing before had them (a file stopped, deleted or recorded over).
+uint64_t Listing_Changes();
+
+// The newest stopped files (complete or cut) of stream mode as the last
+// listing that walked the card found them, newest first (at most 8).
+std::vector<Listed> Newest_Stopped(uint8_t mode);
+
 // One client's reading of a track's MP4: a reader handle of its own.
 struct Mp4Reader {
     T_Reader reader{};

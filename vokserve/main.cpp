@@ -13,6 +13,7 @@
 #include <string>
 
 #include "card_view.h"
+#include "planner.h"
 #include "quiet_stdout.h"
 #include "root/root.h"
 #include "server.h"
@@ -149,9 +150,13 @@ int main(int argc, char **argv) {
     std::fprintf(out, "vokserve: serving http://%s:%d/ (card %s)\n", host.c_str(), vokserve::Server_Port(ctx),
                  card.c_str());
     std::fflush(out);
+    if (!vokserve::Start_Planner()) {
+        std::fprintf(stderr, "vokserve: the planner could not be started: files are planned when asked for\n");
+    }
     int sig = 0;
     sigwait(&stop, &sig);
     mg_stop(ctx);
+    vokserve::Stop_Planner();
     std::fprintf(out, "vokserve: stopped\n");
     std::fclose(out);
     return kExitOk;

@@ -10,6 +10,7 @@
 
 #include "card_view.h"
 #include "json.h"
+#include "planner.h"
 #include "route.h"
 #include "web/web_files.h"
 
@@ -131,6 +132,7 @@ int Api_Card(mg_connection *c) {
     j.Close_Object();
     j.Key("recorder_holds_card").Bool(f.recorder);
     j.Key("io_error").Bool(f.io_error);
+    j.Key("planned").Uint(Planned_Files());
     j.Key("streams").Open_Array();
     for (uint8_t m = 0; m < kStreams; m++) {
         const StreamFacts &s = f.streams[m];
@@ -440,6 +442,7 @@ int Send_Page(mg_connection *c, std::string_view name) {
 }
 
 int Handle(mg_connection *c) {
+    const RequestScope at_work;
     const mg_request_info *ri = mg_get_request_info(c);
     if (!g_options->password_file.empty() &&
         mg_check_digest_access_authentication(c, kRealm, g_options->password_file.c_str()) <= 0) {

@@ -21,6 +21,6 @@ void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
 void operator delete[](void *p, size_t) noexcept { std::free(p); }
 
-namespace vok::testing {
+namespace vok::test {
 size_t Allocations() { return allocations.load(std::memory_order_relaxed); }
-}  // namespace vok::testing
+}  // namespace vok::test

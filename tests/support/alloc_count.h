@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-namespace vok::testing {
+namespace vok::test {
 
 // Allocations through operator new since the process started.
 size_t Allocations();
 
-}  // namespace vok::testing
+}  // namespace vok::test

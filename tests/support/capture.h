@@ -12,7 +12,7 @@
 
 #include "tests/support/cli.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 // Runs fn and returns what it printed on standard output.
 template <typename Fn>
@@ -32,4 +32,4 @@ std::array<T, N> Values(const std::array<std::atomic<T>, N> &a) {
     return out;
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

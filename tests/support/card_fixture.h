@@ -12,7 +12,7 @@
 #include "tests/support/reset.h"
 #include "vok/base/clock.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 // The in-memory card of the library tests: 2,000,000 sectors, room for
 // zones laid out by hand anywhere below sector 2,000,000.
@@ -71,4 +71,4 @@ class CardTest : public ::testing::Test {
     std::optional<MemCardScope> scope_;
 };
 
-}  // namespace vok::testing
+}  // namespace vok::test

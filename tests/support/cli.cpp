@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vok::testing {
+namespace vok::test {
 
 namespace fs = std::filesystem;
 
@@ -213,4 +213,4 @@ RunResult Run_Joined(const HostRoot &root, const char *program, const std::vecto
     return Run_Program("/bin/sh", sh, root.Dir().string(), {"TZ=UTC"});
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

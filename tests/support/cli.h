@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vok::testing {
+namespace vok::test {
 
 inline constexpr uint64_t kKiB = 1024;
 inline constexpr uint64_t kMiB = 1024 * kKiB;
@@ -115,4 +115,4 @@ inline constexpr char kIdentityIni[] =
     "[vok]\ncompany=Default_Company\ndate=Default_Day\nversion=Default_V\n"
     "model=Default_Model\nserial=Default_S\n";
 
-}  // namespace vok::testing
+}  // namespace vok::test

@@ -9,7 +9,7 @@
 #include "vok/records/layout.h"
 #include "vok/vok.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 const MemCard &Formatted_Card() {
     static const MemCard card = [] {
@@ -129,4 +129,4 @@ std::vector<SentPacket> Media_Of(const std::vector<SentPacket> &played) {
     return out;
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

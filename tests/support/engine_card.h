@@ -12,7 +12,7 @@
 #include "tests/support/memcard.h"
 #include "vok/records/records.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 // The size of the formatted card.
 inline constexpr uint64_t kFormattedCardBytes = uint64_t{4} << 30;
@@ -61,14 +61,14 @@ Playback Play_From(uint8_t mode, uint32_t pos, int max_reads = 100000);
 // The packets of played that carry media (f_type 1 or 2), in order.
 std::vector<SentPacket> Media_Of(const std::vector<SentPacket> &played);
 
-}  // namespace vok::testing
+}  // namespace vok::test
 
 #include "tests/support/capture.h"
 #include "tests/support/card_fixture.h"
 #include "vok/base/clock.h"
 #include "vok/maint/identity.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 inline constexpr uint32_t kTestTime = 1797422400;  // 2026-12-16 12:00:00 UTC
 inline uint32_t Test_Time() { return kTestTime; }
@@ -98,4 +98,4 @@ class EngineTest : public CardTest {
     std::string last_out_;
 };
 
-}  // namespace vok::testing
+}  // namespace vok::test

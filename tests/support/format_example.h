@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vok::testing {
+namespace vok::test {
 
 inline constexpr uint64_t kExampleCardKib = 15558144;
 inline constexpr uint64_t kExampleCardBytes = kExampleCardKib * 1024;
@@ -32,4 +32,4 @@ inline std::vector<std::string> Example_Format_Lines() {
     };
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

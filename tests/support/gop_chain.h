@@ -13,7 +13,7 @@
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -102,4 +102,4 @@ inline Chain Put_Chain(MemCard &card, uint32_t pos, uint32_t start_code,
     return Put_Chain_After(card, 0, pos, start_code, gops, zone_start, zone_stop);
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace vok::testing {
+namespace vok::test {
 namespace {
 
 MemCard *current = nullptr;
@@ -278,4 +278,4 @@ MemCardScope::~MemCardScope() {
     current = nullptr;
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

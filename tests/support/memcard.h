@@ -19,7 +19,7 @@
 
 #include "vok/card/card.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 struct CardEvent {
     enum Kind { kWrite, kFlush, kSyncAll } kind;
@@ -115,4 +115,4 @@ class MemCardScope {
     MemCardScope &operator=(const MemCardScope &) = delete;
 };
 
-}  // namespace vok::testing
+}  // namespace vok::test

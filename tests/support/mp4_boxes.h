@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vok::testing {
+namespace vok::test {
 
 struct Mp4Box {
     std::string type;
@@ -73,4 +73,4 @@ inline Mp4Box Mp4_Find(const std::vector<uint8_t> &b, const std::string &path, u
     return {};
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

@@ -29,7 +29,7 @@
 #include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
-namespace vok::testing::powercut {
+namespace vok::test::powercut {
 namespace {
 
 constexpr uint32_t kSector = layout::kSectorBytes;
@@ -704,7 +704,7 @@ void Checker::Record_One_More() {
         Fail("the next file could not start");
         return;
     }
-    if (!testing::Send(mode, packets) || !T_Stop(mode, " ") || !Free_T_Edata()) {
+    if (!test::Send(mode, packets) || !T_Stop(mode, " ") || !Free_T_Edata()) {
         Fail("the next file could not be recorded");
         return;
     }
@@ -1070,4 +1070,4 @@ SweepResult Sweep(const Workload &workload, const SweepSize &size) {
     return r;
 }
 
-}  // namespace vok::testing::powercut
+}  // namespace vok::test::powercut

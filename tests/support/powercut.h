@@ -31,7 +31,7 @@
 #include "tests/support/memcard.h"
 #include "vok/records/records.h"
 
-namespace vok::testing::powercut {
+namespace vok::test::powercut {
 
 // Packet-data limit of every process of the sweep.
 inline constexpr uint32_t kEdataSize = 524288;
@@ -145,4 +145,4 @@ SweepResult Sweep(const Workload &workload, const SweepSize &size);
 // The line the sweep prints for a workload.
 std::string Summary_Line(const std::string &workload, const SweepResult &r);
 
-}  // namespace vok::testing::powercut
+}  // namespace vok::test::powercut

@@ -12,7 +12,7 @@
 #include "tests/support/capture.h"
 #include "vok/vok.h"
 
-namespace vok::testing {
+namespace vok::test {
 namespace {
 
 constexpr int kMaxFiles = 2000;
@@ -118,4 +118,4 @@ void RecorderChild::Kill() {
     Read_Reports(false);
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test

@@ -11,7 +11,7 @@
 
 #include "tests/support/engine_card.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 class RecorderChild {
   public:
@@ -52,4 +52,4 @@ class RecorderChild {
     std::vector<std::string> started_, finished_;
 };
 
-}  // namespace vok::testing
+}  // namespace vok::test

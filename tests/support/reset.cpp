@@ -4,7 +4,7 @@
 #include "vok/card/card.h"
 #include "vok/state.h"
 
-namespace vok::testing {
+namespace vok::test {
 
 void Reset_Library() {
     Library_Testing_Reset();
@@ -13,4 +13,4 @@ void Reset_Library() {
     Set_Card_Ops(nullptr);
 }
 
-}  // namespace vok::testing
+}  // namespace vok::test
