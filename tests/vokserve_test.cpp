@@ -836,21 +836,21 @@ TEST(VokserveListing, KeptUntilTheCardChanges) {
 // without reading the file from the card (two list entries for the name's
 // lookup), while a file behind them is walked whole when first asked.
 TEST(VokservePlanner, NewestFilesAnswerAtOnce) {
-    HostRoot root(testing::kProgramCardBytes);
-    root.Write_File("root/bbox_base.ini", testing::kIdentityIni);
-    ASSERT_EQ(testing::Run_Vokctl(root, {"format"}).status, 0);
-    const std::string ffmpeg = testing::Find_Program("ffmpeg");
+    HostRoot root(test::kProgramCardBytes);
+    root.Write_File("root/bbox_base.ini", test::kIdentityIni);
+    ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
+    const std::string ffmpeg = test::Find_Program("ffmpeg");
     if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg makes the H.264 stream";
     // 10 s of H.264 across the five files' track 0 (track 1 synthetic).
     const std::string h264 = root.Path("cam.h264").string();
-    ASSERT_EQ(testing::Run_Program(ffmpeg,
+    ASSERT_EQ(test::Run_Program(ffmpeg,
                                    {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                     "testsrc=size=160x120:rate=10:duration=10", "-c:v", "libx264", "-pix_fmt",
                                     "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", h264},
                                    "")
                   .status,
               0);
-    ASSERT_EQ(testing::Run_Joined(root, "vokrec",
+    ASSERT_EQ(test::Run_Joined(root, "vokrec",
                                   {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,300", "--seconds", "2",
                                    "--files", "5", "--video", h264, "--start", "2025-07-01 10:00:00"})
                   .status,
