@@ -4,7 +4,7 @@
 # and runs the tests under qemu-arm in user mode, ending with CTest's
 # summary. The programs the tests start run under qemu-arm as well; the
 # loop-device tests skip where loop devices are missing.
-# Every test runs: on two busy cores the whole run takes about 9 minutes,
+# Every test but the label slow runs: on two busy cores the whole run takes about 9 minutes,
 # under 2 of them the tests. Installs the toolchain and qemu-user with apt-get when
 # missing; exits 77 when they cannot be had.
 set -eu
@@ -40,4 +40,8 @@ cmake -S "$top" --preset arm -DVOK_CIVETWEB_ROOT="$civetweb" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 cd "$build"
-ctest --output-on-failure -j"$jobs"
+# The minute of real-time recording beside the server (label slow) counts
+# on the host's pace: under the emulator the recorder, the server and its
+# three clients share two cores at a fraction of their speed. The server's
+# protocol tests run here like every other test.
+ctest --output-on-failure -j"$jobs" -LE slow
