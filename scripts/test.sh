@@ -41,7 +41,9 @@ fi
 
 cmake -S "$top" --preset clang >/dev/null
 cmake --build "$top/build-test-clang" -j"$jobs"
-(cd "$top/build-test-clang" && ctest --output-on-failure -j"$jobs")
+# The pages in headless Chromium (label browser) ran in the first build:
+# they check what the browser shows, which the compiler does not change.
+(cd "$top/build-test-clang" && ctest --output-on-failure -j"$jobs" -LE browser)
 
 # The power-cut sweep's figures, one line per workload, from the clang
 # build (CTest above ran it too, silently when it passes).

@@ -1097,9 +1097,16 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     for (size_t t = 0; t < 2; t++) {
         EXPECT_EQ(page["at"]["videos"][t]["src"].Str(), Url("/files/" + name + "/track" + std::to_string(t) + ".m3u8"));
     }
-    ASSERT_TRUE(browser_->Tap("#play")) << browser_->Why();
-    const Json start = browser_->Wait_For(std::string(kVideos) + "[0].time > 0 && !" + kVideos + "[0].paused",
-                                          std::string("{ videos: ") + kVideos + " }", 25000);
+    // A tap while the page still settles (the videos' boxes take their
+    // size as the live tracks load) can land beside the button: a person
+    // taps again, and so does the test, up to three times.
+    Json start;
+    for (int tap = 0; tap < 3; tap++) {
+        ASSERT_TRUE(browser_->Tap("#play")) << browser_->Why();
+        start = browser_->Wait_For(std::string(kVideos) + "[0].time > 0 && !" + kVideos + "[0].paused",
+                                   std::string("{ videos: ") + kVideos + " }", 10000);
+        if (start["ok"].True()) break;
+    }
     ASSERT_TRUE(start["ok"].True()) << browser_->Why() << " lead at " << start["at"]["videos"][0]["time"].Num()
                                     << ", ready " << start["at"]["videos"][0]["ready"].Num() << ", paused "
                                     << start["at"]["videos"][0]["paused"].True();
