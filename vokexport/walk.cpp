@@ -26,15 +26,6 @@ uint64_t Fnv1a(const uint8_t *p, size_t n) {
 // One packet as the reader handed it out.
 using Packet = FilePacket;
 
-// A reader handle that closes at the end of its scope.
-struct Reader {
-    T_Reader r{};
-    Reader() = default;
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-    ~Reader() { T_Reader_Close(&r); }
-};
-
 bool Is_End_Marker(const Packet &p) {
     return p.f_type == kControl && p.p_type == VOK_PTYPE_CONTROL && p.size == 1 && p.data[0] == VOK_END_MARKER;
 }

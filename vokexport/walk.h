@@ -22,6 +22,15 @@
 
 namespace vokexport {
 
+// A reader handle (T_Reader) closed whatever way its scope ends.
+struct Reader {
+    T_Reader r{};
+    Reader() = default;
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() { T_Reader_Close(&r); }
+};
+
 // The largest GOP a card can hold, and so the largest packet: the reader's
 // buffer and the packet buffer are this large.
 inline constexpr uint32_t kMaxGopBytes = VOK_MAX_GOP_BYTES;

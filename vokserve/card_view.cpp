@@ -236,14 +236,7 @@ std::string Cache_Key(const Listed &l) {
     return b + e.name;
 }
 
-// A reader handle closed whatever way its scope ends.
-struct Reader {
-    T_Reader r{};
-    Reader() = default;
-    Reader(const Reader &) = delete;
-    Reader &operator=(const Reader &) = delete;
-    ~Reader() { T_Reader_Close(&r); }
-};
+using vokexport::Reader;
 
 bool Is_End_Marker(const T_Packet &p) {
     return p.f_type == VOK_FTYPE_CONTROL && p.p_type == VOK_PTYPE_CONTROL && p.length == 1 &&

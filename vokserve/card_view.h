@@ -21,6 +21,7 @@
 
 #include "vokexport/entry.h"
 #include "vokexport/mp4.h"
+#include "vokexport/walk.h"
 #include "mp4/mp4.h"
 #include "vokexport/viewer.h"
 
