@@ -874,8 +874,8 @@ class BrowserTest : public ::testing::Test {
 // What the file page's videos show, as the page's JSON.
 const char kVideos[] =
     "Array.from(document.querySelectorAll('#videos video'), v => ({ src: v.currentSrc, ready: v.readyState, "
-    "duration: v.duration, time: v.currentTime, paused: v.paused, width: v.videoWidth, error: v.error ? "
-    "v.error.code : 0, seeking: v.seeking }))";
+    "duration: v.duration, time: v.currentTime, paused: v.paused, ended: v.ended, width: v.videoWidth, error: v.error ? "
+    "v.error.code : 0, message: v.error ? v.error.message : '', seeking: v.seeking }))";
 
 // The phone's list at /: the event stream first, newest first, each file a
 // row with its thumbnail that shows the file's first frame, fitting the
@@ -1099,17 +1099,28 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     }
     // A tap while the page still settles (the videos' boxes take their
     // size as the live tracks load) can land beside the button: a person
-    // taps again, and so does the test, up to three times.
+    // taps again while the button still offers Play, and so does the test,
+    // up to three times.
+    const std::string state = std::string("{ videos: ") + kVideos +
+                              ", button: document.getElementById('play').textContent"
+                              ", why: document.getElementById('play').title }";
     Json start;
     for (int tap = 0; tap < 3; tap++) {
-        ASSERT_TRUE(browser_->Tap("#play")) << browser_->Why();
-        start = browser_->Wait_For(std::string(kVideos) + "[0].time > 0 && !" + kVideos + "[0].paused",
-                                   std::string("{ videos: ") + kVideos + " }", 10000);
+        const Json offer = browser_->Wait_For("document.getElementById('play').textContent === 'Play'", "0", 100);
+        if (offer["ok"].True()) {
+            ASSERT_TRUE(browser_->Tap("#play")) << browser_->Why();
+        }
+        start = browser_->Wait_For(std::string(kVideos) + "[0].time > 0 && !" + kVideos + "[0].paused", state, 10000);
         if (start["ok"].True()) break;
     }
     ASSERT_TRUE(start["ok"].True()) << browser_->Why() << " lead at " << start["at"]["videos"][0]["time"].Num()
                                     << ", ready " << start["at"]["videos"][0]["ready"].Num() << ", paused "
-                                    << start["at"]["videos"][0]["paused"].True();
+                                    << start["at"]["videos"][0]["paused"].True() << ", ended "
+                                    << start["at"]["videos"][0]["ended"].True() << ", button "
+                                    << start["at"]["button"].Str() << " (" << start["at"]["why"].Str() << "), error "
+                                    << start["at"]["videos"][0]["error"].Num() << " "
+                                    << start["at"]["videos"][0]["message"].Str() << "; the server's log: "
+                                    << test::Read_Text(root_->Path("vokserve.log"));
     const double from = start["at"]["videos"][0]["time"].Num();
     const std::string cond = std::string(kVideos) + "[0].time > " + std::to_string(first_end) + " && " + kVideos +
                              "[0].time > " + std::to_string(from + 1.0);

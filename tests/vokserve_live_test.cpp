@@ -78,6 +78,11 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     std::mutex lock;
     std::map<std::string, std::string> live_segments;  // "NAME/track0/3.m4s" -> bytes
     int event_playlists = 0, failures = 0;
+    // A live playlist only grows: each one lists the segments of the one
+    // before, with their durations, and then more (a player refuses one
+    // that lost or changed a segment).
+    std::map<int, std::string> listed_before;
+    std::vector<std::string> shrank;
     std::thread hls([&] {
         while (recording) {
             for (int f = 0; f < kFiles; f++) {
@@ -87,6 +92,10 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
                 if (!live) continue;
                 std::lock_guard<std::mutex> g(lock);
                 event_playlists++;
+                const size_t first = p.body.find("#EXTINF:");
+                const std::string listed = first == std::string::npos ? std::string() : p.body.substr(first);
+                if (listed.rfind(listed_before[f], 0) != 0) shrank.push_back(listed_before[f] + "\nthen\n" + listed);
+                listed_before[f] = listed;
                 for (const std::string &seg : Segments(p.body)) {
                     const std::string key = Name_Of(f) + "/" + seg;
                     if (live_segments.count(key) != 0) continue;
@@ -144,6 +153,8 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     EXPECT_GT(event_playlists, 20);
     EXPECT_GT(growing, 10);
     EXPECT_GT(listings, 30);
+    EXPECT_TRUE(shrank.empty()) << shrank.size() << " playlists lost or changed a segment; the first:\n"
+                                << (shrank.empty() ? "" : shrank.front());
     EXPECT_LE(failures, 2) << "requests that raced the recorder's next GOP at most now and then";
 
     // Afterwards: every file listed, complete, each track's MP4 the

@@ -305,11 +305,12 @@ std::string Disposition(const Listed &l, Download k, bool inline_use) {
     return h;
 }
 
-// Bytes [base, base + length) of the track's MP4 as one resource (the
-// whole file, its init segment or one of its fragments), ranges answered.
-int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, bool thumb, uint64_t base,
-                  uint64_t length, const char *type, const std::string &disposition) {
-    const ByteRange r = Parse_Range(mg_get_header(c, "Range"), length);
+// Answers the head of a resource of length bytes, ranges answered: false
+// when nothing more is to be sent (a range that cannot be met, answered
+// 416 into *status, or a HEAD request); else r holds the bytes to send.
+bool Start_Part(mg_connection *c, uint64_t length, const char *type, const std::string &disposition, ByteRange &r,
+                int *status) {
+    r = Parse_Range(mg_get_header(c, "Range"), length);
     std::string extra = "Accept-Ranges: bytes\r\n";
     extra += disposition;
     if (r.kind == RangeKind::kUnsatisfiable) {
@@ -317,11 +318,12 @@ int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned
         cr += std::to_string(length);
         cr += "\r\n";
         cr += extra;
-        return Send_Error(c, 416, "the range lies past the end", cr);
+        *status = Send_Error(c, 416, "the range lies past the end", cr);
+        return false;
     }
-    int status = 200;
+    *status = 200;
     if (r.kind == RangeKind::kPart) {
-        status = 206;
+        *status = 206;
         extra += "Content-Range: bytes ";
         extra += std::to_string(r.from);
         extra += '-';
@@ -330,8 +332,25 @@ int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned
         extra += std::to_string(length);
         extra += "\r\n";
     }
-    Send_Head(c, status, type, r.to - r.from, extra);
-    if (Is_Head(c)) return status;
+    Send_Head(c, *status, type, r.to - r.from, extra);
+    return !Is_Head(c);
+}
+
+// Bytes held in memory as one resource, ranges answered.
+int Send_Bytes_Part(mg_connection *c, const std::vector<uint8_t> &bytes, const char *type) {
+    ByteRange r;
+    int status = 0;
+    if (Start_Part(c, bytes.size(), type, "", r, &status)) mg_write(c, bytes.data() + r.from, r.to - r.from);
+    return status;
+}
+
+// Bytes [base, base + length) of the track's MP4 as one resource (the
+// whole file, its init segment or one of its fragments), ranges answered.
+int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, bool thumb, uint64_t base,
+                  uint64_t length, const char *type, const std::string &disposition) {
+    ByteRange r;
+    int status = 0;
+    if (!Start_Part(c, length, type, disposition, r, &status)) return status;
     Mp4Reader reader;
     std::vector<uint8_t> slice;
     slice.reserve(kSlice);
@@ -416,6 +435,8 @@ int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_
         case Download::kInit: {
             const TrackData &td = d->tracks[route_track];
             if (!td.playable) return Send_Error(c, 404, td.why);
+            // A file still recorded: its length is not known yet.
+            if (!td.open_init.empty()) return Send_Bytes_Part(c, td.open_init, "video/mp4");
             return Send_Mp4_Part(c, l, *d, route_track, false, 0, td.layout.init.size(), "video/mp4", "");
         }
         case Download::kSegment: {

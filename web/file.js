@@ -63,7 +63,14 @@ function showFile(D) {
     if (!live && now() >= duration - 0.01) seek(0);
     playing = true;
     $('play').textContent = 'Pause';
-    for (const o of vids) { const p = o.v.play(); if (p) p.catch(() => {}); }
+    $('play').title = '';
+    for (const o of vids) {
+      const p = o.v.play();
+      // A video the browser will not start leaves the page paused, with
+      // the reason on the button, so that the next tap starts it again
+      // (a pause() while play() was still pending is no failure).
+      if (p) p.catch(e => { if (playing && e.name !== 'AbortError') { pause(); $('play').title = 'Could not play: ' + e.message; } });
+    }
     last = performance.now();
     requestAnimationFrame(tick);
   }
