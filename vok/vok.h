@@ -45,8 +45,9 @@
  *    waiting at any time.
  *  - Set_File_Info, T_Start, T_Stop, Delete_File and Get_Zone_Usage belong
  *    to the thread that records; Free_T_Edata holds the busy flag like
- *    T_Enc, and a playback after it fails until T_PB_Init; the card maintenance functions run with nothing else of the
- *    library under way in the process.
+ *    T_Enc, and a playback after it fails until T_PB_Init; the card
+ *    maintenance functions run with nothing else of the library under way
+ *    in the process.
  *
  * Other programs. T_Init with count > 0 takes the card lock and holds it
  * until the process ends, against other programs that write the card (a
@@ -322,10 +323,11 @@ uint32_t Get_File_List(uint8_t mode);
  * with the same mode and n at most that count. names, items and slots
  * hold n rows each. From the newest entry back, every entry with a start
  * position that the count did not pass over (the files it counted, and
- * deleted entries and other names too) gives a row: its 40 name bytes as stored, its ListItem and its slot; at
- * most n rows. Returns the rows filled. 0, nothing filled: no figures (no
- * Get_File_List, already read, or it found no live window or no files), n
- * of 0, a null array. Uses the figures up: a second call returns 0. */
+ * deleted entries and other names too) gives a row: its 40 name bytes as
+ * stored, its ListItem and its slot; at most n rows. Returns the rows
+ * filled. 0, nothing filled: no figures (no Get_File_List, already read,
+ * or it found no live window or no files), n of 0, a null array. Uses the
+ * figures up: a second call returns 0. */
 uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
                         uint32_t *slots);
 /* Results of Find_File_Entry. */
