@@ -78,17 +78,17 @@ int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, in
              const char *seek_message) {
     const bool quiet = seek_message == nullptr;
     if (length < 0 || (quiet && length == 0)) {
-        if (!quiet) io_error = 1;
+        if (!quiet) Card_Io_State().io_error = 1;
         return 0;
     }
     long n = op(handle, Byte_Pos(sector, offset), buf, static_cast<size_t>(length));
     if (n == kCardSeekFailed && !quiet) {
         std::puts(seek_message);
-        io_error = 1;
+        Card_Io_State().io_error = 1;
         return 0;
     }
     if (n != length) {
-        if (!quiet) io_error = 1;
+        if (!quiet) Card_Io_State().io_error = 1;
         return 0;
     }
     return length;
@@ -98,7 +98,7 @@ int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, in
 
 int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int length) {
     if (Card_Read_Only()) {
-        if (length != 0) io_error = 1;
+        if (length != 0) Card_Io_State().io_error = 1;
         return 0;
     }
     return Transfer(Ops().write_at, handle, sector, offset, data, length,
@@ -143,7 +143,7 @@ int Fs_Reread_Partitions(int handle) {
 
 }  // namespace vok
 
-extern "C" uint8_t Get_Io_Error(void) { return vok::io_error.load(); }
+extern "C" uint8_t Get_Io_Error(void) { return vok::Card_Io_State().io_error.load(); }
 
 extern "C" int Set_Card_Path(const char *path) {
     using namespace vok;

@@ -23,7 +23,7 @@ namespace {
 const uint8_t kMarker[1] = {packet::kEndMarkerByte};
 
 bool Check_Mark_Set() {
-    if (check_mark == kCheckMarkSet) return true;  // a check for reading only is not enough
+    if (Identity_State().check_mark == kCheckMarkSet) return true;  // a check for reading only is not enough
     std::puts("Failed T_Check( ) function ()");
     return false;
 }
@@ -40,7 +40,7 @@ void Set_Entry_Name(ListEntry &e, const char *name) {
 // printed line, once that stream's search has ended without a position.
 bool Wait_Positioned(uint8_t mode, StreamState &s) {
     while (Load_C_Pos(s) == 0) {
-        if (search_state[mode].load(std::memory_order_acquire) == SearchState::kFailed &&
+        if (Engine_State().search_state[mode].load(std::memory_order_acquire) == SearchState::kFailed &&
             Load_C_Pos(s) == 0) {
             std::printf("T_Start: stream %d has no position on the card\n", mode);
             return false;
@@ -57,13 +57,13 @@ bool Wait_Positioned(uint8_t mode, StreamState &s) {
 using namespace vok;
 
 extern "C" void Set_File_Info(F_INFO info) {
-    f_info.text_len = Text_Bytes(info.text_len);
-    f_info.info1 = info.info1;
-    f_info.info2 = info.info2;
-    std::memcpy(f_info.frame_rate, info.frame_rate, sizeof f_info.frame_rate);
-    std::memcpy(f_info.param1, info.param1, sizeof f_info.param1);
-    std::memcpy(f_info.param2, info.param2, sizeof f_info.param2);
-    std::memcpy(f_info.text, info.text, f_info.text_len);
+    Streams_State().f_info.text_len = Text_Bytes(info.text_len);
+    Streams_State().f_info.info1 = info.info1;
+    Streams_State().f_info.info2 = info.info2;
+    std::memcpy(Streams_State().f_info.frame_rate, info.frame_rate, sizeof Streams_State().f_info.frame_rate);
+    std::memcpy(Streams_State().f_info.param1, info.param1, sizeof Streams_State().f_info.param1);
+    std::memcpy(Streams_State().f_info.param2, info.param2, sizeof Streams_State().f_info.param2);
+    std::memcpy(Streams_State().f_info.text, info.text, Streams_State().f_info.text_len);
     std::puts("Set_File_Info(F_INFO f_info)");
 }
 
@@ -82,25 +82,25 @@ extern "C" bool T_Start(uint8_t mode, const char *name) {
     EncLock lock;
 
     s->my_gop.start_code = Next_Start_Code(s->my_gop.start_code);
-    key_count[0] = key_count[1] = 1;
+    Streams_State().key_count[0] = Streams_State().key_count[1] = 1;
 
-    entry_image = {};
-    Set_Entry_Name(entry_image, name);
-    Entry_From_File_Info(entry_image, f_info);
-    std::printf("name = %s \n", entry_image.name);
-    entry_image.start_pos = s->my_gop.c_pos;
-    entry_image.start_code = s->my_gop.start_code;
+    Streams_State().entry_image = {};
+    Set_Entry_Name(Streams_State().entry_image, name);
+    Entry_From_File_Info(Streams_State().entry_image, Streams_State().f_info);
+    std::printf("name = %s \n", Streams_State().entry_image.name);
+    Streams_State().entry_image.start_pos = s->my_gop.c_pos;
+    Streams_State().entry_image.start_code = s->my_gop.start_code;
 
     s->gps_done = 0;
     s->gsen_len = kGsenTagSize;
-    std::memset(gsen_buffer, 0, sizeof gsen_buffer);
-    std::memcpy(gsen_buffer, kGsenTag, kGsenTagSize);
+    std::memset(Streams_State().gsen_buffer, 0, sizeof Streams_State().gsen_buffer);
+    std::memcpy(Streams_State().gsen_buffer, kGsenTag, kGsenTagSize);
 
-    entry_image.start_time = now;
-    entry_image.open_time = now;
+    Streams_State().entry_image.start_time = now;
+    Streams_State().entry_image.open_time = now;
 
     const uint32_t slot = List_Slot(s->my_gop.list);
-    if (!Store_List_Entry(mode, s->fd, slot, entry_image)) return false;
+    if (!Store_List_Entry(mode, s->fd, slot, Streams_State().entry_image)) return false;
     s->list_slot = slot;
     s->my_gop.list++;
     std::printf(" my_gop.list = %d\n", static_cast<int>(s->my_gop.list));
@@ -115,18 +115,18 @@ extern "C" bool T_Stop(uint8_t mode, const char *name) {
     EncLock lock;  // as in T_Start
     Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     if (s->gsen_len > kGsenTagSize) {
-        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, gsen_buffer, 0, 0);
-        entry_image.gsen_pos = s->my_gop.c_pos;
-        entry_image.gsen_size = s->gsen_len;
+        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, Streams_State().gsen_buffer, 0, 0);
+        Streams_State().entry_image.gsen_pos = s->my_gop.c_pos;
+        Streams_State().entry_image.gsen_size = s->gsen_len;
         Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     }
-    if (entry_image.start_time == 0) {
+    if (Streams_State().entry_image.start_time == 0) {
         std::printf("start tt = %d", 0);
         return true;
     }
-    entry_image.open_time = 0;
-    if (name != nullptr && name[0] != ' ') Set_Entry_Name(entry_image, name);
-    return Store_List_Entry(mode, s->fd, s->list_slot, entry_image);
+    Streams_State().entry_image.open_time = 0;
+    if (name != nullptr && name[0] != ' ') Set_Entry_Name(Streams_State().entry_image, name);
+    return Store_List_Entry(mode, s->fd, s->list_slot, Streams_State().entry_image);
 }
 
 // Marks the lowest slot whose entry begins with name as deleted; true only

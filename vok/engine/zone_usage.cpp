@@ -13,8 +13,8 @@ extern "C" void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used) {
     StreamState *s = Enc_State(mode);
     if (s == nullptr) return;
     EncLock lock;  // a reader may be writing this stream's waiting GOP
-    const uint32_t start = zone_start[mode];
-    const uint32_t stop = zone_stop[mode];
+    const uint32_t start = Zone_State().zone_start[mode];
+    const uint32_t stop = Zone_State().zone_stop[mode];
     if (total != nullptr) *total = (stop - start) / 2;
     if (used != nullptr) {
         *used = s->my_gop.wrap == 0 ? (s->my_gop.c_pos - start) / 2

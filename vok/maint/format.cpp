@@ -299,7 +299,7 @@ extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_
     if (!Clear_List_Zone(handle)) return Format_Failed(handle);
     if (!Format_Flush(handle)) return Format_Failed(handle);
     for (uint8_t m = 0; m < layout::kModeCount; m++) {
-        if (!Init_Start_Gop(handle, m, zone_start[m])) return Format_Failed(handle);
+        if (!Init_Start_Gop(handle, m, Zone_State().zone_start[m])) return Format_Failed(handle);
     }
     Encode_Zone_Table(plan.zones.table, Table_Bytes(records));
     if (!Write_Table_Sector(handle, records)) return Format_Failed(handle);

@@ -45,10 +45,10 @@ const char *On_Card(const CardHeader &h, int field) {
 // The library's text of field (1 to 4, as in kFields).
 const char *Expected(int field) {
     switch (field) {
-        case 1: return identity_info.name;
-        case 2: return identity_info.company;
-        case 3: return identity_info.date;
-        default: return identity_info.model;
+        case 1: return Identity_State().identity_info.name;
+        case 2: return Identity_State().identity_info.company;
+        case 3: return Identity_State().identity_info.date;
+        default: return Identity_State().identity_info.model;
     }
 }
 
