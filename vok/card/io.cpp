@@ -76,19 +76,20 @@ namespace {
 template <typename Buffer, typename Op>
 int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, int length,
              const char *seek_message) {
+    CardIoState &io = Card_Io_State();
     const bool quiet = seek_message == nullptr;
     if (length < 0 || (quiet && length == 0)) {
-        if (!quiet) Card_Io_State().io_error = 1;
+        if (!quiet) io.io_error = 1;
         return 0;
     }
     long n = op(handle, Byte_Pos(sector, offset), buf, static_cast<size_t>(length));
     if (n == kCardSeekFailed && !quiet) {
         std::puts(seek_message);
-        Card_Io_State().io_error = 1;
+        io.io_error = 1;
         return 0;
     }
     if (n != length) {
-        if (!quiet) Card_Io_State().io_error = 1;
+        if (!quiet) io.io_error = 1;
         return 0;
     }
     return length;

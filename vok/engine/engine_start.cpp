@@ -83,6 +83,7 @@ using namespace vok;
 // stores the whole block as one packet) or so large that a GOP starting
 // just below a zone's stop would run past the gap into the next zone.
 extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
+    StreamsState &streams = Streams_State();
     std::puts("/************************************/");
     std::puts("VOK_LIB Version 2014/03/01 12:10");
     std::puts("/************************************/");
@@ -117,15 +118,15 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
     if (count > 0 && !Zone_Table_Fit_To_Record()) return false;
 
     // A larger limit grows an existing T_Edata before it takes effect.
-    const uint32_t old_size = Streams_State().T_Edata.edata_size;
-    Streams_State().T_Edata.edata_size = size;
-    if (Streams_State().T_Edata.buf != nullptr && !Alloc_T_Edata()) {
-        Streams_State().T_Edata.edata_size = old_size;
+    const uint32_t old_size = streams.T_Edata.edata_size;
+    streams.T_Edata.edata_size = size;
+    if (streams.T_Edata.buf != nullptr && !Alloc_T_Edata()) {
+        streams.T_Edata.edata_size = old_size;
         return false;
     }
 
     for (uint32_t m = 0; m < count; m++) {
-        if (!Open_Stream(Streams_State().T_ENC[m])) return false;
+        if (!Open_Stream(streams.T_ENC[m])) return false;
     }
     bool unread = false;
     for (uint32_t m = 0; m < count; m++) {
@@ -138,8 +139,8 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
     // where its newest data ends, the card did not say. The engine start
     // reports it, having written nothing.
     if (unread) return false;
-    if (Streams_State().T_Edata.buf == nullptr && !Alloc_T_Edata()) return false;
-    if (!Open_Stream(Streams_State().T_PRE)) return false;
+    if (streams.T_Edata.buf == nullptr && !Alloc_T_Edata()) return false;
+    if (!Open_Stream(streams.T_PRE)) return false;
 
     if (recover != 0) {
         for (uint32_t m = 0; m < count; m++) {

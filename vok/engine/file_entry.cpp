@@ -57,17 +57,19 @@ bool Wait_Positioned(uint8_t mode, StreamState &s) {
 using namespace vok;
 
 extern "C" void Set_File_Info(F_INFO info) {
-    Streams_State().f_info.text_len = Text_Bytes(info.text_len);
-    Streams_State().f_info.info1 = info.info1;
-    Streams_State().f_info.info2 = info.info2;
-    std::memcpy(Streams_State().f_info.frame_rate, info.frame_rate, sizeof Streams_State().f_info.frame_rate);
-    std::memcpy(Streams_State().f_info.param1, info.param1, sizeof Streams_State().f_info.param1);
-    std::memcpy(Streams_State().f_info.param2, info.param2, sizeof Streams_State().f_info.param2);
-    std::memcpy(Streams_State().f_info.text, info.text, Streams_State().f_info.text_len);
+    StreamsState &streams = Streams_State();
+    streams.f_info.text_len = Text_Bytes(info.text_len);
+    streams.f_info.info1 = info.info1;
+    streams.f_info.info2 = info.info2;
+    std::memcpy(streams.f_info.frame_rate, info.frame_rate, sizeof streams.f_info.frame_rate);
+    std::memcpy(streams.f_info.param1, info.param1, sizeof streams.f_info.param1);
+    std::memcpy(streams.f_info.param2, info.param2, sizeof streams.f_info.param2);
+    std::memcpy(streams.f_info.text, info.text, streams.f_info.text_len);
     std::puts("Set_File_Info(F_INFO f_info)");
 }
 
 extern "C" bool T_Start(uint8_t mode, const char *name) {
+    StreamsState &streams = Streams_State();
     std::puts("T_Start start ");
     const uint32_t now = Now_Seconds();
     StreamState *s = Enc_State(mode);
@@ -82,25 +84,25 @@ extern "C" bool T_Start(uint8_t mode, const char *name) {
     EncLock lock;
 
     s->my_gop.start_code = Next_Start_Code(s->my_gop.start_code);
-    Streams_State().key_count[0] = Streams_State().key_count[1] = 1;
+    streams.key_count[0] = streams.key_count[1] = 1;
 
-    Streams_State().entry_image = {};
-    Set_Entry_Name(Streams_State().entry_image, name);
-    Entry_From_File_Info(Streams_State().entry_image, Streams_State().f_info);
-    std::printf("name = %s \n", Streams_State().entry_image.name);
-    Streams_State().entry_image.start_pos = s->my_gop.c_pos;
-    Streams_State().entry_image.start_code = s->my_gop.start_code;
+    streams.entry_image = {};
+    Set_Entry_Name(streams.entry_image, name);
+    Entry_From_File_Info(streams.entry_image, streams.f_info);
+    std::printf("name = %s \n", streams.entry_image.name);
+    streams.entry_image.start_pos = s->my_gop.c_pos;
+    streams.entry_image.start_code = s->my_gop.start_code;
 
     s->gps_done = 0;
     s->gsen_len = kGsenTagSize;
-    std::memset(Streams_State().gsen_buffer, 0, sizeof Streams_State().gsen_buffer);
-    std::memcpy(Streams_State().gsen_buffer, kGsenTag, kGsenTagSize);
+    std::memset(streams.gsen_buffer, 0, sizeof streams.gsen_buffer);
+    std::memcpy(streams.gsen_buffer, kGsenTag, kGsenTagSize);
 
-    Streams_State().entry_image.start_time = now;
-    Streams_State().entry_image.open_time = now;
+    streams.entry_image.start_time = now;
+    streams.entry_image.open_time = now;
 
     const uint32_t slot = List_Slot(s->my_gop.list);
-    if (!Store_List_Entry(mode, s->fd, slot, Streams_State().entry_image)) return false;
+    if (!Store_List_Entry(mode, s->fd, slot, streams.entry_image)) return false;
     s->list_slot = slot;
     s->my_gop.list++;
     std::printf(" my_gop.list = %d\n", static_cast<int>(s->my_gop.list));
@@ -108,6 +110,7 @@ extern "C" bool T_Start(uint8_t mode, const char *name) {
 }
 
 extern "C" bool T_Stop(uint8_t mode, const char *name) {
+    StreamsState &streams = Streams_State();
     if (!Check_Mark_Set()) return false;
     StreamState *s = Enc_State(mode);
     if (s == nullptr) return true;
@@ -115,18 +118,18 @@ extern "C" bool T_Stop(uint8_t mode, const char *name) {
     EncLock lock;  // as in T_Start
     Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     if (s->gsen_len > kGsenTagSize) {
-        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, Streams_State().gsen_buffer, 0, 0);
-        Streams_State().entry_image.gsen_pos = s->my_gop.c_pos;
-        Streams_State().entry_image.gsen_size = s->gsen_len;
+        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, streams.gsen_buffer, 0, 0);
+        streams.entry_image.gsen_pos = s->my_gop.c_pos;
+        streams.entry_image.gsen_size = s->gsen_len;
         Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     }
-    if (Streams_State().entry_image.start_time == 0) {
+    if (streams.entry_image.start_time == 0) {
         std::printf("start tt = %d", 0);
         return true;
     }
-    Streams_State().entry_image.open_time = 0;
-    if (name != nullptr && name[0] != ' ') Set_Entry_Name(Streams_State().entry_image, name);
-    return Store_List_Entry(mode, s->fd, s->list_slot, Streams_State().entry_image);
+    streams.entry_image.open_time = 0;
+    if (name != nullptr && name[0] != ' ') Set_Entry_Name(streams.entry_image, name);
+    return Store_List_Entry(mode, s->fd, s->list_slot, streams.entry_image);
 }
 
 // Marks the lowest slot whose entry begins with name as deleted; true only

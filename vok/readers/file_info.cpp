@@ -24,11 +24,12 @@ namespace {
 // recorded over it), the read failed or another packet came: T_Edata's
 // bytes are then not the file's.
 uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint32_t start_code, uint8_t p_type_wanted) {
-    if (Pb_Seek_Locked(mode, pos) != 1 || Streams_State().T_Edata.buf == nullptr) return 0;
-    if (Streams_State().T_DEC.my_gop.start_code != start_code) return 0;
+    StreamsState &streams = Streams_State();
+    if (Pb_Seek_Locked(mode, pos) != 1 || streams.T_Edata.buf == nullptr) return 0;
+    if (streams.T_DEC.my_gop.start_code != start_code) return 0;
     uint8_t track = 0, f_type = 0xFF, p_type = 0xFF;
-    uint32_t size = Streams_State().T_Edata.edata_size, aux1 = 0;
-    if (Pb_Read_Locked(&track, &f_type, &p_type, &size, Streams_State().T_Edata.buf, &aux1) != 0) return 0;
+    uint32_t size = streams.T_Edata.edata_size, aux1 = 0;
+    if (Pb_Read_Locked(&track, &f_type, &p_type, &size, streams.T_Edata.buf, &aux1) != 0) return 0;
     if (f_type != packet::kFTypeNone || p_type != p_type_wanted) return 0;
     return size;
 }

@@ -52,7 +52,8 @@ constexpr uint8_t kPlaceholderPType = VOK_PLACEHOLDER_PTYPE;
 
 // The reader's walk: the GOP cursor on T_DEC with the playback limits.
 GopCursor Cursor() {
-    return {Streams_State().T_DEC, Readers_State().packet.loaded, Readers_State().packet.walk, &Readers_State().packet.gop_count, kPlaybackLimits, &Readers_State().packet.passed};
+    PacketWalk &p = Readers_State().packet;
+    return {Streams_State().T_DEC, p.loaded, p.walk, &p.gop_count, kPlaybackLimits, &p.passed};
 }
 
 // What a load (or a reload) of the GOP at hand means for this call: kGoOn
@@ -94,8 +95,9 @@ int Loaded(GopLoad r) {
 // Makes T_Edata the reader's. False when it does not exist or the GOP the
 // recorder has pending in it cannot be written.
 bool Hold_Edata() {
-    if (Streams_State().T_Edata.buf == nullptr) return false;
-    if (Streams_State().T_Edata.holder == kEdataDec) return true;
+    StreamsState &streams = Streams_State();
+    if (streams.T_Edata.buf == nullptr) return false;
+    if (streams.T_Edata.holder == kEdataDec) return true;
     if (!Take_T_Edata_Locked(kEdataDec)) return false;
     Readers_State().packet.reload = true;
     return true;
@@ -105,15 +107,16 @@ bool Hold_Edata() {
 
 // The playback operations' bodies; the caller holds enc_busy.
 int8_t Pb_Init_Locked() {
-    if (Streams_State().T_DEC.fd == 0) {
-        Streams_State().T_DEC = {};
+    StreamsState &streams = Streams_State();
+    if (streams.T_DEC.fd == 0) {
+        streams.T_DEC = {};
         const int fd = Fs_Open_Card();
         if (fd <= 0) return 0;
-        Streams_State().T_DEC.fd = fd;
+        streams.T_DEC.fd = fd;
     }
     if (!Alloc_T_Edata()) return 0;
     if (!Take_T_Edata_Locked(kEdataDec)) return 0;
-    std::memset(Streams_State().T_Edata.buf, 0, std::min<size_t>(Streams_State().T_Edata.edata_size, Streams_State().T_Edata.room));
+    std::memset(streams.T_Edata.buf, 0, std::min<size_t>(streams.T_Edata.edata_size, streams.T_Edata.room));
     // A GOP still loaded is gone from the buffer: a read before the next
     // seek loads it again instead of taking the zeros for its packets.
     Readers_State().packet.reload = true;
@@ -121,23 +124,26 @@ int8_t Pb_Init_Locked() {
 }
 
 int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos) {
-    if (Streams_State().T_DEC.fd == 0 || pos == 0 || Streams_State().T_Edata.buf == nullptr) return 0;
+    StreamsState &streams = Streams_State();
+    ReadersState &readers = Readers_State();
+    if (streams.T_DEC.fd == 0 || pos == 0 || streams.T_Edata.buf == nullptr) return 0;
     if (Identity_State().check_mark == 0) {
         std::puts("Failed T_Check( ) function ()");
         return 0;
     }
-    Streams_State().T_DEC.mode = mode;
+    streams.T_DEC.mode = mode;
     Cursor().Start(pos);
-    Readers_State().packet.passed = 0;
-    Readers_State().packet.reload = false;
-    if (!Read_Gop_Header(Streams_State().T_DEC.fd, pos, &Streams_State().T_DEC.my_gop)) return 0;
+    readers.packet.passed = 0;
+    readers.packet.reload = false;
+    if (!Read_Gop_Header(streams.T_DEC.fd, pos, &streams.T_DEC.my_gop)) return 0;
     // The first load is at the seek position, whatever the bytes there say.
-    Streams_State().T_DEC.my_gop.c_pos = pos;
+    streams.T_DEC.my_gop.c_pos = pos;
     return 1;
 }
 
 int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
                    uint8_t *buf, uint32_t *aux1) {
+    ReadersState &readers = Readers_State();
     uint32_t cap = 0;
     if (size != nullptr) {
         cap = *size;
@@ -146,12 +152,12 @@ int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *s
     if (buf == nullptr) cap = 0;
     if (Streams_State().T_DEC.fd == 0 || !Hold_Edata()) return kReadFailed;
     GopCursor c = Cursor();
-    if (Readers_State().packet.loaded != 0 && Readers_State().packet.reload) {
+    if (readers.packet.loaded != 0 && readers.packet.reload) {
         if (int r = Loaded(c.Read_Data()); r != kGoOn) return r;
-        Readers_State().packet.reload = false;
+        readers.packet.reload = false;
     }
-    if (Readers_State().packet.loaded == 0) {
-        Readers_State().packet.reload = false;  // whatever loads next is read from the card
+    if (readers.packet.loaded == 0) {
+        readers.packet.reload = false;  // whatever loads next is read from the card
         if (int r = Loaded(c.Load()); r != kGoOn) return r;
     }
 
