@@ -206,7 +206,7 @@ std::array<uint8_t, 1 << 20> g_payload;
 bool Start_Engine() {
     if (!T_Check()) return false;
     if (!T_Init(4, 0, (2u << 20) + (128u << 10))) return false;
-    std::memset(vok::T_Edata.buf, 0, vok::T_Edata.room);
+    std::memset(vok::Streams_State().T_Edata.buf, 0, vok::Streams_State().T_Edata.room);
     F_INFO info{};
     info.frame_rate[0] = info.frame_rate[1] = 30;
     Set_File_Info(info);

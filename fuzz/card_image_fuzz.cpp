@@ -57,7 +57,7 @@ void Search(uint8_t mode) {
     GopHeader h{};
     const uint32_t pos = Get_Last_Pos(mode, &h);
     if (pos != 0 && layout::Valid_Mode(mode) &&
-        (pos < zone_start[mode] || pos >= zone_stop[mode])) {
+        (pos < Zone_State().zone_start[mode] || pos >= Zone_State().zone_stop[mode])) {
         std::abort();  // a found position lies inside the stream's zone
     }
     const int fd = Fs_Open_Card();

@@ -107,19 +107,19 @@ KeptEdata kept_edata;
 
 // Before the playback set-up: the kept buffer becomes T_Edata again.
 void Lend_Edata() {
-    T_Edata.edata_size = vokexport::kMaxGopBytes;
+    Streams_State().T_Edata.edata_size = vokexport::kMaxGopBytes;
     if (kept_edata.buf == nullptr) return;
-    T_Edata.buf = kept_edata.buf;
-    T_Edata.room = kept_edata.room;
+    Streams_State().T_Edata.buf = kept_edata.buf;
+    Streams_State().T_Edata.room = kept_edata.room;
 }
 
 // Before the card's reset: T_Edata is taken back, so the reset does not
 // release it.
 void Keep_Edata() {
-    if (T_Edata.buf == nullptr) return;
-    kept_edata = {T_Edata.buf, T_Edata.room};
-    T_Edata.buf = nullptr;
-    T_Edata.room = 0;
+    if (Streams_State().T_Edata.buf == nullptr) return;
+    kept_edata = {Streams_State().T_Edata.buf, Streams_State().T_Edata.room};
+    Streams_State().T_Edata.buf = nullptr;
+    Streams_State().T_Edata.room = 0;
 }
 
 struct Walk {

@@ -53,12 +53,12 @@ void Play(uint32_t pos, uint32_t cap) {
 }
 
 void Recover(uint8_t mode, uint32_t pos) {
-    T_PRE.fd = Fs_Open_Card();
-    if (T_PRE.fd < 0) return;
+    Streams_State().T_PRE.fd = Fs_Open_Card();
+    if (Streams_State().T_PRE.fd < 0) return;
     std::array<uint8_t, ListEntry::kSize> entry{};
     Recover_File(mode, pos, entry.data());
-    Fs_Close(T_PRE.fd);
-    T_PRE.fd = 0;
+    Fs_Close(Streams_State().T_PRE.fd);
+    Streams_State().T_PRE.fd = 0;
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     card.Put_Fixed_Zone_Table();
     card.Put_Bytes(fuzz::kZoneStart[kMode], data + kControlBytes, size - kControlBytes,
                    kMaxZoneBytes);
-    T_Edata.edata_size = edata;
+    Streams_State().T_Edata.edata_size = edata;
     Play(pos, cap);
     Recover(mode, pos);
     return 0;

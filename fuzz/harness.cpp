@@ -223,7 +223,7 @@ FuzzCard::FuzzCard() {
     next_handle = 3;
     Set_Card_Ops(&kFuzzCardOps);
     Set_Sleep_Hook(No_Sleep);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
 }
 
 FuzzCard::~FuzzCard() {

@@ -103,7 +103,7 @@ MemCard Recorded_Card(uint8_t mode, int files, int gops, uint32_t frame_bytes, b
         MemCardScope scope(card);
         Set_Sleep_Hook(No_Sleep);
         Set_Time_Hook(Seed_Time);
-        check_mark = kCheckMarkSet;
+        Identity_State().check_mark = kCheckMarkSet;
         if (!T_Init(4, 1, kMinEdataSize)) std::exit(1);
         Record(mode, files, gops, frame_bytes, cut);
         if (!cut) Free_T_Edata();
@@ -121,7 +121,7 @@ MemCard Cut_Then_Next_Card(uint8_t mode, int gops, uint32_t frame_bytes) {
         MemCardScope scope(card);
         Set_Sleep_Hook(No_Sleep);
         Set_Time_Hook([] { return kSeedTime + 60; });
-        check_mark = kCheckMarkSet;
+        Identity_State().check_mark = kCheckMarkSet;
         if (!T_Init(4, 1, kMinEdataSize)) std::exit(1);
         Record(mode, 1, gops, frame_bytes, false, 1);
         Free_T_Edata();

@@ -163,7 +163,7 @@ const Recorded &Recorded_Card() {
                     s.sectors[sector] = b;
                 }
             }
-            Find_Files(s, m, T_ENC[m].my_gop.list);
+            Find_Files(s, m, Streams_State().T_ENC[m].my_gop.list);
         }
         return out;
     }();
@@ -237,21 +237,21 @@ KeptEdata kept;
 // was positioned. T_Edata is taken back for the next input.
 void Record_One_Gop(uint8_t mode) {
     if (kept.buf != nullptr) {
-        T_Edata.buf = kept.buf;
-        T_Edata.room = kept.room;
-        T_Edata.holder = kEdataFree;
+        Streams_State().T_Edata.buf = kept.buf;
+        Streams_State().T_Edata.room = kept.room;
+        Streams_State().T_Edata.holder = kEdataFree;
         kept = {};
     }
     struct Keep {
         ~Keep() {
-            kept = {T_Edata.buf, T_Edata.room};
-            T_Edata.buf = nullptr;
-            T_Edata.room = 0;
-            T_Edata.holder = kEdataFree;
+            kept = {Streams_State().T_Edata.buf, Streams_State().T_Edata.room};
+            Streams_State().T_Edata.buf = nullptr;
+            Streams_State().T_Edata.room = 0;
+            Streams_State().T_Edata.holder = kEdataFree;
         }
     } keep;
     if (!T_Init(4, 1, kMinEdataSize)) return;
-    if (search_state[mode].load() != SearchState::kPositioned) return;
+    if (Engine_State().search_state[mode].load() != SearchState::kPositioned) return;
     if (!T_Start(mode, "NEW_20261216_130000")) return;
     uint32_t n = 1000;
     if (!Send_Gop(mode, 200, &n)) return;

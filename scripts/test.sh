@@ -2,8 +2,9 @@
 # Lints the shell scripts (shellcheck), then builds VOK and runs every test:
 # with g++ under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # threads' meeting points under ThreadSanitizer, then with clang and its
-# lock analysis (-Wthread-safety over the GUARDED_BY fields); warnings
-# are errors in all. The configurations are CMakePresets.json's presets.
+# lock analysis (-Wthread-safety over the GUARDED_BY fields), the library
+# checked by clang-tidy first; warnings are errors in all. The
+# configurations are CMakePresets.json's presets.
 # Before the clang build, the libFuzzer targets run briefly (scripts/fuzz.sh); after
 # them, the power-cut sweep prints its figures (scripts/powercut.sh).
 # Last, the cross build for 32-bit ARM with the tests under qemu-arm.
@@ -40,6 +41,17 @@ elif [ "$fuzz_status" -ne 0 ]; then
 fi
 
 cmake -S "$top" --preset clang >/dev/null
+# The library's static checks (.clang-tidy) over the clang build's
+# compile_commands.json, before it is built: any finding fails the run, and
+# so does a missing clang-tidy, which scripts/deps.sh installs.
+tidy_status=0
+"$top/scripts/tidy.sh" --build "$top/build-test-clang" || tidy_status=$?
+if [ "$tidy_status" -eq 77 ]; then
+    echo "tidy: clang-tidy is missing, though scripts/deps.sh installs it" >&2
+    exit 1
+elif [ "$tidy_status" -ne 0 ]; then
+    exit "$tidy_status"
+fi
 cmake --build "$top/build-test-clang" -j"$jobs"
 # The pages in headless Chromium (label browser) ran in the first build:
 # they check what the browser shows, which the compiler does not change.

@@ -5,8 +5,9 @@
 # when it has no compile_commands.json yet; nothing is built). With FILE
 # arguments, only those. Prints each finding once, then one line per check:
 #   tidy CHECK: N findings
-# and a total. Exit status 0 when there are none, 1 when there are, 2 on
-# bad usage; 77 when clang-tidy is not installed.
+# and a total. Exit status 0 when there are none, 1 when there are (or when
+# clang-tidy failed without one), 2 on bad usage; 77 when clang-tidy is not
+# installed.
 #   usage: scripts/tidy.sh [--build DIR] [FILE...]
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,19 +31,29 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
 cd "$top"
+# One source per clang-tidy, so that the processors share the work evenly.
+status=0
 if [ $# -gt 0 ]; then
     printf '%s\n' "$@"
 else
     find vok -name '*.cpp' | sort
-fi | xargs -P "$(nproc 2>/dev/null || echo 2)" -n 4 \
-    clang-tidy -p "$build" --quiet --header-filter="^$top/vok/" >"$out" 2>/dev/null || true
+fi | xargs -P "$(nproc 2>/dev/null || echo 2)" -n 1 \
+    clang-tidy -p "$build" --quiet --header-filter="^$top/vok/" >"$out" 2>"$err" || status=$?
 
 # A header's finding comes once per source that includes it: each is kept
 # once, with the path from the top of the tree.
 findings=$(grep -E ': (warning|error): .*\[[^]]+\]$' "$out" | sed "s|^$top/||" | sort -u || true)
 if [ -z "$findings" ]; then
+    # A clang-tidy that failed without a finding (it crashed, or a source
+    # has no entry in compile_commands.json) checked nothing.
+    if [ "$status" -ne 0 ]; then
+        cat "$err" >&2
+        echo "tidy: clang-tidy failed (xargs status $status) without a finding" >&2
+        exit 1
+    fi
     echo "tidy: 0 findings"
     exit 0
 fi

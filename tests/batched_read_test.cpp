@@ -19,6 +19,7 @@
 #include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
+#include "tests/support/reader_fields.h"
 #include "vok/base/clock.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
@@ -217,9 +218,9 @@ void Build_Damaged_Size(MemCard &card) {
 // Every figure the reading operations hand out, as text.
 std::string Run_All(MemCard &card, const CardCase &c) {
     MemCardScope scope(card);
-    io_error = 0;
-    list_scan = {};
-    pb_start_pos = 0;
+    Card_Io_State().io_error = 0;
+    test::List_Scan() = {};
+    test::Pb_Start_Pos() = 0;
     sleeps = 0;
     Set_Sleep_Hook(Count_Sleep);
     std::ostringstream out;
@@ -232,8 +233,8 @@ std::string Run_All(MemCard &card, const CardCase &c) {
         out << "window " << int{flag} << ' ' << first << ' ' << last << ' ' << h.list << '\n';
 
         const uint32_t counted = Get_File_List(c.mode);
-        out << "counted " << counted << " scan " << list_scan.file_count << ' '
-            << list_scan.win_first << ' ' << list_scan.win_last << ' ' << int{list_scan.in_order}
+        out << "counted " << counted << " scan " << test::List_Scan().file_count << ' '
+            << test::List_Scan().win_first << ' ' << test::List_Scan().win_last << ' ' << int{test::List_Scan().in_order}
             << '\n';
         constexpr uint32_t kN = 600;
         static char names[kN][40];
@@ -251,13 +252,13 @@ std::string Run_All(MemCard &card, const CardCase &c) {
             const int8_t found = Find_File_Entry(c.mode, name, e.data());
             out << "entry " << name << ' ' << int{found} << ' '
                 << std::string(reinterpret_cast<char *>(e.data()), strnlen(reinterpret_cast<char *>(e.data()), 40))
-                << " start " << Find_File_Start(c.mode, name) << " pb " << pb_start_pos << '\n';
+                << " start " << Find_File_Start(c.mode, name) << " pb " << test::Pb_Start_Pos() << '\n';
         }
     });
     out << "printed [" << printed << "] io_error " << int{Get_Io_Error()} << " sleeps " << sleeps
         << '\n';
     Set_Sleep_Hook(nullptr);
-    io_error = 0;
+    Card_Io_State().io_error = 0;
     return out.str();
 }
 

@@ -162,7 +162,7 @@ TEST_F(CardPathTest, ReadCheckNeedsOnlyTheLibraryName) {
         EXPECT_EQ(out, "");
         EXPECT_STREQ(id.company, c.company);
         EXPECT_STREQ(id.model, c.model);
-        EXPECT_EQ(check_mark.load(), c.result == 1 ? kCheckMarkRead : 0);
+        EXPECT_EQ(Identity_State().check_mark.load(), c.result == 1 ? kCheckMarkRead : 0);
         EXPECT_EQ(Get_Io_Error(), c.fail_read ? 1 : 0);
         if (c.result == 1) {
             EXPECT_STREQ(id.date, "2024-01-02");
@@ -192,10 +192,10 @@ TEST_F(CardPathTest, ReadCheckDoesNotEnableRecording) {
     bool checked = false;
     Capture_Stdout([&] { checked = T_Check(); });
     EXPECT_TRUE(checked);
-    EXPECT_EQ(check_mark.load(), kCheckMarkSet);
+    EXPECT_EQ(Identity_State().check_mark.load(), kCheckMarkSet);
     Capture_Stdout([&] { read_check = T_Check_Read(nullptr); });
     EXPECT_EQ(read_check, 1);
-    EXPECT_EQ(check_mark.load(), kCheckMarkSet);  // a read check never takes a full one back
+    EXPECT_EQ(Identity_State().check_mark.load(), kCheckMarkSet);  // a read check never takes a full one back
 }
 
 // The open file descriptor's access mode, from /proc/self/fdinfo.

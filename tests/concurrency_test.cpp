@@ -228,7 +228,7 @@ TEST_F(ConcurrencyTest, EngineStartWaitsForTheCardLock) {
     EXPECT_NE(last_out_.find(std::string(kCardInUseLine) + "\n"), std::string::npos);
     EXPECT_EQ(card_.writes, 0);
     EXPECT_EQ(card_.opens, 0);
-    EXPECT_EQ(T_Edata.buf, nullptr);
+    EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
     EXPECT_EQ(lib.card_lock.fd.load(), -1);
 
     EXPECT_TRUE(Init(0, 0)) << "an engine start that opens no stream reads only";

@@ -152,7 +152,7 @@ class DamagedCardTest : public test::EngineTest {
             test::MemCardScope scope(out.card);
             Set_Sleep_Hook(test::No_Sleep);
             Set_Time_Hook(test::Test_Time);
-            check_mark = kCheckMarkSet;
+            Identity_State().check_mark = kCheckMarkSet;
             Capture_Stdout([&] {
                 if (!T_Init(4, 1, 1 << 20)) std::abort();
                 F_INFO info{};
@@ -164,7 +164,7 @@ class DamagedCardTest : public test::EngineTest {
                 }
                 Free_T_Edata();
             });
-            out.zone_start = zone_start[kEvent];
+            out.zone_start = Zone_State().zone_start[kEvent];
             for (uint32_t p = out.zone_start;;) {
                 const GopHeader h = test::Header_At(out.card, p);
                 if (h.c_pos != p || h.n_pos == p || !Is_Start_Code(h.start_code)) break;
@@ -269,7 +269,7 @@ class DamagedCardTest : public test::EngineTest {
                     << kNames[f] << " changed at sector " << sector;
             }
         }
-        const uint64_t zone_first = zone_start[kEvent], zone_end = zone_stop[kEvent] + layout::kZoneGap;
+        const uint64_t zone_first = Zone_State().zone_start[kEvent], zone_end = Zone_State().zone_stop[kEvent] + layout::kZoneGap;
         const uint64_t index_first = layout::Block_Index_Base(kEvent);
         const uint64_t list_first = layout::List_Base(kEvent);
         std::vector<uint64_t> entries_written;

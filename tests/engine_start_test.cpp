@@ -36,18 +36,18 @@ TEST_F(EngineStartTest, FreshCardPositionsEveryStreamAtItsZoneStart) {
     ASSERT_TRUE(Init(4, 1, 1 << 20));
     EXPECT_EQ(last_out_, kBanner + No_Recovery_Lines(4));
     for (uint8_t m = 0; m < 4; m++) {
-        const StreamState &s = T_ENC[m];
+        const StreamState &s = Streams_State().T_ENC[m];
         EXPECT_GT(s.fd, 0) << int(m);
-        EXPECT_NE(zone_start[m], 0u) << int(m);
-        EXPECT_EQ(s.my_gop.c_pos, zone_start[m]) << int(m);
-        EXPECT_EQ(s.my_gop.n_pos, zone_start[m]) << int(m);
+        EXPECT_NE(Zone_State().zone_start[m], 0u) << int(m);
+        EXPECT_EQ(s.my_gop.c_pos, Zone_State().zone_start[m]) << int(m);
+        EXPECT_EQ(s.my_gop.n_pos, Zone_State().zone_start[m]) << int(m);
         EXPECT_EQ(s.my_gop.list, 0u) << int(m);
         EXPECT_EQ(s.my_gop.start_code, kStartCodeBase) << int(m);
-        EXPECT_EQ(search_state[m].load(), SearchState::kPositioned) << int(m);
+        EXPECT_EQ(Engine_State().search_state[m].load(), SearchState::kPositioned) << int(m);
     }
-    EXPECT_GT(T_PRE.fd, 0);
-    EXPECT_NE(T_Edata.buf, nullptr);
-    EXPECT_EQ(T_Edata.edata_size, 1u << 20);
+    EXPECT_GT(Streams_State().T_PRE.fd, 0);
+    EXPECT_NE(Streams_State().T_Edata.buf, nullptr);
+    EXPECT_EQ(Streams_State().T_Edata.edata_size, 1u << 20);
     EXPECT_GE(T_Edata_Room(), (1u << 20) + 68);
     EXPECT_EQ(card_.writes, 0) << "nothing to repair on a fresh card";
 }
@@ -55,9 +55,9 @@ TEST_F(EngineStartTest, FreshCardPositionsEveryStreamAtItsZoneStart) {
 TEST_F(EngineStartTest, CountZeroOpensNoStream) {
     ASSERT_TRUE(Init(0, 1, 1 << 20));
     EXPECT_EQ(last_out_, kBanner);
-    for (const StreamState &s : T_ENC) EXPECT_EQ(s.fd, 0);
-    EXPECT_GT(T_PRE.fd, 0);
-    EXPECT_NE(T_Edata.buf, nullptr);
+    for (const StreamState &s : Streams_State().T_ENC) EXPECT_EQ(s.fd, 0);
+    EXPECT_GT(Streams_State().T_PRE.fd, 0);
+    EXPECT_NE(Streams_State().T_Edata.buf, nullptr);
 }
 
 TEST_F(EngineStartTest, RefusedArgumentsChangeNothing) {
@@ -73,8 +73,8 @@ TEST_F(EngineStartTest, RefusedArgumentsChangeNothing) {
     for (const Case &c : cases) {
         EXPECT_FALSE(Init(c.count, 1, c.size)) << c.line;
         EXPECT_EQ(last_out_, kBanner + c.line);
-        EXPECT_EQ(T_Edata.buf, nullptr);
-        EXPECT_EQ(T_Edata.edata_size, kDefaultEdataSize);
+        EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
+        EXPECT_EQ(Streams_State().T_Edata.edata_size, kDefaultEdataSize);
         EXPECT_EQ(card_.opens, 0);
     }
     // Both ends of the range are taken.
@@ -84,16 +84,16 @@ TEST_F(EngineStartTest, RefusedArgumentsChangeNothing) {
 
 TEST_F(EngineStartTest, ALaterStartKeepsHandlesAndGrowsTheBuffer) {
     ASSERT_TRUE(Init(2, 0, kGsenBlockSize));
-    const int fd0 = T_ENC[0].fd;
-    const int pre = T_PRE.fd;
-    uint8_t *buf = T_Edata.buf;
+    const int fd0 = Streams_State().T_ENC[0].fd;
+    const int pre = Streams_State().T_PRE.fd;
+    uint8_t *buf = Streams_State().T_Edata.buf;
     ASSERT_TRUE(Init(4, 0, kGsenBlockSize));
-    EXPECT_EQ(T_ENC[0].fd, fd0);
-    EXPECT_EQ(T_PRE.fd, pre);
-    EXPECT_EQ(T_Edata.buf, buf) << "a smaller or equal limit keeps the buffer";
-    EXPECT_GT(T_ENC[3].fd, 0);
+    EXPECT_EQ(Streams_State().T_ENC[0].fd, fd0);
+    EXPECT_EQ(Streams_State().T_PRE.fd, pre);
+    EXPECT_EQ(Streams_State().T_Edata.buf, buf) << "a smaller or equal limit keeps the buffer";
+    EXPECT_GT(Streams_State().T_ENC[3].fd, 0);
     ASSERT_TRUE(Init(4, 0, 3u << 20));
-    EXPECT_EQ(T_Edata.edata_size, 3u << 20);
+    EXPECT_EQ(Streams_State().T_Edata.edata_size, 3u << 20);
     EXPECT_GE(T_Edata_Room(), (3u << 20) + 68) << "a larger limit grows it";
 }
 
@@ -101,8 +101,8 @@ TEST_F(EngineStartTest, CardThatCannotBeOpened) {
     card_.fail_open = true;
     EXPECT_FALSE(Init(4, 1, 1 << 20));
     EXPECT_EQ(last_out_, kBanner);
-    EXPECT_EQ(T_ENC[0].fd, 0);
-    for (uint8_t m = 0; m < 4; m++) EXPECT_EQ(T_ENC[m].my_gop.c_pos, 0u);
+    EXPECT_EQ(Streams_State().T_ENC[0].fd, 0);
+    for (uint8_t m = 0; m < 4; m++) EXPECT_EQ(Streams_State().T_ENC[m].my_gop.c_pos, 0u);
 }
 
 // A file cut off by a power loss: its entry keeps zero counts until the
@@ -130,7 +130,7 @@ TEST_F(EngineStartTest, RecoveryRecountsTheCutFileFromItsGops) {
 
     Restart();
     ASSERT_TRUE(Init(4, 1, 1 << 20));
-    const uint32_t start = zone_start[kMode];
+    const uint32_t start = Zone_State().zone_start[kMode];
     EXPECT_NE(last_out_.find(" Recovery Mode = 2 Check_pos = " + std::to_string(start) +
                              ", frmae[0] = 0, size[0] = 0\n"),
               std::string::npos)

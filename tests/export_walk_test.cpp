@@ -106,7 +106,7 @@ class ExportWalkTest : public test::CardTest, public ::testing::WithParamInterfa
         CardTest::SetUp();
         Blank_Card();
         Start_Process();
-        check_mark = kCheckMarkSet;
+        Identity_State().check_mark = kCheckMarkSet;
         test::Put_Zone_Table(card_, kZoneStart, kZoneStop);
     }
 

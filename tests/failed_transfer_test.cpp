@@ -103,8 +103,8 @@ bool In_List_Region(uint64_t pos) {
 // Zone m with the gap a GOP may run into behind it.
 bool In_Zone(uint8_t m, uint64_t pos) {
     const uint64_t sector = pos / layout::kSectorBytes;
-    return zone_stop[m] > zone_start[m] && sector >= zone_start[m] &&
-           sector < uint64_t{zone_stop[m]} + layout::kZoneGap;
+    return Zone_State().zone_stop[m] > Zone_State().zone_start[m] && sector >= Zone_State().zone_start[m] &&
+           sector < uint64_t{Zone_State().zone_stop[m]} + layout::kZoneGap;
 }
 
 // What a run of the script did.
@@ -241,7 +241,7 @@ class Recorder {
                 const size_t f = static_cast<size_t>(st.file);
                 if (!T_Start(st.mode, s_.files[f].name.c_str())) return false;
                 run_.started[f] = true;
-                run_.start_pos[f] = T_ENC[st.mode].my_gop.c_pos;
+                run_.start_pos[f] = Streams_State().T_ENC[st.mode].my_gop.c_pos;
                 return true;
             }
             case Call::kEnc: {

@@ -33,7 +33,7 @@ class FileEntryTest : public test::EngineTest {
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_TRUE(Init());
-        zs_ = zone_start[kNormal];
+        zs_ = Zone_State().zone_start[kNormal];
     }
     uint32_t zs_ = 0;
 };
@@ -73,13 +73,13 @@ TEST_F(FileEntryTest, FirstFileOnAFreshCard) {
     EXPECT_EQ(e.param1[1], 1280);
     EXPECT_EQ(e.param2[0], 1080);
     EXPECT_EQ(e.frame[0] + e.size[0] + e.gsen_pos + e.gsen_size + e.user_pos + e.user_size, 0u);
-    EXPECT_EQ(T_ENC[kNormal].my_gop.list, 1u);
-    EXPECT_EQ(T_ENC[kNormal].list_slot, 0u);
-    EXPECT_EQ(T_ENC[kNormal].my_gop.start_code, kStartCodeBase + 1);
-    EXPECT_EQ(T_ENC[kNormal].gsen_len, kGsenTagSize);
-    EXPECT_EQ(0, std::memcmp(gsen_buffer, "GSEN", 4));
-    EXPECT_EQ(key_count[0], 1);
-    EXPECT_EQ(key_count[1], 1);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.list, 1u);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].list_slot, 0u);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.start_code, kStartCodeBase + 1);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].gsen_len, kGsenTagSize);
+    EXPECT_EQ(0, std::memcmp(Streams_State().gsen_buffer, "GSEN", 4));
+    EXPECT_EQ(Streams_State().key_count[0], 1);
+    EXPECT_EQ(Streams_State().key_count[1], 1);
 }
 
 // Stop: the GOP in progress, the marker GOP and the G-sensor GOP reach the
@@ -119,8 +119,8 @@ TEST_F(FileEntryTest, StopWritesThePacketsThenTheCounts) {
     // The marker GOP sits right before it; a second marker waits.
     GopHeader m = Header_At(card_, g.p_pos);
     EXPECT_EQ(m.data_size, 21u);
-    EXPECT_EQ(T_ENC[kNormal].size, 21u);
-    EXPECT_EQ(T_ENC[kNormal].my_gop.c_pos, g.n_pos);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].size, 21u);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.c_pos, g.n_pos);
 }
 
 // Every entry write, at file start, file stop and deletion, is flushed
@@ -172,13 +172,13 @@ TEST_F(FileEntryTest, StopWithoutGsensorAndWithTheStartName) {
 TEST_F(FileEntryTest, StopBeforeAnyStartEndsTheGopOnly) {
     std::string out = Capture_Stdout([] { EXPECT_TRUE(T_Stop(kNormal, "REC_x")); });
     EXPECT_EQ(out, "start tt = 0");
-    EXPECT_EQ(T_ENC[kNormal].my_gop.list, 0u);
-    EXPECT_EQ(T_ENC[kNormal].size, 21u) << "the marker waits";
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.list, 0u);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].size, 21u) << "the marker waits";
     EXPECT_EQ(Entry_At(card_, kNormal, 0).start_pos, 0u);
 }
 
 TEST_F(FileEntryTest, RefusalsChangeNothing) {
-    check_mark = 0;
+    Identity_State().check_mark = 0;
     const int writes = card_.writes;
     bool ok = true;
     EXPECT_EQ(Capture_Stdout([&] { ok = T_Start(kNormal, kName); }),
@@ -187,8 +187,8 @@ TEST_F(FileEntryTest, RefusalsChangeNothing) {
     EXPECT_EQ(Capture_Stdout([&] { ok = T_Stop(kNormal, kName); }),
               "Failed T_Check( ) function ()\n");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(T_ENC[kNormal].my_gop.start_code, kStartCodeBase);
-    check_mark = kCheckMarkSet;
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.start_code, kStartCodeBase);
+    Identity_State().check_mark = kCheckMarkSet;
     Capture_Stdout([&] { ok = T_Start(4, kName); });
     EXPECT_FALSE(ok);
     Capture_Stdout([&] { ok = T_Stop(4, kName); });
@@ -197,12 +197,12 @@ TEST_F(FileEntryTest, RefusalsChangeNothing) {
 }
 
 TEST_F(FileEntryTest, SlotAndStartCodeWrapAround) {
-    T_ENC[kNormal].my_gop.list = 10000;
-    T_ENC[kNormal].my_gop.start_code = kStartCodeBase + 0xFF;
+    Streams_State().T_ENC[kNormal].my_gop.list = 10000;
+    Streams_State().T_ENC[kNormal].my_gop.start_code = kStartCodeBase + 0xFF;
     Capture_Stdout([&] { ASSERT_TRUE(T_Start(kNormal, kName)); });
-    EXPECT_EQ(T_ENC[kNormal].list_slot, 0u);
-    EXPECT_EQ(T_ENC[kNormal].my_gop.list, 10001u);
-    EXPECT_EQ(T_ENC[kNormal].my_gop.start_code, kStartCodeBase);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].list_slot, 0u);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.list, 10001u);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.start_code, kStartCodeBase);
     EXPECT_EQ(Entry_At(card_, kNormal, 0).start_code, kStartCodeBase);
 }
 
@@ -251,11 +251,11 @@ TEST_F(FileEntryTest, FailedEntryWritesAndReadBacks) {
         EXPECT_EQ(Get_Io_Error(), 1) << c.what;
         if (c.at_start) {
             // The list counter stays: the next start uses the same slot.
-            EXPECT_EQ(T_ENC[kNormal].my_gop.list, 0u) << c.what;
+            EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.list, 0u) << c.what;
             card_.fail_write_at = card_.fail_read_at = 0;
             Capture_Stdout([&] { ASSERT_TRUE(T_Start(kNormal, kName)); });
-            EXPECT_EQ(T_ENC[kNormal].list_slot, 0u) << c.what;
-            EXPECT_EQ(T_ENC[kNormal].my_gop.start_code, kStartCodeBase + 2) << c.what;
+            EXPECT_EQ(Streams_State().T_ENC[kNormal].list_slot, 0u) << c.what;
+            EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.start_code, kStartCodeBase + 2) << c.what;
         }
         TearDown();
     }
@@ -272,8 +272,8 @@ TEST_F(FileEntryTest, StartWaitsForThePositionSearch) {
         recorder.join();
     });
     EXPECT_TRUE(started);
-    EXPECT_EQ(Entry_At(card_, kNormal, 0).start_pos, zone_start[kNormal]);
-    EXPECT_EQ(T_ENC[kNormal].my_gop.list, 1u);
+    EXPECT_EQ(Entry_At(card_, kNormal, 0).start_pos, Zone_State().zone_start[kNormal]);
+    EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.list, 1u);
 }
 
 TEST_F(FileEntryTest, StartGivesUpWhenTheSearchFailed) {
@@ -382,7 +382,7 @@ TEST_F(FileEntryTest, MediaInformationStaysForLaterFilesAndIsBounded) {
         ASSERT_TRUE(T_Stop(kNormal, " "));
         ASSERT_TRUE(T_Start(kNormal, "REC_2"));
     });
-    EXPECT_EQ(f_info.text_len, 128);
+    EXPECT_EQ(Streams_State().f_info.text_len, 128);
     ListEntry e = Entry_At(card_, kNormal, 1);
     EXPECT_EQ(e.text_len, 128);
     EXPECT_EQ(e.text[127], 'T');
@@ -390,8 +390,8 @@ TEST_F(FileEntryTest, MediaInformationStaysForLaterFilesAndIsBounded) {
 
     info = {};
     Capture_Stdout([&] { Set_File_Info(info); });
-    EXPECT_EQ(f_info.text_len, 0);
-    EXPECT_EQ(f_info.text[0], 'T') << "text_len 0 copies no text";
+    EXPECT_EQ(Streams_State().f_info.text_len, 0);
+    EXPECT_EQ(Streams_State().f_info.text[0], 'T') << "text_len 0 copies no text";
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class FileInfoTest : public test::EngineTest {
 
 TEST_F(FileInfoTest, EverythingStoredAboutAFile) {
     Record(1000);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     Info r = Get(kName);
     EXPECT_EQ(r.info.text_len, 4);
     EXPECT_EQ(std::string(r.info.text, 4), "note");
@@ -125,7 +125,7 @@ TEST_F(FileInfoTest, EverythingStoredAboutAFile) {
 
 TEST_F(FileInfoTest, UserDataNeverRunsPastTheCallersBuffer) {
     Record(3000);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     Info r = Get(kName, 100);
     EXPECT_EQ(std::vector<uint8_t>(r.user.begin(), r.user.begin() + 100),
               std::vector<uint8_t>(user_.begin(), user_.begin() + 100));
@@ -134,7 +134,7 @@ TEST_F(FileInfoTest, UserDataNeverRunsPastTheCallersBuffer) {
 
 TEST_F(FileInfoTest, AFileThatIsNotThere) {
     Record(0);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     Info r = Get("PARK_nothing");
     EXPECT_EQ(r.out, " user data size = 0\n");
     EXPECT_EQ(r.frame0, 0);
@@ -149,7 +149,7 @@ TEST_F(FileInfoTest, AFileThatIsNotThere) {
 
 TEST_F(FileInfoTest, NullGpsBufferAndModeByName) {
     Record(0);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     Info r = Get(kName, 4096, false);
     EXPECT_NE(r.out.find(" d_gps pointer is null or  sizse != 68 \n"), std::string::npos);
     EXPECT_NE(r.out.find(" user data size = 0\n"), std::string::npos);
@@ -161,7 +161,7 @@ TEST_F(FileInfoTest, NullGpsBufferAndModeByName) {
 
 TEST_F(FileInfoTest, BySlot) {
     Record(0);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     Info r;
     r.out = Capture_Stdout([&] {
         Get_File_Info_By_Slot("P", 0, &r.info, &r.frame0, &r.frame1, r.gps, r.user.data(), 4096,
@@ -187,9 +187,9 @@ TEST_F(FileInfoTest, BySlot) {
 // whatever T_Edata holds.
 TEST_F(FileInfoTest, RefusedFetchesHandOutNothing) {
     Record(500);
-    check_mark = 0;
+    Identity_State().check_mark = 0;
     ASSERT_EQ(T_PB_Init(), 1);
-    std::memset(T_Edata.buf, 0x5A, 4096);
+    std::memset(Streams_State().T_Edata.buf, 0x5A, 4096);
     Info r = Get(kName);
     EXPECT_EQ(r.frame0, 9);
     EXPECT_TRUE(Gsensor_Exists());
@@ -209,7 +209,7 @@ TEST_F(FileInfoTest, AnotherPacketIsNotUserData) {
     uint8_t b[ListEntry::kSize];
     Encode_List_Entry(e, b);
     card_.Put(uint64_t{layout::List_Base(kMode)} * 512, b, sizeof b);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     Info r = Get(kName);
     EXPECT_EQ(r.user[0], 0xEE);
     EXPECT_EQ(root_->Read_File("mnt/mmc/gsensor.bin").size(), 4u + 3 * 15);
@@ -217,7 +217,7 @@ TEST_F(FileInfoTest, AnotherPacketIsNotUserData) {
 
 TEST_F(FileInfoTest, GsensorFileThatCannotBeCreated) {
     Record(0);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     std::filesystem::remove_all(root_->Path("mnt"));
     Info r = Get(kName);
     EXPECT_EQ(r.out, " Gsensor file open \t Fail \n user data size = 0\n");

@@ -164,8 +164,8 @@ TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
         EXPECT_EQ(t.manual_ratio, c.ratio_bytes[3]);
         EXPECT_EQ(t.reserved, 0u);
         EXPECT_EQ(t.end_magic, 0xabcdabcdu);
-        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
-        EXPECT_EQ(test::Values(zone_stop), (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
+        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
+        EXPECT_EQ(test::Values(Zone_State().zone_stop), (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
 
         // The pure computation gives the same table.
         Capacity cap = Usable_Capacity(c.kib);
@@ -251,7 +251,7 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         std::vector<uint8_t> old(512, 0x3C);
         card.Put(Pos(340000), old.data(), old.size());
         card.Put(Pos(340001), old.data(), old.size());
-        T_ENC[1].my_gop.c_pos = 123;
+        Streams_State().T_ENC[1].my_gop.c_pos = 123;
         MemCardScope scope(card);
         card.Start_Log();
         bool ok = true;
@@ -264,8 +264,8 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(card.opens, 1);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.Sector(340000), old);
-        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
-        EXPECT_EQ(T_ENC[1].my_gop.c_pos, 123u);
+        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(Streams_State().T_ENC[1].my_gop.c_pos, 123u);
         EXPECT_EQ(Get_Io_Error(), 0);
 
         // Set_Zone_Table on its own refuses the same way, after its size line.
@@ -281,7 +281,7 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(lines[1], c.line);
         EXPECT_EQ(card.writes, 0);
         EXPECT_EQ(card.Sector(340001), old);
-        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 
@@ -359,15 +359,15 @@ TEST_F(FormatTest, CompleteFormatWritesExactlyItsRecords) {
     MemCard card(kSmallCardKib * 1024);
     Fill_Card(card);
     // State a format keeps: handles, buffered sizes, my_gop's other bytes.
-    T_ENC[0].fd = 42;
-    T_ENC[0].size = 99;
-    T_ENC[2].my_gop.aux2 = 0x12345678;
-    T_ENC[2].my_gop.reserved[3] = 9;
-    T_ENC[2].my_gop.list = 5;
-    T_ENC[2].my_gop.wrap = 1;
-    T_ENC[2].my_gop.data_size = 77;
-    T_ENC[2].my_gop.p_pos = 3;
-    T_ENC[2].my_gop.start_code = 0xA5A5A507;
+    Streams_State().T_ENC[0].fd = 42;
+    Streams_State().T_ENC[0].size = 99;
+    Streams_State().T_ENC[2].my_gop.aux2 = 0x12345678;
+    Streams_State().T_ENC[2].my_gop.reserved[3] = 9;
+    Streams_State().T_ENC[2].my_gop.list = 5;
+    Streams_State().T_ENC[2].my_gop.wrap = 1;
+    Streams_State().T_ENC[2].my_gop.data_size = 77;
+    Streams_State().T_ENC[2].my_gop.p_pos = 3;
+    Streams_State().T_ENC[2].my_gop.start_code = 0xA5A5A507;
     MemCardScope scope(card);
     card.Start_Log();
     bool ok = false;
@@ -428,11 +428,11 @@ TEST_F(FormatTest, CompleteFormatWritesExactlyItsRecords) {
         EXPECT_EQ(g.aux2, m == 2 ? 0x12345678u : 0u);
         EXPECT_EQ(g.reserved[3], m == 2 ? 9 : 0);
         EXPECT_EQ(card.Get(Pos(z[m]) + 48, 464), std::vector<uint8_t>(464, 0xEE));
-        EXPECT_TRUE(Gop_Bytes_Equal(T_ENC[m].my_gop, g));
-        EXPECT_EQ(zone_start[m], z[m]);
+        EXPECT_TRUE(Gop_Bytes_Equal(Streams_State().T_ENC[m].my_gop, g));
+        EXPECT_EQ(Zone_State().zone_start[m], z[m]);
     }
-    EXPECT_EQ(T_ENC[0].fd, 42);
-    EXPECT_EQ(T_ENC[0].size, 99u);
+    EXPECT_EQ(Streams_State().T_ENC[0].fd, 42);
+    EXPECT_EQ(Streams_State().T_ENC[0].size, 99u);
     EXPECT_EQ(Get_Io_Error(), 0);
 
     uint8_t e = 0, n = 0, p = 0, mn = 0;
@@ -591,8 +591,8 @@ TEST_F(FormatTest, ListClearFailureLeavesIndexZeroListsPartlyZeroAndNoChains) {
     for (uint32_t s : {400000u, 6230000u, 18680000u, 28020000u}) {
         EXPECT_FALSE(Is_Start_Code(Gop_At(card, s).start_code));
     }
-    EXPECT_EQ(T_ENC[0].my_gop.c_pos, 0u);  // no chain header was built either
-    EXPECT_EQ(zone_start[3], 28020000u);   // the ZoneTable step had set the starts
+    EXPECT_EQ(Streams_State().T_ENC[0].my_gop.c_pos, 0u);  // no chain header was built either
+    EXPECT_EQ(Zone_State().zone_start[3], 28020000u);   // the ZoneTable step had set the starts
 }
 
 TEST_F(FormatTest, ZoneTableWriteFailureStillSetsTheStarts) {
@@ -605,7 +605,7 @@ TEST_F(FormatTest, ZoneTableWriteFailureStillSetsTheStarts) {
     Capture_Stdout([&] { ok = Set_Zone_Table(h, 4, 2, 3, 1, 0); });
     Fs_Close(h);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
+    EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
 }
 
 // A flush that fails is a failed format. Runs on a card image through the
@@ -687,7 +687,7 @@ TEST_F(FormatTest, CardSmallerThanProcPartitionsSaysIsRefusedUntouched) {
         EXPECT_EQ(card.flushes, 0);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.sectors, before.sectors);
-        EXPECT_EQ(test::Values(zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 

@@ -60,7 +60,7 @@ class GopCursorTest : public test::CardTest {
         CardTest::SetUp();
         Install_Card();
         // Room for the longest packet the recovery accepts, and more.
-        T_Edata.edata_size = packet::kMaxLengthRecovery + 4096;
+        Streams_State().T_Edata.edata_size = packet::kMaxLengthRecovery + 4096;
         ASSERT_TRUE(Alloc_T_Edata());
         s_.fd = Fs_Open_Card();
         ASSERT_GT(s_.fd, 0);
@@ -256,7 +256,7 @@ TEST_F(GopCursorTest, TheZeroedHeaderEndsTheChain) {
 // A GOP larger than T_Edata is not read into it; one whose data read fails
 // is reported as such.
 TEST_F(GopCursorTest, AGopThatCannotBeReadIsReported) {
-    const Bytes over = Packet(0, 1, 0, static_cast<uint32_t>(T_Edata.room));
+    const Bytes over = Packet(0, 1, 0, static_cast<uint32_t>(Streams_State().T_Edata.room));
     Chain a = Put_Chain(card_, kFile, kCodeA, {over, Packet(0, 2, 0, 10)});
     card_.Start_Log();
     GopCursor cur = Start(kPlaybackLimits, a.pos[0]);

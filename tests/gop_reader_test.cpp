@@ -199,11 +199,11 @@ TEST_F(GopReaderTest, OpenByNameTellsWhatTheLookupFound) {
     EXPECT_EQ(T_Reader_Open(nullptr, kMode, "REC"), -1);
     EXPECT_EQ(T_Reader_Open_At(&r, kMode, 0), 0);
     EXPECT_EQ(T_Reader_Open_At(&r, 4, 500000), 0);
-    check_mark = 0;
+    Identity_State().check_mark = 0;
     EXPECT_EQ(T_Reader_Open(&r, kMode, "REC_20261216_120000"), -1);
     EXPECT_EQ(T_Reader_Open(&r, kMode, "REC_20261216_999999"), -1);
     EXPECT_EQ(T_Reader_Open_At(&r, kMode, 500000), 0);
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     card_.fail_open = true;
     EXPECT_EQ(T_Reader_Open_At(&r, kMode, 500000), 0);
     card_.fail_open = false;
@@ -345,8 +345,8 @@ class GopReaderDamageTest : public test::CardTest,
     void SetUp() override {
         Blank_Card();
         Start_Process();
-        T_Edata.edata_size = kLimit;
-        check_mark = kCheckMarkSet;
+        Streams_State().T_Edata.edata_size = kLimit;
+        Identity_State().check_mark = kCheckMarkSet;
     }
 };
 

@@ -48,7 +48,7 @@ class GopWriterTest : public test::CardTest {
     void SetUp() override {
         Blank_Card();
         Start_Process();
-        T_Edata.edata_size = kLimit;
+        Streams_State().T_Edata.edata_size = kLimit;
         ASSERT_TRUE(Alloc_T_Edata());
         Open_Stream(kMode, kZ, kStop);
         card_.Start_Log();
@@ -56,16 +56,16 @@ class GopWriterTest : public test::CardTest {
     // A positioned stream on a freshly formatted zone, as after the engine
     // start, with a file just started (both key counters at 1).
     void Open_Stream(uint8_t mode, uint32_t z, uint32_t stop) {
-        zone_start[mode] = z;
-        zone_stop[mode] = stop;
-        StreamState &s = T_ENC[mode];
+        Zone_State().zone_start[mode] = z;
+        Zone_State().zone_stop[mode] = stop;
+        StreamState &s = Streams_State().T_ENC[mode];
         s = {};
         s.fd = Fs_Open_Card();
         s.my_gop = {};
         s.my_gop.start_code = kStartCodeBase + 1;
         s.my_gop.c_pos = s.my_gop.n_pos = z;
         s.gsen_len = kGsenTagSize;
-        key_count = {1, 1, 0, 0};
+        Streams_State().key_count = {1, 1, 0, 0};
     }
 
     GopHeader Header_At(uint32_t sector) const {
@@ -135,7 +135,7 @@ TEST_F(GopWriterTest, GopsEndAtTheSecondKeyFrameOfATrack) {
     EXPECT_EQ(out, "");
 
     // Only two GOPs are on the card; the third is still being assembled.
-    const StreamState &s = T_ENC[kMode];
+    const StreamState &s = Streams_State().T_ENC[kMode];
     uint32_t pos = kZ;
     for (int gop = 0; gop < 2; gop++) {
         GopHeader g = Header_At(pos);
@@ -160,15 +160,15 @@ TEST_F(GopWriterTest, GopsEndAtTheSecondKeyFrameOfATrack) {
     EXPECT_EQ(s.my_gop.c_pos, pos);
     EXPECT_TRUE(card_.Is_Zero(uint64_t{pos} * 512, 48)) << "chain end after the newest GOP";
     EXPECT_EQ(s.size, 5u * 20 + 100 + 50 + 80 + 50 + 30);
-    EXPECT_EQ(key_count[0], 1);
-    EXPECT_EQ(key_count[1], 1);
+    EXPECT_EQ(Streams_State().key_count[0], 1);
+    EXPECT_EQ(Streams_State().key_count[1], 1);
 
     // Counts of the file: frames of tracks 0 and 1, bytes with headers.
-    EXPECT_EQ(entry_image.frame[0], 6);
-    EXPECT_EQ(entry_image.frame[1], 6);
-    EXPECT_EQ(entry_image.size[0], 3u * (120 + 70));
-    EXPECT_EQ(entry_image.size[1], 3u * (100 + 70));
-    EXPECT_EQ(entry_image.size[2], 0u) << "f_type 0 packets are not counted";
+    EXPECT_EQ(Streams_State().entry_image.frame[0], 6);
+    EXPECT_EQ(Streams_State().entry_image.frame[1], 6);
+    EXPECT_EQ(Streams_State().entry_image.size[0], 3u * (120 + 70));
+    EXPECT_EQ(Streams_State().entry_image.size[1], 3u * (100 + 70));
+    EXPECT_EQ(Streams_State().entry_image.size[2], 0u) << "f_type 0 packets are not counted";
 }
 
 // The second key frame of track 1 ends a GOP as well: a file whose first
@@ -196,9 +196,9 @@ TEST_F(GopWriterTest, KeyFramesOfOtherTracksNeverEndAGop) {
     card_.Start_Log();
     for (uint8_t track : {2, 3, 4, 2, 3, 4}) ASSERT_TRUE(Key(track, 10));
     EXPECT_EQ(card_.writes, 0);
-    EXPECT_EQ(key_count[2], 2);
-    EXPECT_EQ(key_count[3], 2);
-    EXPECT_EQ(T_ENC[kMode].size, 120u + 6 * 30);
+    EXPECT_EQ(Streams_State().key_count[2], 2);
+    EXPECT_EQ(Streams_State().key_count[3], 2);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, 120u + 6 * 30);
 }
 
 // The next position: one sector on per started 512 bytes, one more when
@@ -219,7 +219,7 @@ TEST_F(GopWriterTest, NextPositionAtTheExactSectorMultiple) {
         // The marker left in the buffer belongs to the next GOP: end it
         // on its own so that every case starts from an empty buffer.
         ASSERT_TRUE(Take_T_Edata(kEdataFree));
-        pos = T_ENC[kMode].my_gop.c_pos;
+        pos = Streams_State().T_ENC[kMode].my_gop.c_pos;
     }
 }
 
@@ -232,13 +232,13 @@ TEST_F(GopWriterTest, AFullBufferEndsTheGopBeforeThePacket) {
     EXPECT_EQ(out, "T_ENC[mode].size  = " + std::to_string(kLimit + 20 + 1) + "  \n");
     GopHeader g = Header_At(kZ);
     EXPECT_EQ(g.data_size, 1020u + 20 + (kLimit - 1020)) << "data may reach the limit + 20";
-    EXPECT_EQ(T_ENC[kMode].size, 21u);
-    EXPECT_EQ(key_count[0], 1) << "a full buffer leaves the key counters";
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, 21u);
+    EXPECT_EQ(Streams_State().key_count[0], 1) << "a full buffer leaves the key counters";
 }
 
 TEST_F(GopWriterTest, RefusedPacketsStoreNothing) {
     ASSERT_TRUE(Key(0));
-    const uint32_t before = T_ENC[kMode].size;
+    const uint32_t before = Streams_State().T_ENC[kMode].size;
     struct Case {
         const char *what;
         uint8_t mode;
@@ -259,8 +259,8 @@ TEST_F(GopWriterTest, RefusedPacketsStoreNothing) {
         });
         EXPECT_FALSE(ok) << c.what;
         EXPECT_NE(out, "") << c.what;
-        EXPECT_EQ(enc_busy.load(), 0) << c.what;
-        EXPECT_EQ(T_ENC[kMode].size, before) << c.what;
+        EXPECT_EQ(Streams_State().enc_busy.load(), 0) << c.what;
+        EXPECT_EQ(Streams_State().T_ENC[kMode].size, before) << c.what;
     }
     // Without T_Edata nothing is stored either.
     Drop_T_Edata();
@@ -335,7 +335,7 @@ TEST_F(GopWriterTest, TheChainEndLandsOnlyWithTheWholeSpanBeforeIt) {
     card_.Put(uint64_t{kZ + 2} * 512, raw, sizeof raw);
     card_.Start_Log();
     ASSERT_TRUE(Marker());
-    ASSERT_EQ(T_ENC[kMode].my_gop.c_pos, n_pos);
+    ASSERT_EQ(Streams_State().T_ENC[kMode].my_gop.c_pos, n_pos);
     ASSERT_GE(card_.log.size(), 1u);
     const auto &w = card_.log[0];
     EXPECT_EQ(w.pos, uint64_t{kZ} * 512);
@@ -352,10 +352,10 @@ TEST_F(GopWriterTest, AGopThatWrapsClearsTheZoneStartLast) {
     ASSERT_TRUE(Enc(0, 1, 0, 2000));  // five sectors at z, then z + 5
     ASSERT_TRUE(Marker());
     ASSERT_TRUE(Enc(0, 1, 0, 2000));
-    ASSERT_EQ(T_ENC[kMode].my_gop.c_pos, z + 5);
+    ASSERT_EQ(Streams_State().T_ENC[kMode].my_gop.c_pos, z + 5);
     card_.Start_Log();
     ASSERT_TRUE(Marker());  // the GOP at z + 5 wraps
-    ASSERT_EQ(T_ENC[kMode].my_gop.c_pos, z);
+    ASSERT_EQ(Streams_State().T_ENC[kMode].my_gop.c_pos, z);
     std::vector<std::pair<int, uint64_t>> events;  // kind, sector
     for (const auto &e : card_.log) events.push_back({e.kind, e.pos / 512});
     const std::vector<std::pair<int, uint64_t>> want = {
@@ -372,16 +372,16 @@ TEST_F(GopWriterTest, AGopThatWrapsClearsTheZoneStartLast) {
 TEST_F(GopWriterTest, AFailedFlushBeforeTheHeaderWritesNoHeader) {
     ASSERT_TRUE(Key(0));
     ASSERT_TRUE(Frame(0, 200));
-    const uint32_t size_before = T_ENC[kMode].size;
+    const uint32_t size_before = Streams_State().T_ENC[kMode].size;
     card_.Start_Log();
     card_.fail_flush_at = 1;
     bool ok = true;
     Capture_Stdout([&] { ok = Key(0, 60); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(card_.writes, 1) << "nothing after the data and the chain end";
-    EXPECT_EQ(enc_busy.load(), 0);
-    EXPECT_EQ(T_ENC[kMode].size, size_before);
-    EXPECT_EQ(T_ENC[kMode].my_gop.c_pos, kZ);
+    EXPECT_EQ(Streams_State().enc_busy.load(), 0);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, size_before);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].my_gop.c_pos, kZ);
     EXPECT_TRUE(card_.Is_Zero(uint64_t{kZ} * 512, 48)) << "no header points at the data";
 
     card_.fail_flush_at = 0;
@@ -407,7 +407,7 @@ TEST_F(GopWriterTest, RecordingAllocatesNothing) {
         }
     }
     EXPECT_EQ(test::Allocations(), before);
-    EXPECT_GT(T_ENC[kMode].my_gop.c_pos, kZ + 49 * 10) << "GOPs were written";
+    EXPECT_GT(Streams_State().T_ENC[kMode].my_gop.c_pos, kZ + 49 * 10) << "GOPs were written";
     EXPECT_GE(card_.flushes, 49);
 }
 
@@ -422,13 +422,13 @@ TEST_F(GopWriterTest, BlockIndexWhenAChunkStartsAndAfterAWrap) {
     // n_pos 1200014 passes the stop and wraps.
     std::vector<uint32_t> positions;
     for (int i = 0; i < 7; i++) {
-        positions.push_back(T_ENC[kMode].my_gop.c_pos);
+        positions.push_back(Streams_State().T_ENC[kMode].my_gop.c_pos);
         ASSERT_TRUE(Enc(0, 1, 0, 1000 - 20 - 21 * (i > 0)));
         ASSERT_TRUE(Marker());
     }
     EXPECT_EQ(positions, (std::vector<uint32_t>{1199996, 1199999, 1200002, 1200005, 1200008,
                                                 1200011, z}));
-    EXPECT_EQ(T_ENC[kMode].my_gop.wrap, 1);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].my_gop.wrap, 1);
     EXPECT_EQ(Header_At(1200011).n_pos, z);
     EXPECT_EQ(Header_At(1200011).wrap, 1) << "the GOP that wraps carries wrap already";
     EXPECT_EQ(Header_At(1200008).wrap, 0);
@@ -452,9 +452,9 @@ TEST_F(GopWriterTest, BlockIndexWhenAChunkStartsAndAfterAWrap) {
 // A slot beyond the block-index region (a zone longer than the index can
 // cover) is never written.
 TEST_F(GopWriterTest, BlockIndexStaysInsideItsRegion) {
-    zone_start[kMode] = 1000;
-    zone_stop[kMode] = 250000000;
-    const int fd = T_ENC[kMode].fd;
+    Zone_State().zone_start[kMode] = 1000;
+    Zone_State().zone_stop[kMode] = 250000000;
+    const int fd = Streams_State().T_ENC[kMode].fd;
     EXPECT_TRUE(Set_Block_Index(kMode, fd, 1000 + 998 * layout::kIndexChunk));
     EXPECT_FALSE(Set_Block_Index(kMode, fd, 1000 + 999 * layout::kIndexChunk));
     EXPECT_FALSE(Set_Block_Index(kMode, fd, 999));
@@ -468,45 +468,45 @@ TEST_F(GopWriterTest, SideDataOfTheFile) {
     ASSERT_TRUE(T_Enc(kMode, 2, 0, 0 + 3, 200, gps.data(), 0, 0, 0));
     std::vector<uint8_t> later(20, 0xEE);
     ASSERT_TRUE(T_Enc(kMode, 2, 0, 3, 20, later.data(), 0, 0, 0));
-    EXPECT_EQ(0, std::memcmp(entry_image.gps, gps.data(), kGpsSize))
+    EXPECT_EQ(0, std::memcmp(Streams_State().entry_image.gps, gps.data(), kGpsSize))
         << "the first GPS payload, cut to the 128 bytes of the field";
-    EXPECT_EQ(T_ENC[kMode].gps_done, 1);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].gps_done, 1);
 
     // G-sensor: 15-byte payloads of track 3 only.
     for (uint32_t len : {15u, 14u, 16u, 15u}) {
         std::vector<uint8_t> rec(len, static_cast<uint8_t>(len));
         ASSERT_TRUE(T_Enc(kMode, 3, 1, 0, len, rec.data(), 0, 0, 0));
     }
-    EXPECT_EQ(T_ENC[kMode].gsen_len, kGsenTagSize + 30);
-    EXPECT_EQ(gsen_buffer[4], 15);
-    EXPECT_EQ(gsen_buffer[4 + 29], 15);
-    EXPECT_EQ(gsen_buffer[4 + 30], 0);
-    EXPECT_EQ(entry_image.size[3], 15u + 14 + 16 + 15 + 4 * 20) << "f_type 1: bytes only";
-    EXPECT_EQ(entry_image.frame[3], 0);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].gsen_len, kGsenTagSize + 30);
+    EXPECT_EQ(Streams_State().gsen_buffer[4], 15);
+    EXPECT_EQ(Streams_State().gsen_buffer[4 + 29], 15);
+    EXPECT_EQ(Streams_State().gsen_buffer[4 + 30], 0);
+    EXPECT_EQ(Streams_State().entry_image.size[3], 15u + 14 + 16 + 15 + 4 * 20) << "f_type 1: bytes only";
+    EXPECT_EQ(Streams_State().entry_image.frame[3], 0);
 }
 
 TEST_F(GopWriterTest, GsensorBlockStopsAtItsLastRecord) {
-    T_ENC[kMode].gsen_len = kGsenTagSize + kGsenRecordSize * (kGsenMaxRecords - 1);
+    Streams_State().T_ENC[kMode].gsen_len = kGsenTagSize + kGsenRecordSize * (kGsenMaxRecords - 1);
     std::vector<uint8_t> rec(15, 0x77);
     ASSERT_TRUE(T_Enc(kMode, 3, 1, 0, 15, rec.data(), 0, 0, 0));
-    EXPECT_EQ(T_ENC[kMode].gsen_len, kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
-    EXPECT_EQ(gsen_buffer[kGsenBlockSize - 5], 0x77);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].gsen_len, kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
+    EXPECT_EQ(Streams_State().gsen_buffer[kGsenBlockSize - 5], 0x77);
     rec.assign(15, 0x66);
     ASSERT_TRUE(T_Enc(kMode, 3, 1, 0, 15, rec.data(), 0, 0, 0)) << "stored in the GOP all the same";
-    EXPECT_EQ(T_ENC[kMode].gsen_len, kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
-    for (uint32_t i = kGsenBlockSize - 4; i < kGsenBlockSize; i++) EXPECT_EQ(gsen_buffer[i], 0);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].gsen_len, kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
+    for (uint32_t i = kGsenBlockSize - 4; i < kGsenBlockSize; i++) EXPECT_EQ(Streams_State().gsen_buffer[i], 0);
 }
 
 TEST_F(GopWriterTest, UserDataOpensAGopThatTheEntryRecords) {
     ASSERT_TRUE(Key(0));
     ASSERT_TRUE(Frame(0));
     ASSERT_TRUE(Enc(0, 0, 4, 777, 0x42));
-    const uint32_t pos = T_ENC[kMode].my_gop.c_pos;
+    const uint32_t pos = Streams_State().T_ENC[kMode].my_gop.c_pos;
     EXPECT_NE(pos, kZ);
-    EXPECT_EQ(entry_image.user_pos, pos);
-    EXPECT_EQ(entry_image.user_size, 777u);
-    EXPECT_EQ(key_count[0], 0);
-    EXPECT_EQ(key_count[1], 0);
+    EXPECT_EQ(Streams_State().entry_image.user_pos, pos);
+    EXPECT_EQ(Streams_State().entry_image.user_size, 777u);
+    EXPECT_EQ(Streams_State().key_count[0], 0);
+    EXPECT_EQ(Streams_State().key_count[1], 0);
     ASSERT_TRUE(Marker());
     auto packets = Packets_At(pos);
     ASSERT_EQ(packets.size(), 1u);
@@ -530,17 +530,17 @@ TEST_F(GopWriterTest, AFailedGopWriteIsRewrittenWholeAtTheSamePosition) {
         SetUp();
         ASSERT_TRUE(Key(0));
         ASSERT_TRUE(Frame(0, 200));
-        const uint32_t size_before = T_ENC[kMode].size;
+        const uint32_t size_before = Streams_State().T_ENC[kMode].size;
         card_.Start_Log();
         card_.fail_write_at = c.failing_write;
         bool ok = true;
         Capture_Stdout([&] { ok = Key(0, 60); });
         EXPECT_FALSE(ok) << c.what;
-        EXPECT_EQ(enc_busy.load(), 0) << c.what;
+        EXPECT_EQ(Streams_State().enc_busy.load(), 0) << c.what;
         EXPECT_EQ(Get_Io_Error(), 1) << c.what;
-        EXPECT_EQ(T_ENC[kMode].size, size_before) << c.what;
-        EXPECT_EQ(T_ENC[kMode].my_gop.c_pos, kZ) << c.what;
-        EXPECT_EQ(T_ENC[kMode].my_gop.p_pos, 0u) << c.what;
+        EXPECT_EQ(Streams_State().T_ENC[kMode].size, size_before) << c.what;
+        EXPECT_EQ(Streams_State().T_ENC[kMode].my_gop.c_pos, kZ) << c.what;
+        EXPECT_EQ(Streams_State().T_ENC[kMode].my_gop.p_pos, 0u) << c.what;
 
         card_.fail_write_at = 0;
         ASSERT_TRUE(Frame(1, 30)) << c.what;
@@ -554,7 +554,7 @@ TEST_F(GopWriterTest, AFailedGopWriteIsRewrittenWholeAtTheSamePosition) {
         EXPECT_EQ(Index_Slot(kMode, 0).position, kZ) << c.what;
         EXPECT_TRUE(card_.Is_Zero(uint64_t{g.n_pos} * 512, 48)) << c.what;
         TearDown();
-        io_error = 0;
+        Card_Io_State().io_error = 0;
     }
 }
 
@@ -577,17 +577,17 @@ TEST_F(GopWriterTest, ATornGopWriteFailsAndIsRewritten) {
 TEST_F(GopWriterTest, AnotherStreamsPacketEndsThePendingGopFirst) {
     constexpr uint8_t kOther = 0;
     Open_Stream(kOther, 400000, 900000);
-    key_count = {1, 1, 0, 0};
+    Streams_State().key_count = {1, 1, 0, 0};
     ASSERT_TRUE(Key(0));
     ASSERT_TRUE(Frame(0));
     ASSERT_TRUE(Marker());  // stream 1: a GOP written, the marker waits
-    const uint32_t pending_at = T_ENC[kMode].my_gop.c_pos;
-    EXPECT_EQ(T_ENC[kMode].size, 21u);
-    EXPECT_EQ(T_Edata.holder, kMode);
+    const uint32_t pending_at = Streams_State().T_ENC[kMode].my_gop.c_pos;
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, 21u);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kMode);
 
     ASSERT_TRUE(Enc(0, 2, 0, 40, 0x33, 0, kOther));
-    EXPECT_EQ(T_ENC[kMode].size, 0u);
-    EXPECT_EQ(T_Edata.holder, kOther);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, 0u);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kOther);
     auto packets = Packets_At(pending_at);
     ASSERT_EQ(packets.size(), 1u) << "stream 1's GOP holds only its marker";
     EXPECT_EQ(packets[0].payload, std::vector<uint8_t>{packet::kEndMarkerByte});
@@ -603,22 +603,22 @@ TEST_F(GopWriterTest, AReaderTakesTheBufferOnlyAfterThePendingGopIsWritten) {
     ASSERT_TRUE(Key(0));
     ASSERT_TRUE(Marker());
     ASSERT_TRUE(Take_T_Edata(kEdataDec));
-    EXPECT_EQ(T_Edata.holder, kEdataDec);
-    EXPECT_EQ(T_ENC[kMode].size, 0u);
-    const uint32_t pos = T_ENC[kMode].my_gop.p_pos;
+    EXPECT_EQ(Streams_State().T_Edata.holder, kEdataDec);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, 0u);
+    const uint32_t pos = Streams_State().T_ENC[kMode].my_gop.p_pos;
     ASSERT_EQ(Packets_At(pos).size(), 1u);
 
     // The reader loads a GOP: a valid header now lies in bytes 0..47.
-    GopHeader stale{kStartCodeBase + 9, 1, T_ENC[kMode].my_gop.c_pos, 7, 0, {}, 3, 0, 0};
-    Encode_Gop_Header(stale, std::span<uint8_t, GopHeader::kSize>(T_Edata.buf, 48));
+    GopHeader stale{kStartCodeBase + 9, 1, Streams_State().T_ENC[kMode].my_gop.c_pos, 7, 0, {}, 3, 0, 0};
+    Encode_Gop_Header(stale, std::span<uint8_t, GopHeader::kSize>(Streams_State().T_Edata.buf, 48));
     // The next file's first key frame ends an empty GOP at c_pos, over
     // whatever that sector held.
     std::vector<uint8_t> junk(48, 0xFF);
-    card_.Put(uint64_t{T_ENC[kMode].my_gop.c_pos} * 512, junk.data(), junk.size());
-    key_count = {1, 1, 0, 0};
+    card_.Put(uint64_t{Streams_State().T_ENC[kMode].my_gop.c_pos} * 512, junk.data(), junk.size());
+    Streams_State().key_count = {1, 1, 0, 0};
     ASSERT_TRUE(Key(0));
-    EXPECT_TRUE(card_.Is_Zero(uint64_t{T_ENC[kMode].my_gop.c_pos} * 512, 48));
-    EXPECT_EQ(T_Edata.holder, kMode);
+    EXPECT_TRUE(card_.Is_Zero(uint64_t{Streams_State().T_ENC[kMode].my_gop.c_pos} * 512, 48));
+    EXPECT_EQ(Streams_State().T_Edata.holder, kMode);
 }
 
 TEST_F(GopWriterTest, AReaderCannotTakeTheBufferWhenThePendingGopFails) {
@@ -627,19 +627,19 @@ TEST_F(GopWriterTest, AReaderCannotTakeTheBufferWhenThePendingGopFails) {
     card_.Start_Log();
     card_.fail_write_at = 1;
     EXPECT_FALSE(Take_T_Edata(kEdataDec));
-    EXPECT_EQ(T_Edata.holder, kMode);
-    EXPECT_EQ(T_ENC[kMode].size, 190u) << "the packets stay for the next try";
-    EXPECT_EQ(enc_busy.load(), 0);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kMode);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, 190u) << "the packets stay for the next try";
+    EXPECT_EQ(Streams_State().enc_busy.load(), 0);
 }
 
 TEST_F(GopWriterTest, FreeWritesThePendingMarkerFirst) {
     ASSERT_TRUE(Key(0));
     ASSERT_TRUE(Marker());
-    const uint32_t pos = T_ENC[kMode].my_gop.c_pos;
+    const uint32_t pos = Streams_State().T_ENC[kMode].my_gop.c_pos;
     std::string out = Capture_Stdout([] { EXPECT_TRUE(Free_T_Edata()); });
     EXPECT_EQ(out, "free(T_Edata) \n");
-    EXPECT_EQ(T_Edata.buf, nullptr);
-    EXPECT_EQ(T_ENC[kMode].size, 0u);
+    EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].size, 0u);
     ASSERT_EQ(Packets_At(pos).size(), 1u);
 }
 
@@ -660,11 +660,11 @@ TEST_F(GopWriterTest, ConcurrentCallersAreSerialised) {
         b.join();
         ASSERT_TRUE(Marker());
     });
-    EXPECT_EQ(enc_busy.load(), 0);
-    EXPECT_EQ(entry_image.size[0], 400u * 320);
-    EXPECT_EQ(entry_image.size[1], 400u * 320);
+    EXPECT_EQ(Streams_State().enc_busy.load(), 0);
+    EXPECT_EQ(Streams_State().entry_image.size[0], 400u * 320);
+    EXPECT_EQ(Streams_State().entry_image.size[1], 400u * 320);
     size_t seen = 0;
-    for (uint32_t pos = kZ; pos != T_ENC[kMode].my_gop.c_pos;) {
+    for (uint32_t pos = kZ; pos != Streams_State().T_ENC[kMode].my_gop.c_pos;) {
         GopHeader g = Header_At(pos);
         ASSERT_TRUE(Is_Gop_Header_At(g, pos));
         for (const Packet &p : Packets_At(pos)) {

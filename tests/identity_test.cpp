@@ -83,13 +83,13 @@ TEST_F(IdentityTest, SetTCheckReportsFailedWrite) {
 }
 
 TEST_F(IdentityTest, MatchingCardPrintsBannerAndSetsMark) {
-    Set_Field(identity_info.version, 10, "V9");
+    Set_Field(Identity_State().identity_info.version, 10, "V9");
     Write_Header();
-    Set_Field(identity_info.version, 10, "V1");  // versions are shown, not compared
+    Set_Field(Identity_State().identity_info.version, 10, "V1");  // versions are shown, not compared
     bool ok = false;
     std::string out = Check(&ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(check_mark, 0xA5);
+    EXPECT_EQ(Identity_State().check_mark, 0xA5);
     const std::vector<std::string> want = {
         kStars, "VOK_LIB Version = V1  ", "VOK_COMPANY = Default_Company ",
         "VOK_DATE = Default_Day", kStars, "Set VOK Version = V9 ", "Company = Default_Company ",
@@ -103,7 +103,7 @@ TEST_F(IdentityTest, EmptyCardFailsAtTheName) {
     std::string out = Check(&ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "FAIL  lib name = VOK_STORAGE    = \nT_Check fucntion fail \n");
-    EXPECT_EQ(check_mark, 0);
+    EXPECT_EQ(Identity_State().check_mark, 0);
     EXPECT_EQ(card_.opens, 1);
     EXPECT_EQ(card_.closes, 1);
 }
@@ -132,26 +132,26 @@ TEST_F(IdentityTest, CheckAndCheckDetailAgreeFieldByField) {
         {"blank card", 0, nullptr, "", "", false, "FAIL  lib name = VOK_STORAGE    = ", 1,
          "name \"\" on the card, \"VOK_STORAGE\" in the library"},
         {"matching card", 0, nullptr, "", "", true, "", 0, ""},
-        {"card formatted without the identity file", 20, identity_info.company, "",
+        {"card formatted without the identity file", 20, Identity_State().identity_info.company, "",
          "Default_Company", true, "FAIL  lib company = Default_Companypp    = pp", 2,
          "company \"\" on the card, \"Default_Company\" in the library"},
-        {"expected company is a prefix of the card's", 20, identity_info.company,
+        {"expected company is a prefix of the card's", 20, Identity_State().identity_info.company,
          "Default_Company", "Default_Comp", true, "", 0, ""},
-        {"card company is a prefix of the expected", 20, identity_info.company, "Default_Comp",
+        {"card company is a prefix of the expected", 20, Identity_State().identity_info.company, "Default_Comp",
          "Default_Company", true, "FAIL  lib company = Default_Companypp    = Default_Comppp", 2,
          "company \"Default_Comp\" on the card, \"Default_Company\" in the library"},
-        {"empty expected text matches anything", 20, identity_info.company, "Anything", "", true,
+        {"empty expected text matches anything", 20, Identity_State().identity_info.company, "Anything", "", true,
          "", 0, ""},
-        {"date", 12, identity_info.date, "2026-01-01", "2025-01-01", true,
+        {"date", 12, Identity_State().identity_info.date, "2026-01-01", "2025-01-01", true,
          "FAIL  lib date = 2025-01-01PP    = 2026-01-01PP", 3,
          "date \"2026-01-01\" on the card, \"2025-01-01\" in the library"},
-        {"model", 20, identity_info.model, "M1", "M2", true, "FAIL  lib model = M2  :    M1", 4,
+        {"model", 20, Identity_State().identity_info.model, "M1", "M2", true, "FAIL  lib model = M2  :    M1", 4,
          "model \"M1\" on the card, \"M2\" in the library"},
-        {"serial is not compared", 10, identity_info.serial, "S1", "S2", true, "", 0, ""},
-        {"bytes a terminal must not get raw", 20, identity_info.model, "A\x01\"\\\xff", "B", true,
+        {"serial is not compared", 10, Identity_State().identity_info.serial, "S1", "S2", true, "", 0, ""},
+        {"bytes a terminal must not get raw", 20, Identity_State().identity_info.model, "A\x01\"\\\xff", "B", true,
          "FAIL  lib model = B  :    A\\x01\"\\x5c\\xff", 4,
          "model \"A\\x01\\x22\\x5c\\xff\" on the card, \"B\" in the library"},
-        {"a full field stops at its width", 20, identity_info.model, "MMMMMMMMMMMMMMMMMMMM", "N",
+        {"a full field stops at its width", 20, Identity_State().identity_info.model, "MMMMMMMMMMMMMMMMMMMM", "N",
          true, "FAIL  lib model = N  :    MMMMMMMMMMMMMMMMMMMMDefault_S", 4,
          "model \"MMMMMMMMMMMMMMMMMMMM\" on the card, \"N\" in the library"},
     };
@@ -225,9 +225,9 @@ TEST_F(IdentityTest, FullCardFieldPrintsIntoFollowingFieldsButNotPastTheRecord) 
     card_.Put(kHeaderPos, full.data(), full.size());
     std::vector<uint8_t> after(427, 'q');
     card_.Put(kHeaderPos + 85, after.data(), after.size());
-    Set_Field(identity_info.company, 20, "");
-    Set_Field(identity_info.date, 12, "");
-    Set_Field(identity_info.model, 20, "M");
+    Set_Field(Identity_State().identity_info.company, 20, "");
+    Set_Field(Identity_State().identity_info.date, 12, "");
+    Set_Field(Identity_State().identity_info.model, 20, "M");
     bool ok = true;
     auto lines = Split_Lines(Check(&ok));
     EXPECT_FALSE(ok);
@@ -256,10 +256,10 @@ TEST_F(IdentityTest, MarkSurvivesALaterFailedCheck) {
     bool ok = false;
     Check(&ok);
     ASSERT_TRUE(ok);
-    Set_Field(identity_info.model, 20, "OtherModel");
+    Set_Field(Identity_State().identity_info.model, 20, "OtherModel");
     Check(&ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(check_mark, 0xA5);
+    EXPECT_EQ(Identity_State().check_mark, 0xA5);
 }
 
 TEST_F(IdentityTest, GettersCopyFixedWidthsOfTheLastHeaderRead) {
@@ -290,12 +290,12 @@ TEST_F(IdentityTest, SetTIdentityCopiesFiveFieldsNotTheName) {
     memcpy(rec.serial, "123456789", 9);
     rec.layout_flag = 7;
     EXPECT_EQ(Set_T_Identity(rec), 1);
-    EXPECT_STREQ(identity_info.name, kLibraryName);
-    EXPECT_STREQ(identity_info.company, "C");
-    EXPECT_STREQ(identity_info.date, "");
-    EXPECT_STREQ(identity_info.version, "V");
-    EXPECT_STREQ(identity_info.model, "M");
-    EXPECT_STREQ(identity_info.serial, "123456789");
+    EXPECT_STREQ(Identity_State().identity_info.name, kLibraryName);
+    EXPECT_STREQ(Identity_State().identity_info.company, "C");
+    EXPECT_STREQ(Identity_State().identity_info.date, "");
+    EXPECT_STREQ(Identity_State().identity_info.version, "V");
+    EXPECT_STREQ(Identity_State().identity_info.model, "M");
+    EXPECT_STREQ(Identity_State().identity_info.serial, "123456789");
 }
 
 // The check command: five attempts with half-second pauses.
@@ -348,7 +348,7 @@ TEST_F(CheckCommandTest, PassesOnTheThirdAttempt) {
     EXPECT_EQ(lines[lines.size() - 2], "T_Check( ) done ");
     EXPECT_EQ(lines.back().rfind("ZoneTable damaged: its magic is 0x00000000", 0), 0u);
     EXPECT_EQ(sleeps.size(), 2u);
-    EXPECT_EQ(check_mark, 0xA5);
+    EXPECT_EQ(Identity_State().check_mark, 0xA5);
 }
 
 }  // namespace

@@ -182,12 +182,12 @@ TEST_F(IniTest, IdentitySettingsFromRootIni) {
                     "model=DC-1\nserial=1234567890\n");
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
     std::string out = Capture_Stdout([] { Load_Identity_Settings(); });
-    EXPECT_STREQ(identity_info.company, "Acme Motors");
-    EXPECT_STREQ(identity_info.date, "2026-12-01");
-    EXPECT_STREQ(identity_info.version, "V1.2");
-    EXPECT_STREQ(identity_info.model, "DC-1");
-    EXPECT_STREQ(identity_info.serial, "") << "ten characters do not fit the serial field";
-    EXPECT_STREQ(identity_info.name, kLibraryName);
+    EXPECT_STREQ(Identity_State().identity_info.company, "Acme Motors");
+    EXPECT_STREQ(Identity_State().identity_info.date, "2026-12-01");
+    EXPECT_STREQ(Identity_State().identity_info.version, "V1.2");
+    EXPECT_STREQ(Identity_State().identity_info.model, "DC-1");
+    EXPECT_STREQ(Identity_State().identity_info.serial, "") << "ten characters do not fit the serial field";
+    EXPECT_STREQ(Identity_State().identity_info.name, kLibraryName);
     EXPECT_NE(out.find("[INI Reader   ] " + root.Path("root/bbox_base.ini").string() +
                        ": company = Acme Motors\n"),
               std::string::npos);
@@ -201,9 +201,9 @@ TEST_F(IniTest, IdentityValuesUpToTheirLongestAccepted) {
         const char *field;
         size_t longest;
     } fields[] = {
-        {"company", identity_info.company, 19}, {"date", identity_info.date, 11},
-        {"version", identity_info.version, 9},  {"model", identity_info.model, 19},
-        {"serial", identity_info.serial, 9},
+        {"company", Identity_State().identity_info.company, 19}, {"date", Identity_State().identity_info.date, 11},
+        {"version", Identity_State().identity_info.version, 9},  {"model", Identity_State().identity_info.model, 19},
+        {"serial", Identity_State().identity_info.serial, 9},
     };
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
     for (const auto &f : fields) {
@@ -219,12 +219,12 @@ TEST_F(IniTest, IdentityValuesUpToTheirLongestAccepted) {
 
 TEST_F(IniTest, MissingIdentityIniEmptiesTheFiveFields) {
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
-    EXPECT_STREQ(identity_info.company, "Default_Company");
+    EXPECT_STREQ(Identity_State().identity_info.company, "Default_Company");
     Load_Identity_Settings();
-    for (const char *f : {identity_info.company, identity_info.date, identity_info.version,
-                          identity_info.model, identity_info.serial})
+    for (const char *f : {Identity_State().identity_info.company, Identity_State().identity_info.date, Identity_State().identity_info.version,
+                          Identity_State().identity_info.model, Identity_State().identity_info.serial})
         EXPECT_STREQ(f, "");
-    EXPECT_STREQ(identity_info.name, kLibraryName);
+    EXPECT_STREQ(Identity_State().identity_info.name, kLibraryName);
 }
 
 }  // namespace

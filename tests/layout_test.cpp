@@ -18,17 +18,17 @@ TEST(LayoutTest, RegionLookups) {
 
 TEST(LayoutTest, BlockIndexSectorCutsZonesIn200000SectorChunks) {
     Library_Testing_Reset();
-    zone_start[2] = 18680000;
-    EXPECT_EQ(Block_Index_Sector(2, zone_start[2] + 399999), 342023u);
-    EXPECT_EQ(Block_Index_Sector(2, zone_start[2] + 400000), 342024u);
+    Zone_State().zone_start[2] = 18680000;
+    EXPECT_EQ(Block_Index_Sector(2, Zone_State().zone_start[2] + 399999), 342023u);
+    EXPECT_EQ(Block_Index_Sector(2, Zone_State().zone_start[2] + 400000), 342024u);
     Library_Testing_Reset();
 }
 
 TEST(LayoutTest, ZoneBoundsStartValues) {
     Library_Testing_Reset();
-    EXPECT_EQ(zone_start[0], 400000u);
-    for (uint32_t m = 1; m < 4; m++) EXPECT_EQ(zone_start[m], 0u);
-    for (uint32_t m = 0; m < 4; m++) EXPECT_EQ(zone_stop[m], 0u);
+    EXPECT_EQ(Zone_State().zone_start[0], 400000u);
+    for (uint32_t m = 1; m < 4; m++) EXPECT_EQ(Zone_State().zone_start[m], 0u);
+    for (uint32_t m = 0; m < 4; m++) EXPECT_EQ(Zone_State().zone_stop[m], 0u);
 }
 
 TEST(LayoutTest, ZoneTableBytesAreLittleEndianAtTheirOffsets) {

@@ -16,6 +16,7 @@
 #include "tests/support/card_fixture.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
+#include "tests/support/reader_fields.h"
 #include "vok/records/coding.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
@@ -166,8 +167,8 @@ class ListingTest : public test::CardTest {
 };
 
 bool Scan_Is_Reset() {
-    return list_scan.in_order == 0 && list_scan.file_count == 0 && list_scan.win_first == 0 &&
-           list_scan.win_last == 0 && list_scan.files_found == 0;
+    return test::List_Scan().in_order == 0 && test::List_Scan().file_count == 0 && test::List_Scan().win_first == 0 &&
+           test::List_Scan().win_last == 0 && test::List_Scan().files_found == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -179,10 +180,10 @@ TEST_F(ListingTest, StreamWithoutFilesListsNothing) {
     fresh.c_pos = fresh.n_pos = kStart[1];
     Put_Header(fresh);
     Put_Entry(1, 9999, {Name_For(1, "x"), kStart[1] + 5});
-    list_scan = {1, 2, 3, 4, 5, 6, {}};
+    test::List_Scan() = {1, 2, 3, 4, 5, 6, {}};
     EXPECT_EQ(Get_File_List(1), 0u);
-    EXPECT_EQ(list_scan.file_count, 0u);
-    EXPECT_EQ(list_scan.files_found, 0u);
+    EXPECT_EQ(test::List_Scan().file_count, 0u);
+    EXPECT_EQ(test::List_Scan().files_found, 0u);
     EXPECT_EQ(List(1, 5).read, 0u);
 }
 
@@ -192,11 +193,11 @@ TEST_F(ListingTest, NeverWrappedStreamListsNewestFirst) {
     for (uint32_t s = 0; s < 5; s++)
         Put_Entry(1, s, {Name_For(1, std::to_string(s)), z + 100 * s, 30, 30, 100, s});
     EXPECT_EQ(Get_File_List(1), 5u);
-    EXPECT_EQ(list_scan.in_order, 0);
-    EXPECT_EQ(list_scan.file_count, 5u);
-    EXPECT_EQ(list_scan.win_first, z);
-    EXPECT_EQ(list_scan.win_last, r);
-    EXPECT_EQ(list_scan.files_found, 5u);
+    EXPECT_EQ(test::List_Scan().in_order, 0);
+    EXPECT_EQ(test::List_Scan().file_count, 5u);
+    EXPECT_EQ(test::List_Scan().win_first, z);
+    EXPECT_EQ(test::List_Scan().win_last, r);
+    EXPECT_EQ(test::List_Scan().files_found, 5u);
 
     std::vector<std::array<char, 40>> names(5);
     std::vector<ListItem> items(5);
@@ -276,10 +277,10 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
             Put_Entry(0, n - 1 - i, f);
         }
         EXPECT_EQ(Get_File_List(0), c.want);
-        EXPECT_EQ(list_scan.in_order, c.in_order);
-        EXPECT_EQ(list_scan.win_first, c.old_gop);
-        EXPECT_EQ(list_scan.win_last, c.newest + 10);
-        EXPECT_EQ(list_scan.files_found, c.want);
+        EXPECT_EQ(test::List_Scan().in_order, c.in_order);
+        EXPECT_EQ(test::List_Scan().win_first, c.old_gop);
+        EXPECT_EQ(test::List_Scan().win_last, c.newest + 10);
+        EXPECT_EQ(test::List_Scan().files_found, c.want);
     }
 }
 
@@ -349,10 +350,10 @@ TEST_F(ListingTest, WindowScanGivingUpCountsOnlyStartsOnTheCard) {
         for (const auto &[off, file] : c.gops) Put_First_Gop(ez + off, kStartCodeBase + 16 + file, n - file);
         const int window = Window_Reads(0);
         EXPECT_EQ(Get_File_List(0), c.want);
-        EXPECT_EQ(list_scan.in_order, 1);
-        EXPECT_EQ(list_scan.win_first, ez);
-        EXPECT_EQ(list_scan.win_last, r);
-        EXPECT_EQ(list_scan.files_found, c.want);
+        EXPECT_EQ(test::List_Scan().in_order, 1);
+        EXPECT_EQ(test::List_Scan().win_first, ez);
+        EXPECT_EQ(test::List_Scan().win_last, r);
+        EXPECT_EQ(test::List_Scan().files_found, c.want);
         // The newest entry, its first GOP and the next slot (the count the
         // entries bear out), one run of the list, a header read per file
         // looked at but for those that share a start or start at R.
@@ -374,9 +375,9 @@ TEST_F(ListingTest, SmallWrappedZoneListsItsLiveFiles) {
         Put_Entry(2, 5 - i, e);
     }
     EXPECT_EQ(Get_File_List(2), 4u);
-    EXPECT_EQ(list_scan.in_order, 0);
-    EXPECT_EQ(list_scan.win_first, f);
-    EXPECT_EQ(list_scan.win_last, r);
+    EXPECT_EQ(test::List_Scan().in_order, 0);
+    EXPECT_EQ(test::List_Scan().win_first, f);
+    EXPECT_EQ(test::List_Scan().win_last, r);
 }
 
 TEST_F(ListingTest, NamePatternsOfTheFourStreams) {
@@ -471,9 +472,9 @@ TEST_F(ListingTest, WindowScanFailureLeavesNothingToRead) {
     // A damaged sector in the scan's first run, before the old GOP.
     card_.bad_sectors.insert(ez + 200001);
     EXPECT_EQ(Get_File_List(0), 2u);
-    EXPECT_EQ(list_scan.file_count, 2u);
-    EXPECT_EQ(list_scan.win_first, 0u);
-    EXPECT_EQ(list_scan.win_last, es - 990);
+    EXPECT_EQ(test::List_Scan().file_count, 2u);
+    EXPECT_EQ(test::List_Scan().win_first, 0u);
+    EXPECT_EQ(test::List_Scan().win_last, es - 990);
     std::array<char, 40> names[2];
     ListItem items[2];
     uint32_t slots[2];
@@ -628,14 +629,14 @@ TEST_F(ListingTest, CardThatDoesNotOpen) {
     Put_Stream(1, 1, 0, z + 900);
     Put_Entry(1, 0, {Name_For(1, "0"), z + 1});
     card_.fail_open = true;
-    list_scan = {1, 2, 3, 4, 5, 6, {}};
+    test::List_Scan() = {1, 2, 3, 4, 5, 6, {}};
     EXPECT_EQ(Get_File_List(1), 0u);
     EXPECT_TRUE(Scan_Is_Reset());
     std::array<uint8_t, 512> e{};
-    pb_start_pos = 99;
+    test::Pb_Start_Pos() = 99;
     EXPECT_EQ(Find_File_Entry(1, "", e.data()), 0);
     EXPECT_EQ(Find_File_Start(1, ""), 0u);
-    EXPECT_EQ(pb_start_pos, 99u);
+    EXPECT_EQ(test::Pb_Start_Pos(), 99u);
     EXPECT_EQ(Read_File_Entry(1, 0, e.data()), 0);
     EXPECT_EQ(e, (std::array<uint8_t, 512>{}));
     EXPECT_EQ(card_.reads, 0);
@@ -675,9 +676,9 @@ TEST_F(ListingTest, LookupFindsTheNewestEntryWithTheNamePrefix) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        pb_start_pos = 7;
+        test::Pb_Start_Pos() = 7;
         EXPECT_EQ(Find_File_Start(1, c.name.c_str()), c.want);
-        EXPECT_EQ(pb_start_pos, c.want != 0 ? c.want : 7u);
+        EXPECT_EQ(test::Pb_Start_Pos(), c.want != 0 ? c.want : 7u);
 
         std::array<uint8_t, 512> junk;
         junk.fill(0xEE);
@@ -731,9 +732,9 @@ TEST_F(ListingTest, ListingAndLookupsCompareTheFirstGopWithTheEntry) {
         std::array<uint8_t, 512> e{};
         EXPECT_EQ(Find_File_Entry(1, Name_For(1, "1").c_str(), e.data()), c.want);
         EXPECT_EQ(Get_U32(e.data() + ListEntry::kStartPos), mid.start_pos);  // read all the same
-        pb_start_pos = 7;
+        test::Pb_Start_Pos() = 7;
         EXPECT_EQ(Find_File_Start(1, Name_For(1, "1").c_str()), own ? mid.start_pos : 0u);
-        EXPECT_EQ(pb_start_pos, own ? mid.start_pos : 7u);
+        EXPECT_EQ(test::Pb_Start_Pos(), own ? mid.start_pos : 7u);
         EXPECT_EQ(Find_File_Start(1, Name_For(1, "2").c_str()), r);
         EXPECT_EQ(Find_File_Entry(1, Name_For(1, "0").c_str(), e.data()), VOK_FILE_ON_CARD);
         EXPECT_EQ(Find_File_Entry(1, "R_absent", e.data()), VOK_FILE_NOT_FOUND);
@@ -786,12 +787,12 @@ TEST_F(ListingTest, LookupIsBoundedByTheFileCount) {
     // and so does its own read, the 252nd of the run read again entry by
     // entry. The lookup does not come round to it again.
     card_.Start_Log();
-    pb_start_pos = 7;
+    test::Pb_Start_Pos() = 7;
     card_.fail_read_at = base + 3 + 6;
     card_.short_read_at = base + 3 + 6 + 252;
     card_.short_bytes = 43;
     EXPECT_EQ(Find_File_Start(1, "R01_target"), 0u);
-    EXPECT_EQ(pb_start_pos, 7u);
+    EXPECT_EQ(test::Pb_Start_Pos(), 7u);
     EXPECT_EQ(Get_Io_Error(), 1);
     EXPECT_EQ(card_.sectors_read, base_sectors + 3 + 10000 + 256);
 }
@@ -818,7 +819,7 @@ TEST_F(ListingTest, HugeFileCountIsScannedOneLap) {
     card_.Start_Log();
     EXPECT_EQ(Get_File_List(1), 0u);
     EXPECT_EQ(card_.sectors_read, base + 2 + 10000);
-    EXPECT_EQ(list_scan.file_count, 0xFFFFFFF0u);
+    EXPECT_EQ(test::List_Scan().file_count, 0xFFFFFFF0u);
 
     // The list read keeps no entry: none has a start position.
     card_.Start_Log();

@@ -68,8 +68,8 @@ class PacketReaderTest : public test::CardTest {
     void SetUp() override {
         Blank_Card();
         Start_Process();
-        T_Edata.edata_size = kLimit;
-        check_mark = kCheckMarkSet;
+        Streams_State().T_Edata.edata_size = kLimit;
+        Identity_State().check_mark = kCheckMarkSet;
     }
     void Init() {
         int8_t r = 0;
@@ -182,8 +182,8 @@ TEST_P(PacketReaderCapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacit
         }
         EXPECT_EQ(g.out, i == 0 ? " PB file = 0xa5a5a501 \n" : "");
     }
-    EXPECT_EQ(T_DEC.my_gop.c_pos, chain.end) << "the last packet ended the GOP";
-    EXPECT_EQ(dec_loaded, 0);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, chain.end) << "the last packet ended the GOP";
+    EXPECT_EQ(Readers_State().packet.loaded, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,18 +216,18 @@ TEST_F(PacketReaderTest, TheLastPacketOfAGopMovesToTheNextGop) {
     card_.Start_Log();
     Expect_Packet(Read(), 1, 40);
     EXPECT_EQ(card_.reads, 2) << "header, then the whole GOP";
-    EXPECT_EQ(dec_loaded, 1);
-    EXPECT_EQ(T_DEC.read_off, 60u);
+    EXPECT_EQ(Readers_State().packet.loaded, 1);
+    EXPECT_EQ(Streams_State().T_DEC.read_off, 60u);
 
     Expect_Packet(Read(), 2, 40);
-    EXPECT_EQ(T_DEC.my_gop.c_pos, chain.pos[1]);
-    EXPECT_EQ(dec_loaded, 0);
-    EXPECT_EQ(T_DEC.read_off, 0u);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, chain.pos[1]);
+    EXPECT_EQ(Readers_State().packet.loaded, 0);
+    EXPECT_EQ(Streams_State().T_DEC.read_off, 0u);
     EXPECT_EQ(card_.reads, 2) << "served from memory";
 
     Expect_Packet(Read(), 3, 40);
     EXPECT_EQ(card_.reads, 4);
-    EXPECT_EQ(dec_gop_count, 2);
+    EXPECT_EQ(Readers_State().packet.gop_count, 2);
 }
 
 // The second packet of the middle GOP is damaged in one way or another: the
@@ -267,8 +267,8 @@ TEST_P(PacketReaderDamageTest, EndsTheGop) {
     EXPECT_EQ(g.track, 1);
     EXPECT_TRUE(g.untouched);
     EXPECT_EQ(g.out, "");
-    EXPECT_EQ(T_DEC.my_gop.c_pos, p2);
-    EXPECT_EQ(dec_loaded, 0);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, p2);
+    EXPECT_EQ(Readers_State().packet.loaded, 0);
 
     Expect_Packet(Read(), 3, 40);
 }
@@ -290,7 +290,7 @@ TEST_F(PacketReaderTest, APacketEndingExactlyAtDataSizeIsDelivered) {
     Init_And_Seek(kFile);
     Expect_Packet(Read(), 1, 30);
     Expect_Packet(Read(), 2, 50);
-    EXPECT_EQ(T_DEC.my_gop.c_pos, kFile + 10u);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, kFile + 10u);
     Expect_Packet(Read(), 3, 40);
 }
 
@@ -318,8 +318,8 @@ TEST_P(PacketReaderTypeTest, OutOfRangeTypesSkipTheRestOfTheGop) {
         EXPECT_EQ(g.rc, 0);
         EXPECT_EQ(g.size, 0u);
         EXPECT_EQ(g.out, " packet skip next = " + std::to_string(chain.pos[1]) + "  \n");
-        EXPECT_EQ(T_DEC.my_gop.c_pos, chain.pos[1]);
-        EXPECT_EQ(dec_loaded, 0);
+        EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, chain.pos[1]);
+        EXPECT_EQ(Readers_State().packet.loaded, 0);
         Expect_Packet(Read(), 3, 40);
     } else {
         Expect_Packet(g, 2, 10, c.track, c.f_type, c.p_type);
@@ -345,12 +345,12 @@ TEST_F(PacketReaderTest, AFreshZoneEndsAtOnce) {
     Put_Gop(card_, kZone, Gop_Header(kStartCodeBase, kZone, kZone, 0), {});
     Init_And_Seek(kZone);
     const Bytes stale = Pkt(9);
-    std::memcpy(T_Edata.buf + GopHeader::kSize, stale.data(), stale.size());
+    std::memcpy(Streams_State().T_Edata.buf + GopHeader::kSize, stale.data(), stale.size());
 
     Got g = Read();
     EXPECT_EQ(g.rc, 2);
     EXPECT_EQ(g.out, "1 end of record\n");
-    EXPECT_EQ(dec_loaded, 1) << "the GOP stays loaded";
+    EXPECT_EQ(Readers_State().packet.loaded, 1) << "the GOP stays loaded";
 
     g = Read();
     EXPECT_EQ(g.rc, 0);
@@ -373,8 +373,8 @@ TEST_F(PacketReaderTest, TheZeroedHeaderAfterTheNewestGopEndsTheRecord) {
     EXPECT_EQ(w.aux1, (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(w.rc, 2);
     EXPECT_EQ(w.out, " PB file = 0xa5a5a501 \n2 end of record\n");
-    EXPECT_EQ(dec_loaded, 0);
-    EXPECT_EQ(dec_gop_count, 2) << "the zeroed header is not counted";
+    EXPECT_EQ(Readers_State().packet.loaded, 0);
+    EXPECT_EQ(Readers_State().packet.gop_count, 2) << "the zeroed header is not counted";
 }
 
 // The record ends at another file's GOP only from the sixth GOP loaded
@@ -389,10 +389,10 @@ TEST_F(PacketReaderTest, AShortFileIsFollowedIntoTheNextFileUntilTheSixthGop) {
     EXPECT_EQ(w.out,
               " PB file = 0xa5a5a501 \n"
               " T_DEC.file_code = 0xa5a5a501, T_DEC.my_gop.start_code = 0xa5a5a502,  \n");
-    EXPECT_EQ(dec_gop_count, 6);
-    EXPECT_EQ(dec_loaded, 1);
-    EXPECT_EQ(T_DEC.file_code, 0u);
-    EXPECT_EQ(T_DEC.my_gop.c_pos, b.pos[2]);
+    EXPECT_EQ(Readers_State().packet.gop_count, 6);
+    EXPECT_EQ(Readers_State().packet.loaded, 1);
+    EXPECT_EQ(Streams_State().T_DEC.file_code, 0u);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, b.pos[2]);
 
     Got g = Read();
     Expect_Packet(g, 6, 40);
@@ -406,7 +406,7 @@ TEST_F(PacketReaderTest, ALongFileEndsAtTheFirstGopOfTheNextFile) {
     Walk w = Read_All();
     EXPECT_EQ(w.aux1, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(w.rc, 2);
-    EXPECT_EQ(dec_gop_count, 7);
+    EXPECT_EQ(Readers_State().packet.gop_count, 7);
 }
 
 // Links that lead back into GOPs already walked (or past the start after
@@ -511,14 +511,14 @@ TEST_F(PacketReaderTest, ASeekWhereNoHeaderLiesReadsNothingElse) {
     Chain other = Put_Chain(card_, kFile + 100, kCodeA, {Pkt(5)});
     Put_Gop(card_, kFile, Gop_Header(kCodeA, other.pos[0], other.end, 60), Pkt(1));
     Init_And_Seek(kFile);
-    EXPECT_EQ(T_DEC.my_gop.c_pos, kFile);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, kFile);
     card_.Start_Log();
     Walk w = Read_All();
     EXPECT_EQ(w.rc, 2);
     EXPECT_TRUE(w.aux1.empty());
     EXPECT_EQ(w.out, "2 end of record\n");
     EXPECT_EQ(card_.reads, 1) << "only the header at the seek position";
-    EXPECT_EQ(T_DEC.my_gop.c_pos, kFile) << "a further read looks there again";
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, kFile) << "a further read looks there again";
 }
 
 // ---------------------------------------------------------------------------
@@ -526,17 +526,17 @@ TEST_F(PacketReaderTest, ASeekWhereNoHeaderLiesReadsNothingElse) {
 
 TEST_F(PacketReaderTest, ASecondInitKeepsTheHandleAndClearsTheBufferAgain) {
     Init();
-    const int fd = T_DEC.fd;
+    const int fd = Streams_State().T_DEC.fd;
     EXPECT_GT(fd, 0);
-    ASSERT_NE(T_Edata.buf, nullptr);
-    EXPECT_GE(T_Edata.room, size_t{kLimit} + 68);
-    EXPECT_EQ(T_Edata.holder, kEdataDec);
-    std::memset(T_Edata.buf, 0x77, T_Edata.room);
-    uint8_t *buf = T_Edata.buf;
+    ASSERT_NE(Streams_State().T_Edata.buf, nullptr);
+    EXPECT_GE(Streams_State().T_Edata.room, size_t{kLimit} + 68);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kEdataDec);
+    std::memset(Streams_State().T_Edata.buf, 0x77, Streams_State().T_Edata.room);
+    uint8_t *buf = Streams_State().T_Edata.buf;
     Init();
-    EXPECT_EQ(T_DEC.fd, fd);
+    EXPECT_EQ(Streams_State().T_DEC.fd, fd);
     EXPECT_EQ(card_.opens, 1);
-    EXPECT_EQ(T_Edata.buf, buf);
+    EXPECT_EQ(Streams_State().T_Edata.buf, buf);
     EXPECT_TRUE(std::all_of(buf, buf + kLimit, [](uint8_t b) { return b == 0; }));
 }
 
@@ -545,7 +545,7 @@ TEST_F(PacketReaderTest, WithoutACardNothingPlays) {
     int8_t r = 1;
     EXPECT_EQ(Capture_Stdout([&] { r = T_PB_Init(); }), "");
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(T_DEC.fd, 0);
+    EXPECT_EQ(Streams_State().T_DEC.fd, 0);
     EXPECT_EQ(T_PB_Seek(1, kFile), 0);
     Got g = Read();
     EXPECT_EQ(g.rc, 3);
@@ -566,7 +566,7 @@ TEST_F(PacketReaderTest, SeekRefusesWithoutPositionHandleOrBuffer) {
 
 TEST_F(PacketReaderTest, SeekAndStopNeedTheIdentityCheck) {
     Chain chain = Put_Chain(card_, kFile, kCodeA, {Pkt(1)});
-    check_mark = 0;
+    Identity_State().check_mark = 0;
     Init();  // not tested by the open
     card_.Start_Log();
     int8_t r = 1;
@@ -578,9 +578,9 @@ TEST_F(PacketReaderTest, SeekAndStopNeedTheIdentityCheck) {
     EXPECT_EQ(card_.reads, 0);
 
     // Nor by the read.
-    check_mark = kCheckMarkSet;
+    Identity_State().check_mark = kCheckMarkSet;
     ASSERT_EQ(T_PB_Seek(1, chain.pos[0]), 1);
-    check_mark = 0;
+    Identity_State().check_mark = 0;
     Expect_Packet(Read(), 1, 40);
 }
 
@@ -588,19 +588,19 @@ TEST_F(PacketReaderTest, SeekReadsTheHeaderAndStartsAfresh) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Join({Pkt(1), Pkt(5)}), Pkt(2)});
     Init_And_Seek(a.pos[0]);
     Read();
-    ASSERT_EQ(dec_loaded, 1);
+    ASSERT_EQ(Readers_State().packet.loaded, 1);
     card_.Start_Log();
     int8_t r = 0;
     std::string out = Capture_Stdout([&] { r = T_PB_Seek(7, a.pos[1]); });
     EXPECT_EQ(r, 1) << "a mode above 3 is only remembered";
     EXPECT_EQ(out, "");
     EXPECT_EQ(card_.reads, 1);
-    EXPECT_EQ(T_DEC.mode, 7);
-    EXPECT_EQ(T_DEC.file_code, 0u);
-    EXPECT_EQ(dec_loaded, 0);
-    EXPECT_EQ(dec_gop_count, 0);
-    EXPECT_EQ(T_DEC.my_gop.c_pos, a.pos[1]);
-    EXPECT_EQ(T_DEC.my_gop.n_pos, a.end);
+    EXPECT_EQ(Streams_State().T_DEC.mode, 7);
+    EXPECT_EQ(Streams_State().T_DEC.file_code, 0u);
+    EXPECT_EQ(Readers_State().packet.loaded, 0);
+    EXPECT_EQ(Readers_State().packet.gop_count, 0);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, a.pos[1]);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.n_pos, a.end);
     Got g = Read();
     Expect_Packet(g, 2, 40);
     EXPECT_EQ(g.out, " PB file = 0xa5a5a501 \n");
@@ -613,7 +613,7 @@ TEST_F(PacketReaderTest, AFailedSeekLeavesTheHeaderAsItWas) {
     card_.short_read_at = 1;
     card_.short_bytes = 20;
     EXPECT_EQ(T_PB_Seek(1, a.pos[1]), 0);
-    EXPECT_EQ(T_DEC.my_gop.c_pos, a.pos[0]);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, a.pos[0]);
     EXPECT_EQ(Get_Io_Error(), 1);
 }
 
@@ -621,18 +621,18 @@ TEST_F(PacketReaderTest, StopClearsTheHeaderOnly) {
     Chain a = Put_Chain(card_, kFile, kCodeA, {Join({Pkt(1), Pkt(2)})});
     Init_And_Seek(a.pos[0]);
     Read();
-    const int fd = T_DEC.fd;
+    const int fd = Streams_State().T_DEC.fd;
     int8_t r = 0;
     std::string out = Capture_Stdout([&] { r = T_PB_Stop(); });
     EXPECT_EQ(r, 1);
     EXPECT_EQ(out, " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ \n");
     GopHeader zero{};
-    EXPECT_EQ(std::memcmp(&T_DEC.my_gop, &zero, sizeof zero), 0);
-    EXPECT_EQ(T_DEC.fd, fd);
-    EXPECT_EQ(dec_loaded, 1);
-    EXPECT_EQ(dec_gop_count, 1);
-    EXPECT_EQ(T_DEC.file_code, kCodeA);
-    EXPECT_EQ(T_DEC.read_off, 60u);
+    EXPECT_EQ(std::memcmp(&Streams_State().T_DEC.my_gop, &zero, sizeof zero), 0);
+    EXPECT_EQ(Streams_State().T_DEC.fd, fd);
+    EXPECT_EQ(Readers_State().packet.loaded, 1);
+    EXPECT_EQ(Readers_State().packet.gop_count, 1);
+    EXPECT_EQ(Streams_State().T_DEC.file_code, kCodeA);
+    EXPECT_EQ(Streams_State().T_DEC.read_off, 60u);
 }
 
 // ---------------------------------------------------------------------------
@@ -661,7 +661,7 @@ TEST_P(PacketReaderFailedReadTest, EndsTheReadWith3) {
     EXPECT_EQ(g.rc, 3);
     EXPECT_EQ(g.out, c.out);
     EXPECT_EQ(g.size, 0u);
-    EXPECT_EQ(dec_loaded, 0);
+    EXPECT_EQ(Readers_State().packet.loaded, 0);
     EXPECT_EQ(Get_Io_Error(), 1);
 
     // The card answers again: the same GOP is loaded from its header.
@@ -699,7 +699,7 @@ TEST_F(PacketReaderTest, AGopLargerThanTheBufferIsSkipped) {
     EXPECT_EQ(g.size, 0u);
     EXPECT_EQ(g.out, " packet skip next = " + std::to_string(p2) + "  \n");
     EXPECT_EQ(card_.reads, 1) << "only its header was read";
-    EXPECT_EQ(dec_gop_count, 2);
+    EXPECT_EQ(Readers_State().packet.gop_count, 2);
     Expect_Packet(Read(), 3, 40);
 }
 
@@ -712,13 +712,13 @@ TEST_F(PacketReaderTest, AHeaderCutByTheEndOfAFullBufferIsNotRead) {
             data);
     Put_Chain_After(card_, kFile, kFile + 1000, kCodeA, {Pkt(3)});
     Init_And_Seek(kFile);
-    ASSERT_EQ(T_Edata.room, size_t{kLimit} + 68);
+    ASSERT_EQ(Streams_State().T_Edata.room, size_t{kLimit} + 68);
     Got g = Read(kLimit);
     EXPECT_EQ(g.size, kLimit - 5);
     g = Read();
     EXPECT_EQ(g.rc, 0);
     EXPECT_EQ(g.size, 0u);
-    EXPECT_EQ(T_DEC.my_gop.c_pos, kFile + 1000);
+    EXPECT_EQ(Streams_State().T_DEC.my_gop.c_pos, kFile + 1000);
     Expect_Packet(Read(), 3, 40);
 }
 
@@ -730,14 +730,14 @@ TEST_F(PacketReaderTest, EachGopIsLoadedWithOneHeaderReadAndOneDataRead) {
     for (uint32_t i = 0; i < 5; i++) gops.push_back(Join({Pkt(10 + i), Pkt(20 + i, 700)}));
     Chain a = Put_Chain(card_, kFile, kCodeA, gops);
     Init_And_Seek(a.pos[0]);
-    uint8_t *buf = T_Edata.buf;
+    uint8_t *buf = Streams_State().T_Edata.buf;
     card_.Start_Log();
     Walk w = Read_All();
     EXPECT_EQ(w.aux1.size(), 10u);
     EXPECT_EQ(w.rc, 2);
     EXPECT_EQ(card_.reads, 5 * 2 + 1) << "plus the zeroed header at the end";
     EXPECT_EQ(card_.writes, 0);
-    EXPECT_EQ(T_Edata.buf, buf);
+    EXPECT_EQ(Streams_State().T_Edata.buf, buf);
 }
 
 // ---------------------------------------------------------------------------
@@ -752,15 +752,15 @@ class PacketReaderSharedBufferTest : public PacketReaderTest {
     // started, as after the engine start and T_Start.
     void Open_Stream() {
         ASSERT_TRUE(Alloc_T_Edata());
-        zone_start[kRec] = kZ;
-        zone_stop[kRec] = kStop;
-        StreamState &s = T_ENC[kRec];
+        Zone_State().zone_start[kRec] = kZ;
+        Zone_State().zone_stop[kRec] = kStop;
+        StreamState &s = Streams_State().T_ENC[kRec];
         s = {};
         s.fd = Fs_Open_Card();
         s.my_gop.start_code = kCodeB;
         s.my_gop.c_pos = s.my_gop.n_pos = kZ;
         s.gsen_len = kGsenTagSize;
-        key_count = {1, 1, 0, 0};
+        Streams_State().key_count = {1, 1, 0, 0};
     }
     // A packet of len bytes of id, with aux1 id.
     static bool Enc(uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t len, uint8_t id) {
@@ -780,10 +780,10 @@ TEST_F(PacketReaderSharedBufferTest, TheOpenWritesThePendingMarkerFirst) {
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100, 31));
     ASSERT_TRUE(Marker());
-    ASSERT_GT(T_ENC[kRec].size, 0u);
+    ASSERT_GT(Streams_State().T_ENC[kRec].size, 0u);
     Init();
-    EXPECT_EQ(T_ENC[kRec].size, 0u);
-    EXPECT_EQ(T_Edata.holder, kEdataDec);
+    EXPECT_EQ(Streams_State().T_ENC[kRec].size, 0u);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kEdataDec);
 
     ASSERT_EQ(T_PB_Seek(kRec, kZ), 1);
     Got g = Read();
@@ -802,17 +802,17 @@ TEST_F(PacketReaderSharedBufferTest, TheOpenRefusesWhenThePendingGopCannotBeWrit
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100, 31));
     ASSERT_TRUE(Marker());
-    const uint32_t pending = T_ENC[kRec].size;
-    const Bytes before(T_Edata.buf, T_Edata.buf + GopHeader::kSize + pending);
+    const uint32_t pending = Streams_State().T_ENC[kRec].size;
+    const Bytes before(Streams_State().T_Edata.buf, Streams_State().T_Edata.buf + GopHeader::kSize + pending);
     card_.Start_Log();
     card_.fail_write_at = 1;
     int8_t r = 1;
     Capture_Stdout([&] { r = T_PB_Init(); });
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(T_Edata.holder, kRec);
-    EXPECT_EQ(T_ENC[kRec].size, pending);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kRec);
+    EXPECT_EQ(Streams_State().T_ENC[kRec].size, pending);
     EXPECT_TRUE(std::equal(before.begin() + GopHeader::kSize, before.end(),
-                           T_Edata.buf + GopHeader::kSize))
+                           Streams_State().T_Edata.buf + GopHeader::kSize))
         << "the recorder's packets are not cleared";
 }
 
@@ -827,12 +827,12 @@ TEST_F(PacketReaderSharedBufferTest, PlaybackGoesOnAfterTheRecorderUsedTheBuffer
 
     ASSERT_TRUE(Enc(0, 2, 1, 500, 41));
     ASSERT_TRUE(Enc(0, 2, 0, 200, 42));
-    ASSERT_EQ(T_Edata.holder, kRec);
+    ASSERT_EQ(Streams_State().T_Edata.holder, kRec);
     card_.Start_Log();
     Expect_Packet(Read(), 2, 300);
     EXPECT_EQ(card_.reads, 1) << "the GOP read again, in one transfer";
-    EXPECT_EQ(T_Edata.holder, kEdataDec);
-    EXPECT_EQ(T_ENC[kRec].size, 0u);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kEdataDec);
+    EXPECT_EQ(Streams_State().T_ENC[kRec].size, 0u);
     // The recorder's packets reached the card as one GOP at the zone start.
     auto raw = card_.Get(uint64_t{kZ} * 512, GopHeader::kSize);
     GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(raw.data(), 48));
@@ -867,8 +867,8 @@ TEST_F(PacketReaderSharedBufferTest, AReadRefusesWhenThePendingGopCannotBeWritte
     card_.fail_write_at = 1;
     Got g = Read();
     EXPECT_EQ(g.rc, 3);
-    EXPECT_EQ(T_Edata.holder, kRec);
-    EXPECT_EQ(T_ENC[kRec].size, 520u) << "the recorder's packets stay";
+    EXPECT_EQ(Streams_State().T_Edata.holder, kRec);
+    EXPECT_EQ(Streams_State().T_ENC[kRec].size, 520u) << "the recorder's packets stay";
     EXPECT_EQ(card_.reads, 0);
 
     card_.fail_write_at = 0;

@@ -347,24 +347,24 @@ TEST_F(PartitionTest, ZeroGeometryUsesTheFallback) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(out, "part Disk Ok \n");
         EXPECT_EQ(c.Sector(0), want);
-        EXPECT_EQ(disk_geometry.heads, 255);
-        EXPECT_EQ(disk_geometry.sectors, 63);
+        EXPECT_EQ(Partition_State().disk_geometry.heads, 255);
+        EXPECT_EQ(Partition_State().disk_geometry.sectors, 63);
     }
 }
 
 // Set_Part_Entry before any geometry query (disk_geometry still 0/0).
 TEST_F(PartitionTest, PartEntryBeforeAnyGeometryQuery) {
-    ASSERT_EQ(disk_geometry.heads, 0);
-    partition_sector[446 + 16 * 3] = 0x80;  // boot byte stays as it is
+    ASSERT_EQ(Partition_State().disk_geometry.heads, 0);
+    Partition_State().partition_sector[446 + 16 * 3] = 0x80;  // boot byte stays as it is
     EXPECT_TRUE(Set_Part_Entry(3, 63, 204800, 0x0C));
-    PartEntry e = Decode_Part_Entry(std::span<const uint8_t, 16>(partition_sector + 446 + 48, 16));
+    PartEntry e = Decode_Part_Entry(std::span<const uint8_t, 16>(Partition_State().partition_sector + 446 + 48, 16));
     EXPECT_EQ(e.boot, 0x80);
     EXPECT_EQ(e.type, 0x0C);
     EXPECT_EQ(e.first, 63u);
     EXPECT_EQ(e.count, 204800u);
     EXPECT_EQ(std::vector<uint8_t>(e.chs_last.begin(), e.chs_last.end()),
               (std::vector<uint8_t>{0xBF, 0x32, 0x0C}));
-    for (size_t i = 0; i < 446 + 48; i++) ASSERT_EQ(partition_sector[i], 0) << i;
+    for (size_t i = 0; i < 446 + 48; i++) ASSERT_EQ(Partition_State().partition_sector[i], 0) << i;
 }
 
 TEST_F(PartitionTest, LittleEndianHelpersAndEntryRecord) {

@@ -312,7 +312,7 @@ TEST_F(ReadBufferTest, PacketsLargerThanTheBufferMakeTheEndAFailure) {
             if (p.payload.size() < c.cap) fit.push_back(p);
         }
         EXPECT_EQ(Media_Lines(lines), Expected_Lines(fit));
-        EXPECT_EQ(T_Edata.buf, nullptr);
+        EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
     }
 }
 
@@ -345,7 +345,7 @@ TEST_F(ReadFailureTest, ACardFailureEndsThePlayback) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], " Vok Read/Write   Error , Check SD Card  ") << fail_at;
         EXPECT_EQ(lines.back(), " ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ ") << fail_at;
-        EXPECT_EQ(T_Edata.buf, nullptr) << fail_at;
+        EXPECT_EQ(Streams_State().T_Edata.buf, nullptr) << fail_at;
         card_.fail_read_at = 0;
     }
 }

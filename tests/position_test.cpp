@@ -15,6 +15,7 @@
 #include "tests/support/cli.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
+#include "tests/support/reader_fields.h"
 #include "vok/records/coding.h"
 #include "vok/state.h"
 #include "vok/base/clock.h"
@@ -195,8 +196,8 @@ TEST_F(PositionTest, FreshlyFormattedZonesResumeAtTheirStartWithTheFormatHeader)
         EXPECT_EQ(card_.reads, 4 + kNextEntryRead);
         EXPECT_EQ(card_.writes, 0);
     }
-    EXPECT_EQ(test::Values(zone_start), z);
-    EXPECT_EQ(test::Values(zone_stop), stop);
+    EXPECT_EQ(test::Values(Zone_State().zone_start), z);
+    EXPECT_EQ(test::Values(Zone_State().zone_stop), stop);
 }
 
 TEST_F(PositionTest, TenGopsThenABlankHeaderResumeBehindTheTenth) {
@@ -216,19 +217,19 @@ TEST_F(PositionTest, ZoneTableLoadsAllEightBoundsOnlyWithItsMagic) {
     Put(Gop(0, kStart[2], kStart[2], 0, 0));
     Search(2);
     EXPECT_EQ(result_, kStart[2]);
-    EXPECT_EQ(test::Values(zone_start), kStart);
-    EXPECT_EQ(test::Values(zone_stop), kStop);
+    EXPECT_EQ(test::Values(Zone_State().zone_start), kStart);
+    EXPECT_EQ(test::Values(Zone_State().zone_stop), kStop);
 
     // Another first word: the table is refused, the bounds in memory stay
     // as they were (here the parking zone moved 50 sectors up in memory)
     // and no position is handed back.
     Put_Zone_Table(0xabcdabce, {1, 2, 3, 4}, {5, 6, 7, 8});
-    zone_start[2] = kStart[2] + 50;
+    Zone_State().zone_start[2] = kStart[2] + 50;
     Put(Gop(0, kStart[2] + 50, kStart[2] + 50, 0, 0));
     Search(2);
     EXPECT_EQ(result_, 0u);
-    EXPECT_EQ(zone_start[2], kStart[2] + 50);
-    EXPECT_EQ(test::Values(zone_stop), kStop);
+    EXPECT_EQ(Zone_State().zone_start[2], kStart[2] + 50);
+    EXPECT_EQ(test::Values(Zone_State().zone_stop), kStop);
 }
 
 TEST_F(PositionTest, NoZoneInMemoryAndNoTableMeansNoPosition) {
@@ -256,7 +257,7 @@ TEST_F(PositionTest, FailuresBeforeTheWalkReturnZeroWithTheHeaderUntouched) {
     Search(1);
     EXPECT_EQ(result_, 0u);
     Expect_Header_Untouched();
-    EXPECT_EQ(zone_stop[1], 0u);
+    EXPECT_EQ(Zone_State().zone_stop[1], 0u);
     EXPECT_EQ(card_.reads, 1);
 
     // A mode without a zone: the table is still read and loaded.
@@ -266,7 +267,7 @@ TEST_F(PositionTest, FailuresBeforeTheWalkReturnZeroWithTheHeaderUntouched) {
     EXPECT_EQ(result_, 0u);
     Expect_Header_Untouched();
     EXPECT_EQ(card_.reads, 1);
-    EXPECT_EQ(test::Values(zone_stop), kStop);
+    EXPECT_EQ(test::Values(Zone_State().zone_stop), kStop);
 }
 
 // Which start candidate the block index yields. Two separate chains: one
@@ -1347,7 +1348,7 @@ TEST_F(PositionTest, LiveWindowOfAFailedSearchOrNoZone) {
 TEST_F(PositionTest, TraceLogsCountHeadersFromThePlaybackStart) {
     const uint32_t z = kStart[1];
     Put_Chain({z + 5, z + 9, z + 30, z + 31}, z + 40, 1, 0);
-    pb_start_pos = z + 5;
+    test::Pb_Start_Pos() = z + 5;
     card_.Start_Log();
     int8_t r = 0;
     std::string out = Capture_Stdout([&] { r = Trace_Gop_Chain(3, 10); });
@@ -1359,7 +1360,7 @@ TEST_F(PositionTest, TraceLogsCountHeadersFromThePlaybackStart) {
                        line(1, z + 9, z + 30, z + 31));
     EXPECT_EQ(r, 1);
     EXPECT_EQ(card_.reads, 3);
-    EXPECT_EQ(pb_start_pos, z + 5);
+    EXPECT_EQ(test::Pb_Start_Pos(), z + 5);
 
     // No validity test: a blank sector is logged as it is.
     std::string blank = Capture_Stdout([&] { r = Trace_Gop_Chain(6, 7); });
@@ -1376,7 +1377,7 @@ TEST_F(PositionTest, TraceReadsNothingWhenItHasNothingToDo) {
         {0, 10, 0x12345, 0x45}, {10, 10, 0x12345, 0x45}, {11, 10, 0x123FF, -1}, {3, 10, 0, 0},
     };
     for (const auto &c : cases) {
-        pb_start_pos = c.start;
+        test::Pb_Start_Pos() = c.start;
         card_.Start_Log();
         int8_t r = 9;
         EXPECT_EQ(Capture_Stdout([&] { r = Trace_Gop_Chain(c.count, c.limit); }), "");
@@ -1385,14 +1386,14 @@ TEST_F(PositionTest, TraceReadsNothingWhenItHasNothingToDo) {
         EXPECT_EQ(card_.opens, 1);
     }
     card_.fail_open = true;
-    pb_start_pos = 0x12345;
+    test::Pb_Start_Pos() = 0x12345;
     EXPECT_EQ(Trace_Gop_Chain(0, 10), 0);
 }
 
 TEST_F(PositionTest, TraceStopsAtAFailedRead) {
     const uint32_t z = kStart[1];
     Put_Chain({z, z + 10}, z + 20, 1, 0);
-    pb_start_pos = z;
+    test::Pb_Start_Pos() = z;
     card_.Start_Log();
     card_.fail_read_at = 2;
     int8_t r = 0;

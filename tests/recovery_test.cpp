@@ -92,9 +92,9 @@ class RecoveryTest : public test::CardTest {
         Start_Process();
         Set_Sleep_Hook(Count_Sleep);
         sleeps = 0;
-        T_Edata.edata_size = kLimit;
+        Streams_State().T_Edata.edata_size = kLimit;
         ASSERT_TRUE(Alloc_T_Edata());
-        T_PRE.fd = Fs_Open_Card();
+        Streams_State().T_PRE.fd = Fs_Open_Card();
         // The 168 bytes of an unfinished entry: counts zero, the rest set.
         entry_.assign(kRecoveryEntryBytes, kFill);
         Put_U16(entry_.data() + ListEntry::kFrame, 0);
@@ -141,8 +141,8 @@ TEST_F(RecoveryTest, AThreeGopFileEndsAtTheZeroedHeader) {
                        End_Lines(1, 4, want));
     EXPECT_EQ(Entry_Counts(), want);
     EXPECT_TRUE(Rest_Untouched());
-    EXPECT_EQ(entry_image.size[2], 50u) << "other tracks are counted in entry_image";
-    EXPECT_EQ(Gop_Frame, 4);
+    EXPECT_EQ(Streams_State().entry_image.size[2], 50u) << "other tracks are counted in entry_image";
+    EXPECT_EQ(Engine_State().recovery.gop_frame, 4);
     EXPECT_EQ(sleeps, 8) << "one sleep per packet step";
 }
 
@@ -187,7 +187,7 @@ TEST_F(RecoveryTest, TheNextFileEndsTheWalk) {
     EXPECT_EQ(out, Start_Line(1, kFile) + " PB file = 0xa5a5a501 \n T_PRE.file_code = 0xa5a5a501\n" +
                        End_Lines(1, 3, want));
     EXPECT_EQ(Entry_Counts(), want);
-    EXPECT_EQ(T_PRE.file_code, 0u);
+    EXPECT_EQ(Streams_State().T_PRE.file_code, 0u);
 }
 
 // Behind the file's last GOP, where the power failed before the header
@@ -224,7 +224,7 @@ TEST_F(RecoveryTest, AFreshZoneHasNothingToCount) {
     Put_Gop(card_, kZone, Gop_Header(kStartCodeBase, kZone, kZone, 0), {});
     // Whatever T_Edata held is not taken for packets of the empty GOP.
     const Bytes stale = Frame(0, 10);
-    std::copy(stale.begin(), stale.end(), T_Edata.buf + GopHeader::kSize);
+    std::copy(stale.begin(), stale.end(), Streams_State().T_Edata.buf + GopHeader::kSize);
     std::string out = Recover(0, kZone);
     EXPECT_EQ(out, Start_Line(0, kZone) + "end of record\n" + End_Lines(0, 1, {}));
     EXPECT_EQ(Entry_Counts(), Counts{});
@@ -265,7 +265,7 @@ class RecoveryCountTest : public RecoveryTest, public ::testing::WithParamInterf
         RecoveryTest::SetUp();
         // Room for the largest packet the recovery counts.
         Drop_T_Edata();
-        T_Edata.edata_size = packet::kMaxLengthRecovery + 100;
+        Streams_State().T_Edata.edata_size = packet::kMaxLengthRecovery + 100;
         ASSERT_TRUE(Alloc_T_Edata());
     }
 };
@@ -286,8 +286,8 @@ TEST_P(RecoveryCountTest, CountsByTheRecordersRule) {
         size[c.track] += c.size;
     }
     for (size_t t = 0; t < 5; t++) {
-        EXPECT_EQ(entry_image.frame[t], frame[t]) << "track " << t;
-        EXPECT_EQ(entry_image.size[t], size[t]) << "track " << t;
+        EXPECT_EQ(Streams_State().entry_image.frame[t], frame[t]) << "track " << t;
+        EXPECT_EQ(Streams_State().entry_image.size[t], size[t]) << "track " << t;
     }
     EXPECT_EQ(Entry_Counts(), (Counts{frame[0], frame[1], size[0], size[1]}));
 }
@@ -428,7 +428,7 @@ TEST_F(RecoveryTest, APacketRunningPastItsGopEndsTheGop) {
 // cannot hold a PacketHeader: nothing is read beyond T_Edata.
 TEST_F(RecoveryTest, AHeaderCutByTheEndOfAFullBufferIsNotRead) {
     const Bytes data = Join({Frame(0, kLimit - 5), Bytes(5, 0xDC)});
-    ASSERT_EQ(GopHeader::kSize + data.size(), T_Edata.room);
+    ASSERT_EQ(GopHeader::kSize + data.size(), Streams_State().T_Edata.room);
     const uint32_t p1 = kFile + 1000;
     Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, static_cast<uint32_t>(data.size())),
             data);
@@ -442,18 +442,18 @@ TEST_F(RecoveryTest, AnInvalidPacketWhereTheChainEndsStops) {
     Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, kFile, 30), Packet(5, 2, 0, 10));
     std::string out = Recover(1, kFile);
     EXPECT_EQ(out, Start_Line(1, kFile) + "end of record\n" + End_Lines(1, 1, {}));
-    EXPECT_EQ(pre_loaded, 1);
+    EXPECT_EQ(Engine_State().recovery.loaded, 1);
     uint8_t track = 0, f_type = 0, p_type = 0;
     uint32_t size = 9;
     out = Capture_Stdout([&] { EXPECT_EQ(T_Pre_Read(&track, &f_type, &p_type, &size), 3); });
     EXPECT_EQ(out, " PB file = 0xa5a5a501 \n");
     EXPECT_EQ(size, 0u);
-    EXPECT_EQ(T_PRE.my_gop.c_pos, kFile);
+    EXPECT_EQ(Streams_State().T_PRE.my_gop.c_pos, kFile);
 }
 
 TEST_F(RecoveryTest, WithoutAHandleNothingIsRead) {
     Put_Chain(card_, kFile, kCodeA, {Frame(0, 10)});
-    T_PRE.fd = 0;
+    Streams_State().T_PRE.fd = 0;
     card_.Start_Log();
     std::string out = Recover(1, kFile);
     EXPECT_EQ(out, Start_Line(1, kFile) + End_Lines(1, 1, {}));
@@ -471,15 +471,15 @@ class RecoveryRecorderTest : public RecoveryTest {
     // A recording stream positioned on a fresh zone with a file just
     // started, as after the engine start and T_Start.
     void Open_Stream() {
-        zone_start[kRec] = kZ;
-        zone_stop[kRec] = kStop;
-        StreamState &s = T_ENC[kRec];
+        Zone_State().zone_start[kRec] = kZ;
+        Zone_State().zone_stop[kRec] = kStop;
+        StreamState &s = Streams_State().T_ENC[kRec];
         s = {};
         s.fd = Fs_Open_Card();
         s.my_gop.start_code = kCodeB;
         s.my_gop.c_pos = s.my_gop.n_pos = kZ;
         s.gsen_len = kGsenTagSize;
-        key_count = {1, 1, 0, 0};
+        Streams_State().key_count = {1, 1, 0, 0};
     }
     static bool Enc(uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t len) {
         std::vector<uint8_t> payload(len, 0x5A);
@@ -505,15 +505,15 @@ TEST_F(RecoveryRecorderTest, CountsARecordedFileAsTheRecorderDid) {
         ASSERT_TRUE(Enc(3, 1, 0, 15));
     }
     ASSERT_TRUE(End_Marker());
-    const ListEntry recorded = entry_image;
-    ASSERT_GT(T_ENC[kRec].size, 0u) << "the marker waits in T_Edata";
+    const ListEntry recorded = Streams_State().entry_image;
+    ASSERT_GT(Streams_State().T_ENC[kRec].size, 0u) << "the marker waits in T_Edata";
 
     std::string out = Recover(kRec, kZ);
-    EXPECT_EQ(T_ENC[kRec].size, 0u);
-    EXPECT_EQ(T_Edata.holder, kEdataPre);
+    EXPECT_EQ(Streams_State().T_ENC[kRec].size, 0u);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kEdataPre);
     for (size_t t = 0; t < 4; t++) {
-        EXPECT_EQ(entry_image.frame[t], recorded.frame[t]) << "track " << t;
-        EXPECT_EQ(entry_image.size[t], recorded.size[t]) << "track " << t;
+        EXPECT_EQ(Streams_State().entry_image.frame[t], recorded.frame[t]) << "track " << t;
+        EXPECT_EQ(Streams_State().entry_image.size[t], recorded.size[t]) << "track " << t;
     }
     EXPECT_EQ(Entry_Counts(), (Counts{recorded.frame[0], recorded.frame[1], recorded.size[0],
                                       recorded.size[1]}));
@@ -528,7 +528,7 @@ TEST_F(RecoveryRecorderTest, WalksNothingWhenTheBufferCannotBeTaken) {
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100));
     ASSERT_TRUE(End_Marker());
-    const uint32_t pending = T_ENC[kRec].size;
+    const uint32_t pending = Streams_State().T_ENC[kRec].size;
     card_.Start_Log();
     card_.fail_write_at = 1;
     sleeps = 0;
@@ -537,8 +537,8 @@ TEST_F(RecoveryRecorderTest, WalksNothingWhenTheBufferCannotBeTaken) {
     EXPECT_EQ(out, Start_Line(1, kFile) + End_Lines(1, 0, {}));
     EXPECT_EQ(Entry_Counts(), Counts{});
     EXPECT_EQ(card_.reads, 0);
-    EXPECT_EQ(T_Edata.holder, kRec);
-    EXPECT_EQ(T_ENC[kRec].size, pending);
+    EXPECT_EQ(Streams_State().T_Edata.holder, kRec);
+    EXPECT_EQ(Streams_State().T_ENC[kRec].size, pending);
     EXPECT_EQ(sleeps, 0);
 }
 
@@ -547,15 +547,15 @@ TEST_F(RecoveryRecorderTest, AStepRefusesWhileTheRecorderHoldsTheBuffer) {
     Put_Chain(card_, kFile, kCodeA, {Frame(0, 10)});
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100));
-    ASSERT_EQ(T_Edata.holder, kRec);
-    const Bytes before(T_Edata.buf, T_Edata.buf + T_Edata.room);
-    T_PRE.my_gop.c_pos = kFile;
+    ASSERT_EQ(Streams_State().T_Edata.holder, kRec);
+    const Bytes before(Streams_State().T_Edata.buf, Streams_State().T_Edata.buf + Streams_State().T_Edata.room);
+    Streams_State().T_PRE.my_gop.c_pos = kFile;
     card_.Start_Log();
     uint8_t track = 0, f_type = 0, p_type = 0;
     uint32_t size = 0;
     EXPECT_EQ(T_Pre_Read(&track, &f_type, &p_type, &size), 3);
     EXPECT_EQ(card_.reads, 0);
-    EXPECT_TRUE(std::equal(before.begin(), before.end(), T_Edata.buf));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), Streams_State().T_Edata.buf));
 }
 
 TEST_F(RecoveryTest, WalksNothingWithoutTheBuffer) {

@@ -225,8 +225,8 @@ class BlockIndexTest : public RegionTest {
   protected:
     void SetUp() override {
         RegionTest::SetUp();
-        zone_start[kMode] = kZone.start;
-        zone_stop[kMode] = kZone.stop;
+        Zone_State().zone_start[kMode] = kZone.start;
+        Zone_State().zone_stop[kMode] = kZone.stop;
     }
     static constexpr Zone kZone{970000, 970000 + 5 * layout::kIndexChunk};
 
@@ -303,22 +303,22 @@ TEST_F(RegionTest, ZoneTableOfAComputedLayoutLoadsBackAsTheBounds) {
 
     ASSERT_TRUE(Refresh_Zone_Bounds(fd_));
     for (uint32_t m = 0; m < layout::kModeCount; m++) {
-        EXPECT_EQ(zone_start[m].load(), Zone_Table_Start(zl.table, m)) << m;
-        EXPECT_EQ(zone_stop[m].load(), Zone_Table_Stop(zl.table, m)) << m;
-        EXPECT_EQ(Zone_Of(m).start, zone_start[m].load());
+        EXPECT_EQ(Zone_State().zone_start[m].load(), Zone_Table_Start(zl.table, m)) << m;
+        EXPECT_EQ(Zone_State().zone_stop[m].load(), Zone_Table_Stop(zl.table, m)) << m;
+        EXPECT_EQ(Zone_Of(m).start, Zone_State().zone_start[m].load());
     }
     // The format's starts are the table's, the event zone's at 400000.
     Library_Testing_Reset();
     Set_Zone_Starts(zl.table);
-    EXPECT_EQ(zone_start[0].load(), layout::kFirstDataSector);
-    EXPECT_EQ(zone_start[3].load(), zl.table.manual_start);
+    EXPECT_EQ(Zone_State().zone_start[0].load(), layout::kFirstDataSector);
+    EXPECT_EQ(Zone_State().zone_start[3].load(), zl.table.manual_start);
 
     // Another magic is refused and leaves the bounds (the card's size is
     // not known here, so no layout stands in); a failed read says so.
     Library_Testing_Reset();
     card_.Put(uint64_t{layout::kZoneTableSector} * 512, "\0\0\0\0", 4);
     EXPECT_FALSE(Refresh_Zone_Bounds(fd_));
-    EXPECT_EQ(zone_start[1].load(), 0u);
+    EXPECT_EQ(Zone_State().zone_start[1].load(), 0u);
     card_.fail_read_at = card_.reads + 1;
     EXPECT_FALSE(Refresh_Zone_Bounds(fd_));
 }

@@ -44,7 +44,7 @@ struct Resume {
 };
 
 Resume Resume_Of(uint8_t mode) {
-    const GopHeader &g = T_ENC[mode].my_gop;
+    const GopHeader &g = Streams_State().T_ENC[mode].my_gop;
     return {g.start_code, g.p_pos, g.c_pos, g.list, g.wrap};
 }
 
@@ -246,7 +246,7 @@ TEST_F(RoundTripTest, AWrappedStreamListsItsLiveFiles) {
         sent.push_back(Camera_Packets(4, 1, 300 + f));
         Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, f), sent.back())); });
     }
-    EXPECT_EQ(T_ENC[kMode].my_gop.wrap, 1);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].my_gop.wrap, 1);
     Capture_Stdout([] { Free_T_Edata(); });
     const Resume left = Resume_Of(kMode);
     Restart();
@@ -273,7 +273,7 @@ TEST_F(RoundTripTest, PlaybackBetweenFilesKeepsTheRecordersPackets) {
     auto first = Camera_Packets(7, 2, 31);
     auto second = Camera_Packets(7, 2, 32);
     Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, Name(kMode, 1), first)); });
-    const uint32_t marker_at = T_ENC[kMode].my_gop.c_pos;
+    const uint32_t marker_at = Streams_State().T_ENC[kMode].my_gop.c_pos;
     EXPECT_EQ(Media_Of(Play(kMode, Name(kMode, 1)).packets), first);
     GopHeader m = Header_At(card_, marker_at);
     ASSERT_TRUE(Is_Gop_Header_At(m, marker_at));
@@ -307,8 +307,8 @@ TEST_F(RoundTripTest, StreamsTakeTurnsWithoutMixingPackets) {
     const Resume r1 = Resume_Of(1);
     GopHeader last = Header_At(card_, r1.p_pos);
     EXPECT_EQ(last.data_size, 21u);
-    EXPECT_GE(r1.p_pos, zone_start[1]);
-    EXPECT_LT(r1.p_pos, zone_stop[1]);
+    EXPECT_GE(r1.p_pos, Zone_State().zone_start[1]);
+    EXPECT_LT(r1.p_pos, Zone_State().zone_stop[1]);
 }
 
 // Playback reads each GOP in one transfer besides its 48-byte header.

@@ -32,15 +32,15 @@ bool Same_State(const StreamState &a, const StreamState &b) {
 }
 
 TEST_F(StreamStateTest, StartValues) {
-    for (const StreamState &s : T_ENC) EXPECT_TRUE(Same_State(s, StreamState{}));
-    EXPECT_TRUE(Same_State(T_DEC, StreamState{}));
-    EXPECT_TRUE(Same_State(T_PRE, StreamState{}));
-    EXPECT_EQ(T_Edata.buf, nullptr);
+    for (const StreamState &s : Streams_State().T_ENC) EXPECT_TRUE(Same_State(s, StreamState{}));
+    EXPECT_TRUE(Same_State(Streams_State().T_DEC, StreamState{}));
+    EXPECT_TRUE(Same_State(Streams_State().T_PRE, StreamState{}));
+    EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
     EXPECT_EQ(T_Edata_Room(), 0u);
-    EXPECT_EQ(T_Edata.edata_size, 2097152u);
-    EXPECT_EQ(enc_busy.load(), 0);
-    EXPECT_EQ(key_count, (std::array<uint8_t, 4>{0, 0, 0, 0}));
-    EXPECT_EQ(Enc_State(3), &T_ENC[3]);
+    EXPECT_EQ(Streams_State().T_Edata.edata_size, 2097152u);
+    EXPECT_EQ(Streams_State().enc_busy.load(), 0);
+    EXPECT_EQ(Streams_State().key_count, (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(Enc_State(3), &Streams_State().T_ENC[3]);
     EXPECT_EQ(Enc_State(4), nullptr);
 }
 
@@ -62,9 +62,9 @@ TEST_F(StreamStateTest, NextGopPosAdvancesAndWraps) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        zone_start[2] = 1000000;
-        zone_stop[2] = 1000100;
-        StreamState &s = T_ENC[2];
+        Zone_State().zone_start[2] = 1000000;
+        Zone_State().zone_stop[2] = 1000100;
+        StreamState &s = Streams_State().T_ENC[2];
         s = {};
         s.my_gop.c_pos = c.c_pos;
         s.my_gop.p_pos = 77;
@@ -78,17 +78,17 @@ TEST_F(StreamStateTest, NextGopPosAdvancesAndWraps) {
         EXPECT_EQ(s.size, c.size);
     }
     // The other streams are not touched.
-    EXPECT_TRUE(Same_State(T_ENC[1], StreamState{}));
+    EXPECT_TRUE(Same_State(Streams_State().T_ENC[1], StreamState{}));
 }
 
 TEST_F(StreamStateTest, ModeAboveThreeTouchesNothing) {
     for (uint32_t m = 0; m < 4; m++) {
-        T_ENC[m].my_gop.c_pos = 500000 + m;
-        T_ENC[m].size = 1000;
-        zone_start[m] = 400000;
-        zone_stop[m] = 500001;  // any advance would wrap
+        Streams_State().T_ENC[m].my_gop.c_pos = 500000 + m;
+        Streams_State().T_ENC[m].size = 1000;
+        Zone_State().zone_start[m] = 400000;
+        Zone_State().zone_stop[m] = 500001;  // any advance would wrap
     }
-    auto before = T_ENC;
+    auto before = Streams_State().T_ENC;
     for (uint8_t mode : {4, 5, 255}) {
         EXPECT_FALSE(Next_Gop_Pos(mode));
         uint32_t total = 0xDEAD, used = 0xBEEF;
@@ -96,13 +96,13 @@ TEST_F(StreamStateTest, ModeAboveThreeTouchesNothing) {
         EXPECT_EQ(total, 0xDEADu);
         EXPECT_EQ(used, 0xBEEFu);
     }
-    for (uint32_t m = 0; m < 4; m++) EXPECT_TRUE(Same_State(T_ENC[m], before[m]));
+    for (uint32_t m = 0; m < 4; m++) EXPECT_TRUE(Same_State(Streams_State().T_ENC[m], before[m]));
 }
 
 TEST_F(StreamStateTest, ZoneUsage) {
-    zone_start[1] = 1000000;
-    zone_stop[1] = 3000000;
-    StreamState &s = T_ENC[1];
+    Zone_State().zone_start[1] = 1000000;
+    Zone_State().zone_stop[1] = 3000000;
+    StreamState &s = Streams_State().T_ENC[1];
     uint32_t total = 0, used = 1;
 
     s.my_gop.c_pos = 1000000;  // never wrapped, at its start
@@ -152,10 +152,10 @@ TEST_F(StreamStateTest, ZoneUsageWrapsAt32Bits) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        zone_start[2] = c.start;
-        zone_stop[2] = c.stop;
-        T_ENC[2].my_gop.c_pos = c.c_pos;
-        T_ENC[2].my_gop.wrap = c.wrap;
+        Zone_State().zone_start[2] = c.start;
+        Zone_State().zone_stop[2] = c.stop;
+        Streams_State().T_ENC[2].my_gop.c_pos = c.c_pos;
+        Streams_State().T_ENC[2].my_gop.wrap = c.wrap;
         uint32_t total = 1, used = 1;
         Get_Zone_Usage(2, &total, &used);
         EXPECT_EQ(total, c.total);
@@ -164,30 +164,30 @@ TEST_F(StreamStateTest, ZoneUsageWrapsAt32Bits) {
 }
 
 TEST_F(StreamStateTest, EdataHasRoomForSizePlus68AndIsZero) {
-    T_Edata.edata_size = 4096;
+    Streams_State().T_Edata.edata_size = 4096;
     ASSERT_TRUE(Alloc_T_Edata());
-    ASSERT_NE(T_Edata.buf, nullptr);
+    ASSERT_NE(Streams_State().T_Edata.buf, nullptr);
     EXPECT_EQ(T_Edata_Room(), 4096u + 68);
-    for (size_t i = 0; i < T_Edata_Room(); i++) ASSERT_EQ(T_Edata.buf[i], 0) << i;
-    T_Edata.buf[48 + 4096 + 19] = 0x5A;  // the last byte of an edata_size + 20 data run
+    for (size_t i = 0; i < T_Edata_Room(); i++) ASSERT_EQ(Streams_State().T_Edata.buf[i], 0) << i;
+    Streams_State().T_Edata.buf[48 + 4096 + 19] = 0x5A;  // the last byte of an edata_size + 20 data run
 
     // An existing buffer that is large enough stays as it is.
-    uint8_t *first = T_Edata.buf;
-    T_Edata.edata_size = 1000;
+    uint8_t *first = Streams_State().T_Edata.buf;
+    Streams_State().T_Edata.edata_size = 1000;
     ASSERT_TRUE(Alloc_T_Edata());
-    EXPECT_EQ(T_Edata.buf, first);
+    EXPECT_EQ(Streams_State().T_Edata.buf, first);
     EXPECT_EQ(T_Edata_Room(), 4096u + 68);
-    EXPECT_EQ(T_Edata.buf[48 + 4096 + 19], 0x5A);
+    EXPECT_EQ(Streams_State().T_Edata.buf[48 + 4096 + 19], 0x5A);
 
     // A larger edata_size grows it, keeping what it held.
-    T_Edata.buf[0] = 0x11;
-    T_Edata.edata_size = 100000;
+    Streams_State().T_Edata.buf[0] = 0x11;
+    Streams_State().T_Edata.edata_size = 100000;
     ASSERT_TRUE(Alloc_T_Edata());
     EXPECT_EQ(T_Edata_Room(), 100068u);
-    EXPECT_EQ(T_Edata.buf[0], 0x11);
-    EXPECT_EQ(T_Edata.buf[48 + 4096 + 19], 0x5A);
-    for (size_t i = 4096 + 68; i < T_Edata_Room(); i++) ASSERT_EQ(T_Edata.buf[i], 0) << i;
-    T_Edata.buf[100067] = 1;
+    EXPECT_EQ(Streams_State().T_Edata.buf[0], 0x11);
+    EXPECT_EQ(Streams_State().T_Edata.buf[48 + 4096 + 19], 0x5A);
+    for (size_t i = 4096 + 68; i < T_Edata_Room(); i++) ASSERT_EQ(Streams_State().T_Edata.buf[i], 0) << i;
+    Streams_State().T_Edata.buf[100067] = 1;
 }
 
 TEST_F(StreamStateTest, FreePrintsOnceAndDropIsSilent) {
@@ -201,7 +201,7 @@ TEST_F(StreamStateTest, FreePrintsOnceAndDropIsSilent) {
     EXPECT_TRUE(r1);
     EXPECT_TRUE(r2);
     EXPECT_EQ(out, "free(T_Edata) \n");
-    EXPECT_EQ(T_Edata.buf, nullptr);
+    EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
     EXPECT_EQ(T_Edata_Room(), 0u);
 
     ASSERT_TRUE(Alloc_T_Edata());  // a release lets the next allocation make a new one
@@ -210,11 +210,11 @@ TEST_F(StreamStateTest, FreePrintsOnceAndDropIsSilent) {
         Drop_T_Edata();
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(T_Edata.buf, nullptr);
+    EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
 }
 
 TEST_F(StreamStateTest, CPosIsPublishedAsOneWord) {
-    StreamState &s = T_ENC[0];
+    StreamState &s = Streams_State().T_ENC[0];
     EXPECT_EQ(Load_C_Pos(s), 0u);
     s.my_gop.n_pos = 400002;
     Publish_C_Pos(s, 400000);
@@ -224,29 +224,29 @@ TEST_F(StreamStateTest, CPosIsPublishedAsOneWord) {
 }
 
 TEST_F(StreamStateTest, TestingResetPutsEverythingBack) {
-    T_ENC[3].fd = 9;
-    T_ENC[3].my_gop.list = 12;
-    T_DEC.read_off = 5;
-    T_PRE.file_code = 0xA5A5A501;
-    T_Edata.edata_size = 64;
+    Streams_State().T_ENC[3].fd = 9;
+    Streams_State().T_ENC[3].my_gop.list = 12;
+    Streams_State().T_DEC.read_off = 5;
+    Streams_State().T_PRE.file_code = 0xA5A5A501;
+    Streams_State().T_Edata.edata_size = 64;
     ASSERT_TRUE(Alloc_T_Edata());
-    gsen_buffer[kGsenBlockSize - 1] = 1;
-    entry_image.start_pos = 3;
-    f_info.text_len = 4;
-    key_count[1] = 2;
-    enc_busy = 1;
+    Streams_State().gsen_buffer[kGsenBlockSize - 1] = 1;
+    Streams_State().entry_image.start_pos = 3;
+    Streams_State().f_info.text_len = 4;
+    Streams_State().key_count[1] = 2;
+    Streams_State().enc_busy = 1;
     std::string out = Capture_Stdout([] { Library_Testing_Reset(); });
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(Same_State(T_ENC[3], StreamState{}));
-    EXPECT_TRUE(Same_State(T_DEC, StreamState{}));
-    EXPECT_TRUE(Same_State(T_PRE, StreamState{}));
-    EXPECT_EQ(T_Edata.buf, nullptr);
-    EXPECT_EQ(T_Edata.edata_size, 2097152u);
-    EXPECT_EQ(gsen_buffer[kGsenBlockSize - 1], 0);
-    EXPECT_EQ(entry_image.start_pos, 0u);
-    EXPECT_EQ(f_info.text_len, 0);
-    EXPECT_EQ(key_count[1], 0);
-    EXPECT_EQ(enc_busy.load(), 0);
+    EXPECT_TRUE(Same_State(Streams_State().T_ENC[3], StreamState{}));
+    EXPECT_TRUE(Same_State(Streams_State().T_DEC, StreamState{}));
+    EXPECT_TRUE(Same_State(Streams_State().T_PRE, StreamState{}));
+    EXPECT_EQ(Streams_State().T_Edata.buf, nullptr);
+    EXPECT_EQ(Streams_State().T_Edata.edata_size, 2097152u);
+    EXPECT_EQ(Streams_State().gsen_buffer[kGsenBlockSize - 1], 0);
+    EXPECT_EQ(Streams_State().entry_image.start_pos, 0u);
+    EXPECT_EQ(Streams_State().f_info.text_len, 0);
+    EXPECT_EQ(Streams_State().key_count[1], 0);
+    EXPECT_EQ(Streams_State().enc_busy.load(), 0);
 }
 
 }  // namespace

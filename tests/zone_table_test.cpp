@@ -232,7 +232,7 @@ class ZoneTableCardTest : public test::EngineTest {
             test::MemCardScope scope(c);
             Set_Sleep_Hook(test::No_Sleep);
             Set_Time_Hook(test::Test_Time);
-            check_mark = kCheckMarkSet;
+            Identity_State().check_mark = kCheckMarkSet;
             Capture_Stdout([&] {
                 if (!T_Init(4, 1, 1 << 20)) std::abort();
                 for (size_t i = 0; i < kManualNames.size(); i++) {
@@ -279,14 +279,14 @@ TEST_F(ZoneTableCardTest, ALayoutStandsInOnlyWhenTheSizeAndRatiosGiveOne) {
         EXPECT_EQ(load.fault.fault, ZoneFault::kBelowData);
         EXPECT_EQ(std::memcmp(&load.bounds.event_start, &sound.event_start, 8 * sizeof(uint32_t)), 0);
         EXPECT_TRUE(Refresh_Zone_Bounds(fd));
-        EXPECT_EQ(zone_start[kManual].load(), sound.manual_start);
-        EXPECT_EQ(zone_stop[kManual].load(), sound.manual_stop);
+        EXPECT_EQ(Zone_State().zone_start[kManual].load(), sound.manual_start);
+        EXPECT_EQ(Zone_State().zone_stop[kManual].load(), sound.manual_stop);
     }
     // Without the card's size nothing stands in: refused, the bounds stay.
-    zone_start[kManual] = 1;
+    Zone_State().zone_start[kManual] = 1;
     EXPECT_EQ(Load_Zone_Table(fd).use, ZoneTableUse::kRefused);
     EXPECT_FALSE(Refresh_Zone_Bounds(fd));
-    EXPECT_EQ(zone_start[kManual].load(), 1u);
+    EXPECT_EQ(Zone_State().zone_start[kManual].load(), 1u);
     // Unreadable.
     card_.fail_read_at = card_.reads + 1;
     EXPECT_EQ(Load_Zone_Table(fd).use, ZoneTableUse::kUnread);

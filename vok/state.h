@@ -2,11 +2,12 @@
 // parts each room declares in its own header.
 //
 // The interface of vok/vok.h carries no handle, so there is one instance,
-// `lib`, for the process. A room reaches its own part through its accessor
-// (Card_Io_State(), Identity_State(), ...) and the fields it names under
-// their own names (zone_start, T_ENC, check_mark, ...) through references
-// declared in its header; this file and state.cpp are the only places that
-// see the whole, and the tests' reset puts it back (Library_Testing_Reset).
+// `lib`, for the process. A room reaches its own part, and the fields in
+// it (zone_start, T_ENC, check_mark, ...), through the part's accessor
+// declared in its header (Zone_State().zone_start, Streams_State().T_ENC,
+// Identity_State().check_mark, ...); this file and state.cpp are the only
+// places that see the whole, and the tests' reset puts it back
+// (Library_Testing_Reset).
 //
 // Threads. The recorder application calls the engine from its threads, and
 // the readers (listing, lookup, file information, playback) may run beside
@@ -69,6 +70,8 @@ struct Library {
     ReadersState readers;           // readers/reader.h
 };
 
+// Not const: the one record every mutable global of the library lives in.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 extern Library lib;
 
 // Tests only: every part back to its start value but the process's set-up

@@ -68,7 +68,7 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
 
     // Before the first playback open (the information read's), so that
     // T_Edata is made this large at once.
-    vok::T_Edata.edata_size = kReadEdataSize;
+    vok::Streams_State().T_Edata.edata_size = kReadEdataSize;
     auto general = std::make_unique<uint8_t[]>(kGeneralBytes);
     auto user = std::make_unique<uint8_t[]>(kUserBytes);
     F_INFO info{};

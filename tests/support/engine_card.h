@@ -85,7 +85,7 @@ class EngineTest : public CardTest {
     void Start_Process() {
         CardTest::Start_Process();
         Set_Time_Hook(Test_Time);
-        check_mark = kCheckMarkSet;
+        Identity_State().check_mark = kCheckMarkSet;
     }
     void Restart() { Start_Process(); }
     // T_Init with its lines captured.

@@ -495,7 +495,7 @@ void Checker::Expect_Resume() {
             want.p_pos = want.c_pos;
             want.c_pos = want.n_pos;
         }
-        Expect_Header(failures_, mode, T_ENC[mode].my_gop, want);
+        Expect_Header(failures_, mode, Streams_State().T_ENC[mode].my_gop, want);
     }
 }
 
@@ -508,7 +508,7 @@ struct Counts {
 
 void Checker::Expect_Recovery(const std::array<std::vector<uint8_t>, 4> &before) {
     for (uint8_t mode = 0; mode < 4; mode++) {
-        const uint32_t list = T_ENC[mode].my_gop.list;
+        const uint32_t list = Streams_State().T_ENC[mode].my_gop.list;
         if (list == 0) continue;
         const uint32_t slot = List_Slot(list - 1);
         const auto after = card_.Get(uint64_t{layout::List_Base(mode) + slot} * kSector,
@@ -623,7 +623,7 @@ void Checker::Expect_Listing(uint8_t mode) {
     // Every file whose entry and first GOP are durable and whose GOPs are
     // whole on the card is listed; a deleted entry among the newest files
     // may push the oldest one out, as the list read keeps deleted entries.
-    const uint32_t newest = T_ENC[mode].my_gop.list;
+    const uint32_t newest = Streams_State().T_ENC[mode].my_gop.list;
     size_t deletions = 0, missing = 0;
     std::string first_missing;
     for (size_t f = 0; f < m_.files.size(); f++) {
@@ -694,7 +694,7 @@ void Checker::Expect_Playback(const FileRec &f, size_t fi) {
 
 void Checker::Record_One_More() {
     const uint8_t mode = m_.last_mode;
-    const uint32_t resume = T_ENC[mode].my_gop.c_pos;
+    const uint32_t resume = Streams_State().T_ENC[mode].my_gop.c_pos;
     const std::string name = Name_Of(mode, 999);
     const auto packets = Camera_Packets(3, 1, 4242);
     F_INFO info{};
@@ -708,7 +708,7 @@ void Checker::Record_One_More() {
         Fail("the next file could not be recorded");
         return;
     }
-    const uint32_t end = T_ENC[mode].my_gop.c_pos;  // chain end behind its marker
+    const uint32_t end = Streams_State().T_ENC[mode].my_gop.c_pos;  // chain end behind its marker
 
     // Sectors the new file may have written: from the resume position to
     // the chain end behind it, around the ring (a GOP may run into the gap
@@ -774,7 +774,7 @@ std::vector<std::string> Checker::Run() {
     Expect_Resume();
     std::array<std::vector<uint8_t>, 4> entries;
     for (uint8_t mode = 0; mode < 4; mode++) {
-        const uint32_t list = T_ENC[mode].my_gop.list;
+        const uint32_t list = Streams_State().T_ENC[mode].my_gop.list;
         entries[mode] = std::vector<uint8_t>(ListEntry::kSize, 0);
         if (list == 0) continue;
         auto it = slots_before.find({mode, List_Slot(list - 1)});
@@ -914,8 +914,8 @@ void Session::Start(uint8_t mode, const std::string &name) {
     FileRec f;
     f.mode = mode;
     f.name = name;
-    f.list = T_ENC[mode].my_gop.list;
-    f.start_pos = T_ENC[mode].my_gop.c_pos;
+    f.list = Streams_State().T_ENC[mode].my_gop.list;
+    f.start_pos = Streams_State().T_ENC[mode].my_gop.c_pos;
     const uint64_t at = uint64_t{layout::List_Base(mode) + List_Slot(f.list - 1)} * kSector;
     size_t w = 0;
     f.entry_write = SIZE_MAX;

@@ -20,6 +20,9 @@
 #define ACQUIRE(...) VOK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VOK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) VOK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// A function the analysis leaves out (the tests' own access to guarded
+// fields while no other thread runs).
+#define NO_THREAD_SAFETY_ANALYSIS VOK_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace vok {
 

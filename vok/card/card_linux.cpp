@@ -34,9 +34,16 @@ struct OpenCard {
     std::atomic<uint64_t> size{0};  // kImage: bytes
 };
 
+// The backend's own records in this file stay outside the library's state
+// record: they mirror what the process holds of the kernel (its
+// descriptors, its flocks), which a reset of the library does not give
+// back, and the card backend sits below every room the record is made of.
+//
 // One record per descriptor number below the table's size; a descriptor
 // beyond it is looked at afresh (fstat) at each transfer.
 constexpr int kTrackedHandles = 1024;
+// Not in the record: mirrors the process's descriptor table.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<OpenCard, kTrackedHandles> open_cards;
 
 bool Tracked(int fd) { return fd >= 0 && fd < kTrackedHandles; }
@@ -72,6 +79,8 @@ size_t Fitting(int fd, uint64_t pos, size_t len) {
     return size - pos < len ? static_cast<size_t>(size - pos) : len;
 }
 
+// Not in the record: the backend's open mode, set up for the process as the backend is.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<bool> open_read_only{false};
 
 int Linux_Open(const char *path) {
@@ -202,7 +211,11 @@ struct HeldFiles {
     bool used = false;
 };
 
+// Not in the record: guards lock_slots, below.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::mutex lock_slots_mutex;
+// Not in the record: the flocks the process holds, which outlive a library reset.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<HeldFiles, kLockSlots> lock_slots;
 
 enum class Take : uint8_t { kTaken, kBusy, kFailed };

@@ -76,19 +76,20 @@ namespace {
 template <typename Buffer, typename Op>
 int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, int length,
              const char *seek_message) {
+    CardIoState &io = Card_Io_State();
     const bool quiet = seek_message == nullptr;
     if (length < 0 || (quiet && length == 0)) {
-        if (!quiet) io_error = 1;
+        if (!quiet) io.io_error = 1;
         return 0;
     }
     long n = op(handle, Byte_Pos(sector, offset), buf, static_cast<size_t>(length));
     if (n == kCardSeekFailed && !quiet) {
         std::puts(seek_message);
-        io_error = 1;
+        io.io_error = 1;
         return 0;
     }
     if (n != length) {
-        if (!quiet) io_error = 1;
+        if (!quiet) io.io_error = 1;
         return 0;
     }
     return length;
@@ -98,7 +99,7 @@ int Transfer(Op op, int handle, uint64_t sector, uint64_t offset, Buffer buf, in
 
 int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int length) {
     if (Card_Read_Only()) {
-        if (length != 0) io_error = 1;
+        if (length != 0) Card_Io_State().io_error = 1;
         return 0;
     }
     return Transfer(Ops().write_at, handle, sector, offset, data, length,
@@ -143,7 +144,7 @@ int Fs_Reread_Partitions(int handle) {
 
 }  // namespace vok
 
-extern "C" uint8_t Get_Io_Error(void) { return vok::io_error.load(); }
+extern "C" uint8_t Get_Io_Error(void) { return vok::Card_Io_State().io_error.load(); }
 
 extern "C" int Set_Card_Path(const char *path) {
     using namespace vok;

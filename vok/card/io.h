@@ -82,9 +82,6 @@ int Fs_Size_Sectors(int handle, unsigned long *out);
 int Fs_Geometry(int handle, CardGeometry *out);
 int Fs_Reread_Partitions(int handle);
 
-// The sticky flag (a field of the sector I/O's part below).
-extern std::atomic<uint8_t> &io_error;
-
 // The sector I/O's part of the library's state record (vok/state.h).
 inline constexpr size_t kCardPathBytes = 4096;
 struct CardIoState {

@@ -47,11 +47,12 @@ void Shift(GopCarry &c, uint8_t *buf, uint32_t pos) {
 
 size_t GopCursor::Spare() const { return buf != nullptr ? spare : 0; }
 
-uint8_t *GopCursor::Buf() const { return buf != nullptr ? buf : T_Edata.buf; }
+uint8_t *GopCursor::Buf() const { return buf != nullptr ? buf : Streams_State().T_Edata.buf; }
 
 size_t GopCursor::Room() const {
+    StreamsState &streams = Streams_State();
     if (buf != nullptr) return room;
-    return T_Edata.buf != nullptr ? T_Edata.room : 0;
+    return streams.T_Edata.buf != nullptr ? streams.T_Edata.room : 0;
 }
 
 bool Read_Gop_Header(int fd, uint32_t pos, GopHeader *h) {

@@ -574,7 +574,7 @@ constexpr uint32_t kScanChunk = 16;
 uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
     const uint64_t limit = std::min<uint64_t>(zone.stop, uint64_t{zone.start} + 1 + kWrapScanSectors);
     int walks = 0;
-    std::array<uint8_t, kScanChunk * layout::kSectorBytes> chunk;
+    std::array<uint8_t, size_t{kScanChunk} * layout::kSectorBytes> chunk;
     for (uint64_t at = uint64_t{zone.start} + 1; at < limit && walks < kWrapScanWalks;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kScanChunk, limit - at));
         const int bytes = static_cast<int>(n * layout::kSectorBytes);
@@ -582,7 +582,7 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
         for (uint32_t i = 0; i < n && walks < kWrapScanWalks; i++) {
             const auto p = static_cast<uint32_t>(at + i);
             const GopHeader h = Decode_Gop_Header(
-                std::span<const uint8_t, GopHeader::kSize>(chunk.data() + i * layout::kSectorBytes,
+                std::span<const uint8_t, GopHeader::kSize>(chunk.data() + size_t{i} * layout::kSectorBytes,
                                                            GopHeader::kSize));
             if (!Valid_In_Zone(h, p, zone) || Is_Chain_End(h)) continue;
             walks++;

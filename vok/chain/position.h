@@ -43,8 +43,8 @@ inline constexpr uint32_t kWindowRunFirstSectors = 8;
 // its read buffers. One caller at a time lists files, and only the listing
 // scans for the window, so one buffer of each serves.
 struct PositionState {
-    std::array<uint8_t, kPastRunSectors * layout::kSectorBytes> past_run{};
-    std::array<uint8_t, kWindowRunMaxSectors * layout::kSectorBytes> window_run{};
+    std::array<uint8_t, size_t{kPastRunSectors} * layout::kSectorBytes> past_run{};
+    std::array<uint8_t, size_t{kWindowRunMaxSectors} * layout::kSectorBytes> window_run{};
     uint32_t window_run_next = kWindowRunFirstSectors;  // sectors of the next window run
 };
 PositionState &Position_State();

@@ -10,7 +10,7 @@ namespace vok {
 static_assert(alignof(uint32_t) >= std::atomic_ref<uint32_t>::required_alignment);
 
 StreamState *Enc_State(uint32_t mode) {
-    return layout::Valid_Mode(mode) ? &T_ENC[mode] : nullptr;
+    return layout::Valid_Mode(mode) ? &Streams_State().T_ENC[mode] : nullptr;
 }
 
 void Publish_C_Pos(StreamState &s, uint32_t c_pos) {
@@ -51,42 +51,53 @@ void Clear_Stream(StreamState &s) {
 }
 
 bool Alloc_T_Edata() {
-    const uint64_t room = Edata_Room(T_Edata.edata_size);
+    StreamsState &streams = Streams_State();
+    const uint64_t room = Edata_Room(streams.T_Edata.edata_size);
     const uint64_t bytes = room + kEdataTail;
     const size_t need = static_cast<size_t>(room);
     if (static_cast<size_t>(bytes) != bytes) return false;  // a 32-bit address space cannot hold it
-    if (T_Edata.buf != nullptr && T_Edata.room >= need) return true;
-    if (T_Edata.buf == nullptr) {
+    if (streams.T_Edata.buf != nullptr && streams.T_Edata.room >= need) return true;
+    if (streams.T_Edata.buf == nullptr) {
         auto *p = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(bytes), 1));
         if (p == nullptr) return false;
-        T_Edata.buf = p;
-        T_Edata.room = need;
+        streams.T_Edata.buf = p;
+        streams.T_Edata.room = need;
         return true;
     }
-    auto *p = static_cast<uint8_t *>(std::realloc(T_Edata.buf, static_cast<size_t>(bytes)));
+    auto *p = static_cast<uint8_t *>(std::realloc(streams.T_Edata.buf, static_cast<size_t>(bytes)));
     if (p == nullptr) return false;  // the old buffer stays as it was
-    std::memset(p + T_Edata.room, 0, static_cast<size_t>(bytes) - T_Edata.room);
-    T_Edata.buf = p;
-    T_Edata.room = need;
+    std::memset(p + streams.T_Edata.room, 0, static_cast<size_t>(bytes) - streams.T_Edata.room);
+    streams.T_Edata.buf = p;
+    streams.T_Edata.room = need;
     return true;
 }
 
-size_t T_Edata_Room() { return T_Edata.buf != nullptr ? T_Edata.room : 0; }
+bool Edata_Fits(uint64_t n) {
+    const EdataBuffer &e = Streams_State().T_Edata;
+    return e.buf != nullptr && n <= e.room;
+}
+
+size_t T_Edata_Room() {
+    const EdataBuffer &e = Streams_State().T_Edata;
+    return e.buf != nullptr ? e.room : 0;
+}
 
 void Drop_T_Edata() {
-    if (T_Edata.buf == nullptr) return;
-    std::free(T_Edata.buf);
-    T_Edata.buf = nullptr;
-    T_Edata.room = 0;
-    if (StreamState *s = Enc_State(static_cast<uint32_t>(T_Edata.holder))) s->size = 0;
-    T_Edata.holder = kEdataFree;
+    StreamsState &streams = Streams_State();
+    if (streams.T_Edata.buf == nullptr) return;
+    std::free(streams.T_Edata.buf);
+    streams.T_Edata.buf = nullptr;
+    streams.T_Edata.room = 0;
+    if (StreamState *s = Enc_State(static_cast<uint32_t>(streams.T_Edata.holder))) s->size = 0;
+    streams.T_Edata.holder = kEdataFree;
 }
 
 bool Next_Gop_Pos(uint8_t mode) {
+    ZoneState &zones = Zone_State();
     StreamState *s = Enc_State(mode);
     if (s == nullptr) return false;
     NextPosition next =
-        Next_Position(s->my_gop.c_pos, s->size, zone_start[mode], zone_stop[mode]);
+        Next_Position(s->my_gop.c_pos, s->size, zones.zone_start[mode], zones.zone_stop[mode]);
     s->my_gop.n_pos = next.n_pos;
     if (next.wrapped) s->my_gop.wrap = 1;
     return true;

@@ -31,11 +31,8 @@ struct StreamState {
     GopHeader my_gop;   // the stream's current GOP header
 };
 
-// Fields of the library's state record (vok/state.h), as are the other
-// engine records below.
-extern std::array<StreamState, layout::kModeCount> &T_ENC;
-extern StreamState &T_DEC;
-extern StreamState &T_PRE;
+// The stream state's part of the library's state record (vok/state.h)
+// holds them (StreamsState, below), as it holds the other engine records.
 
 // The recording state of mode, or nullptr for a mode above 3.
 StreamState *Enc_State(uint32_t mode);
@@ -88,10 +85,8 @@ struct EdataBuffer {
     int8_t holder;        // kEdataFree, 0..3, kEdataDec or kEdataPre
 };
 
-extern EdataBuffer &T_Edata;
-
 // True when n bytes from the start of T_Edata lie inside it.
-inline bool Edata_Fits(uint64_t n) { return T_Edata.buf != nullptr && n <= T_Edata.room; }
+bool Edata_Fits(uint64_t n);
 
 // The one allocation of T_Edata, for every allocator (engine start,
 // playback open). Makes T_Edata at least Edata_Room(edata_size) bytes
@@ -111,15 +106,6 @@ size_t T_Edata_Room();
 void Drop_T_Edata();
 
 // ---------------------------------------------------------------------------
-// Engine-wide records of the file being recorded.
-extern uint8_t (&gsen_buffer)[kGsenBlockSize];
-extern ListEntry &entry_image;
-extern F_INFO &f_info;
-extern std::array<uint8_t, 4> &key_count;  // key frames seen per track 0..3
-// Held by T_Enc, the playback operations and the file information read
-// for their whole call (Lock_Enc).
-extern std::atomic<uint8_t> &enc_busy;
-
 // Sets T_ENC[mode].my_gop.n_pos (and wrap) for the GOP of T_ENC[mode].size
 // packet bytes about to be linked at its c_pos, within zone_start[mode] and
 // zone_stop[mode] (the rule of Next_Position). Returns false, touching
@@ -128,7 +114,8 @@ bool Next_Gop_Pos(uint8_t mode);
 
 // ---------------------------------------------------------------------------
 // The stream state's part of the library's state record (vok/state.h): the
-// records above under their own names.
+// records above under their own names, and the engine-wide records of the
+// file being recorded.
 struct StreamsState {
     std::array<StreamState, layout::kModeCount> T_ENC{};
     StreamState T_DEC{};
@@ -137,8 +124,11 @@ struct StreamsState {
     uint8_t gsen_buffer[kGsenBlockSize] = {};
     ListEntry entry_image{};
     F_INFO f_info{};
-    std::array<uint8_t, 4> key_count{};
+    std::array<uint8_t, 4> key_count{};  // key frames seen per track 0..3
+    // Held by T_Enc, the playback operations and the file information read
+    // for their whole call (Lock_Enc).
     std::atomic<uint8_t> enc_busy{0};
 };
+StreamsState &Streams_State();
 
 }  // namespace vok

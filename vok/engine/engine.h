@@ -61,8 +61,8 @@ struct EncLock {
 
 // Positioning of each recording stream by the engine start, for the file
 // start that waits on it from another thread.
+// (The engine's part below holds it, search_state.)
 enum class SearchState : uint8_t { kNone = 0, kSearching, kPositioned, kFailed };
-extern std::array<std::atomic<SearchState>, layout::kModeCount> &search_state;
 
 // Packet-data limits T_Init accepts: room for the whole G-sensor block in
 // one GOP, and a largest GOP (48 + size + 20 bytes) that a GOP starting
@@ -83,15 +83,11 @@ inline constexpr const char *kCardInUseLine =
 inline constexpr uint32_t kRecoveryEntryBytes = kEntryCountsBytes;
 inline constexpr uint8_t kRecoveryMaxGops = 60;
 
-extern uint8_t &pre_loaded;
-extern uint8_t &Gop_Frame;
-extern GopWalk &pre_walk;  // the recovery's walk since Recover_File began
-
-// The recovery's walk (the fields above), under enc_busy.
+// The recovery's walk, under enc_busy.
 struct RecoveryWalk {
-    uint8_t loaded = 0;     // pre_loaded
-    uint8_t gop_frame = 0;  // Gop_Frame
-    GopWalk walk{ChainGuard::Start(0), false, {}, false};
+    uint8_t loaded = 0;     // 1 while T_Edata holds the recovery's GOP
+    uint8_t gop_frame = 0;  // GOPs the walk has loaded (at most kRecoveryMaxGops)
+    GopWalk walk{ChainGuard::Start(0), false, {}, false};  // since Recover_File began
 };
 
 // Recounts frame[0..1] and size[0..1] of the unfinished file whose first

@@ -28,7 +28,7 @@ bool Open_Stream(StreamState &s) {
 // Recounts the newest entry of stream m when it is unfinished (start_pos
 // set, frame[0] and size[0] zero) and writes its first 168 bytes back.
 bool Recover_Stream(uint8_t m, uint32_t list) {
-    StreamState &s = T_ENC[m];
+    StreamState &s = Streams_State().T_ENC[m];
     if (list != 0) {
         const uint32_t slot = List_Slot(list - 1);
         uint8_t entry[kRecoveryEntryBytes];
@@ -52,9 +52,9 @@ struct Positions {
     explicit Positions(uint32_t n) : count(n) {}
     ~Positions() {
         for (uint32_t m = 0; m < count; m++) {
-            StreamState &s = T_ENC[m];
+            StreamState &s = Streams_State().T_ENC[m];
             if (pos[m] != 0) Publish_Gop_Header(&s.my_gop, header[m]);
-            search_state[m].store(pos[m] != 0 ? SearchState::kPositioned : SearchState::kFailed,
+            Engine_State().search_state[m].store(pos[m] != 0 ? SearchState::kPositioned : SearchState::kFailed,
                                   std::memory_order_release);
         }
     }
@@ -64,7 +64,7 @@ struct Positions {
     // The position search of stream m, from the stream's own header (a
     // search that fails leaves it as it was).
     void Search(uint32_t m) {
-        header[m] = T_ENC[m].my_gop;
+        header[m] = Streams_State().T_ENC[m].my_gop;
         pos[m] = Get_Last_Pos(static_cast<uint8_t>(m), &header[m]);
     }
 
@@ -83,6 +83,7 @@ using namespace vok;
 // stores the whole block as one packet) or so large that a GOP starting
 // just below a zone's stop would run past the gap into the next zone.
 extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
+    StreamsState &streams = Streams_State();
     std::puts("/************************************/");
     std::puts("VOK_LIB Version 2014/03/01 12:10");
     std::puts("/************************************/");
@@ -117,19 +118,19 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
     if (count > 0 && !Zone_Table_Fit_To_Record()) return false;
 
     // A larger limit grows an existing T_Edata before it takes effect.
-    const uint32_t old_size = T_Edata.edata_size;
-    T_Edata.edata_size = size;
-    if (T_Edata.buf != nullptr && !Alloc_T_Edata()) {
-        T_Edata.edata_size = old_size;
+    const uint32_t old_size = streams.T_Edata.edata_size;
+    streams.T_Edata.edata_size = size;
+    if (streams.T_Edata.buf != nullptr && !Alloc_T_Edata()) {
+        streams.T_Edata.edata_size = old_size;
         return false;
     }
 
     for (uint32_t m = 0; m < count; m++) {
-        if (!Open_Stream(T_ENC[m])) return false;
+        if (!Open_Stream(streams.T_ENC[m])) return false;
     }
     bool unread = false;
     for (uint32_t m = 0; m < count; m++) {
-        search_state[m].store(SearchState::kSearching, std::memory_order_release);
+        Engine_State().search_state[m].store(SearchState::kSearching, std::memory_order_release);
         found.Search(m);
         unread = unread || (found.pos[m] == 0 && Get_Io_Error() != 0);
     }
@@ -138,8 +139,8 @@ extern "C" bool T_Init(uint32_t count, int recover, uint32_t size) {
     // where its newest data ends, the card did not say. The engine start
     // reports it, having written nothing.
     if (unread) return false;
-    if (T_Edata.buf == nullptr && !Alloc_T_Edata()) return false;
-    if (!Open_Stream(T_PRE)) return false;
+    if (streams.T_Edata.buf == nullptr && !Alloc_T_Edata()) return false;
+    if (!Open_Stream(streams.T_PRE)) return false;
 
     if (recover != 0) {
         for (uint32_t m = 0; m < count; m++) {

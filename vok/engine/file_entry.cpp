@@ -23,7 +23,7 @@ namespace {
 const uint8_t kMarker[1] = {packet::kEndMarkerByte};
 
 bool Check_Mark_Set() {
-    if (check_mark == kCheckMarkSet) return true;  // a check for reading only is not enough
+    if (Identity_State().check_mark == kCheckMarkSet) return true;  // a check for reading only is not enough
     std::puts("Failed T_Check( ) function ()");
     return false;
 }
@@ -40,7 +40,7 @@ void Set_Entry_Name(ListEntry &e, const char *name) {
 // printed line, once that stream's search has ended without a position.
 bool Wait_Positioned(uint8_t mode, StreamState &s) {
     while (Load_C_Pos(s) == 0) {
-        if (search_state[mode].load(std::memory_order_acquire) == SearchState::kFailed &&
+        if (Engine_State().search_state[mode].load(std::memory_order_acquire) == SearchState::kFailed &&
             Load_C_Pos(s) == 0) {
             std::printf("T_Start: stream %d has no position on the card\n", mode);
             return false;
@@ -57,17 +57,19 @@ bool Wait_Positioned(uint8_t mode, StreamState &s) {
 using namespace vok;
 
 extern "C" void Set_File_Info(F_INFO info) {
-    f_info.text_len = Text_Bytes(info.text_len);
-    f_info.info1 = info.info1;
-    f_info.info2 = info.info2;
-    std::memcpy(f_info.frame_rate, info.frame_rate, sizeof f_info.frame_rate);
-    std::memcpy(f_info.param1, info.param1, sizeof f_info.param1);
-    std::memcpy(f_info.param2, info.param2, sizeof f_info.param2);
-    std::memcpy(f_info.text, info.text, f_info.text_len);
+    StreamsState &streams = Streams_State();
+    streams.f_info.text_len = Text_Bytes(info.text_len);
+    streams.f_info.info1 = info.info1;
+    streams.f_info.info2 = info.info2;
+    std::memcpy(streams.f_info.frame_rate, info.frame_rate, sizeof streams.f_info.frame_rate);
+    std::memcpy(streams.f_info.param1, info.param1, sizeof streams.f_info.param1);
+    std::memcpy(streams.f_info.param2, info.param2, sizeof streams.f_info.param2);
+    std::memcpy(streams.f_info.text, info.text, streams.f_info.text_len);
     std::puts("Set_File_Info(F_INFO f_info)");
 }
 
 extern "C" bool T_Start(uint8_t mode, const char *name) {
+    StreamsState &streams = Streams_State();
     std::puts("T_Start start ");
     const uint32_t now = Now_Seconds();
     StreamState *s = Enc_State(mode);
@@ -82,25 +84,25 @@ extern "C" bool T_Start(uint8_t mode, const char *name) {
     EncLock lock;
 
     s->my_gop.start_code = Next_Start_Code(s->my_gop.start_code);
-    key_count[0] = key_count[1] = 1;
+    streams.key_count[0] = streams.key_count[1] = 1;
 
-    entry_image = {};
-    Set_Entry_Name(entry_image, name);
-    Entry_From_File_Info(entry_image, f_info);
-    std::printf("name = %s \n", entry_image.name);
-    entry_image.start_pos = s->my_gop.c_pos;
-    entry_image.start_code = s->my_gop.start_code;
+    streams.entry_image = {};
+    Set_Entry_Name(streams.entry_image, name);
+    Entry_From_File_Info(streams.entry_image, streams.f_info);
+    std::printf("name = %s \n", streams.entry_image.name);
+    streams.entry_image.start_pos = s->my_gop.c_pos;
+    streams.entry_image.start_code = s->my_gop.start_code;
 
     s->gps_done = 0;
     s->gsen_len = kGsenTagSize;
-    std::memset(gsen_buffer, 0, sizeof gsen_buffer);
-    std::memcpy(gsen_buffer, kGsenTag, kGsenTagSize);
+    std::memset(streams.gsen_buffer, 0, sizeof streams.gsen_buffer);
+    std::memcpy(streams.gsen_buffer, kGsenTag, kGsenTagSize);
 
-    entry_image.start_time = now;
-    entry_image.open_time = now;
+    streams.entry_image.start_time = now;
+    streams.entry_image.open_time = now;
 
     const uint32_t slot = List_Slot(s->my_gop.list);
-    if (!Store_List_Entry(mode, s->fd, slot, entry_image)) return false;
+    if (!Store_List_Entry(mode, s->fd, slot, streams.entry_image)) return false;
     s->list_slot = slot;
     s->my_gop.list++;
     std::printf(" my_gop.list = %d\n", static_cast<int>(s->my_gop.list));
@@ -108,6 +110,7 @@ extern "C" bool T_Start(uint8_t mode, const char *name) {
 }
 
 extern "C" bool T_Stop(uint8_t mode, const char *name) {
+    StreamsState &streams = Streams_State();
     if (!Check_Mark_Set()) return false;
     StreamState *s = Enc_State(mode);
     if (s == nullptr) return true;
@@ -115,18 +118,18 @@ extern "C" bool T_Stop(uint8_t mode, const char *name) {
     EncLock lock;  // as in T_Start
     Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     if (s->gsen_len > kGsenTagSize) {
-        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, gsen_buffer, 0, 0);
-        entry_image.gsen_pos = s->my_gop.c_pos;
-        entry_image.gsen_size = s->gsen_len;
+        Enc_Locked(mode, 0, 0, 0, kGsenBlockSize, streams.gsen_buffer, 0, 0);
+        streams.entry_image.gsen_pos = s->my_gop.c_pos;
+        streams.entry_image.gsen_size = s->gsen_len;
         Enc_Locked(mode, 0, 0, 0, 1, kMarker, 0, 0);
     }
-    if (entry_image.start_time == 0) {
+    if (streams.entry_image.start_time == 0) {
         std::printf("start tt = %d", 0);
         return true;
     }
-    entry_image.open_time = 0;
-    if (name != nullptr && name[0] != ' ') Set_Entry_Name(entry_image, name);
-    return Store_List_Entry(mode, s->fd, s->list_slot, entry_image);
+    streams.entry_image.open_time = 0;
+    if (name != nullptr && name[0] != ' ') Set_Entry_Name(streams.entry_image, name);
+    return Store_List_Entry(mode, s->fd, s->list_slot, streams.entry_image);
 }
 
 // Marks the lowest slot whose entry begins with name as deleted; true only

@@ -30,28 +30,26 @@
 namespace vok {
 
 void Lock_Enc() {
-    while (enc_busy.exchange(1, std::memory_order_acquire) != 0) Sleep_Us(1);
+    while (Streams_State().enc_busy.exchange(1, std::memory_order_acquire) != 0) Sleep_Us(1);
 }
 
-void Unlock_Enc() { enc_busy.store(0, std::memory_order_release); }
+void Unlock_Enc() { Streams_State().enc_busy.store(0, std::memory_order_release); }
 
 namespace {
-
-// The engine-wide PacketHeader of the packet being stored.
-uint8_t (&packet_header)[PacketHeader::kSize] = Engine_State().packet_header;
 
 // A GOP end: the GOP buffered for s is written and s starts a new one.
 bool End_Gop(uint8_t mode, StreamState &s, uint32_t aux2) {
     s.my_gop.aux2 = aux2;
-    if (!Write_Gop(mode, T_Edata.buf)) return false;
+    if (!Write_Gop(mode, Streams_State().T_Edata.buf)) return false;
     s.size = 0;
     return true;
 }
 
-// Appends the packet (header in packet_header) at offset 48 + s.size.
+// Appends the packet (header in the engine's packet_header) at offset
+// 48 + s.size.
 void Append(StreamState &s, const uint8_t *data, uint32_t length) {
-    uint8_t *at = T_Edata.buf + GopHeader::kSize + s.size;
-    std::memcpy(at, packet_header, PacketHeader::kSize);
+    uint8_t *at = Streams_State().T_Edata.buf + GopHeader::kSize + s.size;
+    std::memcpy(at, Engine_State().packet_header, PacketHeader::kSize);
     if (length > 0) std::memcpy(at + PacketHeader::kSize, data, length);
     s.size += PacketHeader::kSize + length;
 }
@@ -61,14 +59,15 @@ void Append(StreamState &s, const uint8_t *data, uint32_t length) {
 // the gps field), and 15-byte G-sensor records while the block has room
 // (34,952 records; later ones are stored in the GOP only).
 void Capture_Side_Data(StreamState &s, uint8_t track, uint32_t length, const uint8_t *data) {
+    StreamsState &streams = Streams_State();
     if (track == packet::kTrackGps && s.gps_done == 0) {
-        std::memset(entry_image.gps, 0, sizeof entry_image.gps);
+        std::memset(streams.entry_image.gps, 0, sizeof streams.entry_image.gps);
         const size_t n = length < kGpsSize ? length : kGpsSize;
-        if (n > 0) std::memcpy(entry_image.gps, data, n);
+        if (n > 0) std::memcpy(streams.entry_image.gps, data, n);
         s.gps_done = 1;
     } else if (track == packet::kTrackGsensor && length == kGsenRecordSize) {
         if (s.gsen_len >= kGsenTagSize && s.gsen_len + kGsenRecordSize <= kGsenBlockSize) {
-            std::memcpy(gsen_buffer + s.gsen_len, data, kGsenRecordSize);
+            std::memcpy(streams.gsen_buffer + s.gsen_len, data, kGsenRecordSize);
             s.gsen_len += kGsenRecordSize;
         }
     }
@@ -77,13 +76,14 @@ void Capture_Side_Data(StreamState &s, uint8_t track, uint32_t length, const uin
 }  // namespace
 
 bool Take_T_Edata_Locked(int8_t who) {
-    if (T_Edata.buf == nullptr) return false;
-    const int8_t holder = T_Edata.holder;
+    StreamsState &streams = Streams_State();
+    if (streams.T_Edata.buf == nullptr) return false;
+    const int8_t holder = streams.T_Edata.holder;
     if (holder == who) return true;
     if (StreamState *s = Enc_State(static_cast<uint32_t>(holder)); s != nullptr && s->size > 0) {
         if (!End_Gop(static_cast<uint8_t>(holder), *s, 0)) return false;
     }
-    T_Edata.holder = who;
+    streams.T_Edata.holder = who;
     return true;
 }
 
@@ -94,8 +94,9 @@ bool Take_T_Edata(int8_t who) {
 
 
 bool Write_Gop(uint8_t mode, uint8_t *buffer) {
+    ZoneState &zones = Zone_State();
     StreamState *s = Enc_State(mode);
-    if (s == nullptr || buffer == nullptr || buffer != T_Edata.buf || s->fd == 0) return false;
+    if (s == nullptr || buffer == nullptr || buffer != Streams_State().T_Edata.buf || s->fd == 0) return false;
     if (!Edata_Fits(uint64_t{GopHeader::kSize} + s->size)) return false;
     GopHeader &g = s->my_gop;
 
@@ -114,7 +115,7 @@ bool Write_Gop(uint8_t mode, uint8_t *buffer) {
     // never lands while an older GOP's header inside the span survives; a
     // GOP that wraps ends the chain at the zone start instead, below.
     const NextPosition next =
-        Next_Position(g.c_pos, s->size, zone_start[mode], zone_stop[mode]);
+        Next_Position(g.c_pos, s->size, zones.zone_start[mode], zones.zone_stop[mode]);
     const uint32_t used = GopHeader::kSize + s->size;
     const uint32_t span = (used / layout::kSectorBytes + 1) * layout::kSectorBytes;
     const uint32_t bytes = span + (next.wrapped ? 0 : GopHeader::kSize);
@@ -134,7 +135,7 @@ bool Write_Gop(uint8_t mode, uint8_t *buffer) {
         if (!Set_Block_Index(mode, s->fd, g.c_pos)) return false;
         Sleep_Us(1);
     }
-    if (g.c_pos == zone_start[mode]) {
+    if (g.c_pos == zones.zone_start[mode]) {
         if (!Set_Block_Index(mode, s->fd, g.c_pos)) return false;
         Sleep_Us(1);
     }
@@ -169,55 +170,55 @@ extern "C" bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_typ
 
 bool vok::Enc_Locked(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type,
                      uint32_t length, const uint8_t *data, uint32_t aux1, uint32_t aux2) {
+    StreamsState &streams = Streams_State();
     StreamState *s = Enc_State(mode);
-    if (s == nullptr || s->fd == 0 || T_Edata.buf == nullptr) {
+    if (s == nullptr || s->fd == 0 || streams.T_Edata.buf == nullptr) {
         std::printf("T_Enc: stream %d is not started\n", mode);
         return false;
     }
-    if (length > T_Edata.edata_size || (data == nullptr && length > 0)) {
+    if (length > streams.T_Edata.edata_size || (data == nullptr && length > 0)) {
         std::printf("T_Enc: packet of %u bytes refused (GOP limit %u)\n", length,
-                    T_Edata.edata_size);
+                    streams.T_Edata.edata_size);
         return false;
     }
     // Another stream's packets waiting in T_Edata go to the card first.
     if (!Take_T_Edata_Locked(static_cast<int8_t>(mode))) return false;
 
     Encode_Packet_Header({kPacketMarker, f_type, p_type, track, 0, length, aux1, aux2},
-                         std::span<uint8_t, PacketHeader::kSize>(packet_header,
-                                                                 sizeof packet_header));
+                         std::span<uint8_t, PacketHeader::kSize>(Engine_State().packet_header));
     Capture_Side_Data(*s, track, length, data);
 
     // GOP end before the packet, by kind. Only tracks 0..3 have a key
     // counter; a key frame on track 4 is stored like any other packet.
     bool opens_gop_as_key = false;
     if (f_type == packet::kFTypeFrame && p_type == packet::kPTypeKey) {
-        if (track < key_count.size()) key_count[track]++;
-        if (key_count[0] == 2 || key_count[1] == 2) {
-            key_count[0] = key_count[1] = 0;
+        if (track < streams.key_count.size()) streams.key_count[track]++;
+        if (streams.key_count[0] == 2 || streams.key_count[1] == 2) {
+            streams.key_count[0] = streams.key_count[1] = 0;
             if (!End_Gop(mode, *s, aux2)) return false;
             opens_gop_as_key = true;
         }
     } else if (f_type == packet::kFTypeNone &&
                (p_type == packet::kPTypeControl || p_type == packet::kPTypeUser)) {
-        key_count[0] = key_count[1] = 0;
+        streams.key_count[0] = streams.key_count[1] = 0;
         if (!End_Gop(mode, *s, aux2)) return false;
         if (p_type == packet::kPTypeUser) {
-            entry_image.user_size = length;
-            entry_image.user_pos = s->my_gop.c_pos;
+            streams.entry_image.user_size = length;
+            streams.entry_image.user_pos = s->my_gop.c_pos;
         }
     }
 
     // Counts; tracks beyond the entry's 16 are not counted.
     if (track < kTracks) {
         if (f_type == packet::kFTypeBytes || f_type == packet::kFTypeFrame) {
-            entry_image.size[track] += length + PacketHeader::kSize;
+            streams.entry_image.size[track] += length + PacketHeader::kSize;
         }
-        if (f_type == packet::kFTypeFrame) entry_image.frame[track]++;
+        if (f_type == packet::kFTypeFrame) streams.entry_image.frame[track]++;
     }
 
     if (opens_gop_as_key) {
-        if (track < key_count.size()) key_count[track]++;  // first key frame of the new GOP
-    } else if (s->size + length > T_Edata.edata_size) {
+        if (track < streams.key_count.size()) streams.key_count[track]++;  // first key frame of the new GOP
+    } else if (s->size + length > streams.T_Edata.edata_size) {
         std::printf("T_ENC[mode].size  = %d  \n", static_cast<int>(s->size + length));
         if (!End_Gop(mode, *s, aux2)) return false;
     }
@@ -229,7 +230,7 @@ bool vok::Enc_Locked(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type
 // marker of the last file) are written to the card first.
 extern "C" bool Free_T_Edata(void) {
     EncLock lock;  // no playback or T_Enc meets the buffer half gone
-    if (T_Edata.buf != nullptr) {
+    if (Streams_State().T_Edata.buf != nullptr) {
         Take_T_Edata_Locked(kEdataFree);
         std::puts("free(T_Edata) ");
         Drop_T_Edata();

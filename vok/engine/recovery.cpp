@@ -31,14 +31,18 @@ constexpr int8_t kEndOfFile = 2;
 constexpr int8_t kStop = 3;
 
 // The recovery's walk: the GOP cursor on T_PRE with the recovery limits.
-GopCursor Cursor() { return {T_PRE, pre_loaded, pre_walk, nullptr, kRecoveryLimits, nullptr}; }
+GopCursor Cursor() {
+    RecoveryWalk &r = Engine_State().recovery;
+    return {Streams_State().T_PRE, r.loaded, r.walk, nullptr, kRecoveryLimits, nullptr};
+}
 
 // Loads the GOP at T_PRE.my_gop.c_pos. kStepDone when its packets may be
 // handed out in this call, else the call's result.
 int8_t Load_Gop() {
-    StreamState &s = T_PRE;
-    Gop_Frame++;
-    if (Gop_Frame > kRecoveryMaxGops) return kStop;
+    EngineState &engine = Engine_State();
+    StreamState &s = Streams_State().T_PRE;
+    engine.recovery.gop_frame++;
+    if (engine.recovery.gop_frame > kRecoveryMaxGops) return kStop;
     if (s.fd == 0) return kStop;
     switch (Cursor().Load()) {
     case GopLoad::kLoaded:
@@ -54,7 +58,7 @@ int8_t Load_Gop() {
         return kEndOfFile;
     case GopLoad::kHeaderUnread:
     case GopLoad::kNoHeader:
-        std::printf("else  = %d\n", Gop_Frame);
+        std::printf("else  = %d\n", engine.recovery.gop_frame);
         return kEndOfFile;
     case GopLoad::kTooLarge:
         return kStop;
@@ -74,20 +78,22 @@ ListEntry Decode_Entry_Head(const uint8_t *entry) {
 // Writes e, decoded from entry, back into it with the counts of tracks 0
 // and 1 from entry_image: every other byte encodes back as it came.
 void Store_Counts(ListEntry e, uint8_t *entry) {
-    e.frame[0] = entry_image.frame[0];
-    e.frame[1] = entry_image.frame[1];
-    e.size[0] = entry_image.size[0];
-    e.size[1] = entry_image.size[1];
+    StreamsState &streams = Streams_State();
+    e.frame[0] = streams.entry_image.frame[0];
+    e.frame[1] = streams.entry_image.frame[1];
+    e.size[0] = streams.entry_image.size[0];
+    e.size[1] = streams.entry_image.size[1];
     Encode_List_Entry_Prefix(e, std::span<uint8_t>(entry, kRecoveryEntryBytes));
 }
 
 }  // namespace
 
 int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size) {
+    StreamsState &streams = Streams_State();
     if (size != nullptr) *size = 0;
     // T_Edata holds a GOP of this walk only while recovery holds it.
-    if (T_Edata.buf == nullptr || T_Edata.holder != kEdataPre) return kStop;
-    if (pre_loaded == 0) {
+    if (streams.T_Edata.buf == nullptr || streams.T_Edata.holder != kEdataPre) return kStop;
+    if (Engine_State().recovery.loaded == 0) {
         if (int8_t r = Load_Gop(); r != kStepDone) return r;
     }
 
@@ -106,21 +112,23 @@ int8_t T_Pre_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *si
 }
 
 int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
+    StreamsState &streams = Streams_State();
+    EngineState &engine = Engine_State();
     // T_Edata is the recovery's for the whole walk; a GOP the recorder has
     // pending in it reaches the card first.
     EncLock lock;
     const bool held = Take_T_Edata_Locked(kEdataPre);
 
     Cursor().Start(check_pos);
-    T_PRE.my_gop.c_pos = check_pos;
+    streams.T_PRE.my_gop.c_pos = check_pos;
 
     const ListEntry e = entry != nullptr ? Decode_Entry_Head(entry) : ListEntry{};
     std::printf(" Recovery Mode = %d Check_pos = %d, frmae[0] = %d, size[0] = %d\n", mode,
                 static_cast<int>(check_pos), e.frame[0], static_cast<int>(e.size[0]));
 
-    Gop_Frame = 0;
-    std::fill(std::begin(entry_image.frame), std::end(entry_image.frame), uint16_t{0});
-    std::fill(std::begin(entry_image.size), std::end(entry_image.size), uint32_t{0});
+    engine.recovery.gop_frame = 0;
+    std::fill(std::begin(streams.entry_image.frame), std::end(streams.entry_image.frame), uint16_t{0});
+    std::fill(std::begin(streams.entry_image.size), std::end(streams.entry_image.size), uint32_t{0});
 
     if (held) {
         uint8_t track = 0, f_type = 0, p_type = 0;
@@ -132,18 +140,18 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
             if (size == 0) continue;
             // track is at most 4 here: packets beyond it are skipped.
             if (f_type == packet::kFTypeBytes || f_type == packet::kFTypeFrame) {
-                entry_image.size[track] += size + PacketHeader::kSize;
+                streams.entry_image.size[track] += size + PacketHeader::kSize;
             }
-            if (f_type == packet::kFTypeFrame) entry_image.frame[track]++;
+            if (f_type == packet::kFTypeFrame) streams.entry_image.frame[track]++;
         }
     }
 
-    std::printf(" Gop_Frame = %d\n", Gop_Frame);
+    std::printf(" Gop_Frame = %d\n", engine.recovery.gop_frame);
     if (entry != nullptr) Store_Counts(e, entry);
     std::printf(
         "Recovery  Mode  %d complete  frame[0] = %d , frame[1] = %d size[0] = %d size[1] = %d \n",
-        mode, entry_image.frame[0], entry_image.frame[1], static_cast<int>(entry_image.size[0]),
-        static_cast<int>(entry_image.size[1]));
+        mode, streams.entry_image.frame[0], streams.entry_image.frame[1], static_cast<int>(streams.entry_image.size[0]),
+        static_cast<int>(streams.entry_image.size[1]));
     return 0;
 }
 

@@ -10,11 +10,12 @@ using namespace vok;
 // stream has wrapped, used is the zone less one index chunk, whatever the
 // writing position.
 extern "C" void Get_Zone_Usage(uint8_t mode, uint32_t *total, uint32_t *used) {
+    ZoneState &zones = Zone_State();
     StreamState *s = Enc_State(mode);
     if (s == nullptr) return;
     EncLock lock;  // a reader may be writing this stream's waiting GOP
-    const uint32_t start = zone_start[mode];
-    const uint32_t stop = zone_stop[mode];
+    const uint32_t start = zones.zone_start[mode];
+    const uint32_t stop = zones.zone_stop[mode];
     if (total != nullptr) *total = (stop - start) / 2;
     if (used != nullptr) {
         *used = s->my_gop.wrap == 0 ? (s->my_gop.c_pos - start) / 2

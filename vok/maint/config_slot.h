@@ -37,7 +37,7 @@ struct ConfigSlot {
 static_assert(ConfigSlot::kLength == ConfigSlot::kMagic + 4);
 static_assert(ConfigSlot::kData == ConfigSlot::kLength + 4);
 static_assert(ConfigSlot::kData + ConfigSlot::kDataSize == ConfigSlot::kSize);
-static_assert(ConfigSlot::kSize == layout::kConfigSlotSectors * layout::kSectorBytes);
+static_assert(ConfigSlot::kSize == size_t{layout::kConfigSlotSectors} * layout::kSectorBytes);
 static_assert(layout::kConfigSlotA + layout::kConfigSlotSectors < layout::kConfigSlotB);
 
 void Encode_Config_Slot(const ConfigSlot &s, std::span<uint8_t, ConfigSlot::kSize> out);

@@ -26,7 +26,7 @@ static_assert(layout::kBlockIndexSectors % kClearSectors == 0 &&
               layout::kListEntries % kClearSectors == 0);
 
 void Print_Disk_Size(uint64_t kib) {
-    std::printf("   d_size = %llu\n", static_cast<unsigned long long>(2 * kib));
+    std::printf("   d_size = %llu\n", 2 * static_cast<unsigned long long>(kib));
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void Print_Zone_Error(ZoneCheck check, uint64_t disk_kib, uint32_t usable) {
         case ZoneCheck::kNoCapacity:
             if (disk_kib == 0) std::puts("Zone layout error : card size could not be read");
             else std::printf("Zone layout error : card too small (%llu sectors)\n",
-                             static_cast<unsigned long long>(2 * disk_kib));
+                             2 * static_cast<unsigned long long>(disk_kib));
             return;
         case ZoneCheck::kNoReserveShare:
             std::puts("Zone layout error : no normal or parking share for the reserve");
@@ -99,7 +99,7 @@ bool Card_Holds(int handle, uint64_t disk_kib) {
     if (Fs_Size_Sectors(handle, &card_sectors) != 0) return true;
     if (2 * disk_kib <= card_sectors) return true;
     std::printf("card too small: /proc/partitions says %llu sectors, the card has %lu\n",
-                static_cast<unsigned long long>(2 * disk_kib), card_sectors);
+                2 * static_cast<unsigned long long>(disk_kib), card_sectors);
     return false;
 }
 
@@ -299,7 +299,7 @@ extern "C" bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_
     if (!Clear_List_Zone(handle)) return Format_Failed(handle);
     if (!Format_Flush(handle)) return Format_Failed(handle);
     for (uint8_t m = 0; m < layout::kModeCount; m++) {
-        if (!Init_Start_Gop(handle, m, zone_start[m])) return Format_Failed(handle);
+        if (!Init_Start_Gop(handle, m, Zone_State().zone_start[m])) return Format_Failed(handle);
     }
     Encode_Zone_Table(plan.zones.table, Table_Bytes(records));
     if (!Write_Table_Sector(handle, records)) return Format_Failed(handle);

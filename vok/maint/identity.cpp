@@ -35,7 +35,7 @@ bool Field_Matches(const char (&expected)[N], const char (&on_card)[N]) {
 
 // Whether the identity fields that T_Check compares all match card_header.
 bool Header_Matches(const uint8_t (&card_header)[CardHeader::kSize]) {
-    const IdentityInfo &id = identity_info;
+    const IdentityInfo &id = Identity_State().identity_info;
     const CardHeader h = Decode_Card_Header(card_header);
     return Field_Matches(id.name, h.name) && Field_Matches(id.company, h.company) &&
            Field_Matches(id.date, h.date) && Field_Matches(id.model, h.model);
@@ -45,23 +45,25 @@ bool Header_Matches(const uint8_t (&card_header)[CardHeader::kSize]) {
 
 
 int Set_T_Identity(CardHeader record) {
-    std::memcpy(identity_info.company, record.company, sizeof identity_info.company);
-    std::memcpy(identity_info.date, record.date, sizeof identity_info.date);
-    std::memcpy(identity_info.version, record.version, sizeof identity_info.version);
-    std::memcpy(identity_info.model, record.model, sizeof identity_info.model);
-    std::memcpy(identity_info.serial, record.serial, sizeof identity_info.serial);
+    IdentityState &identity = Identity_State();
+    std::memcpy(identity.identity_info.company, record.company, sizeof identity.identity_info.company);
+    std::memcpy(identity.identity_info.date, record.date, sizeof identity.identity_info.date);
+    std::memcpy(identity.identity_info.version, record.version, sizeof identity.identity_info.version);
+    std::memcpy(identity.identity_info.model, record.model, sizeof identity.identity_info.model);
+    std::memcpy(identity.identity_info.serial, record.serial, sizeof identity.identity_info.serial);
     return 1;
 }
 
 void Encode_Unit_Card_Header(uint8_t layout_flag, std::span<uint8_t, CardHeader::kSize> out) {
+    IdentityState &identity = Identity_State();
     CardHeader h{};
-    std::memcpy(h.name, identity_info.name, sizeof h.name);
-    std::memcpy(h.company, identity_info.company, sizeof h.company);
-    std::memcpy(h.date, identity_info.date, sizeof h.date);
-    std::memcpy(h.version, identity_info.version, sizeof h.version);
+    std::memcpy(h.name, identity.identity_info.name, sizeof h.name);
+    std::memcpy(h.company, identity.identity_info.company, sizeof h.company);
+    std::memcpy(h.date, identity.identity_info.date, sizeof h.date);
+    std::memcpy(h.version, identity.identity_info.version, sizeof h.version);
     h.layout_flag = layout_flag;
-    std::memcpy(h.model, identity_info.model, sizeof h.model);
-    std::memcpy(h.serial, identity_info.serial, sizeof h.serial);
+    std::memcpy(h.model, identity.identity_info.model, sizeof h.model);
+    std::memcpy(h.serial, identity.identity_info.serial, sizeof h.serial);
     Encode_Card_Header(h, out);
 }
 
@@ -120,7 +122,7 @@ extern "C" bool T_Check(void) {
         return false;
     }
 
-    const IdentityInfo &id = identity_info;
+    const IdentityInfo &id = s.identity_info;
     std::string name(id.name, Field_Len(id.name, sizeof id.name));
     std::string company(id.company, Field_Len(id.company, sizeof id.company));
     std::string date(id.date, Field_Len(id.date, sizeof id.date));
@@ -163,7 +165,7 @@ extern "C" bool T_Check(void) {
     std::puts(kStarLine);
     Fs_Close(handle);
     std::puts("T_Check fucntion ok ");
-    check_mark = kCheckMarkSet;
+    s.check_mark = kCheckMarkSet;
     return true;
 }
 
@@ -191,7 +193,7 @@ extern "C" int T_Check_Read(VOK_CARD_ID *id) {
     const int rtn = Fs_Read(handle, layout::kCardHeaderSector, 0, bytes, CardHeader::kSize);
     Fs_Close(handle);
     if (rtn != static_cast<int>(CardHeader::kSize)) return -1;
-    if (!Field_Matches(identity_info.name, Decode_Card_Header(bytes).name)) return 0;
+    if (!Field_Matches(s.identity_info.name, Decode_Card_Header(bytes).name)) return 0;
     std::memcpy(s.card_header, bytes, sizeof bytes);
     if (id != nullptr) {
         Put_Field(id->company, bytes, CardHeaderText::kCompany);
@@ -201,6 +203,6 @@ extern "C" int T_Check_Read(VOK_CARD_ID *id) {
         Put_Field(id->serial, bytes, CardHeaderText::kSerial);
     }
     uint8_t unset = 0;
-    check_mark.compare_exchange_strong(unset, kCheckMarkRead);
+    s.check_mark.compare_exchange_strong(unset, kCheckMarkRead);
     return 1;
 }

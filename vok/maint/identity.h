@@ -32,15 +32,10 @@ inline constexpr IdentityInfo kBuiltInIdentity = {
 };
 static_assert(sizeof(kLibraryName) == sizeof("VOK_STORAGE"));
 
-// These are fields of the library's state record (vok/state.h).
-extern IdentityInfo &identity_info;
-
-
 // 0xA5 once a T_Check has passed; nothing resets it. kCheckMarkRead once
 // a T_Check_Read has passed (and no T_Check): reading only, no recording.
 inline constexpr uint8_t kCheckMarkSet = 0xA5;
 inline constexpr uint8_t kCheckMarkRead = 0x5A;
-extern std::atomic<uint8_t> &check_mark;
 
 // The identity's part of the library's state record (vok/state.h).
 struct IdentityState {
@@ -48,7 +43,7 @@ struct IdentityState {
     Mutex card_header_mutex;
     // The CardHeader last read by T_Check, byte for byte; zero until then.
     uint8_t card_header[CardHeader::kSize] GUARDED_BY(card_header_mutex) = {};
-    std::atomic<uint8_t> check_mark{0};
+    std::atomic<uint8_t> check_mark{0};  // kCheckMarkSet, kCheckMarkRead or 0
 };
 IdentityState &Identity_State();
 

@@ -44,11 +44,12 @@ const char *On_Card(const CardHeader &h, int field) {
 
 // The library's text of field (1 to 4, as in kFields).
 const char *Expected(int field) {
+    IdentityState &identity = Identity_State();
     switch (field) {
-        case 1: return identity_info.name;
-        case 2: return identity_info.company;
-        case 3: return identity_info.date;
-        default: return identity_info.model;
+        case 1: return identity.identity_info.name;
+        case 2: return identity.identity_info.company;
+        case 3: return identity.identity_info.date;
+        default: return identity.identity_info.model;
     }
 }
 

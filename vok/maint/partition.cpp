@@ -30,7 +30,7 @@ constexpr const char *kFatLabel = "N40GVOK";
 // Bytes of partition_sector that go to the card: one logical sector, never
 // more than the buffer holds.
 int Mbr_Write_Length() {
-    return static_cast<int>(std::min<size_t>(sector_size, part::kBufferBytes));
+    return static_cast<int>(std::min<size_t>(Partition_State().sector_size, part::kBufferBytes));
 }
 
 DiskGeometry Sound_Geometry(DiskGeometry g) {
@@ -41,7 +41,7 @@ DiskGeometry Sound_Geometry(DiskGeometry g) {
 // Whether a FAT partition of count sectors ends below the VOK area; the
 // partition entry counts in the device's own logical sectors.
 bool Fat_Ends_Below_Vok_Area(uint32_t count) {
-    uint64_t end = (static_cast<uint64_t>(part::kFatStart) + count) * sector_size;
+    uint64_t end = (static_cast<uint64_t>(part::kFatStart) + count) * Partition_State().sector_size;
     return end <= static_cast<uint64_t>(layout::kVokAreaStart) * layout::kSectorBytes;
 }
 
@@ -98,7 +98,7 @@ uint8_t *Set_Mbr_Sign(uint8_t *buf) {
 }
 
 ChsAddress Chs_Address(uint32_t x) {
-    const DiskGeometry g = Sound_Geometry(disk_geometry);
+    const DiskGeometry g = Sound_Geometry(Partition_State().disk_geometry);
     const uint32_t head = (x / g.sectors) % g.heads;
     const uint32_t sector = (x % g.sectors) + 1;
     const uint32_t cylinder = x / g.sectors / g.heads;
@@ -109,7 +109,7 @@ ChsAddress Chs_Address(uint32_t x) {
 
 bool Set_Part_Entry(uint32_t index, uint32_t first, uint32_t count, uint8_t type) {
     const std::span<uint8_t, PartEntry::kSize> raw(
-        partition_sector + part::kEntryBase + PartEntry::kSize * index, PartEntry::kSize);
+        Partition_State().partition_sector + part::kEntryBase + PartEntry::kSize * index, PartEntry::kSize);
     PartEntry e = Decode_Part_Entry(raw);  // the boot byte stays as it is
     e.chs_first = Chs_Address(first);
     e.type = type;
@@ -132,35 +132,37 @@ void Clear_Disk_Head() {
 }
 
 void Get_Disk_Geometry(int handle, CardGeometry *geo) {
+    PartitionState &partition = Partition_State();
     int reported = 0;
-    if (Fs_Sector_Size(handle, &reported) == 0) sector_size = static_cast<uint16_t>(reported);
-    if (sector_size != part::kBaseSectorSize) {
-        std::printf("Note: sector size is %d (not %d)\n", sector_size, part::kBaseSectorSize);
+    if (Fs_Sector_Size(handle, &reported) == 0) partition.sector_size = static_cast<uint16_t>(reported);
+    if (partition.sector_size != part::kBaseSectorSize) {
+        std::printf("Note: sector size is %d (not %d)\n", partition.sector_size, part::kBaseSectorSize);
     }
     unsigned long size = 0;
     const bool have_size = Fs_Size_Sectors(handle, &size) == 0;
     const bool have_geometry = Fs_Geometry(handle, geo) == 0;
 
-    disk_geometry = {0, 0};
+    partition.disk_geometry = {0, 0};
     if (have_geometry) {
-        disk_geometry = {geo->heads, geo->sectors};
+        partition.disk_geometry = {geo->heads, geo->sectors};
     } else if (have_size) {
         // Device size in logical sectors, kept to 16 bits. A sector size
         // below 512 (or a size that truncated to 0) counts as 512.
-        const unsigned long per_sector = std::max(1, sector_size / part::kBaseSectorSize);
-        disk_geometry = {1, static_cast<uint16_t>(size / per_sector)};
+        const unsigned long per_sector = std::max(1, partition.sector_size / part::kBaseSectorSize);
+        partition.disk_geometry = {1, static_cast<uint16_t>(size / per_sector)};
     }
     // No geometry and no size, a regular file, or a size fallback that came
     // out 0 (a 64 MiB device: 131072 & 0xffff): use the common 255/63
     // translation rather than divide by 0.
-    disk_geometry = Sound_Geometry(disk_geometry);
+    partition.disk_geometry = Sound_Geometry(partition.disk_geometry);
 }
 
 bool Clear_Mbr(int handle) {
-    std::memset(partition_sector, 0, sizeof partition_sector);
-    Set_Mbr_Sign(partition_sector);
+    PartitionState &partition = Partition_State();
+    std::memset(partition.partition_sector, 0, sizeof partition.partition_sector);
+    Set_Mbr_Sign(partition.partition_sector);
     const int len = Mbr_Write_Length();
-    return len > 0 && Fs_Write(handle, 0, 0, partition_sector, len) == len;
+    return len > 0 && Fs_Write(handle, 0, 0, partition.partition_sector, len) == len;
 }
 
 bool Reread_Part_Table(int handle) {
@@ -184,17 +186,18 @@ namespace {
 // and make the kernel re-read it. Prints the step's line; returns whether
 // every step succeeded. The caller closes the card.
 bool Partition_Open_Card(int handle, uint32_t size_mib) {
+    PartitionState &partition = Partition_State();
     const uint32_t count = size_mib * part::kSectorsPerMiB;
     CardGeometry geo{};
     Get_Disk_Geometry(handle, &geo);
-    if (sector_size < part::kBaseSectorSize || sector_size > part::kBufferBytes) {
-        std::printf("Fs_Partdisk: sector size %d not supported\n", sector_size);
+    if (partition.sector_size < part::kBaseSectorSize || partition.sector_size > part::kBufferBytes) {
+        std::printf("Fs_Partdisk: sector size %d not supported\n", partition.sector_size);
         return false;
     }
     if (!Fat_Ends_Below_Vok_Area(count)) {
         std::printf("Fs_Partdisk: %u MiB at sector size %d refused, the FAT partition would "
                     "reach sector %u\n",
-                    size_mib, sector_size, layout::kVokAreaStart);
+                    size_mib, partition.sector_size, layout::kVokAreaStart);
         return false;
     }
 
@@ -204,9 +207,9 @@ bool Partition_Open_Card(int handle, uint32_t size_mib) {
         return false;
     }
     Set_Part_Entry(0, part::kFatStart, count, part::kFatType);
-    Set_Mbr_Sign(partition_sector);
+    Set_Mbr_Sign(partition.partition_sector);
     const int len = Mbr_Write_Length();
-    if (Fs_Write(handle, 0, 0, partition_sector, len) != len) {
+    if (Fs_Write(handle, 0, 0, partition.partition_sector, len) != len) {
         std::puts("2end Part disk ");
         return false;
     }

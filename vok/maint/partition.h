@@ -90,21 +90,17 @@ inline constexpr uint16_t kBaseSectorSize = 512;
 inline constexpr DiskGeometry kStartGeometry = {0, 0};
 }  // namespace part
 
-// The buffer the partition sector is built in; only the first sector_size
-// bytes are written.
-// (These three are fields of the partitioning's part below.)
-extern uint8_t (&partition_sector)[part::kBufferBytes];
-// Logical sector size of the card device; 512 until Get_Disk_Geometry.
-extern uint16_t &sector_size;
-// Geometry of the last Get_Disk_Geometry; 0/0 until then.
-extern DiskGeometry &disk_geometry;
-
 // The partitioning's part of the library's state record (vok/state.h).
 struct PartitionState {
+    // The buffer the partition sector is built in; only the first
+    // sector_size bytes are written.
     uint8_t partition_sector[part::kBufferBytes] = {};
+    // Logical sector size of the card device; 512 until Get_Disk_Geometry.
     uint16_t sector_size = part::kBaseSectorSize;
+    // Geometry of the last Get_Disk_Geometry; 0/0 until then.
     DiskGeometry disk_geometry = part::kStartGeometry;
 };
+PartitionState &Partition_State();
 
 // Zeroes sectors 0..99 of the card (ten 5,120-byte writes whose results are
 // not tested), flushes and closes. Does nothing when the card cannot be

@@ -9,14 +9,15 @@
 namespace vok {
 
 int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit) {
-    MutexLock hold(Readers_State().reader_mutex);
+    ReadersState &readers = Readers_State();
+    MutexLock hold(readers.reader_mutex);
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
-    if (count == 0 || count >= limit || pb_start_pos == 0) {
+    if (count == 0 || count >= limit || readers.pb_start_pos == 0) {
         Fs_Close(fd);
-        return static_cast<int8_t>(pb_start_pos & 0xFFu);
+        return static_cast<int8_t>(readers.pb_start_pos & 0xFFu);
     }
-    uint32_t p = pb_start_pos;
+    uint32_t p = readers.pb_start_pos;
     for (;;) {
         uint8_t bytes[GopHeader::kSize];
         const int rtn = Fs_Read(fd, p, 0, bytes, GopHeader::kSize);

@@ -24,11 +24,12 @@ namespace {
 // recorded over it), the read failed or another packet came: T_Edata's
 // bytes are then not the file's.
 uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint32_t start_code, uint8_t p_type_wanted) {
-    if (Pb_Seek_Locked(mode, pos) != 1 || T_Edata.buf == nullptr) return 0;
-    if (T_DEC.my_gop.start_code != start_code) return 0;
+    StreamsState &streams = Streams_State();
+    if (Pb_Seek_Locked(mode, pos) != 1 || streams.T_Edata.buf == nullptr) return 0;
+    if (streams.T_DEC.my_gop.start_code != start_code) return 0;
     uint8_t track = 0, f_type = 0xFF, p_type = 0xFF;
-    uint32_t size = T_Edata.edata_size, aux1 = 0;
-    if (Pb_Read_Locked(&track, &f_type, &p_type, &size, T_Edata.buf, &aux1) != 0) return 0;
+    uint32_t size = streams.T_Edata.edata_size, aux1 = 0;
+    if (Pb_Read_Locked(&track, &f_type, &p_type, &size, streams.T_Edata.buf, &aux1) != 0) return 0;
     if (f_type != packet::kFTypeNone || p_type != p_type_wanted) return 0;
     return size;
 }
@@ -43,7 +44,7 @@ void Write_Gsensor_File(uint8_t mode, const ListEntry &e) {
     }
     uint32_t n = Fetch_First_Packet(mode, e.gsen_pos, e.start_code, packet::kPTypeControl);
     if (n > e.gsen_size) n = e.gsen_size;
-    if (n > 0) std::fwrite(T_Edata.buf, 1, n, f);
+    if (n > 0) std::fwrite(Streams_State().T_Edata.buf, 1, n, f);
     std::fclose(f);
 }
 
@@ -66,7 +67,7 @@ void Fill_File_Info(uint8_t mode, const uint8_t (&raw)[ListEntry::kSize], F_INFO
     if (e.user_size != 0) {
         uint32_t n = Fetch_First_Packet(mode, e.user_pos, e.start_code, packet::kPTypeUser);
         if (n > user_cap) n = user_cap;
-        if (n > 0 && user != nullptr) std::memcpy(user, T_Edata.buf, n);
+        if (n > 0 && user != nullptr) std::memcpy(user, Streams_State().T_Edata.buf, n);
     } else {
         std::puts(" user data size = 0");
     }

@@ -139,7 +139,7 @@ using namespace vok;
 
 extern "C" int8_t T_Reader_Open(T_Reader *r, uint8_t mode, const char *name) {
     if (r == nullptr) return -1;
-    if (check_mark.load() == 0) {
+    if (Identity_State().check_mark.load() == 0) {
         T_Reader_Close(r);
         return -1;
     }
@@ -156,7 +156,7 @@ extern "C" int8_t T_Reader_Open(T_Reader *r, uint8_t mode, const char *name) {
 
 extern "C" int8_t T_Reader_Open_At(T_Reader *r, uint8_t mode, uint32_t pos) {
     if (r == nullptr) return 0;
-    if (pos == 0 || mode >= layout::kModeCount || check_mark.load() == 0 || !Start(r, pos)) {
+    if (pos == 0 || mode >= layout::kModeCount || Identity_State().check_mark.load() == 0 || !Start(r, pos)) {
         T_Reader_Close(r);
         return 0;
     }

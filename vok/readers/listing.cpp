@@ -202,23 +202,24 @@ using namespace vok;
 // stretch of the older lap the window leaves out ahead of the resume
 // position. At most 500 files; a header read per file looked at.
 extern "C" uint32_t Get_File_List(uint8_t mode) {
-    MutexLock hold(Readers_State().reader_mutex);
-    list_scan = {};
+    ReadersState &readers = Readers_State();
+    MutexLock hold(readers.reader_mutex);
+    readers.list_scan = {};
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
 
     uint32_t first = 0, last = 0;
     GopHeader h{};
-    list_scan.in_order = Live_Window(mode, fd, &first, &last, &h, nullptr);
-    list_scan.win_first = first;
-    list_scan.win_last = last;
-    list_scan.file_count = h.list == 0 ? 0 : Evidenced_Count(mode, fd, h.list);
-    if (list_scan.file_count == 0) {
+    readers.list_scan.in_order = Live_Window(mode, fd, &first, &last, &h, nullptr);
+    readers.list_scan.win_first = first;
+    readers.list_scan.win_last = last;
+    readers.list_scan.file_count = h.list == 0 ? 0 : Evidenced_Count(mode, fd, h.list);
+    if (readers.list_scan.file_count == 0) {
         Fs_Close(fd);
         return 0;
     }
 
-    ListScan &w = list_scan;
+    ListScan &w = readers.list_scan;
     ListCursor cursor = Start_Cursor(mode, fd, w.file_count);
     NewestFirstOrder order{w.win_last, w.win_last, false};
     uint32_t k = 0, passed = 0, j = 0, over_in_a_row = 0;
@@ -264,9 +265,10 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
 
 extern "C" uint32_t Read_File_List(uint8_t mode, uint32_t n, char (*names)[40], ListItem *items,
                                    uint32_t *slots) {
-    MutexLock hold(Readers_State().reader_mutex);
-    const ListScan scan = list_scan;  // files_found is the caller's n
-    list_scan = {};
+    ReadersState &readers = Readers_State();
+    MutexLock hold(readers.reader_mutex);
+    const ListScan scan = readers.list_scan;  // files_found is the caller's n
+    readers.list_scan = {};
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
     if (scan.win_last == 0 || scan.win_first == 0 || scan.file_count == 0 || n == 0 ||
@@ -319,14 +321,15 @@ extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry
 }
 
 extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
-    MutexLock hold(Readers_State().reader_mutex);
+    ReadersState &readers = Readers_State();
+    MutexLock hold(readers.reader_mutex);
     if (name == nullptr) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
     const Found f = Look_Up(mode, fd, name);
     Fs_Close(fd);
     if (f.state != Lookup::kOnCard) return 0;
-    pb_start_pos = f.start_pos;
+    readers.pb_start_pos = f.start_pos;
     return f.start_pos;
 }
 
@@ -352,13 +355,14 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
 // one lap of the ring, a header read per entry of the stream. A failed
 // read sets the I/O error flag as any read does.
 extern "C" int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entry, uint32_t *slot) {
+    CardIoState &card_io = Card_Io_State();
     MutexLock hold(Readers_State().reader_mutex);
     if (name == nullptr || entry == nullptr || slot == nullptr || !layout::Valid_Mode(mode)) return 0;
     const size_t len = strnlen(name, kEntryNameSize + 1);
     if (len == 0 || len >= kEntryNameSize) return 0;
     const int fd = Fs_Open_Card();
     if (fd < 0) return 0;
-    const uint8_t io_before = io_error.load();
+    const uint8_t io_before = card_io.io_error.load();
     const auto give_up = [&] {
         Fs_Close(fd);
         return int8_t{0};
@@ -389,7 +393,7 @@ extern "C" int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entr
         if (strnlen(e.name, kEntryNameSize) == len && std::memcmp(e.name, name, len) == 0) {
             if (Read_List_Entry(mode, fd, s, entry, static_cast<int>(ListEntry::kSize)) !=
                     static_cast<int>(ListEntry::kSize) ||
-                io_error.load() != io_before) {
+                card_io.io_error.load() != io_before) {
                 return give_up();
             }
             *slot = s;

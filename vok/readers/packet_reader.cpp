@@ -52,13 +52,14 @@ constexpr uint8_t kPlaceholderPType = VOK_PLACEHOLDER_PTYPE;
 
 // The reader's walk: the GOP cursor on T_DEC with the playback limits.
 GopCursor Cursor() {
-    return {T_DEC, dec_loaded, dec_walk, &dec_gop_count, kPlaybackLimits, &dec_passed};
+    PacketWalk &p = Readers_State().packet;
+    return {Streams_State().T_DEC, p.loaded, p.walk, &p.gop_count, kPlaybackLimits, &p.passed};
 }
 
 // What a load (or a reload) of the GOP at hand means for this call: kGoOn
 // when its packets may be handed out, else the call's result.
 int Loaded(GopLoad r) {
-    StreamState &d = T_DEC;
+    StreamState &d = Streams_State().T_DEC;
     switch (r) {
     case GopLoad::kLoaded:
         return kGoOn;
@@ -81,7 +82,7 @@ int Loaded(GopLoad r) {
         // Passed over like a GOP holding an invalid packet. A link the guard
         // refuses still moves c_pos, so this call reports as usual; the next
         // load then ends the record with "2 end of record" and 2.
-        dec_passed++;
+        Readers_State().packet.passed++;
         Cursor().Skip();
         return kStepDone;
     case GopLoad::kDataUnread:
@@ -94,10 +95,11 @@ int Loaded(GopLoad r) {
 // Makes T_Edata the reader's. False when it does not exist or the GOP the
 // recorder has pending in it cannot be written.
 bool Hold_Edata() {
-    if (T_Edata.buf == nullptr) return false;
-    if (T_Edata.holder == kEdataDec) return true;
+    StreamsState &streams = Streams_State();
+    if (streams.T_Edata.buf == nullptr) return false;
+    if (streams.T_Edata.holder == kEdataDec) return true;
     if (!Take_T_Edata_Locked(kEdataDec)) return false;
-    dec_reload = true;
+    Readers_State().packet.reload = true;
     return true;
 }
 
@@ -105,53 +107,57 @@ bool Hold_Edata() {
 
 // The playback operations' bodies; the caller holds enc_busy.
 int8_t Pb_Init_Locked() {
-    if (T_DEC.fd == 0) {
-        T_DEC = {};
+    StreamsState &streams = Streams_State();
+    if (streams.T_DEC.fd == 0) {
+        streams.T_DEC = {};
         const int fd = Fs_Open_Card();
         if (fd <= 0) return 0;
-        T_DEC.fd = fd;
+        streams.T_DEC.fd = fd;
     }
     if (!Alloc_T_Edata()) return 0;
     if (!Take_T_Edata_Locked(kEdataDec)) return 0;
-    std::memset(T_Edata.buf, 0, std::min<size_t>(T_Edata.edata_size, T_Edata.room));
+    std::memset(streams.T_Edata.buf, 0, std::min<size_t>(streams.T_Edata.edata_size, streams.T_Edata.room));
     // A GOP still loaded is gone from the buffer: a read before the next
     // seek loads it again instead of taking the zeros for its packets.
-    dec_reload = true;
+    Readers_State().packet.reload = true;
     return 1;
 }
 
 int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos) {
-    if (T_DEC.fd == 0 || pos == 0 || T_Edata.buf == nullptr) return 0;
-    if (check_mark == 0) {
+    StreamsState &streams = Streams_State();
+    ReadersState &readers = Readers_State();
+    if (streams.T_DEC.fd == 0 || pos == 0 || streams.T_Edata.buf == nullptr) return 0;
+    if (Identity_State().check_mark == 0) {
         std::puts("Failed T_Check( ) function ()");
         return 0;
     }
-    T_DEC.mode = mode;
+    streams.T_DEC.mode = mode;
     Cursor().Start(pos);
-    dec_passed = 0;
-    dec_reload = false;
-    if (!Read_Gop_Header(T_DEC.fd, pos, &T_DEC.my_gop)) return 0;
+    readers.packet.passed = 0;
+    readers.packet.reload = false;
+    if (!Read_Gop_Header(streams.T_DEC.fd, pos, &streams.T_DEC.my_gop)) return 0;
     // The first load is at the seek position, whatever the bytes there say.
-    T_DEC.my_gop.c_pos = pos;
+    streams.T_DEC.my_gop.c_pos = pos;
     return 1;
 }
 
 int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
                    uint8_t *buf, uint32_t *aux1) {
+    ReadersState &readers = Readers_State();
     uint32_t cap = 0;
     if (size != nullptr) {
         cap = *size;
         *size = 0;
     }
     if (buf == nullptr) cap = 0;
-    if (T_DEC.fd == 0 || !Hold_Edata()) return kReadFailed;
+    if (Streams_State().T_DEC.fd == 0 || !Hold_Edata()) return kReadFailed;
     GopCursor c = Cursor();
-    if (dec_loaded != 0 && dec_reload) {
+    if (readers.packet.loaded != 0 && readers.packet.reload) {
         if (int r = Loaded(c.Read_Data()); r != kGoOn) return r;
-        dec_reload = false;
+        readers.packet.reload = false;
     }
-    if (dec_loaded == 0) {
-        dec_reload = false;  // whatever loads next is read from the card
+    if (readers.packet.loaded == 0) {
+        readers.packet.reload = false;  // whatever loads next is read from the card
         if (int r = Loaded(c.Load()); r != kGoOn) return r;
     }
 
@@ -210,18 +216,18 @@ extern "C" int T_PB_Read(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint3
 // Packets and GOPs the playback passed over as damaged since the last seek.
 extern "C" uint32_t T_PB_Passed_Over(void) {
     EncLock lock;
-    return dec_passed;
+    return Readers_State().packet.passed;
 }
 
 // Ends playback: T_DEC.my_gop cleared, so the next playback needs a seek.
 // The handle stays open. 1, or 0 before the identity check.
 extern "C" int8_t T_PB_Stop(void) {
     EncLock lock;
-    if (check_mark == 0) {
+    if (Identity_State().check_mark == 0) {
         std::puts("Failed T_Check( ) function ()");
         return 0;
     }
-    T_DEC.my_gop = {};
+    Streams_State().T_DEC.my_gop = {};
     std::puts(" ^^^^^^^^^^^^^    T_PB_Stop( )^^^^^^^ ");
     return 1;
 }

@@ -41,32 +41,20 @@ struct ListScan {
     uint32_t examined;
     std::bitset<layout::kListEntries> passed;
 };
-extern ListScan &list_scan;
-
-// Start position of the file last found by Find_File_Start; 0 until then.
-extern uint32_t &pb_start_pos;
 
 // Logs up to count GopHeaders from pb_start_pos on (diagnostic).
 int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit);
 
 
 // ---------------------------------------------------------------------------
-// Packet reader state besides T_DEC (fields of its walk below).
-extern uint8_t &dec_loaded;
-extern uint8_t &dec_gop_count;
-extern GopWalk &dec_walk;
-// Set when the reader took T_Edata back from another user; the loaded GOP
-// (if any) must be read again before its packets are used.
-extern bool &dec_reload;
-// Packets (and GOPs) passed over as damaged since the last seek.
-extern uint32_t &dec_passed;
-
-// The packet reader's walk, under enc_busy.
+// The packet reader's state besides T_DEC: its walk, under enc_busy.
 struct PacketWalk {
-    uint8_t loaded = 0;     // dec_loaded
-    uint8_t gop_count = 0;  // dec_gop_count
+    uint8_t loaded = 0;     // 1 while T_Edata holds the reader's GOP
+    uint8_t gop_count = 0;  // GOPs the walk has loaded since the last seek
     GopWalk walk{ChainGuard::Start(0), false, {}, false};
-    bool reload = false;    // dec_reload
+    // Set when the reader took T_Edata back from another user; the loaded
+    // GOP (if any) must be read again before its packets are used.
+    bool reload = false;
     uint32_t passed = 0;    // packets (and GOPs) passed over as damaged since the last seek
 };
 
@@ -75,6 +63,7 @@ struct ReadersState {
     // One listing, lookup or chain trace at a time; never taken while
     // enc_busy is held.
     Mutex reader_mutex;
+    // Start position of the file last found by Find_File_Start; 0 until then.
     uint32_t pb_start_pos GUARDED_BY(reader_mutex) = 0;
     ListScan list_scan GUARDED_BY(reader_mutex){};
     PacketWalk packet;

@@ -129,7 +129,7 @@ struct ZoneTable {
 };
 
 static_assert(ZoneTable::kEventStart == ZoneTable::kMagic + 4 &&
-              ZoneTable::kManualStop == ZoneTable::kEventStart + 7 * 4);
+              ZoneTable::kManualStop == ZoneTable::kEventStart + 7 * sizeof(uint32_t));
 static_assert(ZoneTable::kManualStop + 4 == ZoneTable::kEventRatio &&
               ZoneTable::kManualRatio + 1 == ZoneTable::kReserved);
 static_assert(ZoneTable::kReserved + 4 == ZoneTable::kEndMagic &&

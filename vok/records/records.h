@@ -101,7 +101,8 @@ constexpr NextPosition Next_Position(uint32_t c_pos, uint32_t data_size, uint32_
 // The most packet data a GOP of the recorder holds: with its header it
 // fits the 10,000-sector gap behind a zone (the engine start refuses a
 // larger packet-data limit).
-inline constexpr uint32_t kMaxGopDataBytes = layout::kZoneGap * layout::kSectorBytes - GopHeader::kSize;
+inline constexpr uint32_t kMaxGopDataBytes =
+    layout::kZoneGap * layout::kSectorBytes - static_cast<uint32_t>(GopHeader::kSize);
 
 // Whether data_size can be that of a GOP the recorder linked: an empty GOP
 // is never linked, and none holds more than kMaxGopDataBytes.
@@ -247,8 +248,8 @@ inline constexpr size_t kEntryHeadBytes = ListEntry::kStartCode;
 inline constexpr size_t kEntryStartCodeBytes = ListEntry::kInfo1;
 inline constexpr size_t kEntryCountsBytes = 168;
 static_assert(kEntryHeadBytes == 44 && kEntryStartCodeBytes == 48);
-static_assert(kEntryCountsBytes >= ListEntry::kSizes + 2 * 4 &&
-              kEntryCountsBytes <= ListEntry::kParam1 + 2 * 2);
+static_assert(kEntryCountsBytes >= ListEntry::kSizes + 2 * sizeof(uint32_t) &&
+              kEntryCountsBytes <= ListEntry::kParam1 + 2 * sizeof(uint16_t));
 
 // A prefix of in.size() bytes (at most 512, ending on a field boundary, as
 // the three above do): every field wholly inside it decoded, every other

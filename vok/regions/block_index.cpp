@@ -44,7 +44,7 @@ void Scan_Block_Index(int fd, uint8_t mode, Zone zone, Candidates *out) {
     out->count = 0;
     const uint32_t base = layout::Block_Index_Base(mode);
     const uint32_t entries = Index_Entries(zone);
-    std::array<uint8_t, kIndexRun * layout::kSectorBytes> small;
+    std::array<uint8_t, size_t{kIndexRun} * layout::kSectorBytes> small;
     const std::unique_ptr<uint8_t, decltype(&std::free)> whole(
         static_cast<uint8_t *>(std::malloc(size_t{entries} * layout::kSectorBytes)), &std::free);
     uint8_t *const run = whole ? whole.get() : small.data();

@@ -100,7 +100,7 @@ inline constexpr uint32_t kListRunMax = 1024;
 // last run read. One caller at a time lists or looks up files, so one
 // buffer serves them all.
 struct ListRegionState {
-    std::array<uint8_t, kListRunMax * layout::kSectorBytes> run_bytes{};
+    std::array<uint8_t, size_t{kListRunMax} * layout::kSectorBytes> run_bytes{};
 };
 ListRegionState &List_Region_State();
 

@@ -118,7 +118,10 @@ void Describe_Fault(const ZoneTableLoad &load, char *what, size_t cap) {
 
 }  // namespace
 
-Zone Zone_Of(uint32_t mode) { return {zone_start[mode], zone_stop[mode]}; }
+Zone Zone_Of(uint32_t mode) {
+    const ZoneState &zones = Zone_State();
+    return {zones.zone_start[mode], zones.zone_stop[mode]};
+}
 
 ZoneTableFault Check_Zone_Bounds(const ZoneTable &t, uint64_t card_sectors) {
     if (t.magic != kZoneTableMagic) return {ZoneFault::kMagic, 0, 0};
@@ -175,11 +178,12 @@ ZoneTableLoad Load_Zone_Table(int fd) {
 }
 
 bool Refresh_Zone_Bounds(int fd) {
+    ZoneState &zones = Zone_State();
     const ZoneTableLoad load = Load_Zone_Table(fd);
     if (load.use != ZoneTableUse::kSound && load.use != ZoneTableUse::kByLayout) return false;
     for (uint32_t m = 0; m < layout::kModeCount; m++) {
-        zone_start[m] = Zone_Table_Start(load.bounds, m);
-        zone_stop[m] = Zone_Table_Stop(load.bounds, m);
+        zones.zone_start[m] = Zone_Table_Start(load.bounds, m);
+        zones.zone_stop[m] = Zone_Table_Stop(load.bounds, m);
     }
     return true;
 }
@@ -216,10 +220,11 @@ bool Zone_Table_Fit_To_Record() {
 }
 
 void Set_Zone_Starts(const ZoneTable &t) {
-    zone_start[0] = layout::kFirstDataSector;
-    zone_start[1] = t.normal_start;
-    zone_start[2] = t.parking_start;
-    zone_start[3] = t.manual_start;
+    ZoneState &zones = Zone_State();
+    zones.zone_start[0] = layout::kFirstDataSector;
+    zones.zone_start[1] = t.normal_start;
+    zones.zone_start[2] = t.parking_start;
+    zones.zone_start[3] = t.manual_start;
 }
 
 ZoneLayout Compute_Zone_Layout(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,

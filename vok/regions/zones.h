@@ -19,17 +19,15 @@ namespace vok {
 // In-memory zone bounds by mode. zone_start[0] starts at 400000, the other
 // seven at 0. The format sets the starts (Set_Zone_Starts); the position
 // search loads all eight from the card's ZoneTable (Refresh_Zone_Bounds).
-// Fields of the zones' part of the library's state record (vok/state.h),
-// atomic: the position search refreshes them while the recorder and other
-// readers use them.
-extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_start;
-extern std::array<std::atomic<uint32_t>, layout::kModeCount> &zone_stop;
-
+// The zones' part of the library's state record (vok/state.h), atomic: the
+// position search refreshes them while the recorder and other readers use
+// them.
 struct ZoneState {
     std::array<std::atomic<uint32_t>, layout::kModeCount> zone_start{
         layout::kFirstDataSector, 0u, 0u, 0u};
     std::array<std::atomic<uint32_t>, layout::kModeCount> zone_stop{0u, 0u, 0u, 0u};
 };
+ZoneState &Zone_State();
 
 // One data zone: positions start <= p < stop.
 struct Zone {
