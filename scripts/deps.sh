@@ -9,8 +9,8 @@
 # viewer pages checked in a headless browser; those tests skip without it,
 # and the main job then takes no screenshot) and hostapd (which checks the
 # access point's configuration apgen writes; that test skips without it).
-# The shell linter (shellcheck) and clang-tidy (scripts/tidy.sh) are
-# required.
+# The shell linter (shellcheck), clang-format (the layout check) and
+# clang-tidy (scripts/tidy.sh) are required.
 #
 # With --arm: installs only the cross toolchain and qemu-user for the
 # 32-bit ARM test run (scripts/arm-test.sh); exits 1 when they cannot be
@@ -35,7 +35,7 @@ if [ "${1:-}" = "--arm" ]; then
     command -v arm-linux-gnueabihf-g++ >/dev/null && command -v qemu-arm >/dev/null
     exit $?
 fi
-need=$(missing cmake g++ clang clang-tidy make libgtest-dev util-linux zlib1g-dev shellcheck libcivetweb-dev)
+need=$(missing cmake g++ clang clang-format clang-tidy make libgtest-dev util-linux zlib1g-dev shellcheck libcivetweb-dev)
 want=$(missing dosfstools ffmpeg libxml2-utils libbenchmark-dev valgrind chromium nodejs hostapd curl)
 if [ -n "$need$want" ]; then
     echo "installing:$need$want"
