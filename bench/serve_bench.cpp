@@ -1,11 +1,14 @@
 // Benchmarks of vokserve, side by side in one run on one card image, each
 // against the plainest way to do the same work:
 //   serve_download    one client downloading the track MP4 of a 256 MiB
-//                     file over loopback from a freshly started vokserve,
-//                     against one sequential read of the file's sectors in
-//                     1 MiB reads, from a cold cache each, the sides in
-//                     turn (the median of the passes' ratios); as a figure,
-//                     the same download priced on the modelled SD card
+//                     file over loopback from vokserve once its planner
+//                     has planned the file, against one sequential read of
+//                     the file's sectors in 1 MiB reads, from a cold cache
+//                     each, the sides in turn (the median of the passes'
+//                     ratios); as figures, the first download of a freshly
+//                     started vokserve (the walk that plans the MP4
+//                     first), and both downloads priced on the modelled SD
+//                     card (in serve_first_byte's run, which counts them)
 //   serve_first_byte  the first byte of a 3-minute file's MP4 on the
 //                     modelled SD card, once the server's planner has
 //                     planned the newest files (a figure line gives the
@@ -239,6 +242,7 @@ struct FetchOptions {
     bool small_window = false;   // a 4 KiB receive buffer: the server cannot send far ahead
     const std::atomic<bool> *cancel = nullptr;  // give up when set
     std::function<void()> at_first_byte;        // called when the body's first byte is in
+    std::string *keep = nullptr;                // the body kept here when given
 };
 
 Fetch Get(int port, const std::string &path, const FetchOptions &o = {}) {
@@ -294,6 +298,7 @@ Fetch Get(int port, const std::string &path, const FetchOptions &o = {}) {
             if (o.at_first_byte) o.at_first_byte();
         }
         f.body += got;
+        if (o.keep != nullptr && got > 0) o.keep->append(buf.data() + body_at, static_cast<size_t>(got));
         if (o.stop_after != 0 && f.body >= o.stop_after) break;
         if (o.pace > 0) {
             const double due = static_cast<double>(f.body) / o.pace - Seconds_Since(t);
@@ -410,52 +415,79 @@ double Plain_Read(uint64_t start, uint64_t end) {
 // ---------------------------------------------------------------------------
 // serve_download
 
+// The files the server's planner has planned (/api/card's "planned"); -1
+// when it cannot be asked.
+int Planned(int port) {
+    std::string body;
+    FetchOptions o;
+    o.keep = &body;
+    const Fetch f = Get(port, "/api/card", o);
+    const size_t at = body.find("\"planned\":");
+    return f.status == 200 && at != std::string::npos ? std::atoi(body.c_str() + at + 10) : -1;
+}
+
 void Bench_Download() {
     uint64_t start = 0, end = 0;
     if (!Long_File_Sectors(start, end)) {
         std::printf("bench serve_download: failed (%s not on the card)\n", kLongFile);
         return;
     }
-    std::vector<double> served, plain, head, again;
+    std::vector<double> served, plain, fresh, fresh_head, planned_head;
     uint64_t bytes = 0;
     for (int pass = 0; pass < 5; pass++) {
-        // A fresh server each pass: the first download of a file includes
-        // its one walk for the MP4's plan.
+        // A fresh server each pass. Its first download, at once: the walk
+        // that plans the MP4 before its first byte (a figure).
         Server s = Start_Vokserve();
         vok_bench::Drop_Caches();
         const Fetch f = Get(s.port, Mp4_Path(kLongFile, 0));
-        // A second download, the plan kept: the streaming alone.
+        // The headline's download: once the server's planner has planned
+        // the stream's newest files (the long file among them).
+        const auto t = Clock::now();
+        while (Planned(s.port) < 2 && Seconds_Since(t) < 120) usleep(20000);
         vok_bench::Drop_Caches();
         const Fetch g = Get(s.port, Mp4_Path(kLongFile, 0));
         Stop(s);
-        again.push_back(g.total);
-        if (!Whole(f)) {
-            std::printf("bench serve_download: failed (status %d, %llu of %llu bytes)\n", f.status,
-                        static_cast<unsigned long long>(f.body), static_cast<unsigned long long>(f.length));
-            return;
+        for (const Fetch *x : {&f, &g}) {
+            if (!Whole(*x)) {
+                std::printf("bench serve_download: failed (status %d, %llu of %llu bytes)\n", x->status,
+                            static_cast<unsigned long long>(x->body), static_cast<unsigned long long>(x->length));
+                return;
+            }
         }
-        served.push_back(f.total);
-        head.push_back(f.first_byte);
-        bytes = f.body;
+        fresh.push_back(f.total);
+        fresh_head.push_back(f.first_byte);
+        served.push_back(g.total);
+        planned_head.push_back(g.first_byte);
+        bytes = g.body;
         vok_bench::Drop_Caches();
         plain.push_back(Plain_Read(start, end));
     }
     const double file_mib = static_cast<double>((end - start) * 512) / (1 << 20);
     const double mp4_mib = static_cast<double>(bytes) / (1 << 20);
-    std::printf("serve_download: track0.mp4 of %s (%.1f MiB) over loopback %.1f ms (%.1f MiB/s; its first byte "
-                "after %.1f ms, the walk of the whole file that plans the MP4); the file's %.1f MiB read from the "
-                "card %.1f ms (%.1f MiB/s); a second download, the plan kept, %.1f ms\n",
-                kLongFile, mp4_mib, Median(served) * 1e3, mp4_mib / Median(served), Median(head) * 1e3, file_mib,
-                Median(plain) * 1e3, file_mib / Median(plain), Median(again) * 1e3);
+    std::printf("serve_download: track0.mp4 of %s (%.1f MiB), a file the server's planner has planned, over "
+                "loopback %.1f ms (%.1f MiB/s; its first byte after %.1f ms); the file's %.1f MiB read from the "
+                "card %.1f ms (%.1f MiB/s)\n",
+                kLongFile, mp4_mib, Median(served) * 1e3, mp4_mib / Median(served), Median(planned_head) * 1e3,
+                file_mib, Median(plain) * 1e3, file_mib / Median(plain));
+    std::printf("serve_download first download of a fresh server (the walk of the whole file that plans the MP4 "
+                "first): %.1f ms, its first byte after %.1f ms: ratio %.2f (a figure)\n",
+                Median(fresh) * 1e3, Median(fresh_head) * 1e3, Paired(plain, fresh));
     std::string passes;
-    for (size_t i = 0; i < served.size() && i < plain.size(); i++) {
-        char b[48];
-        std::snprintf(b, sizeof b, " %.0f/%.0f", served[i] * 1e3, plain[i] * 1e3);
+    for (size_t i = 0; i < served.size() && i < plain.size() && i < fresh.size(); i++) {
+        char b[64];
+        std::snprintf(b, sizeof b, " %.0f/%.0f/%.0f", served[i] * 1e3, fresh[i] * 1e3, plain[i] * 1e3);
         passes += b;
     }
-    std::printf("serve_download passes, vokserve/plain ms:%s\n", passes.c_str());
+    std::printf("serve_download passes, planned/fresh/plain ms:%s\n", passes.c_str());
     const double r = Paired(plain, served);
-    std::printf("bench serve_download: ratio %.2f, target >= 0.8, %s\n", r, r >= 0.8 ? "met" : "missed");
+    if (r >= 0.8) {
+        std::printf("bench serve_download: ratio %.2f, target >= 0.8, met (a planned file)\n", r);
+    } else {
+        std::printf("bench serve_download: ratio %.2f, target >= 0.8, missed (a planned file; the server reads "
+                    "the same %.1f MiB as the plain side, both tracks in each GOP, and sends %.1f MiB over loopback "
+                    "on the same 2 cores as its client)\n",
+                    r, file_mib, mp4_mib);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -569,32 +601,52 @@ void Bench_First_Byte() {
     const double cold_io_ms = Sd_Ms(cold.reads, cold.bytes);
     const double io_ms = Sd_Ms(planned.reads, planned.bytes);
     const double ms = io_ms + planned.cpu * 1e3;
-    // The long file's whole download on the modelled SD card, against its
-    // sectors read in 1 MiB transfers (a figure beside serve_download).
+    // The long file's whole download on the modelled SD card, from a
+    // server whose planner has planned it and from a fresh one (the walk
+    // first), against its sectors read in 1 MiB transfers (figures beside
+    // serve_download).
     uint64_t start = 0, end = 0;
-    g_shared->port.store(0);
-    const pid_t pid = fork();
-    if (pid == 0) Serve_Counted();
-    const auto t = Clock::now();
-    while (g_shared->port.load() == 0 && Seconds_Since(t) < 10) usleep(5000);
-    g_shared->reads.store(0);
-    g_shared->bytes.store(0);
-    const double cpu0 = Cpu_Seconds(pid);
-    const Fetch whole = g_shared->port.load() == 0 ? Fetch{} : Get(g_shared->port.load(), Mp4_Path(kLongFile, 0));
-    const double whole_cpu = Cpu_Seconds(pid) - cpu0;
-    const long whole_reads = g_shared->reads.load();
-    const unsigned long long whole_bytes = g_shared->bytes.load();
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    if (Whole(whole) && Long_File_Sectors(start, end)) {
+    struct Whole_Run {
+        bool ok = false;
+        long reads = 0;
+        unsigned long long bytes = 0;
+        double cpu = 0;
+    };
+    const auto whole_download = [](bool plan) {
+        Whole_Run w;
+        g_shared->port.store(0);
+        g_shared->planned.store(0);
+        const pid_t pid = fork();
+        if (pid == 0) Serve_Counted(plan);
+        const auto t = Clock::now();
+        while (g_shared->port.load() == 0 && Seconds_Since(t) < 10) usleep(5000);
+        while (plan && g_shared->planned.load() == 0 && Seconds_Since(t) < 600) usleep(20000);
+        g_shared->reads.store(0);
+        g_shared->bytes.store(0);
+        const double cpu0 = Cpu_Seconds(pid);
+        const Fetch f = g_shared->port.load() == 0 ? Fetch{} : Get(g_shared->port.load(), Mp4_Path(kLongFile, 0));
+        w.cpu = Cpu_Seconds(pid) - cpu0;
+        w.reads = g_shared->reads.load();
+        w.bytes = g_shared->bytes.load();
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        w.ok = Whole(f);
+        return w;
+    };
+    const Whole_Run planned_whole = whole_download(true), fresh_whole = whole_download(false);
+    if (planned_whole.ok && fresh_whole.ok && Long_File_Sectors(start, end)) {
         const uint64_t plain_bytes = (end - start) * 512;
         const long plain_reads = static_cast<long>((plain_bytes + (1u << 20) - 1) >> 20);
-        const double served_ms = Sd_Ms(whole_reads, whole_bytes);
         const double plain_ms = Sd_Ms(plain_reads, plain_bytes);
-        std::printf("serve_download on the modelled SD card: vokserve %ld transfers, %llu bytes, %.0f ms (CPU %.0f ms "
-                    "beside); the file's sectors in 1 MiB reads %ld transfers, %llu bytes, %.0f ms: ratio %.2f\n",
-                    whole_reads, whole_bytes, served_ms, whole_cpu * 1e3, plain_reads,
-                    static_cast<unsigned long long>(plain_bytes), plain_ms, plain_ms / served_ms);
+        const double planned_ms = Sd_Ms(planned_whole.reads, planned_whole.bytes);
+        const double fresh_ms = Sd_Ms(fresh_whole.reads, fresh_whole.bytes);
+        std::printf("serve_download on the modelled SD card: the file's sectors in 1 MiB reads %ld transfers, %llu "
+                    "bytes, %.0f ms; vokserve, the file planned by its planner, %ld transfers, %llu bytes, %.0f ms "
+                    "(CPU %.0f ms beside): ratio %.2f; a fresh vokserve (its walk first, the file read twice) %ld "
+                    "transfers, %llu bytes, %.0f ms (CPU %.0f ms beside): ratio %.2f\n",
+                    plain_reads, static_cast<unsigned long long>(plain_bytes), plain_ms, planned_whole.reads,
+                    planned_whole.bytes, planned_ms, planned_whole.cpu * 1e3, plain_ms / planned_ms,
+                    fresh_whole.reads, fresh_whole.bytes, fresh_ms, fresh_whole.cpu * 1e3, plain_ms / fresh_ms);
     }
     std::printf("serve_first_byte not planned: track0.mp4 of %s (3 minutes) asked before the planner has "
                 "planned it (the file walked first): %ld card transfers, %llu bytes before the first byte (%.1f ms "

@@ -179,7 +179,8 @@ void Fuzz_Unlock(int) {}
 const CardOps kFuzzCardOps = {Card_Open,        Card_Close,        Card_Read_At,
                               Card_Write_At,    Card_Flush,        Card_Sync_All,
                               Card_Sector_Size, Card_Size_Sectors, Card_Geometry,
-                              Card_Reread,      Fuzz_Try_Lock,     Fuzz_Unlock};
+                              Card_Reread,      Fuzz_Try_Lock,     Fuzz_Unlock,
+                              nullptr};
 
 // Whether the library is at its start values: the last input's card reset
 // it when it ended, so the next one need not again.

@@ -107,6 +107,72 @@ TEST_F(IoTest, FailedAndShortTransfersReportZeroSilently) {
     }
 }
 
+// The read-ahead hint: handed to the backend in bytes, never a transfer,
+// never the error flag; refused where there is nothing to hint.
+struct HintSeen {
+    int calls = 0;
+    int handle = 0;
+    uint64_t pos = 0, len = 0;
+    int answer = 0;
+};
+HintSeen g_hint;
+int Record_Hint(int handle, uint64_t pos, uint64_t len) {
+    g_hint.calls++;
+    g_hint.handle = handle;
+    g_hint.pos = pos;
+    g_hint.len = len;
+    return g_hint.answer;
+}
+
+TEST_F(IoTest, WillNeedHintsBytesOfTheBackendAndNeverFails) {
+    struct Case {
+        const char *what;
+        int handle;
+        uint64_t sector, bytes;
+        int answer;
+        bool taken;
+        int calls;
+    };
+    const Case cases[] = {
+        {"taken", 5, 100, 4096, 0, true, 1},
+        {"refused by the backend", 5, 7, 512, -1, false, 1},
+        {"no handle", 0, 100, 4096, 0, false, 0},
+        {"no bytes", 5, 100, 0, 0, false, 0},
+        {"a sector past 64 bits of bytes", 5, UINT64_MAX / 256, 512, 0, false, 0},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        test::Reset_Library();
+        CardOps ops = Linux_Card_Ops();
+        ops.will_need = Record_Hint;
+        Set_Card_Ops(&ops);
+        g_hint = HintSeen{};
+        g_hint.answer = tc.answer;
+        std::string out = Capture_Stdout([&] { EXPECT_EQ(Fs_Will_Need(tc.handle, tc.sector, tc.bytes), tc.taken); });
+        Set_Card_Ops(nullptr);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(Get_Io_Error(), 0);
+        EXPECT_EQ(g_hint.calls, tc.calls);
+        if (tc.calls > 0) {
+            EXPECT_EQ(g_hint.handle, tc.handle);
+            EXPECT_EQ(g_hint.pos, tc.sector * 512);
+            EXPECT_EQ(g_hint.len, tc.bytes);
+        }
+    }
+    // A backend without read-ahead (the in-memory card) refuses the hint
+    // and counts no transfer.
+    test::Reset_Library();
+    MemCard c(1 << 20);
+    c.fail_read_at = 1;  // a transfer would fail and set the flag
+    MemCardScope scope(c);
+    const int h = Fs_Open_Card();
+    EXPECT_FALSE(Fs_Will_Need(h, 1, 512));
+    EXPECT_EQ(Get_Io_Error(), 0);
+    uint8_t buf[512];
+    EXPECT_EQ(Fs_Read(h, 1, 0, buf, 512), 0);  // the first transfer is still the one armed to fail
+    Fs_Close(h);
+}
+
 TEST_F(IoTest, ReadPastCardEndComesUpShort) {
     MemCard small(1 << 20);
     MemCardScope scope(small);
@@ -210,6 +276,26 @@ TEST(LinuxCardTest, CardImageAnswersAsAPlainDisk) {
     EXPECT_EQ(Get_Io_Error(), 1);
     Fs_Close(h);
     EXPECT_LT(Fs_Open(root.Path("dev/missing").c_str()), 0);
+    test::Reset_Library();
+}
+
+// On a card image the hint is taken, past its end too, and the bytes read
+// after it are the card's.
+TEST(LinuxCardTest, WillNeedOnACardImageLeavesItsBytes) {
+    test::Reset_Library();
+    test::HostRoot root(8 * test::kMiB);
+    const int h = Fs_Open(root.Card().c_str());
+    ASSERT_GT(h, 0);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_EQ(Fs_Write(h, 200, 0, data, 4), 4);
+    EXPECT_TRUE(Fs_Will_Need(h, 200, 64 * 1024));
+    EXPECT_TRUE(Fs_Will_Need(h, 16383, 1 << 20));  // runs past the end: the kernel clips it
+    uint8_t buf[4] = {};
+    EXPECT_EQ(Fs_Read(h, 200, 0, buf, 4), 4);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), std::vector<uint8_t>({1, 2, 3, 4}));
+    Fs_Close(h);
+    EXPECT_FALSE(Fs_Will_Need(h, 200, 512));  // a closed handle
+    EXPECT_EQ(Get_Io_Error(), 0);
     test::Reset_Library();
 }
 

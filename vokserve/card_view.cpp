@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "mp4/avc.h"
+#include "vok/card/io.h"
 #include "vokexport/export.h"
 #include "vokexport/nmea.h"
 #include "root/root.h"
@@ -327,7 +329,17 @@ void Take(Collect &c, const T_Packet &p) {
         TrackData &t = d.tracks[p.track];
         t.frames++;
         t.bytes += p.length;
-        vokexport::Plan_Frame(c.plans[p.track], std::span<const uint8_t>(p.data, p.length));
+        const std::span<const uint8_t> au(p.data, p.length);
+        vokexport::Plan_Frame(c.plans[p.track], au);
+        // The NAL units as the MP4 writer finds them (the frame's packet
+        // lies in one GOP, within 32 bits).
+        t.packet_bytes.push_back(p.length);
+        mp4::NalCursor cursor{au};
+        std::span<const uint8_t> nal;
+        while (mp4::Next_Nal(cursor, nal)) {
+            t.nals.push_back({static_cast<uint32_t>(nal.data() - p.data), static_cast<uint32_t>(nal.size())});
+        }
+        t.nal_first.push_back(static_cast<uint32_t>(t.nals.size()));
     } else if (p.f_type == VOK_FTYPE_MEDIA && p.track == VOK_TRACK_GPS) {
         vokexport::For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.length),
                                      Gps_Line, &c);
@@ -473,6 +485,19 @@ struct FrameWalk {
     bool failed_read = false;
 };
 
+// Tells the card to read the GOP behind the loaded one while the loaded
+// one's frames go out (the walk follows the GOPs the plan noted).
+void Hint_Next_Gop(const FileData &d, Mp4Reader &r) {
+    if (r.gop + 1 >= d.gops.size() || r.hint_handle < 0) return;
+    if (r.hint_handle == 0) {
+        const int h = vok::Fs_Open_Card();
+        r.hint_handle = h > 0 ? h : -1;
+        if (h <= 0) return;
+    }
+    const FileData::Gop &next = d.gops[r.gop + 1];
+    vok::Fs_Will_Need(r.hint_handle, next.pos, uint64_t{Gop_End(next.pos, next.bytes) - next.pos} * kSectorBytes);
+}
+
 bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
     FrameWalk &w = *static_cast<FrameWalk *>(ctx);
     Mp4Reader &r = *w.r;
@@ -498,6 +523,7 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
         r.next = d.gops[lo].first[t];
         r.loaded = false;
         r.have_last = false;
+        r.gop = lo;
     }
     for (uint64_t step = 0; step < kMaxSteps; step++) {
         T_Packet p{};
@@ -508,9 +534,12 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
             if (g != VOK_READER_OK) {
                 w.failed_read = g != VOK_READER_END;
                 r.open = false;
+                r.loaded = false;
                 return false;
             }
+            if (r.loaded) r.gop++;
             r.loaded = true;
+            Hint_Next_Gop(d, r);
             continue;
         }
         if (rc != VOK_READER_OK) {
@@ -730,23 +759,137 @@ std::vector<Listed> Newest_Stopped(uint8_t mode) {
     return g_stopped[mode].newest;
 }
 
-Mp4Reader::~Mp4Reader() { T_Reader_Close(&reader); }
+Mp4Reader::~Mp4Reader() {
+    T_Reader_Close(&reader);
+    if (hint_handle > 0) vok::Fs_Close(hint_handle);
+}
+
+namespace {
+
+// The bytes of an MP4 in file order, clipped to [from, to): small pieces
+// gathered, large ones written as they are.
+struct Out {
+    Mp4Writer w;
+    std::vector<uint8_t> &gather;
+    uint64_t from = 0, to = 0;
+    uint64_t pos = 0;  // the file's byte the next piece begins at
+    bool Flush() {
+        if (gather.empty()) return true;
+        const bool ok = w.write(w.ctx, gather.data(), gather.size());
+        gather.clear();
+        return ok;
+    }
+    bool Put(const uint8_t *p, size_t n) {
+        uint64_t a = pos;
+        const uint64_t b = pos + n;
+        pos = b;
+        if (b <= from || a >= to) return true;
+        if (a < from) {
+            p += from - a;
+            a = from;
+        }
+        n = static_cast<size_t>((b < to ? b : to) - a);
+        if (n >= kDirectBytes) return Flush() && w.write(w.ctx, p, n);
+        if (gather.size() + n > kGatherBytes && !Flush()) return false;
+        gather.insert(gather.end(), p, p + n);
+        return true;
+    }
+};
+
+bool No_Frame(void *, uint32_t, std::span<const uint8_t> &) { return false; }
+
+// Whether au is frame i of the track as the walk found it: its packet's
+// bytes, a start code before each NAL unit noted, and the sample size the
+// layout gives it.
+bool Same_Frame(const TrackData &td, uint32_t i, std::span<const uint8_t> au, uint32_t sample_bytes) {
+    if (i >= td.packet_bytes.size() || size_t{i} + 1 >= td.nal_first.size() || au.size() != td.packet_bytes[i]) {
+        return false;
+    }
+    const uint32_t first = td.nal_first[i], last = td.nal_first[i + 1];
+    if (first > last || last > td.nals.size()) return false;
+    uint64_t sample = 0;
+    for (uint32_t k = first; k < last; k++) {
+        const TrackData::Nal &n = td.nals[k];
+        if (n.at < 3 || n.bytes == 0 || n.bytes > au.size() - n.at || au[n.at - 1] != 1 || au[n.at - 2] != 0 ||
+            au[n.at - 3] != 0) {
+            return false;
+        }
+        sample += 4 + uint64_t{n.bytes};
+    }
+    return sample == sample_bytes;
+}
+
+}  // namespace
+
+SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
+                    Mp4Writer w, std::string &why) {
+    if (track >= kVideoTracks || !(thumb ? d.tracks[track].thumb_playable : d.tracks[track].playable)) {
+        why = "the track has no MP4";
+        return SendResult::kReadFailed;
+    }
+    if (!Ready(why)) return SendResult::kReadFailed;
+    const TrackData &td = d.tracks[track];
+    const mp4::Layout &lay = thumb ? td.thumb : td.layout;
+    r.gather.clear();
+    r.gather.reserve(kGatherBytes);
+    Out o{w, r.gather, from, std::min(to, lay.total_bytes)};
+    if (o.from >= o.to) return SendResult::kDone;
+    const auto fail = [&r](SendResult s) {
+        r.gather.clear();
+        return s;
+    };
+    if (o.from < lay.init.size() && !o.Put(lay.init.data(), lay.init.size())) return fail(SendResult::kWriteFailed);
+    FrameWalk fw{&d, track, &r};
+    std::vector<uint8_t> head;
+    for (size_t k = o.from < lay.init.size() ? 0 : mp4::Fragment_At(lay, o.from);
+         k < lay.fragments.size() && lay.fragments[k].offset < o.to; k++) {
+        const mp4::FragmentPlace &f = lay.fragments[k];
+        const uint64_t head_end = f.offset + f.moof_bytes + f.mdat_header;
+        if (o.from < head_end) {
+            // The moof and the mdat's header: no frame of the card needed.
+            head.clear();
+            Appender a{&head};
+            if (mp4::Write_Range(lay, f.offset, head_end, {No_Frame, nullptr}, {Append, &a}) != mp4::Status::kOk ||
+                head.size() != head_end - f.offset) {
+                why = "the fragment's boxes could not be built";
+                return fail(SendResult::kReadFailed);
+            }
+            o.pos = f.offset;
+            if (!o.Put(head.data(), head.size())) return fail(SendResult::kWriteFailed);
+        }
+        o.pos = head_end;
+        for (uint32_t i = f.first; i < f.first + f.count && o.pos < o.to; i++) {
+            const uint32_t bytes = lay.frames[i].bytes;
+            if (o.pos + bytes <= o.from) {
+                o.pos += bytes;
+                continue;
+            }
+            std::span<const uint8_t> au;
+            if (!Walk_Frame(&fw, i, au)) {
+                why = fw.failed_read ? "a card read failed" : mp4::Status_Text(mp4::Status::kReadFailed);
+                r.open = false;
+                return fail(SendResult::kReadFailed);
+            }
+            if (!Same_Frame(td, i, au, bytes)) {
+                why = mp4::Status_Text(mp4::Status::kFrameChanged);
+                r.open = false;
+                return fail(SendResult::kReadFailed);
+            }
+            for (uint32_t n = td.nal_first[i]; n < td.nal_first[i + 1]; n++) {
+                const TrackData::Nal &nal = td.nals[n];
+                const uint8_t length[4] = {static_cast<uint8_t>(nal.bytes >> 24), static_cast<uint8_t>(nal.bytes >> 16),
+                                           static_cast<uint8_t>(nal.bytes >> 8), static_cast<uint8_t>(nal.bytes)};
+                if (!o.Put(length, 4) || !o.Put(au.data() + nal.at, nal.bytes)) return fail(SendResult::kWriteFailed);
+            }
+        }
+    }
+    return o.Flush() ? SendResult::kDone : fail(SendResult::kWriteFailed);
+}
 
 bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
               std::vector<uint8_t> &out, std::string &why) {
-    if (track >= kVideoTracks || !(thumb ? d.tracks[track].thumb_playable : d.tracks[track].playable)) {
-        why = "the track has no MP4";
-        return false;
-    }
-    if (!Ready(why)) return false;
-    FrameWalk w{&d, track, &r};
     Appender a{&out};
-    const mp4::Layout &layout = thumb ? d.tracks[track].thumb : d.tracks[track].layout;
-    const mp4::Status st = mp4::Write_Range(layout, from, to, {Walk_Frame, &w}, {Append, &a});
-    if (st == mp4::Status::kOk) return true;
-    why = w.failed_read ? "a card read failed" : mp4::Status_Text(st);
-    r.open = false;
-    return false;
+    return Send_Mp4(d, track, thumb, from, to, r, {Append, &a}, why) == SendResult::kDone;
 }
 
 }  // namespace vokserve

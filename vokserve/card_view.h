@@ -116,6 +116,19 @@ struct TrackData {
     // frames are the track's first ones, read as the whole track's are).
     bool thumb_playable = false;
     mp4::Layout thumb;
+    // What the walk learned of each frame (in decoding order), so that a
+    // download sends the frames as they lie in the loaded GOP without
+    // searching them for their NAL units again: its packet's bytes, and
+    // its NAL units (where each begins in the packet and its bytes, as the
+    // MP4 writer finds them), those of frame i from nal_first[i] to
+    // nal_first[i + 1].
+    struct Nal {
+        uint32_t at = 0;
+        uint32_t bytes = 0;
+    };
+    std::vector<uint32_t> packet_bytes;
+    std::vector<uint32_t> nal_first{0};
+    std::vector<Nal> nals;
 };
 
 // Everything the file's page and downloads carry, read once.
@@ -174,6 +187,15 @@ struct Mp4Reader {
     bool open = false;    // the handle walks the file
     bool loaded = false;  // a GOP is loaded
     uint32_t next = 0;    // the track's frame the walk comes to next
+    // The index in FileData::gops of the GOP loaded (while loaded), and a
+    // card handle of the library's sector I/O for the read-ahead hint of
+    // the GOP behind it (0: none yet, -1: none to be had).
+    size_t gop = 0;
+    int hint_handle = 0;
+    // Small pieces of the MP4 (box headers, NAL lengths, small NAL units)
+    // gathered here for one large write; frames' large NAL units go out
+    // from the loaded GOP as they lie.
+    std::vector<uint8_t> gather;
     // The frame handed out last, while its GOP stays loaded: a range that
     // begins inside it is served without reading its GOP again.
     bool have_last = false;
@@ -184,6 +206,29 @@ struct Mp4Reader {
     Mp4Reader &operator=(const Mp4Reader &) = delete;
     ~Mp4Reader();
 };
+
+// Where a download's bytes go: write(ctx, p, n) is true when all n bytes
+// were taken (false: the client went away).
+struct Mp4Writer {
+    bool (*write)(void *ctx, const uint8_t *p, size_t n) = nullptr;
+    void *ctx = nullptr;
+};
+
+enum class SendResult : uint8_t {
+    kDone,
+    kWriteFailed,  // the writer refused bytes
+    kReadFailed,   // the card could not give a frame, or gave another one than planned (why says so)
+};
+
+// Sends bytes [from, to) of track's MP4 (to clipped to its size; with
+// thumb, of the track's thumbnail) to w, as the frames lie in the GOPs the
+// reader loads: large NAL units straight from the loaded GOP, the rest
+// gathered into writes of up to kGatherBytes. While one GOP's frames go
+// out, the card is told to read the next GOP (a read-ahead hint).
+inline constexpr size_t kGatherBytes = 256u << 10;
+inline constexpr size_t kDirectBytes = 64u << 10;
+SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
+                    Mp4Writer w, std::string &why);
 
 // Appends bytes [from, to) of track's MP4 (to clipped to its size) to out;
 // with thumb, of the track's thumbnail. False when the card could not give

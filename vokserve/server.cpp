@@ -34,9 +34,6 @@ constexpr const char *kRequestBytes = "8192";     // request line and headers
 // with a range).
 constexpr const char *kRequestTimeoutMs = "5000";
 constexpr uint32_t kDefaultLimit = 50;
-// An MP4 goes out in slices of this size: the library is held for one
-// slice at a time.
-constexpr uint64_t kSlice = 256u << 10;
 
 const ServerOptions *g_options = nullptr;
 
@@ -305,6 +302,19 @@ std::string Disposition(const Listed &l, Download k, bool inline_use) {
     return h;
 }
 
+// A response body's writes to the connection.
+struct Connection_Out {
+    mg_connection *c;
+    uint64_t sent;
+};
+
+bool Write_Out(void *ctx, const uint8_t *p, size_t n) {
+    Connection_Out &o = *static_cast<Connection_Out *>(ctx);
+    if (mg_write(o.c, p, n) != static_cast<int>(n)) return false;
+    o.sent += n;
+    return true;
+}
+
 // Answers the head of a resource of length bytes, ranges answered: false
 // when nothing more is to be sent (a range that cannot be met, answered
 // 416 into *status, or a HEAD request); else r holds the bytes to send.
@@ -352,22 +362,16 @@ int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned
     int status = 0;
     if (!Start_Part(c, length, type, disposition, r, &status)) return status;
     Mp4Reader reader;
-    std::vector<uint8_t> slice;
-    slice.reserve(kSlice);
-    for (uint64_t at = base + r.from; at < base + r.to;) {
-        const uint64_t end = base + r.to - at > kSlice ? at + kSlice : base + r.to;
-        slice.clear();
-        std::string why;
-        if (!Read_Mp4(d, track, thumb, at, end, reader, slice, why) || slice.size() != end - at) {
-            std::fprintf(g_options->log, "vokserve: %s track %u: stopped at byte %" PRIu64 ": %s\n",
-                         l.entry.name.c_str(), track, at, why.c_str());
-            std::fflush(g_options->log);
-            break;  // the connection closes short of its length: the client sees the cut
-        }
-        if (mg_write(c, slice.data(), slice.size()) <= 0) break;  // the client went away
-        at = end;
+    Connection_Out out{c, 0};
+    std::string why;
+    const SendResult sent = Send_Mp4(d, track, thumb, base + r.from, base + r.to, reader, {Write_Out, &out}, why);
+    if (sent == SendResult::kReadFailed) {
+        // The connection closes short of its length: the client sees the cut.
+        std::fprintf(g_options->log, "vokserve: %s track %u: stopped at byte %" PRIu64 ": %s\n",
+                     l.entry.name.c_str(), track, base + r.from + out.sent, why.c_str());
+        std::fflush(g_options->log);
     }
-    return status;
+    return status;  // kWriteFailed: the client went away
 }
 
 int Send_Mp4(mg_connection *c, const Listed &l, const FileData &d, unsigned track) {

@@ -192,7 +192,7 @@ void Mem_Unlock(int) {
 const CardOps kMemOps = {Mem_Open,        Mem_Close,        Mem_Read_At,  Mem_Write_At,
                          Mem_Flush,       Mem_Sync_All,     Mem_Sector_Size,
                          Mem_Size_Sectors, Mem_Geometry,    Mem_Reread,
-                         Mem_Try_Lock,    Mem_Unlock};
+                         Mem_Try_Lock,    Mem_Unlock,      nullptr};
 
 }  // namespace
 

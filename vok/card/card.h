@@ -53,6 +53,12 @@ struct CardOps {
     // card's, not the path's: every path to one card meets one lock.
     int (*try_lock)(const char *path);
     void (*unlock)(int lock);
+    // A hint, no transfer: bytes [pos, pos + len) are about to be read, so
+    // the card may begin reading them now (into the system's cache) while
+    // the caller does other work. Moves no data into the caller's memory
+    // and changes nothing on the card. Returns 0 when the hint was taken,
+    // -1 otherwise. May be null: a backend without read-ahead.
+    int (*will_need)(int handle, uint64_t pos, uint64_t len);
 };
 
 inline constexpr int kCardLockBusy = -1;

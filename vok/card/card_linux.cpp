@@ -357,10 +357,22 @@ void Linux_Unlock(int lock) {
     held.used = false;
 }
 
+// The kernel's read-ahead of the range into the page cache (a block
+// device or an image file alike); a range past an image's end is clipped
+// by the kernel.
+int Linux_Will_Need(int fd, uint64_t pos, uint64_t len) {
+    if (fd < 0 || len == 0 || pos > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - pos) {
+        return -1;
+    }
+    return posix_fadvise64(fd, static_cast<off64_t>(pos), static_cast<off64_t>(len), POSIX_FADV_WILLNEED) == 0 ? 0
+                                                                                                              : -1;
+}
+
 const CardOps kLinuxOps = {
     Linux_Open,        Linux_Close,       Linux_Read_At,      Linux_Write_At,
     Linux_Flush,       Linux_Sync_All,    Linux_Sector_Size,  Linux_Size_Sectors,
     Linux_Geometry,    Linux_Reread_Partitions, Linux_Try_Lock, Linux_Unlock,
+    Linux_Will_Need,
 };
 
 }  // namespace

@@ -115,6 +115,13 @@ int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length) {
     return Transfer(Ops().read_at, handle, sector, 0, buf, length, nullptr);
 }
 
+bool Fs_Will_Need(int handle, uint64_t sector, uint64_t bytes) {
+    const CardOps &ops = Ops();
+    if (handle <= 0 || bytes == 0 || ops.will_need == nullptr) return false;
+    if (sector > UINT64_MAX / kCardSectorBytes) return false;
+    return ops.will_need(handle, sector * kCardSectorBytes, bytes) == 0;
+}
+
 bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length) {
     return Fs_Write(handle, sector, 0, data, length) == length;
 }

@@ -59,6 +59,14 @@ int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length)
 // exactly where a read of that sector alone would have met it.
 int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length);
 
+// Tells the card backend that bytes [sector * 512, + bytes) are about to
+// be read (CardOps::will_need), so that the card reads them while the
+// caller does other work; the read that follows is made as usual. Moves
+// no data, never counts as a transfer, never sets io_error and prints
+// nothing. True when the backend took the hint; false for handle 0 or
+// below, no bytes, or a backend without read-ahead.
+bool Fs_Will_Need(int handle, uint64_t sector, uint64_t bytes);
+
 // True when Fs_Write at offset 0 of sector moved all length bytes.
 bool Fs_Write_Ok(int handle, uint32_t sector, const void *data, int length);
 
