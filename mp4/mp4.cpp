@@ -143,13 +143,13 @@ void Put_Stbl(Bytes &o, const Track &t, const SpsFacts &sps) {
     o.End(stbl);
 }
 
-void Put_Mdia(Bytes &o, const Track &t, const SpsFacts &sps, const Layout &l, unsigned version, bool open_ended) {
+void Put_Mdia(Bytes &o, const Track &t, const SpsFacts &sps, const Layout &l, unsigned version) {
     const size_t mdia = o.Begin("mdia");
     const size_t mdhd = o.Begin_Full("mdhd", version, 0);
     o.Sized(version, 0);  // creation and modification times
     o.Sized(version, 0);
     o.U32(l.timescale);
-    o.Sized(version, open_ended ? 0 : static_cast<uint64_t>(l.frames.size()) * kTicksPerFrame);
+    o.Sized(version, static_cast<uint64_t>(l.frames.size()) * kTicksPerFrame);
     o.U16(0x55C4);  // "und"
     o.U16(0);
     o.End(mdhd);
@@ -175,11 +175,9 @@ void Put_Mdia(Bytes &o, const Track &t, const SpsFacts &sps, const Layout &l, un
     o.End(mdia);
 }
 
-// The init segment into out; with open_ended, every duration it holds is
-// 0 (not known: the file still grows), in boxes of the same sizes.
-void Build_Init(const Track &t, const SpsFacts &sps, const Layout &l, bool open_ended, std::vector<uint8_t> &out) {
-    out.clear();
-    Bytes o{out};
+void Build_Init(const Track &t, const SpsFacts &sps, Layout &l) {
+    l.init.clear();
+    Bytes o{l.init};
     const size_t ftyp = o.Begin("ftyp");
     o.Type("isom");
     o.U32(0x200);
@@ -191,13 +189,12 @@ void Build_Init(const Track &t, const SpsFacts &sps, const Layout &l, bool open_
     const uint64_t media = static_cast<uint64_t>(l.frames.size()) * kTicksPerFrame;
     const uint64_t start = uint64_t{l.delay} * kTicksPerFrame;
     const unsigned version = media > kMax32 || start > kMax32 ? 1 : 0;
-    const uint64_t duration = open_ended ? 0 : l.duration;
     const size_t moov = o.Begin("moov");
     const size_t mvhd = o.Begin_Full("mvhd", version, 0);
     o.Sized(version, 0);
     o.Sized(version, 0);
     o.U32(l.timescale);  // the movie's timescale is the media's
-    o.Sized(version, duration);
+    o.Sized(version, l.duration);
     o.U32(0x00010000);  // rate 1.0
     o.U16(0x0100);      // volume 1.0
     o.Zeros(2 + 8);
@@ -212,7 +209,7 @@ void Build_Init(const Track &t, const SpsFacts &sps, const Layout &l, bool open_
     o.Sized(version, 0);
     o.U32(kTrackId);
     o.U32(0);
-    o.Sized(version, duration);
+    o.Sized(version, l.duration);
     o.Zeros(8);
     o.U16(0);  // layer
     o.U16(0);  // alternate group
@@ -225,18 +222,18 @@ void Build_Init(const Track &t, const SpsFacts &sps, const Layout &l, bool open_
     const size_t edts = o.Begin("edts");
     const size_t elst = o.Begin_Full("elst", version, 0);
     o.U32(1);
-    o.Sized(version, duration);  // segment duration, movie timescale
+    o.Sized(version, l.duration);  // segment duration, movie timescale
     o.Sized(version, start);       // media time where the presentation begins
     o.U16(1);                      // rate 1.0
     o.U16(0);
     o.End(elst);
     o.End(edts);
-    Put_Mdia(o, t, sps, l, version, open_ended);
+    Put_Mdia(o, t, sps, l, version);
     o.End(trak);
 
     const size_t mvex = o.Begin("mvex");
     const size_t mehd = o.Begin_Full("mehd", version, 0);
-    o.Sized(version, open_ended ? 0 : media);
+    o.Sized(version, media);
     o.End(mehd);
     const size_t trex = o.Begin_Full("trex", 0, 0);
     o.U32(kTrackId);
@@ -383,7 +380,7 @@ Status Plan(const Track &track, std::span<const Frame> frames, std::span<const u
     l.delay = delay;
     l.timescale = track.fps * kTicksPerFrame;
     l.duration = uint64_t{n} * kTicksPerFrame;
-    Build_Init(track, sps, l, false, l.init);
+    Build_Init(track, sps, l);
     uint64_t offset = l.init.size();
     uint32_t first = 0;
     l.fragments.reserve(gop_frames.size());
@@ -411,13 +408,6 @@ Status Plan(const Track &track, std::span<const Frame> frames, std::span<const u
     l.total_bytes = offset;
     layout = std::move(l);
     return Status::kOk;
-}
-
-Status Open_Ended_Init(const Track &track, const Layout &layout, std::vector<uint8_t> &init) {
-    SpsFacts sps;
-    if (layout.init.empty() || !Read_Sps(track.sps, sps)) return Status::kBadTrack;
-    Build_Init(track, sps, layout, true, init);
-    return init.size() == layout.init.size() ? Status::kOk : Status::kBadTrack;
 }
 
 Status Write_Init(const Layout &layout, Sink out) {

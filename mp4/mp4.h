@@ -107,11 +107,6 @@ struct FrameSource {
     void *ctx = nullptr;
 };
 
-// The init segment of a file that still grows (a live stream's): as
-// layout's, planned from track, but every duration 0, not known; of the
-// same size. kBadTrack when layout holds no plan of track.
-Status Open_Ended_Init(const Track &track, const Layout &layout, std::vector<uint8_t> &init);
-
 // Writes the init segment (ftyp and moov) alone.
 Status Write_Init(const Layout &layout, Sink out);
 

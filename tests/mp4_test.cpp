@@ -502,36 +502,6 @@ TEST(Mp4Plan, SizesAndDurationsPast32Bits) {
     EXPECT_EQ(Be(big.init, mvhd.Body() + 24, 8), uint64_t{n} * 1000);
 }
 
-// A live stream's init segment tells no duration (the file still grows):
-// the same boxes of the same sizes as the file's init, every duration 0,
-// every other byte the same; each of the five fields is found and cleared.
-TEST(Mp4Plan, OpenEndedInitTellsNoDuration) {
-    Made m = Make({3, 2}, true);
-    mp4::Layout l;
-    ASSERT_EQ(mp4::Plan(Track160(10), m.frames, m.gops, l), mp4::Status::kOk);
-    std::vector<uint8_t> open;
-    ASSERT_EQ(mp4::Open_Ended_Init(Track160(10), l, open), mp4::Status::kOk);
-    ASSERT_EQ(open.size(), l.init.size());
-    const Bytes init(l.init.begin(), l.init.end()), live(open.begin(), open.end());
-    // (box, offset of its 32-bit duration in its body)
-    const std::pair<const char *, uint64_t> fields[] = {{"moov/mvhd", 16},           {"moov/trak/tkhd", 20},
-                                                        {"moov/trak/mdia/mdhd", 16}, {"moov/trak/edts/elst", 8},
-                                                        {"moov/mvex/mehd", 4}};
-    Bytes patched = init;
-    for (const auto &[path, at] : fields) {
-        SCOPED_TRACE(path);
-        const Mp4Box box = Mp4_Find(init, path);
-        ASSERT_EQ(box.type.size(), 4u);
-        EXPECT_EQ(Be(init, box.Body() + at, 4), 5 * 1000u);
-        EXPECT_EQ(Be(live, box.Body() + at, 4), 0u);
-        for (int i = 0; i < 4; i++) patched[box.Body() + at + i] = 0;
-    }
-    EXPECT_EQ(patched, live);
-
-    mp4::Layout none;
-    EXPECT_EQ(mp4::Open_Ended_Init(Track160(10), none, open), mp4::Status::kBadTrack);
-}
-
 // ---------------------------------------------------------------------------
 // Real H.264, judged by ffmpeg and ffprobe.
 

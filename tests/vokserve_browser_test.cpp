@@ -1127,6 +1127,9 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     const Json passed = browser_->Wait_For(cond, std::string("{ videos: ") + kVideos + " }", 15000);
     EXPECT_TRUE(passed["ok"].True()) << "played from " << from << " to " << passed["at"]["videos"][0]["time"].Num();
     EXPECT_EQ(passed["at"]["videos"][0]["error"].Num(), 0);
+    if (passed["at"]["videos"][0]["src"].Str().find("/track0.mp4") != std::string::npos) {
+        std::printf("note: the browser's HLS player gave up on the live stream; the page played the MP4 so far\n");
+    }
     Shot("phone-file-live");
     EXPECT_GE(Requests_For("/track0/").sent, 3) << "the init segment and two segments at least";
 

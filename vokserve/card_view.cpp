@@ -458,9 +458,6 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
             continue;
         }
         td.playable = true;
-        if (l.state == FileState::kRecording && mp4::Open_Ended_Init(track, td.layout, td.open_init) != mp4::Status::kOk) {
-            td.open_init.clear();
-        }
         // The first GOP alone; the frames it shows lie inside it (a GOP
         // that shows one of a later GOP's frames gives no thumbnail).
         const uint32_t first = s.gop_frames.empty() ? 0 : s.gop_frames[0];

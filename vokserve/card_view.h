@@ -109,9 +109,6 @@ struct TrackData {
     std::string why;             // why not, when not
     bool reordered = false;
     mp4::Layout layout;
-    // A file still recorded: its live stream's init segment, which tells
-    // no duration (the layout's tells the frames read so far).
-    std::vector<uint8_t> open_init;
     // The thumbnail: the first GOP's frames as an MP4 of their own (its
     // frames are the track's first ones, read as the whole track's are).
     bool thumb_playable = false;

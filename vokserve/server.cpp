@@ -346,14 +346,6 @@ bool Start_Part(mg_connection *c, uint64_t length, const char *type, const std::
     return !Is_Head(c);
 }
 
-// Bytes held in memory as one resource, ranges answered.
-int Send_Bytes_Part(mg_connection *c, const std::vector<uint8_t> &bytes, const char *type) {
-    ByteRange r;
-    int status = 0;
-    if (Start_Part(c, bytes.size(), type, "", r, &status)) mg_write(c, bytes.data() + r.from, r.to - r.from);
-    return status;
-}
-
 // Bytes [base, base + length) of the track's MP4 as one resource (the
 // whole file, its init segment or one of its fragments), ranges answered.
 int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, bool thumb, uint64_t base,
@@ -439,8 +431,6 @@ int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_
         case Download::kInit: {
             const TrackData &td = d->tracks[route_track];
             if (!td.playable) return Send_Error(c, 404, td.why);
-            // A file still recorded: its length is not known yet.
-            if (!td.open_init.empty()) return Send_Bytes_Part(c, td.open_init, "video/mp4");
             return Send_Mp4_Part(c, l, *d, route_track, false, 0, td.layout.init.size(), "video/mp4", "");
         }
         case Download::kSegment: {

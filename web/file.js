@@ -42,10 +42,24 @@ function showFile(D) {
       fig.append(el('div', { class: 'novideo' }, t.frames ? (D.no_mp4 || 'no MP4 of this track') : 'no video on track ' + i));
     }
     const live_note = vids.length && vids[vids.length - 1].track === i && vids[vids.length - 1].hls ? ' (live)' : '';
-    fig.append(el('figcaption', {}, 'track ' + i + ': ' + t.frames + ' frames at ' + (t.fps || '?') + ' fps' +
-      (live_note || (t.mp4 ? ' (track' + i + '.mp4)' : t.frames ? ' (track' + i + '.h264 only)' : ''))));
+    const caption = el('figcaption', {}, 'track ' + i + ': ' + t.frames + ' frames at ' + (t.fps || '?') + ' fps' +
+      (live_note || (t.mp4 ? ' (track' + i + '.mp4)' : t.frames ? ' (track' + i + '.h264 only)' : '')));
+    fig.append(caption);
+    if (live_note) vids[vids.length - 1].caption = caption;
     $('videos').append(fig);
   });
+  // A browser whose own HLS player gives up on the live stream plays the
+  // MP4 of what the camera has recorded so far instead, and says so.
+  for (const o of vids) {
+    if (!o.hls) continue;
+    o.v.addEventListener('error', () => {
+      if (!o.hls) return;
+      o.hls = false;
+      o.v.src = 'track' + o.track + '.mp4';
+      o.caption.textContent += ': the browser could not play the live stream, so it plays what was recorded so far';
+      if (playing) { const p = o.v.play(); if (p) p.catch(() => {}); }
+    });
+  }
   if (D.no_mp4) $('mp4note').textContent = D.no_mp4;
 
   let clock = 0, playing = false, last = 0;
