@@ -137,13 +137,14 @@ bool Flush_Held(void *ctx) {
 }
 
 // Plays the file from its start until it ends (see export.h).
-void Read_File(Job &j, uint8_t mode, long slot, std::vector<uint8_t> &buf) {
+void Read_File(Job &j, uint8_t mode, long slot) {
     const FileEntry &e = *j.e;
     Reading r{&j, 0, Now()};
     if (Is_Complete(e)) {
         for (uint32_t s : e.size) r.expected += s;
     }
-    switch (Walk_File(mode, e, slot, buf, Take_And_Report, &r, j.too_large, Flush_Held)) {
+    // The card's reads run beside the writes of the files.
+    switch (Walk_File_Ahead(mode, e, slot, Take_And_Report, &r, Flush_Held)) {
         case FileEnd::kEndMarker: j.end_marker = true; break;
         case FileEnd::kNextFile: j.next_file = true; break;
         case FileEnd::kReadError: j.read_error = true; break;
@@ -294,7 +295,7 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
     Name_Outputs(j);
 
     Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());
-    Read_File(j, mode, slot, packet);
+    Read_File(j, mode, slot);
     if (!j.failed) Read_Gsensor(j, mode, packet);
     if (j.has_user) Write(j, j.user, j.user_data.data(), j.user_data.size());
     if (j.gpx.f != nullptr) Gpx_End(j.gpx.f);
