@@ -5,6 +5,7 @@
 // entries in the next list slot may end a cut file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -175,11 +176,17 @@ struct Trace {
     std::vector<vokexport::FilePacket> held;  // taken since the last leave
     bool bytes_kept = true;
     bool ahead = false;  // the walk runs ahead: give it time to load the next GOP
+    std::vector<uint32_t> looked, taken;  // the aux1 of the packets shown to look, given to take
 };
+
+void Trace_Look(void *ctx, const vokexport::FilePacket &p) {
+    static_cast<Trace *>(ctx)->looked.push_back(p.aux1);
+}
 
 bool Trace_Take(void *ctx, const vokexport::FilePacket &p) {
     Trace &t = *static_cast<Trace *>(ctx);
     t.calls.push_back("t" + std::to_string(p.aux1));
+    t.taken.push_back(p.aux1);
     t.held.push_back(p);
     return t.stop_after == 0 || static_cast<int>(t.held.size()) < t.stop_after;
 }
@@ -241,7 +248,8 @@ TEST_P(ExportWalkTest, WalkAheadCallsAndEndsAsTheWalk) {
         std::vector<uint8_t> buf(1 << 16);
         uint32_t too_large = 0;
         const FileEnd one_end = vokexport::Walk_File(kMode, e, c.slot, buf, Trace_Take, &one, too_large, Trace_Leave);
-        const FileEnd ahead_end = vokexport::Walk_File_Ahead(kMode, e, c.slot, Trace_Take, &ahead, Trace_Leave);
+        const FileEnd ahead_end =
+            vokexport::Walk_File_Ahead(kMode, e, c.slot, Trace_Take, &ahead, Trace_Leave, Trace_Look);
         EXPECT_STREQ(Name_Of(ahead_end), Name_Of(one_end));
         if (leave_fails == 0) {
             EXPECT_STREQ(Name_Of(ahead_end), Name_Of(c.end));
@@ -250,6 +258,12 @@ TEST_P(ExportWalkTest, WalkAheadCallsAndEndsAsTheWalk) {
         if (leave_fails > 0 && one.leaves > leave_fails) one.calls.pop_back();
         EXPECT_EQ(ahead.calls, one.calls);
         EXPECT_TRUE(ahead.bytes_kept);
+        // look saw every packet take got, first; more only behind a stop.
+        ASSERT_GE(ahead.looked.size(), ahead.taken.size());
+        EXPECT_TRUE(std::equal(ahead.taken.begin(), ahead.taken.end(), ahead.looked.begin()));
+        if (leave_fails == 0 && c.stop_after == 0) {
+            EXPECT_EQ(ahead.looked, ahead.taken);
+        }
         Expect_Handles_Closed();
     }
 }

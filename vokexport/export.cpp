@@ -76,7 +76,6 @@ void Take_Packet(Job &j, const Packet &p) {
         j.video[p.track].packets++;
         if (p.track < kMp4Tracks) {
             j.frame_bytes[p.track].push_back(p.size);
-            if (j.scan) Scan_Frame(j.scans[p.track], p.data, p.size);
         }
         Hold(j, j.video[p.track], p.data, p.size);
     } else if (p.f_type == kMedia && p.track == kGpsTrack) {
@@ -125,6 +124,13 @@ bool Take_And_Report(void *ctx, const Packet &p) {
     return !j.failed;
 }
 
+// The MP4 planning's look at each frame of tracks 0 and 1, on the card
+// reader's thread: nothing else touches the scans during the walk.
+void Scan_Packet(void *ctx, const Packet &p) {
+    Job &j = *static_cast<Reading *>(ctx)->j;
+    if (j.scan && p.f_type == kFrame && p.track < kMp4Tracks) Scan_Frame(j.scans[p.track], p.data, p.size);
+}
+
 // Writes the track packets held in the reader's GOP buffer, before it
 // loads the next GOP; false once an output could not be written.
 bool Flush_Held(void *ctx) {
@@ -144,7 +150,7 @@ void Read_File(Job &j, uint8_t mode, long slot) {
         for (uint32_t s : e.size) r.expected += s;
     }
     // The card's reads run beside the writes of the files.
-    switch (Walk_File_Ahead(mode, e, slot, Take_And_Report, &r, Flush_Held)) {
+    switch (Walk_File_Ahead(mode, e, slot, Take_And_Report, &r, Flush_Held, Scan_Packet)) {
         case FileEnd::kEndMarker: j.end_marker = true; break;
         case FileEnd::kNextFile: j.next_file = true; break;
         case FileEnd::kReadError: j.read_error = true; break;

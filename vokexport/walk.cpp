@@ -166,6 +166,8 @@ struct Ahead {
     Reader reader;  // the walk's, on the walk's thread
     std::array<Slot, 2> slots;
     unsigned filling = 0;  // the slot the walk loads into (the walk's thread only)
+    void (*look)(void *ctx, const FilePacket &p) = nullptr;  // the caller's, on the walk's thread
+    void *ctx = nullptr;
 
     std::mutex m;
     std::condition_variable cv;
@@ -178,6 +180,7 @@ struct Ahead {
 // The walk's take: the packet is kept for the caller.
 bool Keep(void *ctx, const FilePacket &p) {
     Ahead &a = *static_cast<Ahead *>(ctx);
+    if (a.look != nullptr) a.look(a.ctx, p);
     a.slots[a.filling].packets.push_back(p);
     return !a.stop.load(std::memory_order_relaxed);
 }
@@ -211,6 +214,26 @@ void *Run_Walk(void *ctx) {
     return nullptr;
 }
 
+// The walk ahead's callbacks for a walk on the caller's thread alone:
+// look, then take, each packet.
+struct Looked {
+    bool (*take)(void *ctx, const FilePacket &p);
+    void (*look)(void *ctx, const FilePacket &p);
+    bool (*leave)(void *ctx);
+    void *ctx;
+};
+
+bool Look_And_Take(void *ctx, const FilePacket &p) {
+    const Looked &l = *static_cast<Looked *>(ctx);
+    l.look(l.ctx, p);
+    return l.take(l.ctx, p);
+}
+
+bool Looked_Leave(void *ctx) {
+    const Looked &l = *static_cast<Looked *>(ctx);
+    return l.leave(l.ctx);
+}
+
 }  // namespace
 
 FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
@@ -222,11 +245,14 @@ FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8
 }
 
 FileEnd Walk_File_Ahead(uint8_t mode, const FileEntry &e, long slot,
-                        bool (*take)(void *ctx, const FilePacket &p), void *ctx, bool (*leave)(void *ctx)) {
+                        bool (*take)(void *ctx, const FilePacket &p), void *ctx, bool (*leave)(void *ctx),
+                        void (*look)(void *ctx, const FilePacket &p)) {
     Ahead a;
     a.mode = mode;
     a.e = &e;
     a.slot = slot;
+    a.look = look;
+    a.ctx = ctx;
     bool buffers = true;
     for (Slot &s : a.slots) {
         // Left uncleared: only the bytes a GOP uses become resident.
@@ -238,7 +264,10 @@ FileEnd Walk_File_Ahead(uint8_t mode, const FileEntry &e, long slot,
         // The walk on this thread alone, in the reader's own buffer.
         std::vector<uint8_t> own;
         uint32_t too_large = 0;
-        return Walk_File(mode, e, slot, own, take, ctx, too_large, leave);
+        if (look == nullptr) return Walk_File(mode, e, slot, own, take, ctx, too_large, leave);
+        Looked both{take, look, leave, ctx};
+        return Walk_File(mode, e, slot, own, Look_And_Take, &both, too_large,
+                         leave != nullptr ? Looked_Leave : nullptr);
     }
     // The caller's side: the GOPs in the order the walk loaded them.
     uint64_t taken = 0;

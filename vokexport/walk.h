@@ -84,10 +84,16 @@ FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8
 // a failed read); a leave that returned false is not called again. The
 // walk's thread has ended when this returns. Where
 // the thread or its buffers cannot be had, this is Walk_File on the
-// caller's thread.
+// caller's thread. look, when given, is shown each packet on the walk's
+// thread before take is given it, in the same order (and may be shown
+// packets of a GOP that take is not given once take or leave stopped the
+// walk): work on the packets' bytes that needs no more than the packets
+// themselves runs beside take's. It may touch nothing that take or leave
+// touch before this returns.
 FileEnd Walk_File_Ahead(uint8_t mode, const FileEntry &e, long slot,
                         bool (*take)(void *ctx, const FilePacket &p), void *ctx,
-                        bool (*leave)(void *ctx) = nullptr);
+                        bool (*leave)(void *ctx) = nullptr,
+                        void (*look)(void *ctx, const FilePacket &p) = nullptr);
 
 // The G-sensor block an entry names: the first packet of the GOP at pos
 // (loaded into buf as Walk_File loads), when it is a control packet
