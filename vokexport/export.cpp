@@ -131,8 +131,10 @@ void Scan_Packet(void *ctx, const Packet &p) {
     if (j.scan && p.f_type == kFrame && p.track < kMp4Tracks) Scan_Frame(j.scans[p.track], p.data, p.size);
 }
 
-// Writes the track packets held in the reader's GOP buffer, before it
-// loads the next GOP; false once an output could not be written.
+// Writes the track packets held in the GOP buffer they were read into,
+// before the walk loads a GOP into that buffer again (it loads the next
+// one into its other buffer meanwhile); false once an output could not be
+// written.
 bool Flush_Held(void *ctx) {
     Job &j = *static_cast<Reading *>(ctx)->j;
     for (uint8_t t = 0; t < kReaderTracks; t++) {
