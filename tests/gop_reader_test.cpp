@@ -184,6 +184,72 @@ TEST_F(GopReaderTest, EachGopIsOneTransferAndThePositionsAreTheChains) {
     EXPECT_EQ(Open_Handles(card_), handles);
 }
 
+// A walk that loads its GOPs into two buffers in turn (T_Reader_Use_Buffer
+// between two GOPs) hands out what a walk in one buffer does, still in one
+// transfer per GOP: the bytes read ahead move with the buffer. A buffer
+// too small for them costs a transfer more per GOP, never a wrong byte.
+TEST_F(GopReaderTest, TwoBuffersInTurnKeepOneTransferPerGop) {
+    // GOPs of about 4 KiB: each fits the small buffer below.
+    const std::vector<SentPacket> sent = test::Camera_Packets(30, 4, 9, 1000);
+    ASSERT_TRUE(Init());
+    Capture_Stdout([&] {
+        ASSERT_TRUE(test::Record_File(kMode, "REC_20261216_120000", sent));
+    });
+    const uint32_t start = Find_File_Start(kMode, "REC_20261216_120000");
+    const int handles = Open_Handles(card_);
+    constexpr uint32_t kRoom = 1u << 20;
+    std::vector<uint8_t> one(kRoom);
+    const Walk single = Read_From(kMode, start, one.data(), kRoom);
+    ASSERT_EQ(single.end, VOK_READER_END);
+    ASSERT_GE(single.gops, 30u);
+    struct Case {
+        const char *name;
+        uint32_t second;  // the second buffer's bytes
+        bool same_transfers;
+    };
+    for (const Case c : {Case{"as large", kRoom, true}, Case{"too small for the read-ahead", 8192, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> a(kRoom, 0xA1), b(c.second, 0xB2);
+        T_Reader r{};
+        ASSERT_EQ(T_Reader_Use_Buffer(&r, a.data(), kRoom), 1);
+        ASSERT_EQ(T_Reader_Open_At(&r, kMode, start), 1);
+        Walk w;
+        bool in_a = true;
+        for (;;) {
+            const int g = T_Reader_Next_Gop(&r);
+            if (g != VOK_READER_OK) {
+                w.end = g;
+                break;
+            }
+            w.gops++;
+            const uint8_t *lo = in_a ? a.data() : b.data();
+            const uint8_t *hi = lo + (in_a ? a.size() : b.size());
+            T_Packet p{};
+            while (T_Reader_Next_Packet(&r, &p) == VOK_READER_OK) {
+                w.pointers_inside = w.pointers_inside && p.data >= lo && p.data + p.length <= hi;
+                w.packets.push_back({p.track, p.f_type, p.p_type, p.aux1, 0,
+                                     std::vector<uint8_t>(p.data, p.data + p.length)});
+            }
+            in_a = !in_a;
+            ASSERT_EQ(T_Reader_Use_Buffer(&r, in_a ? a.data() : b.data(),
+                                          static_cast<uint32_t>(in_a ? a.size() : b.size())),
+                      1);
+        }
+        w.transfers = T_Reader_Transfers(&r);
+        T_Reader_Close(&r);
+        EXPECT_EQ(w.end, single.end);
+        EXPECT_EQ(w.gops, single.gops);
+        EXPECT_TRUE(w.pointers_inside);
+        EXPECT_TRUE(w.packets == single.packets);
+        if (c.same_transfers) {
+            EXPECT_EQ(w.transfers, single.transfers);
+        } else {
+            EXPECT_GT(w.transfers, single.transfers);
+        }
+    }
+    EXPECT_EQ(Open_Handles(card_), handles);
+}
+
 TEST_F(GopReaderTest, OpenByNameTellsWhatTheLookupFound) {
     ASSERT_TRUE(Init());
     Capture_Stdout([&] {
