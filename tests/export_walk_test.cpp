@@ -5,14 +5,11 @@
 // entries in the next list slot may end a cut file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/card_fixture.h"
@@ -163,109 +160,6 @@ TEST_P(ExportWalkTest, FileEndsWhereItsEndRuleSays) {
     EXPECT_FALSE(t.packet_outside_buffer);
     EXPECT_EQ(too_large, 7u) << "every packet comes whole";
     Expect_Handles_Closed();
-}
-
-// What a walk called, in order: "t<aux1>" for a take, "l" for a leave;
-// and whether every packet still held its own bytes (each packet's payload
-// is its aux1 repeated) until the leave behind it returned.
-struct Trace {
-    std::vector<std::string> calls;
-    int stop_after = 0;   // take asks to stop after this many packets (0: never)
-    int leave_fails = 0;  // the leave of this number fails (0: never)
-    int leaves = 0;
-    std::vector<vokexport::FilePacket> held;  // taken since the last leave
-    bool bytes_kept = true;
-    bool ahead = false;  // the walk runs ahead: give it time to load the next GOP
-    std::vector<uint32_t> looked, taken;  // the aux1 of the packets shown to look, given to take
-};
-
-void Trace_Look(void *ctx, const vokexport::FilePacket &p) {
-    static_cast<Trace *>(ctx)->looked.push_back(p.aux1);
-}
-
-bool Trace_Take(void *ctx, const vokexport::FilePacket &p) {
-    Trace &t = *static_cast<Trace *>(ctx);
-    t.calls.push_back("t" + std::to_string(p.aux1));
-    t.taken.push_back(p.aux1);
-    t.held.push_back(p);
-    return t.stop_after == 0 || static_cast<int>(t.held.size()) < t.stop_after;
-}
-
-bool Trace_Leave(void *ctx) {
-    Trace &t = *static_cast<Trace *>(ctx);
-    t.calls.push_back("l");
-    // A walk that loaded the next GOP over the packets held would show here.
-    if (t.ahead) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (const vokexport::FilePacket &p : t.held) {
-        for (uint32_t i = 0; i < p.size; i++) {
-            if (p.data[i] != static_cast<uint8_t>(p.aux1)) t.bytes_kept = false;
-        }
-    }
-    t.held.clear();
-    return ++t.leaves != t.leave_fails;
-}
-
-// The walk ahead (the card read on a thread of its own, one GOP ahead of
-// the caller) calls take and leave as the walk on one thread does and
-// ends where it ends, whatever stops it; the packets a take was given keep
-// their bytes until the leave behind them returns. Run under
-// ThreadSanitizer too (label tsan).
-TEST_P(ExportWalkTest, WalkAheadCallsAndEndsAsTheWalk) {
-    const EndCase &c = GetParam();
-    const Chain file = Put_Chain(card_, kFileStart, kCode, c.file, kZoneStart[kMode], kZoneStop[kMode]);
-    uint32_t next_start = 0;
-    if (!c.next.empty()) {
-        next_start = Put_Chain_After(card_, file.pos.back(), file.end, kNextCode, c.next, kZoneStart[kMode],
-                                     kZoneStop[kMode])
-                         .pos[0];
-    }
-    const uint32_t next_slot = c.slot < 0 ? 0 : static_cast<uint32_t>(c.slot + 1) % layout::kListEntries;
-    switch (c.next_entry) {
-        case Next::kNone: break;
-        case Next::kNewer: Put_Entry(next_slot, next_start, kStartTime + 60); break;
-        case Next::kOlder: Put_Entry(next_slot, next_start, kStartTime - 60); break;
-        case Next::kOlderInside: Put_Entry(next_slot, file.pos.at(1), kStartTime - 60); break;
-        case Next::kSameStart: Put_Entry(next_slot, kFileStart, kStartTime + 60); break;
-    }
-    if (c.fault == Fault::kFirstGopUnreadable) card_.bad_sectors.insert(file.pos[0]);
-    if (c.fault == Fault::kSecondGopUnreadable) card_.bad_sectors.insert(file.pos.at(1));
-
-    vokexport::FileEntry e;
-    e.name = "R_walked_file";
-    e.start_pos = kFileStart;
-    e.start_code = kCode;
-    e.start_time = kStartTime;
-    e.open_time = c.cut ? kStartTime + 1 : 0;
-
-    // The case as it is, then with the leave of each GOP in turn failing
-    // (a write of the GOP's packets that failed).
-    for (int leave_fails = 0; leave_fails <= static_cast<int>(c.file.size()) + 2; leave_fails++) {
-        SCOPED_TRACE("leave " + std::to_string(leave_fails) + " fails");
-        Trace one, ahead;
-        one.stop_after = ahead.stop_after = c.stop_after;
-        one.leave_fails = ahead.leave_fails = leave_fails;
-        ahead.ahead = true;
-        std::vector<uint8_t> buf(1 << 16);
-        uint32_t too_large = 0;
-        const FileEnd one_end = vokexport::Walk_File(kMode, e, c.slot, buf, Trace_Take, &one, too_large, Trace_Leave);
-        const FileEnd ahead_end =
-            vokexport::Walk_File_Ahead(kMode, e, c.slot, Trace_Take, &ahead, Trace_Leave, Trace_Look);
-        EXPECT_STREQ(Name_Of(ahead_end), Name_Of(one_end));
-        if (leave_fails == 0) {
-            EXPECT_STREQ(Name_Of(ahead_end), Name_Of(c.end));
-        }
-        // The walk on one thread calls leave once more after a failed one.
-        if (leave_fails > 0 && one.leaves > leave_fails) one.calls.pop_back();
-        EXPECT_EQ(ahead.calls, one.calls);
-        EXPECT_TRUE(ahead.bytes_kept);
-        // look saw every packet take got, first; more only behind a stop.
-        ASSERT_GE(ahead.looked.size(), ahead.taken.size());
-        EXPECT_TRUE(std::equal(ahead.taken.begin(), ahead.taken.end(), ahead.looked.begin()));
-        if (leave_fails == 0 && c.stop_after == 0) {
-            EXPECT_EQ(ahead.looked, ahead.taken);
-        }
-        Expect_Handles_Closed();
-    }
 }
 
 // The file's packets are 1, 2, 3, ...; the next file's 101, 102, ...

@@ -541,10 +541,7 @@ int8_t T_Reader_Open_At(T_Reader *r, uint8_t mode, uint32_t pos);
  * whose 48 header and packet bytes exceed cap is passed over as too large;
  * the read-ahead uses what the GOP leaves of buf. Call it on a closed
  * handle (its open then keeps the buffer) or an open one (the loaded GOP
- * is dropped: the next T_Reader_Next_Gop goes on with the GOP behind it;
- * the bytes of that GOP already read ahead move into buf when they fit,
- * so that a caller loading GOPs into two buffers in turn still reads
- * each GOP in one transfer).
+ * is dropped: the next T_Reader_Next_Gop goes on with the GOP behind it).
  * 1 when done; 0, nothing changed, for a null r or a buf of cap below
  * 4096. */
 int8_t T_Reader_Use_Buffer(T_Reader *r, uint8_t *buf, uint32_t cap);

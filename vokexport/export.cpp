@@ -76,6 +76,7 @@ void Take_Packet(Job &j, const Packet &p) {
         j.video[p.track].packets++;
         if (p.track < kMp4Tracks) {
             j.frame_bytes[p.track].push_back(p.size);
+            if (j.scan) Scan_Frame(j.scans[p.track], p.data, p.size);
         }
         Hold(j, j.video[p.track], p.data, p.size);
     } else if (p.f_type == kMedia && p.track == kGpsTrack) {
@@ -124,17 +125,8 @@ bool Take_And_Report(void *ctx, const Packet &p) {
     return !j.failed;
 }
 
-// The MP4 planning's look at each frame of tracks 0 and 1, on the card
-// reader's thread: nothing else touches the scans during the walk.
-void Scan_Packet(void *ctx, const Packet &p) {
-    Job &j = *static_cast<Reading *>(ctx)->j;
-    if (j.scan && p.f_type == kFrame && p.track < kMp4Tracks) Scan_Frame(j.scans[p.track], p.data, p.size);
-}
-
-// Writes the track packets held in the GOP buffer they were read into,
-// before the walk loads a GOP into that buffer again (it loads the next
-// one into its other buffer meanwhile); false once an output could not be
-// written.
+// Writes the track packets held in the reader's GOP buffer, before it
+// loads the next GOP; false once an output could not be written.
 bool Flush_Held(void *ctx) {
     Job &j = *static_cast<Reading *>(ctx)->j;
     for (uint8_t t = 0; t < kReaderTracks; t++) {
@@ -145,14 +137,13 @@ bool Flush_Held(void *ctx) {
 }
 
 // Plays the file from its start until it ends (see export.h).
-void Read_File(Job &j, uint8_t mode, long slot) {
+void Read_File(Job &j, uint8_t mode, long slot, std::vector<uint8_t> &buf) {
     const FileEntry &e = *j.e;
     Reading r{&j, 0, Now()};
     if (Is_Complete(e)) {
         for (uint32_t s : e.size) r.expected += s;
     }
-    // The card's reads run beside the writes of the files.
-    switch (Walk_File_Ahead(mode, e, slot, Take_And_Report, &r, Flush_Held, Scan_Packet)) {
+    switch (Walk_File(mode, e, slot, buf, Take_And_Report, &r, j.too_large, Flush_Held)) {
         case FileEnd::kEndMarker: j.end_marker = true; break;
         case FileEnd::kNextFile: j.next_file = true; break;
         case FileEnd::kReadError: j.read_error = true; break;
@@ -303,7 +294,7 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
     Name_Outputs(j);
 
     Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());
-    Read_File(j, mode, slot);
+    Read_File(j, mode, slot, packet);
     if (!j.failed) Read_Gsensor(j, mode, packet);
     if (j.has_user) Write(j, j.user, j.user_data.data(), j.user_data.size());
     if (j.gpx.f != nullptr) Gpx_End(j.gpx.f);

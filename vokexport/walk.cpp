@@ -1,16 +1,8 @@
 #include "walk.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <span>
 
 namespace vokexport {
 namespace {
@@ -79,7 +71,7 @@ Step Read_Step(T_Reader &r, Packet &p, bool (*leave)(void *ctx) = nullptr, void 
 
 // Opens r on the GOP at pos, in buf when it holds anything (else in the
 // reader's own buffer).
-bool Open_Reader(T_Reader &r, uint8_t mode, uint32_t pos, std::span<uint8_t> buf) {
+bool Open_Reader(T_Reader &r, uint8_t mode, uint32_t pos, std::vector<uint8_t> &buf) {
     if (!buf.empty() &&
         T_Reader_Use_Buffer(&r, buf.data(), static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX))) != 1) {
         return false;
@@ -89,7 +81,8 @@ bool Open_Reader(T_Reader &r, uint8_t mode, uint32_t pos, std::span<uint8_t> buf
 
 // The first packet of the file that follows in the list, when that file
 // is newer: a cut file's export stops there.
-Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot, std::span<uint8_t> buf) {
+Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
+                              std::vector<uint8_t> &buf) {
     Signature none;
     if (slot < 0) return none;
     std::array<uint8_t, kEntryBytes> raw{};
@@ -109,10 +102,14 @@ Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot, std::
     return none;
 }
 
-// The walk of Walk_File through reader, loading into buf (see there).
-FileEnd Walk(uint8_t mode, const FileEntry &e, long slot, std::span<uint8_t> buf, Reader &reader,
-             bool (*take)(void *ctx, const FilePacket &p), void *ctx, bool (*leave)(void *ctx)) {
+}  // namespace
+
+FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
+                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large,
+                  bool (*leave)(void *ctx)) {
+    (void)too_large;  // every packet comes whole: nothing is too large
     const Signature next = Is_Complete(e) ? Signature{} : Next_File_Signature(mode, e, slot, buf);
+    Reader reader;
     if (!Open_Reader(reader.r, mode, e.start_pos, buf)) return FileEnd::kReadError;
     FileEnd end = FileEnd::kChainEnd;
     bool seen = false;
@@ -147,159 +144,6 @@ FileEnd Walk(uint8_t mode, const FileEntry &e, long slot, std::span<uint8_t> buf
     // The packets handed out last go with the reader.
     if (leave != nullptr && !leave(ctx) && end != FileEnd::kReadError) end = FileEnd::kStopped;
     return end;
-}
-
-// The walk ahead (Walk_File_Ahead): the walk runs on a thread of its own
-// and loads each GOP into one of two buffers in turn; the caller takes the
-// packets of one GOP while the next loads into the other. A slot is a
-// buffer and the packets the walk handed out of it.
-struct Slot {
-    std::unique_ptr<uint8_t, decltype(&std::free)> buf{nullptr, &std::free};
-    std::vector<FilePacket> packets;
-    bool full = false;  // handed over: the caller's until it frees it
-};
-
-struct Ahead {
-    uint8_t mode = 0;
-    const FileEntry *e = nullptr;
-    long slot = -1;
-    Reader reader;  // the walk's, on the walk's thread
-    std::array<Slot, 2> slots;
-    unsigned filling = 0;  // the slot the walk loads into (the walk's thread only)
-    void (*look)(void *ctx, const FilePacket &p) = nullptr;  // the caller's, on the walk's thread
-    void *ctx = nullptr;
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<bool> stop{false};  // the caller's take or leave asked to stop; set under m
-    uint64_t handed = 0;            // slots handed over
-    bool done = false;              // the walk returned end
-    FileEnd end = FileEnd::kChainEnd;
-};
-
-// The walk's take: the packet is kept for the caller.
-bool Keep(void *ctx, const FilePacket &p) {
-    Ahead &a = *static_cast<Ahead *>(ctx);
-    if (a.look != nullptr) a.look(a.ctx, p);
-    a.slots[a.filling].packets.push_back(p);
-    return !a.stop.load(std::memory_order_relaxed);
-}
-
-// The walk's leave: the packets of the GOP go to the caller with their
-// buffer, and the walk goes on in the other buffer once the caller has
-// freed it.
-bool Hand_Over(void *ctx) {
-    Ahead &a = *static_cast<Ahead *>(ctx);
-    std::unique_lock<std::mutex> hold(a.m);
-    a.slots[a.filling].full = true;
-    a.handed++;
-    a.cv.notify_all();
-    a.filling ^= 1u;
-    Slot &next = a.slots[a.filling];
-    a.cv.wait(hold, [&] { return !next.full || a.stop; });
-    if (a.stop) return false;
-    next.packets.clear();
-    return T_Reader_Use_Buffer(&a.reader.r, next.buf.get(), kGopRoom) == 1;
-}
-
-void *Run_Walk(void *ctx) {
-    Ahead &a = *static_cast<Ahead *>(ctx);
-    const FileEnd end = Walk(a.mode, *a.e, a.slot, std::span<uint8_t>(a.slots[0].buf.get(), kGopRoom),
-                             a.reader, Keep, &a, Hand_Over);
-    T_Reader_Close(&a.reader.r);
-    std::lock_guard<std::mutex> hold(a.m);
-    a.end = end;
-    a.done = true;
-    a.cv.notify_all();
-    return nullptr;
-}
-
-// The walk ahead's callbacks for a walk on the caller's thread alone:
-// look, then take, each packet.
-struct Looked {
-    bool (*take)(void *ctx, const FilePacket &p);
-    void (*look)(void *ctx, const FilePacket &p);
-    bool (*leave)(void *ctx);
-    void *ctx;
-};
-
-bool Look_And_Take(void *ctx, const FilePacket &p) {
-    const Looked &l = *static_cast<Looked *>(ctx);
-    l.look(l.ctx, p);
-    return l.take(l.ctx, p);
-}
-
-bool Looked_Leave(void *ctx) {
-    const Looked &l = *static_cast<Looked *>(ctx);
-    return l.leave(l.ctx);
-}
-
-}  // namespace
-
-FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
-                  bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large,
-                  bool (*leave)(void *ctx)) {
-    (void)too_large;  // every packet comes whole: nothing is too large
-    Reader reader;
-    return Walk(mode, e, slot, buf, reader, take, ctx, leave);
-}
-
-FileEnd Walk_File_Ahead(uint8_t mode, const FileEntry &e, long slot,
-                        bool (*take)(void *ctx, const FilePacket &p), void *ctx, bool (*leave)(void *ctx),
-                        void (*look)(void *ctx, const FilePacket &p)) {
-    Ahead a;
-    a.mode = mode;
-    a.e = &e;
-    a.slot = slot;
-    a.look = look;
-    a.ctx = ctx;
-    bool buffers = true;
-    for (Slot &s : a.slots) {
-        // Left uncleared: only the bytes a GOP uses become resident.
-        s.buf.reset(static_cast<uint8_t *>(std::malloc(kGopRoom)));
-        buffers = buffers && s.buf != nullptr;
-    }
-    pthread_t walker{};
-    if (!buffers || pthread_create(&walker, nullptr, Run_Walk, &a) != 0) {
-        // The walk on this thread alone, in the reader's own buffer.
-        std::vector<uint8_t> own;
-        uint32_t too_large = 0;
-        if (look == nullptr) return Walk_File(mode, e, slot, own, take, ctx, too_large, leave);
-        Looked both{take, look, leave, ctx};
-        return Walk_File(mode, e, slot, own, Look_And_Take, &both, too_large,
-                         leave != nullptr ? Looked_Leave : nullptr);
-    }
-    // The caller's side: the GOPs in the order the walk loaded them.
-    uint64_t taken = 0;
-    bool stopped = false, take_stopped = false;
-    for (unsigned taking = 0;; taking ^= 1u) {
-        Slot &s = a.slots[taking];
-        {
-            std::unique_lock<std::mutex> hold(a.m);
-            a.cv.wait(hold, [&] { return s.full || a.done; });
-            if (!s.full) break;  // the walk ended, and every slot it handed over was taken
-        }
-        taken++;
-        for (const FilePacket &p : s.packets) {
-            if (!take(ctx, p)) {
-                take_stopped = true;
-                break;
-            }
-        }
-        const bool left = leave == nullptr || leave(ctx);
-        std::lock_guard<std::mutex> hold(a.m);
-        s.full = false;
-        stopped = take_stopped || !left;
-        if (stopped) a.stop = true;
-        a.cv.notify_all();
-        if (stopped) break;
-    }
-    pthread_join(walker, nullptr);
-    if (!stopped) return a.end;
-    // As Walk_File: a leave that fails behind the walk's last GOP leaves
-    // a read error the end; any other stop is the caller's.
-    const bool last = taken == a.handed;
-    return last && !take_stopped && a.end == FileEnd::kReadError ? FileEnd::kReadError : FileEnd::kStopped;
 }
 
 bool Read_Gsensor_Block(uint8_t mode, uint32_t pos, uint32_t size, std::vector<uint8_t> &buf,

@@ -34,9 +34,6 @@ struct Reader {
 // The largest GOP a card can hold, and so the largest packet: the reader's
 // buffer and the packet buffer are this large.
 inline constexpr uint32_t kMaxGopBytes = VOK_MAX_GOP_BYTES;
-// A buffer that holds any GOP a reader's own buffer holds: the 48 bytes
-// of its header, its packets and the 20 bytes of a packet header behind.
-inline constexpr uint32_t kGopRoom = kMaxGopBytes + 48 + 20;
 
 // One packet of a file as the reader handed it out; data points into the
 // caller's buffer.
@@ -71,29 +68,6 @@ enum class FileEnd {
 FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
                   bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large,
                   bool (*leave)(void *ctx) = nullptr);
-
-// As Walk_File, with the card's reads beside the caller's work: the walk
-// runs on a thread of its own, with a reader handle of its own, and loads
-// each GOP into one of two buffers of kGopRoom bytes (only the bytes a GOP
-// uses become resident) while the caller's thread takes the packets of the
-// GOP before it, one GOP ahead at most. take and leave are called on the
-// caller's thread, in the order and with the packets Walk_File calls them
-// with, and the end is Walk_File's: the walk ends where Walk_File ends.
-// A take or leave that returns false stops the walk (kStopped, or, as
-// there, kReadError when the leave behind the walk's last GOP fails after
-// a failed read); a leave that returned false is not called again. The
-// walk's thread has ended when this returns. Where
-// the thread or its buffers cannot be had, this is Walk_File on the
-// caller's thread. look, when given, is shown each packet on the walk's
-// thread before take is given it, in the same order (and may be shown
-// packets of a GOP that take is not given once take or leave stopped the
-// walk): work on the packets' bytes that needs no more than the packets
-// themselves runs beside take's. It may touch nothing that take or leave
-// touch before this returns.
-FileEnd Walk_File_Ahead(uint8_t mode, const FileEntry &e, long slot,
-                        bool (*take)(void *ctx, const FilePacket &p), void *ctx,
-                        bool (*leave)(void *ctx) = nullptr,
-                        void (*look)(void *ctx, const FilePacket &p) = nullptr);
 
 // The G-sensor block an entry names: the first packet of the GOP at pos
 // (loaded into buf as Walk_File loads), when it is a control packet

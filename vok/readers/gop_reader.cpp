@@ -132,20 +132,6 @@ bool Start(T_Reader *r, uint32_t pos) {
     return true;
 }
 
-// Between two GOPs, the bytes read ahead from the next GOP on, copied to
-// the start of buf (cap bytes) when they fit; what buf then carries (none
-// when nothing was read ahead, the bytes do not fit or buf is null).
-GopCarry Carry_Into(const ReaderState &st, uint8_t *buf, uint32_t cap) {
-    const GopCarry &c = st.carry;
-    const uint32_t pos = st.s.my_gop.c_pos;
-    if (buf == nullptr || st.buf == nullptr || c.bytes == 0 || pos < c.pos) return {};
-    const uint64_t off = uint64_t{pos - c.pos} * layout::kSectorBytes;
-    if (off >= c.bytes || c.bytes - off > cap) return {};
-    const auto n = static_cast<uint32_t>(c.bytes - off);
-    std::memmove(buf, st.buf + off, n);
-    return {pos, n};
-}
-
 }  // namespace
 }  // namespace vok
 
@@ -186,13 +172,12 @@ extern "C" int8_t T_Reader_Use_Buffer(T_Reader *r, uint8_t *buf, uint32_t cap) {
     }
     ReaderState &st = State(r);
     if (st.loaded != 0) Cursor(st).Leave();  // its bytes go with the old buffer
-    const GopCarry kept = Carry_Into(st, buf, cap);
     if (st.own) std::free(st.buf);
     st.own = false;
     st.buf = buf;
     st.room = buf != nullptr ? cap : 0;
     st.spare = 0;
-    st.carry = kept;
+    st.carry = {};
     return 1;
 }
 
