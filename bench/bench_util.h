@@ -37,7 +37,8 @@ inline double Median(std::vector<double> v) {
 inline constexpr double kSdAccessMs = 0.7;
 inline constexpr double kSdBytesPerSecond = 20e6;  // 20 MB/s
 inline double Sd_Ms(long transfers, uint64_t bytes) {
-    return static_cast<double>(transfers) * kSdAccessMs + static_cast<double>(bytes) / kSdBytesPerSecond * 1e3;
+    return static_cast<double>(transfers) * kSdAccessMs +
+           static_cast<double>(bytes) / kSdBytesPerSecond * 1e3;
 }
 
 // Writes back dirty pages and drops the page cache: what follows reads

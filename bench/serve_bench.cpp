@@ -12,16 +12,14 @@
 //   serve_first_byte  the first byte of a 3-minute file's MP4 on the
 //                     modelled SD card, once the server's planner has
 //                     planned the newest files (a figure line gives the
-//                     same for the file asked before it is planned): the card transfers and bytes the
-//                     server made until then, priced at 0.7 ms per transfer
-//                     plus the bytes at 20 MB/s, plus the CPU time its
-//                     threads spent. The transfers are counted by the card
-//                     backend of the server's own code (vokserve_core, the
-//                     same start as vokserve's) run in a child process with
-//                     a counting table of card operations, as the start-up
-//                     bench counts the engine's: every card access passes
-//                     that table, one call a transfer, and nothing like
-//                     strace slows the CPU time measured beside
+//                     same for the file asked before it is planned): the card transfers and bytes
+//                     the server made until then, priced at 0.7 ms per transfer plus the bytes at
+//                     20 MB/s, plus the CPU time its threads spent. The transfers are counted by
+//                     the card backend of the server's own code (vokserve_core, the same start as
+//                     vokserve's) run in a child process with a counting table of card operations,
+//                     as the start-up bench counts the engine's: every card access passes that
+//                     table, one call a transfer, and nothing like strace slows the CPU time
+//                     measured beside
 //   serve_recorder    vokrec recording as fast as it can with three clients
 //                     streaming, against the same recording with none
 //   memory_serve      vokserve's peak resident size (VmHWM) with four
@@ -75,11 +73,11 @@
 namespace {
 
 using vok_bench::Clock;
+using vok_bench::kSdAccessMs;
+using vok_bench::kSdBytesPerSecond;
 using vok_bench::Median;
 using vok_bench::Sd_Ms;
 using vok_bench::Seconds_Since;
-using vok_bench::kSdAccessMs;
-using vok_bench::kSdBytesPerSecond;
 
 // The median of a[i] / b[i] over passes that ran side by side: the disk
 // under the image is shared, and its speed changes from pass to pass.
@@ -152,8 +150,8 @@ Server Start_Vokserve() {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
         const std::string card = Image();
-        execl(g_vokserve.c_str(), g_vokserve.c_str(), "--listen", "127.0.0.1:0", "--card", card.c_str(),
-              "--allow-open", static_cast<char *>(nullptr));
+        execl(g_vokserve.c_str(), g_vokserve.c_str(), "--listen", "127.0.0.1:0", "--card",
+              card.c_str(), "--allow-open", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -230,16 +228,16 @@ double Cpu_Seconds(pid_t pid) {
 
 struct Fetch {
     int status = 0;
-    uint64_t length = 0;  // Content-Length
-    uint64_t body = 0;    // body bytes received
+    uint64_t length = 0;    // Content-Length
+    uint64_t body = 0;      // body bytes received
     double first_byte = 0;  // seconds to the body's first byte
     double total = 0;
 };
 
 struct FetchOptions {
-    double pace = 0;             // body bytes per second at most; 0: as fast as it comes
-    uint64_t stop_after = 0;     // give up after this many body bytes; 0: all of it
-    bool small_window = false;   // a 4 KiB receive buffer: the server cannot send far ahead
+    double pace = 0;            // body bytes per second at most; 0: as fast as it comes
+    uint64_t stop_after = 0;    // give up after this many body bytes; 0: all of it
+    bool small_window = false;  // a 4 KiB receive buffer: the server cannot send far ahead
     const std::atomic<bool> *cancel = nullptr;  // give up when set
     std::function<void()> at_first_byte;        // called when the body's first byte is in
     std::string *keep = nullptr;                // the body kept here when given
@@ -287,9 +285,12 @@ Fetch Get(int port, const std::string &path, const FetchOptions &o = {}) {
                 continue;
             }
             in_body = true;
-            f.status = head.compare(0, 5, "HTTP/") == 0 && head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+            f.status = head.compare(0, 5, "HTTP/") == 0 && head.size() > 12
+                           ? std::atoi(head.c_str() + 9)
+                           : 0;
             const size_t cl = head.find("Content-Length: ");
-            if (cl != std::string::npos && cl < end) f.length = std::strtoull(head.c_str() + cl + 16, nullptr, 10);
+            if (cl != std::string::npos && cl < end)
+                f.length = std::strtoull(head.c_str() + cl + 16, nullptr, 10);
             body_at = static_cast<size_t>(n) - (head.size() - end - 4);
         }
         const uint64_t got = static_cast<uint64_t>(n) - body_at;
@@ -298,7 +299,8 @@ Fetch Get(int port, const std::string &path, const FetchOptions &o = {}) {
             if (o.at_first_byte) o.at_first_byte();
         }
         f.body += got;
-        if (o.keep != nullptr && got > 0) o.keep->append(buf.data() + body_at, static_cast<size_t>(got));
+        if (o.keep != nullptr && got > 0)
+            o.keep->append(buf.data() + body_at, static_cast<size_t>(got));
         if (o.stop_after != 0 && f.body >= o.stop_after) break;
         if (o.pace > 0) {
             const double due = static_cast<double>(f.body) / o.pace - Seconds_Since(t);
@@ -320,13 +322,14 @@ bool Repeat(const std::string &from, int times, const std::string &to) {
     std::fclose(in);
     FILE *out = std::fopen(to.c_str(), "wb");
     bool ok = out != nullptr && !clip.empty();
-    for (int i = 0; ok && i < times; i++) ok = std::fwrite(clip.data(), 1, clip.size(), out) == clip.size();
+    for (int i = 0; ok && i < times; i++)
+        ok = std::fwrite(clip.data(), 1, clip.size(), out) == clip.size();
     if (out != nullptr) ok = std::fclose(out) == 0 && ok;
     return ok;
 }
 
 long File_Bytes(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
@@ -338,17 +341,19 @@ bool Record_Files(const std::string &work, const char *big, const char *cam0, co
     const int long_seconds = static_cast<int>(((256l << 20) + 2 * big_bytes - 1) / (2 * big_bytes));
     const std::string v0 = work + "/serve-3min-track0.h264", v1 = work + "/serve-3min-track1.h264",
                       vb = work + "/serve-256mib.h264";
-    if (!Repeat(cam0, 180, v0) || !Repeat(cam1, 180, v1) || !Repeat(big, long_seconds, vb)) return false;
-    const std::vector<std::string> common = {"--mode", "normal", "--fps", "30", "--gop", "30",
-                                             "--edata", "5119932", "--quiet", "--start"};
+    if (!Repeat(cam0, 180, v0) || !Repeat(cam1, 180, v1) || !Repeat(big, long_seconds, vb))
+        return false;
+    const std::vector<std::string> common = {"--mode", "normal",  "--fps",   "30",      "--gop",
+                                             "30",     "--edata", "5119932", "--quiet", "--start"};
     std::vector<std::string> a = common, b = common;
-    for (const std::string &x : {std::string("2026-01-01 10:00:00"), std::string("--seconds"), std::string("180"),
-                                 std::string("--video"), v0, std::string("--video1"), v1}) {
+    for (const std::string &x :
+         {std::string("2026-01-01 10:00:00"), std::string("--seconds"), std::string("180"),
+          std::string("--video"), v0, std::string("--video1"), v1}) {
         a.push_back(x);
     }
-    for (const std::string &x : {std::string("2026-01-01 11:00:00"), std::string("--seconds"),
-                                 std::to_string(long_seconds), std::string("--video"), vb,
-                                 std::string("--video1"), vb}) {
+    for (const std::string &x :
+         {std::string("2026-01-01 11:00:00"), std::string("--seconds"),
+          std::to_string(long_seconds), std::string("--video"), vb, std::string("--video1"), vb}) {
         b.push_back(x);
     }
     const bool ok = Run_Vokrec(a) == 0 && Run_Vokrec(b) == 0;
@@ -386,7 +391,8 @@ bool Long_File_Sectors(uint64_t &start, uint64_t &end) {
         if (h.c_pos != p || h.n_pos == p) break;
         if (i > 0 && h.start_code != code) break;  // the next file's GOP
         code = h.start_code;
-        last_end = p + static_cast<uint32_t>((uint64_t{vok::GopHeader::kSize} + h.data_size + 511) / 512);
+        last_end =
+            p + static_cast<uint32_t>((uint64_t{vok::GopHeader::kSize} + h.data_size + 511) / 512);
         if (h.n_pos < p) break;
         p = h.n_pos;
     }
@@ -449,8 +455,9 @@ void Bench_Download() {
         Stop(s);
         for (const Fetch *x : {&f, &g}) {
             if (!Whole(*x)) {
-                std::printf("bench serve_download: failed (status %d, %llu of %llu bytes)\n", x->status,
-                            static_cast<unsigned long long>(x->body), static_cast<unsigned long long>(x->length));
+                std::printf("bench serve_download: failed (status %d, %llu of %llu bytes)\n",
+                            x->status, static_cast<unsigned long long>(x->body),
+                            static_cast<unsigned long long>(x->length));
                 return;
             }
         }
@@ -464,18 +471,24 @@ void Bench_Download() {
     }
     const double file_mib = static_cast<double>((end - start) * 512) / (1 << 20);
     const double mp4_mib = static_cast<double>(bytes) / (1 << 20);
-    std::printf("serve_download: track0.mp4 of %s (%.1f MiB), a file the server's planner has planned, over "
-                "loopback %.1f ms (%.1f MiB/s; its first byte after %.1f ms); the file's %.1f MiB read from the "
-                "card %.1f ms (%.1f MiB/s)\n",
-                kLongFile, mp4_mib, Median(served) * 1e3, mp4_mib / Median(served), Median(planned_head) * 1e3,
-                file_mib, Median(plain) * 1e3, file_mib / Median(plain));
-    std::printf("serve_download first download of a fresh server (the walk of the whole file that plans the MP4 "
-                "first): %.1f ms, its first byte after %.1f ms: ratio %.2f (a figure)\n",
-                Median(fresh) * 1e3, Median(fresh_head) * 1e3, Paired(plain, fresh));
+    std::printf(
+        "serve_download: track0.mp4 of %s (%.1f MiB), a file the server's planner has planned, "
+        "over "
+        "loopback %.1f ms (%.1f MiB/s; its first byte after %.1f ms); the file's %.1f MiB read "
+        "from the "
+        "card %.1f ms (%.1f MiB/s)\n",
+        kLongFile, mp4_mib, Median(served) * 1e3, mp4_mib / Median(served),
+        Median(planned_head) * 1e3, file_mib, Median(plain) * 1e3, file_mib / Median(plain));
+    std::printf(
+        "serve_download first download of a fresh server (the walk of the whole file that plans "
+        "the MP4 "
+        "first): %.1f ms, its first byte after %.1f ms: ratio %.2f (a figure)\n",
+        Median(fresh) * 1e3, Median(fresh_head) * 1e3, Paired(plain, fresh));
     std::string passes;
     for (size_t i = 0; i < served.size() && i < plain.size() && i < fresh.size(); i++) {
         char b[64];
-        std::snprintf(b, sizeof b, " %.0f/%.0f/%.0f", served[i] * 1e3, fresh[i] * 1e3, plain[i] * 1e3);
+        std::snprintf(b, sizeof b, " %.0f/%.0f/%.0f", served[i] * 1e3, fresh[i] * 1e3,
+                      plain[i] * 1e3);
         passes += b;
     }
     std::printf("serve_download passes, planned/fresh/plain ms:%s\n", passes.c_str());
@@ -483,10 +496,13 @@ void Bench_Download() {
     if (r >= 0.8) {
         std::printf("bench serve_download: ratio %.2f, target >= 0.8, met (a planned file)\n", r);
     } else {
-        std::printf("bench serve_download: ratio %.2f, target >= 0.8, missed (a planned file; the server reads "
-                    "the same %.1f MiB as the plain side, both tracks in each GOP, and sends %.1f MiB over loopback "
-                    "on the same 2 cores as its client)\n",
-                    r, file_mib, mp4_mib);
+        std::printf(
+            "bench serve_download: ratio %.2f, target >= 0.8, missed (a planned file; the server "
+            "reads "
+            "the same %.1f MiB as the plain side, both tracks in each GOP, and sends %.1f MiB over "
+            "loopback "
+            "on the same 2 cores as its client)\n",
+            r, file_mib, mp4_mib);
     }
 }
 
@@ -593,7 +609,8 @@ bool First_Byte(bool plan, int passes, FirstByte &out) {
 }
 
 void Bench_First_Byte() {
-    void *m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *m =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return;
     g_shared = new (m) Shared{};
     FirstByte cold, planned;
@@ -624,7 +641,9 @@ void Bench_First_Byte() {
         g_shared->reads.store(0);
         g_shared->bytes.store(0);
         const double cpu0 = Cpu_Seconds(pid);
-        const Fetch f = g_shared->port.load() == 0 ? Fetch{} : Get(g_shared->port.load(), Mp4_Path(kLongFile, 0));
+        const Fetch f = g_shared->port.load() == 0
+                            ? Fetch{}
+                            : Get(g_shared->port.load(), Mp4_Path(kLongFile, 0));
         w.cpu = Cpu_Seconds(pid) - cpu0;
         w.reads = g_shared->reads.load();
         w.bytes = g_shared->bytes.load();
@@ -640,27 +659,38 @@ void Bench_First_Byte() {
         const double plain_ms = Sd_Ms(plain_reads, plain_bytes);
         const double planned_ms = Sd_Ms(planned_whole.reads, planned_whole.bytes);
         const double fresh_ms = Sd_Ms(fresh_whole.reads, fresh_whole.bytes);
-        std::printf("serve_download on the modelled SD card: the file's sectors in 1 MiB reads %ld transfers, %llu "
-                    "bytes, %.0f ms; vokserve, the file planned by its planner, %ld transfers, %llu bytes, %.0f ms "
-                    "(CPU %.0f ms beside): ratio %.2f; a fresh vokserve (its walk first, the file read twice) %ld "
-                    "transfers, %llu bytes, %.0f ms (CPU %.0f ms beside): ratio %.2f\n",
-                    plain_reads, static_cast<unsigned long long>(plain_bytes), plain_ms, planned_whole.reads,
-                    planned_whole.bytes, planned_ms, planned_whole.cpu * 1e3, plain_ms / planned_ms,
-                    fresh_whole.reads, fresh_whole.bytes, fresh_ms, fresh_whole.cpu * 1e3, plain_ms / fresh_ms);
+        std::printf(
+            "serve_download on the modelled SD card: the file's sectors in 1 MiB reads %ld "
+            "transfers, %llu "
+            "bytes, %.0f ms; vokserve, the file planned by its planner, %ld transfers, %llu bytes, "
+            "%.0f ms "
+            "(CPU %.0f ms beside): ratio %.2f; a fresh vokserve (its walk first, the file read "
+            "twice) %ld "
+            "transfers, %llu bytes, %.0f ms (CPU %.0f ms beside): ratio %.2f\n",
+            plain_reads, static_cast<unsigned long long>(plain_bytes), plain_ms,
+            planned_whole.reads, planned_whole.bytes, planned_ms, planned_whole.cpu * 1e3,
+            plain_ms / planned_ms, fresh_whole.reads, fresh_whole.bytes, fresh_ms,
+            fresh_whole.cpu * 1e3, plain_ms / fresh_ms);
     }
-    std::printf("serve_first_byte not planned: track0.mp4 of %s (3 minutes) asked before the planner has "
-                "planned it (the file walked first): %ld card transfers, %llu bytes before the first byte (%.1f ms "
-                "on the modelled SD card), CPU %.1f ms, %.1f ms in all; on this machine's disk %.1f ms\n",
-                kShortFile, cold.reads, cold.bytes, cold_io_ms, cold.cpu * 1e3, cold_io_ms + cold.cpu * 1e3,
-                cold.wall * 1e3);
-    std::printf("serve_first_byte: track0.mp4 of %s (3 minutes) once the server's planner has planned it (the "
-                "newest files of its stream): %ld card transfers, %llu bytes before the first byte (%.1f ms on "
-                "the modelled SD card: %.1f ms per transfer plus its bytes at %.0f MB/s), CPU %.1f ms; on this "
-                "machine's disk %.1f ms\n",
-                kShortFile, planned.reads, planned.bytes, io_ms, kSdAccessMs, kSdBytesPerSecond / 1e6,
-                planned.cpu * 1e3, planned.wall * 1e3);
-    std::printf("bench serve_first_byte: ratio %.2f, target <= 1.00, %s (%.1f ms against 300 ms)\n", ms / 300.0,
-                ms <= 300.0 ? "met" : "missed", ms);
+    std::printf(
+        "serve_first_byte not planned: track0.mp4 of %s (3 minutes) asked before the planner has "
+        "planned it (the file walked first): %ld card transfers, %llu bytes before the first byte "
+        "(%.1f ms "
+        "on the modelled SD card), CPU %.1f ms, %.1f ms in all; on this machine's disk %.1f ms\n",
+        kShortFile, cold.reads, cold.bytes, cold_io_ms, cold.cpu * 1e3, cold_io_ms + cold.cpu * 1e3,
+        cold.wall * 1e3);
+    std::printf(
+        "serve_first_byte: track0.mp4 of %s (3 minutes) once the server's planner has planned it "
+        "(the "
+        "newest files of its stream): %ld card transfers, %llu bytes before the first byte (%.1f "
+        "ms on "
+        "the modelled SD card: %.1f ms per transfer plus its bytes at %.0f MB/s), CPU %.1f ms; on "
+        "this "
+        "machine's disk %.1f ms\n",
+        kShortFile, planned.reads, planned.bytes, io_ms, kSdAccessMs, kSdBytesPerSecond / 1e6,
+        planned.cpu * 1e3, planned.wall * 1e3);
+    std::printf("bench serve_first_byte: ratio %.2f, target <= 1.00, %s (%.1f ms against 300 ms)\n",
+                ms / 300.0, ms <= 300.0 ? "met" : "missed", ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -721,7 +751,8 @@ void Bench_Recorder() {
         Get(s.port, p, o);
     }
     constexpr double kWifi = 2u << 20;  // bytes per second per client
-    const std::vector<std::string> rec = {"--mode", "event", "--seconds", "120", "--quiet", "--start"};
+    const std::vector<std::string> rec = {"--mode", "event",   "--seconds",
+                                          "120",    "--quiet", "--start"};
     std::vector<double> secs[3];  // alone, at Wi-Fi rate, as fast as loopback
     double streamed[3] = {}, cpu[3] = {}, wall[3] = {}, rec_cpu[3] = {};
     int file = 0;
@@ -756,29 +787,40 @@ void Bench_Recorder() {
         }
     }
     Stop(s);
-    std::printf("serve_recorder: vokrec 120 s (120 GOPs, 90 MB) alone %.1f ms; beside three clients at up to "
-                "2 MiB/s each %.1f ms (they took %.1f MiB/s, vokserve %.0f%% of a core); beside three clients as "
-                "fast as loopback goes %.1f ms (%.1f MiB/s, vokserve %.0f%% of a core)\n",
-                Median(secs[0]) * 1e3, Median(secs[1]) * 1e3, streamed[1] / (1 << 20) / wall[1],
-                100 * cpu[1] / wall[1], Median(secs[2]) * 1e3, streamed[2] / (1 << 20) / wall[2],
-                100 * cpu[2] / wall[2]);
+    std::printf(
+        "serve_recorder: vokrec 120 s (120 GOPs, 90 MB) alone %.1f ms; beside three clients at up "
+        "to "
+        "2 MiB/s each %.1f ms (they took %.1f MiB/s, vokserve %.0f%% of a core); beside three "
+        "clients as "
+        "fast as loopback goes %.1f ms (%.1f MiB/s, vokserve %.0f%% of a core)\n",
+        Median(secs[0]) * 1e3, Median(secs[1]) * 1e3, streamed[1] / (1 << 20) / wall[1],
+        100 * cpu[1] / wall[1], Median(secs[2]) * 1e3, streamed[2] / (1 << 20) / wall[2],
+        100 * cpu[2] / wall[2]);
     std::string passes;
     for (size_t i = 0; i < secs[0].size() && i < secs[1].size() && i < secs[2].size(); i++) {
         char b[64];
-        std::snprintf(b, sizeof b, " %.0f/%.0f/%.0f", secs[0][i] * 1e3, secs[1][i] * 1e3, secs[2][i] * 1e3);
+        std::snprintf(b, sizeof b, " %.0f/%.0f/%.0f", secs[0][i] * 1e3, secs[1][i] * 1e3,
+                      secs[2][i] * 1e3);
         passes += b;
     }
     std::printf("serve_recorder passes, alone/2 MiB/s/loopback ms:%s\n", passes.c_str());
-    std::printf("serve_recorder: vokrec's own CPU time per run alone %.1f ms, beside the 2 MiB/s clients %.1f ms, "
-                "beside the loopback clients %.1f ms (the rest of its time it waits on the disk or a core)\n",
-                rec_cpu[0] / static_cast<double>(secs[0].size()) * 1e3,
-                rec_cpu[1] / static_cast<double>(secs[1].size()) * 1e3,
-                rec_cpu[2] / static_cast<double>(secs[2].size()) * 1e3);
-    std::printf("serve_recorder with three unlimited loopback clients: ratio %.2f (a figure; the ratios are medians of the passes' ratios)\n",
-                Paired(secs[0], secs[2]));
+    std::printf(
+        "serve_recorder: vokrec's own CPU time per run alone %.1f ms, beside the 2 MiB/s clients "
+        "%.1f ms, "
+        "beside the loopback clients %.1f ms (the rest of its time it waits on the disk or a "
+        "core)\n",
+        rec_cpu[0] / static_cast<double>(secs[0].size()) * 1e3,
+        rec_cpu[1] / static_cast<double>(secs[1].size()) * 1e3,
+        rec_cpu[2] / static_cast<double>(secs[2].size()) * 1e3);
+    std::printf(
+        "serve_recorder with three unlimited loopback clients: ratio %.2f (a figure; the ratios "
+        "are medians of the passes' ratios)\n",
+        Paired(secs[0], secs[2]));
     const double r = Paired(secs[0], secs[1]);
-    std::printf("bench serve_recorder: ratio %.2f, target >= 0.9, %s (three clients at up to 2 MiB/s each)\n", r,
-                r >= 0.9 ? "met" : "missed");
+    std::printf(
+        "bench serve_recorder: ratio %.2f, target >= 0.9, %s (three clients at up to 2 MiB/s "
+        "each)\n",
+        r, r >= 0.9 ? "met" : "missed");
 }
 
 // memory_serve: four clients download the two files' tracks at once.
@@ -800,7 +842,8 @@ void Bench_Memory() {
     Stop(s);
     for (const Fetch &f : got) {
         if (!Whole(f)) {
-            std::printf("bench memory_serve: failed (a download ended short: status %d)\n", f.status);
+            std::printf("bench memory_serve: failed (a download ended short: status %d)\n",
+                        f.status);
             return;
         }
     }
@@ -810,10 +853,12 @@ void Bench_Memory() {
     // against 16 MiB, and never below 0).
     const long buffers_kib = static_cast<long>(4 * kReaderBuffer / 1024);
     const double r = static_cast<double>(kib) / static_cast<double>((16l << 10) + buffers_kib);
-    std::printf("bench memory_serve: ratio %.2f, target <= 1.00, %s (peak RSS of vokserve %ld KiB with four "
-                "clients, against 16384 KiB beside the readers' GOP buffers, 4 x %llu bytes = %ld KiB)\n",
-                r, r <= 1.0 ? "met" : "missed", kib, static_cast<unsigned long long>(kReaderBuffer),
-                buffers_kib);
+    std::printf(
+        "bench memory_serve: ratio %.2f, target <= 1.00, %s (peak RSS of vokserve %ld KiB with "
+        "four "
+        "clients, against 16384 KiB beside the readers' GOP buffers, 4 x %llu bytes = %ld KiB)\n",
+        r, r <= 1.0 ? "met" : "missed", kib, static_cast<unsigned long long>(kReaderBuffer),
+        buffers_kib);
 }
 
 }  // namespace
@@ -840,8 +885,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "serve_bench: vokrec could not record the files\n");
         return 1;
     }
-    std::printf("serve: %s (3 minutes) and %s (256 MiB) recorded by vokrec in %.1f s\n", kShortFile, kLongFile,
-                Seconds_Since(t));
+    std::printf("serve: %s (3 minutes) and %s (256 MiB) recorded by vokrec in %.1f s\n", kShortFile,
+                kLongFile, Seconds_Since(t));
     std::fflush(stdout);
     if (run("serve_download")) Bench_Download();
     std::fflush(stdout);

@@ -37,26 +37,26 @@
 
 #include "bench/bench_util.h"
 #include "vok/card/card.h"
-#include "vok/chain/position.h"
-#include "vok/records/coding.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/records/layout.h"
-#include "vok/readers/reader.h"
-#include "vok/records/records.h"
+#include "vok/chain/position.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/readers/reader.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace {
 
 using vok_bench::Clock;
 using vok_bench::Drop_Caches;
+using vok_bench::kSdAccessMs;
+using vok_bench::kSdBytesPerSecond;
 using vok_bench::Median;
 using vok_bench::Quiet;
 using vok_bench::Sd_Ms;
 using vok_bench::Seconds_Since;
-using vok_bench::kSdAccessMs;
-using vok_bench::kSdBytesPerSecond;
 
 std::string g_work;
 std::string g_vokctl;
@@ -121,7 +121,8 @@ bool Replay(const std::string &image, const std::vector<std::pair<uint64_t, size
     for (auto &[pos, len] : log) {
         if (len == 0) {
             fdatasync(fd);
-        } else if (pwrite(fd, buf.data(), len, static_cast<off_t>(pos)) != static_cast<ssize_t>(len)) {
+        } else if (pwrite(fd, buf.data(), len, static_cast<off_t>(pos)) !=
+                   static_cast<ssize_t>(len)) {
             ok = false;
         }
     }
@@ -342,7 +343,8 @@ bool Record_Warm_Up() {
     setenv("VOK_ROOT", g_record_root.c_str(), 1);
     if (!Quiet(Start_Engine)) return false;
     Start_Write_Log();
-    const bool ok = Quiet([] { return Record_File("R01_20260101_000000", 1u << 20, kRecordBytes); });
+    const bool ok =
+        Quiet([] { return Record_File("R01_20260101_000000", 1u << 20, kRecordBytes); });
     g_log_writes = false;
     return ok && Replay(Image(g_record_root), g_writes);
 }
@@ -422,7 +424,8 @@ void BM_Playback(benchmark::State &st) {
                 for (;;) {
                     uint8_t track, f_type, p_type;
                     uint32_t size = static_cast<uint32_t>(packet.size()), aux1;
-                    const int rtn = T_PB_Read(&track, &f_type, &p_type, &size, packet.data(), &aux1);
+                    const int rtn =
+                        T_PB_Read(&track, &f_type, &p_type, &size, packet.data(), &aux1);
                     if (rtn == 2 || rtn == 3 || Get_Io_Error() != 0) break;
                 }
                 T_PB_Stop();
@@ -662,7 +665,8 @@ struct StartCard {
     uint64_t gib = 0;
     long min_reads = 0;
     uint64_t min_bytes = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> min_extents;  // sector, sectors: what the least reads
+    std::vector<std::pair<uint32_t, uint32_t>>
+        min_extents;  // sector, sectors: what the least reads
 };
 StartCard g_start;
 
@@ -715,7 +719,8 @@ StartCard Fabricate_Wrapped(const std::string &root, uint64_t gib) {
         const uint32_t all_chunks = (last1 - z) / vok::layout::kIndexChunk + 1;
         const uint32_t chunks = all_chunks * 6 / 10 + 1;  // lap 2's
         const uint32_t end2 = chunk_first(chunks - 1) + 50 * kStartGop;
-        for (uint32_t p = end2; p <= last1; p += kStartGop) put(p, p == last1 ? z : p + kStartGop, 0, 40);
+        for (uint32_t p = end2; p <= last1; p += kStartGop)
+            put(p, p == last1 ? z : p + kStartGop, 0, 40);
         for (uint32_t c = 0; c < all_chunks; c++) put_index(c, chunk_first(c));  // lap 1's
         prev = last1;
         for (uint32_t p = z; p < end2; p += kStartGop) put(p, p + kStartGop, 1, 80);
@@ -813,7 +818,8 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            execl(vokexport, vokexport, kLongFile, "--out", out, "--force", static_cast<char *>(nullptr));
+            execl(vokexport, vokexport, kLongFile, "--out", out, "--force",
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         rusage ru{};
@@ -829,9 +835,10 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
         return 1;
     }
     const double mib = static_cast<double>(uint64_t{g_long_end - g_long_start} * 512) / (1 << 20);
-    std::printf("export: vokexport %.1f ms, the file's %.0f MiB read from the card and written "
-                "to a file %.1f ms\n",
-                Median(tool) * 1e3, mib, Median(plain) * 1e3);
+    std::printf(
+        "export: vokexport %.1f ms, the file's %.0f MiB read from the card and written "
+        "to a file %.1f ms\n",
+        Median(tool) * 1e3, mib, Median(plain) * 1e3);
     const double r = Median(plain) / Median(tool);
     std::printf("bench export: ratio %.2f, target >= 0.8, %s\n", r, r >= 0.8 ? "met" : "missed");
     // vokexport sizes T_Edata at the least GOP limit T_Init takes (it
@@ -839,9 +846,10 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
     // of it, so all of it is resident.
     const long edata_kib = (524288 + 560) / 1024;
     const double m = static_cast<double>(rss_kib - edata_kib) / 1024.0 / 8.0;
-    std::printf("bench memory_export: ratio %.2f, target <= 1.00, %s (peak RSS of vokexport %ld KiB, "
-                "less T_Edata %ld KiB, against 8 MiB)\n",
-                m, m <= 1.0 ? "met" : "missed", rss_kib, edata_kib);
+    std::printf(
+        "bench memory_export: ratio %.2f, target <= 1.00, %s (peak RSS of vokexport %ld KiB, "
+        "less T_Edata %ld KiB, against 8 MiB)\n",
+        m, m <= 1.0 ? "met" : "missed", rss_kib, edata_kib);
     return 0;
 }
 
@@ -874,7 +882,8 @@ std::string Startup_Phases() {
 }
 
 void Line(const char *name, double ratio, const char *target, bool met) {
-    std::printf("bench %s: ratio %.2f, target %s, %s\n", name, ratio, target, met ? "met" : "missed");
+    std::printf("bench %s: ratio %.2f, target %s, %s\n", name, ratio, target,
+                met ? "met" : "missed");
 }
 
 }  // namespace
@@ -891,9 +900,10 @@ int main(int argc, char **argv) {
         const long rss_kib = Run_Vokctl(argv[2], {"read", kLongFile}, &status, argv[3]);
         const long edata_kib = (vok::kMaxEdataSize + 68) / 1024;  // read's T_Edata
         const double r = static_cast<double>(rss_kib - edata_kib) / 1024.0 / 8.0;
-        std::printf("bench memory_read: ratio %.2f, target <= 1.00, %s (peak RSS of vokctl read %ld KiB, "
-                    "less T_Edata %ld KiB, against 8 MiB; exit %d)\n",
-                    r, r <= 1.0 ? "met" : "missed", rss_kib, edata_kib, WEXITSTATUS(status));
+        std::printf(
+            "bench memory_read: ratio %.2f, target <= 1.00, %s (peak RSS of vokctl read %ld KiB, "
+            "less T_Edata %ld KiB, against 8 MiB; exit %d)\n",
+            r, r <= 1.0 ? "met" : "missed", rss_kib, edata_kib, WEXITSTATUS(status));
         return 0;
     }
     if (std::strcmp(argv[1], "--export") == 0 && argc == 5) {
@@ -943,36 +953,52 @@ int main(int argc, char **argv) {
 
     for (long gop : {64l << 10, 256l << 10, 1l << 20, 2l << 20}) {
         benchmark::RegisterBenchmark("record", BM_Record)
-            ->Arg(gop)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+            ->Arg(gop)
+            ->UseManualTime()
+            ->Iterations(7)
+            ->Unit(benchmark::kMillisecond);
     }
     for (int side : {0, 1}) {
         benchmark::RegisterBenchmark("playback", BM_Playback)
-            ->Arg(side)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+            ->Arg(side)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
     }
     for (int what : {0, 1}) {
         for (int side : {0, 1}) {
             benchmark::RegisterBenchmark(what ? "lookup" : "list", BM_List)
-                ->Args({what, side})->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+                ->Args({what, side})
+                ->UseManualTime()
+                ->Iterations(10)
+                ->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::RegisterBenchmark("format", BM_Format)
-        ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("startup", BM_Startup)
-        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("caches: %s\n", g_dropped ? "dropped before every timed pass (echo 3 > /proc/sys/vm/drop_caches)"
-                                         : "NOT dropped (no permission): card-image reads come from the page cache");
+    std::printf("caches: %s\n",
+                g_dropped
+                    ? "dropped before every timed pass (echo 3 > /proc/sys/vm/drop_caches)"
+                    : "NOT dropped (no permission): card-image reads come from the page cache");
     for (auto &[name, p] : g_pairs) {
         if (name.rfind("record_", 0) == 0) {
             if (name.find('/') != std::string::npos) continue;
             const Pair &one = g_pairs[name + "/one_flush"];
-            std::printf("%s: T_Enc %.1f ms, plain writer %.1f ms with the same writes and flushes, "
-                        "%.1f ms with one flush per GOP (ratio %.2f), per 64 MiB\n",
-                        name.c_str(), p.System() * 1e3, p.Limit() * 1e3, one.Limit() * 1e3,
-                        one.Limit() / p.System());
+            std::printf(
+                "%s: T_Enc %.1f ms, plain writer %.1f ms with the same writes and flushes, "
+                "%.1f ms with one flush per GOP (ratio %.2f), per 64 MiB\n",
+                name.c_str(), p.System() * 1e3, p.Limit() * 1e3, one.Limit() * 1e3,
+                one.Limit() / p.System());
             std::string pairs;
             for (size_t i = 0; i < p.system.size() && i < p.limit.size(); i++) {
                 char b[48];
@@ -1001,10 +1027,12 @@ int main(int argc, char **argv) {
     }
     {
         const Pair &p = g_pairs["format"];
-        std::printf("format: Fs_Format %.1f ms, its own %zu writes and %ld flushes replayed %.1f ms, "
-                    "its regions written once with one flush %.1f ms\n",
-                    p.System() * 1e3, g_writes_format.size() - static_cast<size_t>(Flushes(g_writes_format)),
-                    Flushes(g_writes_format), p.Limit() * 1e3, g_pairs["format/once"].Limit() * 1e3);
+        std::printf(
+            "format: Fs_Format %.1f ms, its own %zu writes and %ld flushes replayed %.1f ms, "
+            "its regions written once with one flush %.1f ms\n",
+            p.System() * 1e3,
+            g_writes_format.size() - static_cast<size_t>(Flushes(g_writes_format)),
+            Flushes(g_writes_format), p.Limit() * 1e3, g_pairs["format/once"].Limit() * 1e3);
         const double r = 1.0 / p.Paired();  // time ratio, pass by pass
         Line("format", r, "<= 1.2", r <= 1.2);
     }
@@ -1012,18 +1040,20 @@ int main(int argc, char **argv) {
         const Pair &p = g_pairs["startup"];
         const StartCost &c = g_start_cost;
         std::printf("startup reads: %s\n", Startup_Phases().c_str());
-        std::printf("startup: T_Check and T_Init(4, 1, ...) on the 32 GiB card, four wrapped streams: "
-                    "%ld reads, %ld writes, %.1f ms; the least reads, %ld, plain: %.1f ms\n",
-                    c.reads, c.writes, p.System() * 1e3, g_start.min_reads, p.Limit() * 1e3);
+        std::printf(
+            "startup: T_Check and T_Init(4, 1, ...) on the 32 GiB card, four wrapped streams: "
+            "%ld reads, %ld writes, %.1f ms; the least reads, %ld, plain: %.1f ms\n",
+            c.reads, c.writes, p.System() * 1e3, g_start.min_reads, p.Limit() * 1e3);
         const double r = static_cast<double>(c.reads) / static_cast<double>(g_start.min_reads);
         Line("startup", r, "<= 2.0", r <= 2.0);
         // The modelled SD card.
         const double sd = Sd_Ms(c.reads + c.writes, c.bytes);
-        std::printf("startup on a modelled SD card (%.1f ms per transfer plus its bytes at %.0f MB/s): "
-                    "%ld transfers, %llu bytes, %.1f ms (the least reads %.1f ms)\n",
-                    kSdAccessMs, kSdBytesPerSecond / 1e6, c.reads + c.writes,
-                    static_cast<unsigned long long>(c.bytes), sd,
-                    Sd_Ms(g_start.min_reads, g_start.min_bytes));
+        std::printf(
+            "startup on a modelled SD card (%.1f ms per transfer plus its bytes at %.0f MB/s): "
+            "%ld transfers, %llu bytes, %.1f ms (the least reads %.1f ms)\n",
+            kSdAccessMs, kSdBytesPerSecond / 1e6, c.reads + c.writes,
+            static_cast<unsigned long long>(c.bytes), sd,
+            Sd_Ms(g_start.min_reads, g_start.min_bytes));
         std::printf("bench startup_sd: ratio %.2f, target <= 1.00, %s (%.1f ms against 300 ms)\n",
                     sd / 300.0, sd <= 300.0 ? "met" : "missed", sd);
         // Flat from 4 to 32 GiB.
@@ -1039,8 +1069,10 @@ int main(int argc, char **argv) {
         }
         std::printf("startup reads by card size: %s\n", line.c_str());
         const double f = static_cast<double>(most) / static_cast<double>(fewest);
-        std::printf("bench startup_flat: ratio %.2f, target <= 1.10, %s (most against fewest reads, "
-                    "4 to 32 GiB)\n", f, f <= 1.1 ? "met" : "missed");
+        std::printf(
+            "bench startup_flat: ratio %.2f, target <= 1.10, %s (most against fewest reads, "
+            "4 to 32 GiB)\n",
+            f, f <= 1.1 ? "met" : "missed");
     }
     return 0;
 }

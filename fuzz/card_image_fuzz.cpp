@@ -21,8 +21,8 @@
 #include "fuzz/harness.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
-#include "vok/records/layout.h"
 #include "vok/readers/reader.h"
+#include "vok/records/layout.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
 
@@ -43,9 +43,12 @@ void Lay_Sectors(fuzz::FuzzCard &card, uint8_t mode, const uint8_t *data, size_t
     const uint32_t zone = fuzz::kZoneStart[m];
     for (uint32_t k = 0; size > 0 && k < kIndexSectors + kListSectors + fuzz::kZoneSectors; k++) {
         uint32_t sector = 0;
-        if (k < kIndexSectors) sector = index + k;
-        else if (k < kIndexSectors + kListSectors) sector = list + (k - kIndexSectors);
-        else sector = zone + (k - kIndexSectors - kListSectors);
+        if (k < kIndexSectors)
+            sector = index + k;
+        else if (k < kIndexSectors + kListSectors)
+            sector = list + (k - kIndexSectors);
+        else
+            sector = zone + (k - kIndexSectors - kListSectors);
         const size_t n = std::min<size_t>(size, fuzz::kSector);
         card.Put_Bytes(sector, data, n, n);
         data += n;

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "fuzz/harness.h"
+#include "vok/chain/stream_state.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
-#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vokexport/entry.h"
 #include "vokexport/walk.h"
@@ -89,7 +89,8 @@ Seen First_Packet(uint8_t mode, uint32_t pos) {
         if (size == 0) continue;
         const vokexport::FilePacket p{track, f_type, p_type, size, aux1, buf.data()};
         if (Is_End_Marker(p)) continue;
-        out = {true, track, f_type, p_type, aux1, std::vector<uint8_t>(buf.data(), buf.data() + size)};
+        out = {true,   track, f_type,
+               p_type, aux1,  std::vector<uint8_t>(buf.data(), buf.data() + size)};
         return out;
     }
     return out;
@@ -135,8 +136,8 @@ bool Take(void *ctx, const vokexport::FilePacket &p) {
         static_cast<size_t>(p.data - buf.data()) > buf.size() - p.size) {
         std::abort();
     }
-    if (Is_End_Marker(p)) std::abort();         // an end marker ends a file or is passed over
-    if (w.next_first->Same(p)) std::abort();    // the next file's first packet is not this file's
+    if (Is_End_Marker(p)) std::abort();       // an end marker ends a file or is passed over
+    if (w.next_first->Same(p)) std::abort();  // the next file's first packet is not this file's
     w.packets++;
     return true;
 }
@@ -165,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     next.start_pos = start_of(U16(data + 6));
     next.start_time = U32(data + 12);
     next.open_time = next.start_time;
-    const uint32_t next_slot = slot < 0 ? 0 : static_cast<uint32_t>(slot + 1) % layout::kListEntries;
+    const uint32_t next_slot =
+        slot < 0 ? 0 : static_cast<uint32_t>(slot + 1) % layout::kListEntries;
 
     fuzz::FuzzCard card;
     card.Put_Fixed_Zone_Table();

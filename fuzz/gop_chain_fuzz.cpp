@@ -15,10 +15,10 @@
 
 #include "fuzz/harness.h"
 #include "vok/card/io.h"
-#include "vok/readers/reader.h"
-#include "vok/records/records.h"
 #include "vok/chain/stream_state.h"
 #include "vok/engine/engine.h"
+#include "vok/readers/reader.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/support/reset.h"
-#include "vok/card/card.h"
 #include "vok/base/clock.h"
+#include "vok/card/card.h"
 #include "vok/maint/identity.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
@@ -34,8 +34,8 @@ constexpr uint64_t kBackedFrom = uint64_t{kBackedFirst} * kSector;
 struct Range {
     uint64_t first, end;
 };
-constexpr Range kRecordsAndIndex = {
-    layout::kCardHeaderSector, layout::Block_Index_Base(3) + layout::kBlockIndexSectors};
+constexpr Range kRecordsAndIndex = {layout::kCardHeaderSector,
+                                    layout::Block_Index_Base(3) + layout::kBlockIndexSectors};
 constexpr Range kLists = {layout::List_Base(0), layout::List_Base(3) + layout::kListEntries};
 constexpr std::array<Range, 6> kUsed = {
     kRecordsAndIndex,
@@ -121,8 +121,10 @@ void Copy_Out(uint64_t pos, uint8_t *out, size_t n) {
         uint64_t next = (at / kSector + 1) * kSector;
         while (next < end && Sector_Written(next / kSector) == written) next += kSector;
         const size_t len = static_cast<size_t>(std::min(next, end) - at);
-        if (written) std::memcpy(out + (at - pos), Store() + (at - kBackedFrom), len);
-        else std::memset(out + (at - pos), 0, len);
+        if (written)
+            std::memcpy(out + (at - pos), Store() + (at - kBackedFrom), len);
+        else
+            std::memset(out + (at - pos), 0, len);
         at += len;
     }
 }
@@ -176,10 +178,9 @@ int Card_Reread(int) { return 0; }
 int Fuzz_Try_Lock(const char *) { return kCardLockNone; }
 void Fuzz_Unlock(int) {}
 
-const CardOps kFuzzCardOps = {Card_Open,        Card_Close,        Card_Read_At,
-                              Card_Write_At,    Card_Flush,        Card_Sync_All,
-                              Card_Sector_Size, Card_Size_Sectors, Card_Geometry,
-                              Card_Reread,      Fuzz_Try_Lock,     Fuzz_Unlock,
+const CardOps kFuzzCardOps = {Card_Open,     Card_Close,    Card_Read_At,     Card_Write_At,
+                              Card_Flush,    Card_Sync_All, Card_Sector_Size, Card_Size_Sectors,
+                              Card_Geometry, Card_Reread,   Fuzz_Try_Lock,    Fuzz_Unlock,
                               nullptr};
 
 // Whether the library is at its start values: the last input's card reset

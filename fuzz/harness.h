@@ -18,9 +18,10 @@ inline constexpr uint32_t kSector = 512;
 // than a card_image input of the campaign's largest size lays in it.
 inline constexpr uint32_t kZoneSectors = 512;
 inline constexpr std::array<uint32_t, 4> kZoneStart = {400000, 420000, 440000, 460000};
-inline constexpr std::array<uint32_t, 4> kZoneStop = {
-    kZoneStart[0] + kZoneSectors, kZoneStart[1] + kZoneSectors, kZoneStart[2] + kZoneSectors,
-    kZoneStart[3] + kZoneSectors};
+inline constexpr std::array<uint32_t, 4> kZoneStop = {kZoneStart[0] + kZoneSectors,
+                                                      kZoneStart[1] + kZoneSectors,
+                                                      kZoneStart[2] + kZoneSectors,
+                                                      kZoneStart[3] + kZoneSectors};
 
 // The card ends one zone length behind the last zone, so that a fuzzed
 // ZoneTable may also put a zone across the card's end.

@@ -39,7 +39,8 @@ void Read_Lines(const uint8_t *data, size_t size) {
 
 void Look_Up(const std::string &path) {
     static const char *const kLookups[][2] = {
-        {"vok", "company"}, {"vok", "serial"}, {"capacity", "const"}, {"capacity", "manual"}, {"", ""},
+        {"vok", "company"},     {"vok", "serial"}, {"capacity", "const"},
+        {"capacity", "manual"}, {"", ""},
     };
     for (const auto &l : kLookups) {
         for (unsigned out_size : {1u, 8u, 300u}) {

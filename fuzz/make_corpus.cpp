@@ -5,24 +5,24 @@
 // in that target's input layout.
 //
 // Usage: make_fuzz_corpus CORPUS_DIR   (writes CORPUS_DIR/<target>/<seed>)
+#include <unistd.h>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuzz/harness.h"
 #include "fuzz/root_dir.h"
-#include "tests/support/reset.h"
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
+#include "tests/support/reset.h"
 #include "vok/base/clock.h"
-#include "vok/records/coding.h"
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
+#include "vok/records/coding.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
@@ -79,9 +79,10 @@ void Record(uint8_t mode, int files, int gops, uint32_t frame_bytes, bool cut, i
             for (uint8_t track : {0, 1}) {
                 for (int k = 0; k < 3; k++) {
                     std::vector<uint8_t> payload(frame_bytes / (k == 0 ? 1 : 3), 0);
-                    for (auto &b : payload) b = static_cast<uint8_t>(n * 31 + (&b - payload.data()));
-                    if (!T_Enc(mode, track, 2, k == 0 ? 1 : 0, static_cast<uint32_t>(payload.size()),
-                               payload.data(), 0, n, 0)) {
+                    for (auto &b : payload)
+                        b = static_cast<uint8_t>(n * 31 + (&b - payload.data()));
+                    if (!T_Enc(mode, track, 2, k == 0 ? 1 : 0,
+                               static_cast<uint32_t>(payload.size()), payload.data(), 0, n, 0)) {
                         std::exit(1);
                     }
                     n++;
@@ -148,8 +149,8 @@ void Write_Seed(const std::filesystem::path &dir, const std::string &name,
     std::printf("%s/%s: %zu bytes\n", dir.c_str(), name.c_str(), bytes.size());
 }
 
-void Gop_Chain_Seed(const std::filesystem::path &dir, const std::string &name,
-                    const MemCard &card, std::array<uint8_t, 4> control) {
+void Gop_Chain_Seed(const std::filesystem::path &dir, const std::string &name, const MemCard &card,
+                    std::array<uint8_t, 4> control) {
     std::vector<uint8_t> seed(control.begin(), control.end());
     const auto zone = Dump(card, fuzz::kZoneStart[1], 64);
     seed.insert(seed.end(), zone.begin(), zone.end());
@@ -159,16 +160,18 @@ void Gop_Chain_Seed(const std::filesystem::path &dir, const std::string &name,
 // An export_end seed: the walk of the file in list slot 'slot' of mode
 // (the next slot holding the file after it), told that the file sits in
 // slot told_slot (-1: not known), as stopped or not.
-void Export_End_Seed(const std::filesystem::path &dir, const std::string &name,
-                     const MemCard &card, uint8_t mode, uint32_t slot, long told_slot,
-                     bool stopped) {
+void Export_End_Seed(const std::filesystem::path &dir, const std::string &name, const MemCard &card,
+                     uint8_t mode, uint32_t slot, long told_slot, bool stopped) {
     const auto entry = [&](uint32_t s) {
         const auto raw = card.Get(uint64_t{layout::List_Base(mode) + s} * 512, ListEntry::kSize);
-        return Decode_List_Entry(std::span<const uint8_t, ListEntry::kSize>(raw.data(), raw.size()));
+        return Decode_List_Entry(
+            std::span<const uint8_t, ListEntry::kSize>(raw.data(), raw.size()));
     };
     const ListEntry file = entry(slot), next = entry(slot + 1);
     const uint32_t zone = fuzz::kZoneStart[mode];
-    const auto offset = [&](uint32_t pos) { return static_cast<uint16_t>(pos == 0 ? 0xFFFF : pos - zone); };
+    const auto offset = [&](uint32_t pos) {
+        return static_cast<uint16_t>(pos == 0 ? 0xFFFF : pos - zone);
+    };
     const auto slot_value = static_cast<uint16_t>(told_slot < 0 ? layout::kListEntries : told_slot);
     std::vector<uint8_t> seed(16, 0);
     Put_U16(seed.data(), slot_value);
@@ -182,8 +185,8 @@ void Export_End_Seed(const std::filesystem::path &dir, const std::string &name,
     Write_Seed(dir / "export_end", name, seed);
 }
 
-void Card_Image_Seed(const std::filesystem::path &dir, const std::string &name,
-                     const MemCard &card, uint8_t mode) {
+void Card_Image_Seed(const std::filesystem::path &dir, const std::string &name, const MemCard &card,
+                     uint8_t mode) {
     std::vector<uint8_t> seed{mode};
     const auto table = card.Get(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
     seed.insert(seed.end(), table.begin(), table.end());
@@ -207,7 +210,8 @@ void Recorder_Start_Seeds(const std::filesystem::path &dir) {
         e.insert(e.end(), bytes.begin(), bytes.end());
         return e;
     };
-    const auto seed = [&](const std::string &name, uint8_t stream, std::vector<std::vector<uint8_t>> edits) {
+    const auto seed = [&](const std::string &name, uint8_t stream,
+                          std::vector<std::vector<uint8_t>> edits) {
         std::vector<uint8_t> bytes{stream};
         for (const auto &e : edits) bytes.insert(bytes.end(), e.begin(), e.end());
         Write_Seed(dir / "recorder_start", name, bytes);
@@ -216,11 +220,13 @@ void Recorder_Start_Seeds(const std::filesystem::path &dir) {
     seed("event_undamaged", 0, {});
     seed("normal_wrapped_undamaged", 1, {});
     seed("event_link_back_to_the_zone_start", 0, {edit(kGop, 5, GopHeader::kNPos, zone_start)});
-    seed("event_start_code_broken", 0, {edit(kGop, 3, GopHeader::kStartCode, {0x12, 0x34, 0x56, 0x78})});
-    seed("event_entry_starts_at_the_zone_start", 0, {edit(kEntry, 2, ListEntry::kStartPos, zone_start)});
+    seed("event_start_code_broken", 0,
+         {edit(kGop, 3, GopHeader::kStartCode, {0x12, 0x34, 0x56, 0x78})});
+    seed("event_entry_starts_at_the_zone_start", 0,
+         {edit(kEntry, 2, ListEntry::kStartPos, zone_start)});
     seed("event_count_10001", 0, {edit(kGop, 9, GopHeader::kList, {0x11, 0x27, 0, 0})});
-    seed("event_looped_chain", 0, {edit(kGop, 9, GopHeader::kNPos, zone_start),
-                                   edit(kGop, 0, GopHeader::kWrap, {1})});
+    seed("event_looped_chain", 0,
+         {edit(kGop, 9, GopHeader::kNPos, zone_start), edit(kGop, 0, GopHeader::kWrap, {1})});
     seed("normal_wrap_flag_cleared", 1, {edit(kGop, 4, GopHeader::kWrap, {0})});
     seed("normal_index_elsewhere", 1, {edit(kIndex, 0, 4, {0x10, 0x68, 0x06, 0x00})});
     seed("zone_table_magic", 0, {edit(kTable, 0, 0, {0})});

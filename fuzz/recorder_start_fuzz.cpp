@@ -51,7 +51,7 @@ constexpr int kMaxEdits = 16;
 // A file of the recorded card: its entry's sector, and its GOPs' extents.
 struct File {
     uint32_t entry;
-    uint32_t list;  // its number in the stream, from 1
+    uint32_t list;                                    // its number in the stream, from 1
     std::vector<std::pair<uint32_t, uint32_t>> gops;  // first sector, sectors
 };
 
@@ -101,8 +101,8 @@ void Record(uint8_t mode, int files, int gops, uint32_t frame_bytes) {
 GopHeader Header_Of(const Stream &s, uint32_t sector) {
     const auto it = s.sectors.find(sector);
     if (it == s.sectors.end()) return GopHeader{};
-    return Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(it->second.data(),
-                                                                          GopHeader::kSize));
+    return Decode_Gop_Header(
+        std::span<const uint8_t, GopHeader::kSize>(it->second.data(), GopHeader::kSize));
 }
 
 // The files of s that the card holds whole: the entry's first GOP carries
@@ -123,7 +123,8 @@ void Find_Files(Stream &s, uint8_t mode, uint32_t count) {
         for (int i = 0; i < 512; i++) {
             const GopHeader h = Header_Of(s, p);
             if (!Is_Gop_Header_At(h, p) || h.start_code != e.start_code || h.data_size == 0) break;
-            f.gops.emplace_back(p, (GopHeader::kSize + h.data_size + fuzz::kSector - 1) / fuzz::kSector);
+            f.gops.emplace_back(p, (GopHeader::kSize + h.data_size + fuzz::kSector - 1) /
+                                       fuzz::kSector);
             p = h.n_pos;
         }
         if (!f.gops.empty() && f.gops.front().first == e.start_pos) s.files.push_back(f);
@@ -153,7 +154,8 @@ const Recorded &Recorded_Card() {
             const uint8_t m = kModes[i];
             Stream &s = out.streams[i];
             std::vector<uint32_t> held = {layout::kZoneTableSector};
-            for (uint32_t k = 0; k < kIndexSectors; k++) held.push_back(layout::Block_Index_Base(m) + k);
+            for (uint32_t k = 0; k < kIndexSectors; k++)
+                held.push_back(layout::Block_Index_Base(m) + k);
             for (uint32_t k = 0; k < kListSectors; k++) held.push_back(layout::List_Base(m) + k);
             for (uint32_t p = fuzz::kZoneStart[m]; p < fuzz::kZoneStop[m]; p++) held.push_back(p);
             for (uint32_t sector : held) {
@@ -198,7 +200,8 @@ std::set<uint32_t> Damage(Stream &s, uint8_t mode, const uint8_t *data, size_t s
                 width = GopHeader::kSize;
                 break;
             case 1:
-                sector = layout::List_Base(mode) + which % (static_cast<uint32_t>(s.files.size()) + 2);
+                sector =
+                    layout::List_Base(mode) + which % (static_cast<uint32_t>(s.files.size()) + 2);
                 offset = off % kEntryCountsBytes;
                 width = kEntryCountsBytes;
                 break;
@@ -266,7 +269,8 @@ bool Same(const fuzz::FuzzCard &card, const Stream &s, const Stream &base, uint3
     card.Get_Bytes(sector, now.data(), now.size());
     auto it = s.sectors.find(sector);
     if (it == s.sectors.end()) it = base.sectors.find(sector);
-    if (it == base.sectors.end()) return std::all_of(now.begin(), now.end(), [](uint8_t x) { return x == 0; });
+    if (it == base.sectors.end())
+        return std::all_of(now.begin(), now.end(), [](uint8_t x) { return x == 0; });
     return now == it->second;
 }
 
@@ -287,9 +291,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     fuzz::FuzzCard card;
     for (const auto &[sector, bytes] : base.sectors) {
-        if (s.sectors.count(sector) == 0) card.Put_Bytes(sector, bytes.data(), bytes.size(), bytes.size());
+        if (s.sectors.count(sector) == 0)
+            card.Put_Bytes(sector, bytes.data(), bytes.size(), bytes.size());
     }
-    for (const auto &[sector, bytes] : s.sectors) card.Put_Bytes(sector, bytes.data(), bytes.size(), bytes.size());
+    for (const auto &[sector, bytes] : s.sectors)
+        card.Put_Bytes(sector, bytes.data(), bytes.size(), bytes.size());
     for (uint32_t start : fuzz::kZoneStart) {
         if (start == fuzz::kZoneStart[mode]) continue;
         GopHeader h{};

@@ -41,7 +41,8 @@ void Check_Route(std::string_view path) {
             break;
     }
     if (r.track > 1) std::abort();
-    if (r.resource == Resource::kDownload && r.download == Download::kSegment && r.segment > 999999999u) {
+    if (r.resource == Resource::kDownload && r.download == Download::kSegment &&
+        r.segment > 999999999u) {
         std::abort();
     }
     std::string decoded;
@@ -64,8 +65,7 @@ void Check_Range(const std::string &header, uint64_t size) {
             case RangeKind::kPart:
                 if (r.from >= r.to || r.to > size) std::abort();
                 break;
-            case RangeKind::kUnsatisfiable:
-                break;
+            case RangeKind::kUnsatisfiable: break;
         }
         if (h == nullptr && r.kind != RangeKind::kWhole) std::abort();
     }
@@ -76,7 +76,8 @@ void Check_Query(std::string_view query) {
         std::string value;
         if (Query_Value(query, key, value) && value.size() > query.size()) std::abort();
         uint32_t n = 0;
-        if (Small_Number(value, n) && (value.empty() || value.size() > 9 || n > 999999999u)) std::abort();
+        if (Small_Number(value, n) && (value.empty() || value.size() > 9 || n > 999999999u))
+            std::abort();
     }
 }
 
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view rest = a == std::string_view::npos ? std::string_view{} : text.substr(a + 1);
     const size_t b = rest.find('\n');
     const std::string header(rest.substr(0, b));  // stops at a NUL inside, as a C header does
-    const std::string_view query = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
+    const std::string_view query =
+        b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
     Check_Route(path);
     Check_Range(header, resource);
     Check_Query(query);

@@ -82,8 +82,7 @@ int Ini_Get_Quiet(const char *path, const char *section, const char *key, char *
     return 0;
 }
 
-int Ini_Get(const char *path, const char *section, const char *key, char *out,
-            unsigned out_size) {
+int Ini_Get(const char *path, const char *section, const char *key, char *out, unsigned out_size) {
     if (Ini_Get_Quiet(path, section, key, out, out_size) == 0) return 0;
     std::printf("[INI Reader   ] %s: %s = %s\n", path, key, out);
     return 1;

@@ -24,8 +24,7 @@ void Ini_Trim(char *text);
 // Looks key up in section of the INI file at path. Returns 1 with the value
 // NUL-terminated in out (and prints the reader's line), or 0 with out
 // untouched: file, section or key missing, or value longer than out_size - 1.
-int Ini_Get(const char *path, const char *section, const char *key, char *out,
-            unsigned out_size);
+int Ini_Get(const char *path, const char *section, const char *key, char *out, unsigned out_size);
 // As Ini_Get, without printing the reader's line: for values that must not
 // be shown, such as a network passphrase.
 int Ini_Get_Quiet(const char *path, const char *section, const char *key, char *out,

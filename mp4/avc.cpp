@@ -68,7 +68,7 @@ bool Read_Sps(std::span<const uint8_t> nal, SpsFacts &facts) {
         if (f.chroma_format == 3) separate_colour_plane = b.One() != 0;
         f.bit_depth_luma = b.Ue() + 8;
         f.bit_depth_chroma = b.Ue() + 8;
-        b.One();  // qpprime_y_zero_transform_bypass_flag
+        b.One();             // qpprime_y_zero_transform_bypass_flag
         if (b.One() != 0) {  // seq_scaling_matrix_present_flag
             for (int i = 0; i < (f.chroma_format == 3 ? 12 : 8) && !b.over; i++) {
                 if (b.One() != 0) Skip_Scaling_List(b, i < 6 ? 16 : 64);

@@ -35,7 +35,7 @@ uint64_t Sample_Bytes(std::span<const uint8_t> au);
 // What the sample entry takes from a sequence parameter set.
 struct SpsFacts {
     uint8_t profile = 0, compatibility = 0, level = 0;
-    uint32_t chroma_format = 1;     // chroma_format_idc
+    uint32_t chroma_format = 1;  // chroma_format_idc
     uint32_t bit_depth_luma = 8;
     uint32_t bit_depth_chroma = 8;
     uint32_t width = 0, height = 0;  // the picture shown (cropping applied), in pixels

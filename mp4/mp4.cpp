@@ -76,7 +76,8 @@ struct Bytes {
     }
     void End(size_t at) {
         const auto n = static_cast<uint32_t>(b.size() - at);
-        for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+        for (int i = 0; i < 4; i++)
+            b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
     }
     void Matrix() {
         for (uint32_t v : kUnityMatrix) U32(v);
@@ -97,7 +98,7 @@ void Put_Avc1(Bytes &o, const Track &t, const SpsFacts &sps) {
     o.U32(0x00480000);  // 72 dpi
     o.U32(0x00480000);
     o.U32(0);
-    o.U16(1);  // frame_count
+    o.U16(1);     // frame_count
     o.Zeros(32);  // compressorname
     o.U16(0x0018);
     o.U16(0xFFFF);
@@ -305,7 +306,8 @@ Status Emit_Fragment(const Layout &l, size_t k, FrameSource in, Clip &out) {
     }
     std::vector<uint8_t> head;
     Build_Moof(l, k, head);
-    if (head.size() != f.moof_bytes) return Status::kTooLarge;  // never: the plan counts the same boxes
+    if (head.size() != f.moof_bytes)
+        return Status::kTooLarge;  // never: the plan counts the same boxes
     Bytes o{head};
     const uint64_t mdat = f.bytes - f.moof_bytes;
     if (f.mdat_header == kLargeMdatHeader) {
@@ -332,7 +334,8 @@ Status Emit_Fragment(const Layout &l, size_t k, FrameSource in, Clip &out) {
             const auto n = static_cast<uint32_t>(nal.size());
             const uint8_t length[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-            if (!out.Put(length, 4) || !out.Put(nal.data(), nal.size())) return Status::kWriteFailed;
+            if (!out.Put(length, 4) || !out.Put(nal.data(), nal.size()))
+                return Status::kWriteFailed;
         }
     }
     return Status::kOk;
@@ -343,7 +346,8 @@ Status Emit_Fragment(const Layout &l, size_t k, FrameSource in, Clip &out) {
 const char *Status_Text(Status s) {
     switch (s) {
         case Status::kOk: return "done";
-        case Status::kBadTrack: return "no usable H.264 sequence and picture parameter sets, or no frame rate";
+        case Status::kBadTrack:
+            return "no usable H.264 sequence and picture parameter sets, or no frame rate";
         case Status::kBadFrames: return "the frames and their order do not make a stream";
         case Status::kTooLarge: return "the stream is too large for the MP4 boxes";
         case Status::kReadFailed: return "a frame could not be read";
@@ -356,8 +360,9 @@ const char *Status_Text(Status s) {
 Status Plan(const Track &track, std::span<const Frame> frames, std::span<const uint32_t> gop_frames,
             Layout &layout) {
     SpsFacts sps;
-    if (track.fps < 1 || track.fps > kMaxFps || !Read_Sps(track.sps, sps) || track.sps.size() > 0xFFFF ||
-        track.pps.empty() || track.pps.size() > 0xFFFF || Nal_Type(track.pps) != kNalPps) {
+    if (track.fps < 1 || track.fps > kMaxFps || !Read_Sps(track.sps, sps) ||
+        track.sps.size() > 0xFFFF || track.pps.empty() || track.pps.size() > 0xFFFF ||
+        Nal_Type(track.pps) != kNalPps) {
         return Status::kBadTrack;
     }
     if (frames.empty() || gop_frames.empty() || frames.size() > kMax32) return Status::kBadFrames;
@@ -372,7 +377,8 @@ Status Plan(const Track &track, std::span<const Frame> frames, std::span<const u
         if (i > shown) delay = std::max(delay, i - shown);
     }
     for (uint32_t i = 0; i < n; i++) {
-        if ((uint64_t{frames[i].shown} + delay - i) * kTicksPerFrame > kMax32) return Status::kTooLarge;
+        if ((uint64_t{frames[i].shown} + delay - i) * kTicksPerFrame > kMax32)
+            return Status::kTooLarge;
     }
 
     Layout l;
@@ -387,8 +393,9 @@ Status Plan(const Track &track, std::span<const Frame> frames, std::span<const u
     for (const uint32_t count : gop_frames) {
         if (count == 0 || count > n - first) return Status::kBadFrames;
         // The trun's data offset is a signed 32-bit count from the moof.
-        if (count > (uint64_t{std::numeric_limits<int32_t>::max()} - kMoofFixedBytes - kLargeMdatHeader) /
-                        kTrunSampleBytes) {
+        if (count >
+            (uint64_t{std::numeric_limits<int32_t>::max()} - kMoofFixedBytes - kLargeMdatHeader) /
+                kTrunSampleBytes) {
             return Status::kTooLarge;
         }
         FragmentPlace f;
@@ -412,7 +419,8 @@ Status Plan(const Track &track, std::span<const Frame> frames, std::span<const u
 
 Status Write_Init(const Layout &layout, Sink out) {
     if (layout.init.empty()) return Status::kBadTrack;
-    return out.write(out.ctx, layout.init.data(), layout.init.size()) ? Status::kOk : Status::kWriteFailed;
+    return out.write(out.ctx, layout.init.data(), layout.init.size()) ? Status::kOk
+                                                                      : Status::kWriteFailed;
 }
 
 Status Write_Fragment(const Layout &layout, size_t k, FrameSource in, Sink out) {
@@ -442,8 +450,9 @@ size_t Fragment_At(const Layout &layout, uint64_t offset) {
     const auto &f = layout.fragments;
     if (offset >= layout.total_bytes) return f.size();
     // The last fragment that begins at or before offset.
-    const auto after = std::upper_bound(f.begin(), f.end(), offset,
-                                        [](uint64_t o, const FragmentPlace &p) { return o < p.offset; });
+    const auto after =
+        std::upper_bound(f.begin(), f.end(), offset,
+                         [](uint64_t o, const FragmentPlace &p) { return o < p.offset; });
     return after == f.begin() ? f.size() : static_cast<size_t>(after - f.begin() - 1);
 }
 

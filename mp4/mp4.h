@@ -42,8 +42,9 @@ inline constexpr unsigned kMaxFps = 1000;
 
 enum class Status {
     kOk,
-    kBadTrack,      // no usable sequence or picture parameter set, or a frame rate outside 1 to kMaxFps
-    kBadFrames,     // no frames, a GOP of none, GOPs that do not add up to the frames, or a presentation order that is not one
+    kBadTrack,  // no usable sequence or picture parameter set, or a frame rate outside 1 to kMaxFps
+    kBadFrames,     // no frames, a GOP of none, GOPs that do not add up to the frames, or a
+                    // presentation order that is not one
     kTooLarge,      // a count or size past what the boxes hold
     kReadFailed,    // the frame source could not give a frame
     kFrameChanged,  // a frame's sample size is not the one laid out
@@ -55,9 +56,9 @@ const char *Status_Text(Status s);
 
 // What the init segment is made from.
 struct Track {
-    unsigned fps = 0;               // frames a second, 1 to kMaxFps
-    std::span<const uint8_t> sps;   // a sequence parameter set NAL unit, its header byte first
-    std::span<const uint8_t> pps;   // a picture parameter set NAL unit
+    unsigned fps = 0;              // frames a second, 1 to kMaxFps
+    std::span<const uint8_t> sps;  // a sequence parameter set NAL unit, its header byte first
+    std::span<const uint8_t> pps;  // a picture parameter set NAL unit
 };
 
 // One frame, in decoding order.
@@ -69,8 +70,8 @@ struct Frame {
 
 // Where one fragment (one GOP) lies in the file.
 struct FragmentPlace {
-    uint64_t offset = 0;       // of its moof
-    uint64_t bytes = 0;        // moof and mdat
+    uint64_t offset = 0;  // of its moof
+    uint64_t bytes = 0;   // moof and mdat
     uint32_t moof_bytes = 0;
     uint32_t mdat_header = 0;  // 8, or 16 with a 64-bit size
     uint32_t first = 0;        // its first frame
@@ -79,13 +80,13 @@ struct FragmentPlace {
 
 // The whole file, computed before a byte is written.
 struct Layout {
-    std::vector<uint8_t> init;                // ftyp and moov, as written
-    std::vector<Frame> frames;                // as planned
-    std::vector<FragmentPlace> fragments;     // one per GOP, in file order
-    uint32_t delay = 0;                       // frames the presentation runs behind decoding
-    uint64_t total_bytes = 0;                 // the file's size
-    uint32_t timescale = 0;                   // ticks a second
-    uint64_t duration = 0;                    // of the presentation, in ticks
+    std::vector<uint8_t> init;             // ftyp and moov, as written
+    std::vector<Frame> frames;             // as planned
+    std::vector<FragmentPlace> fragments;  // one per GOP, in file order
+    uint32_t delay = 0;                    // frames the presentation runs behind decoding
+    uint64_t total_bytes = 0;              // the file's size
+    uint32_t timescale = 0;                // ticks a second
+    uint64_t duration = 0;                 // of the presentation, in ticks
 };
 
 // Computes the file of track's frames, GOP after GOP: gop_frames[k] frames

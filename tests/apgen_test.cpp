@@ -23,7 +23,9 @@ constexpr const char *kFlash = "dev/mtd3";
 
 std::string Expected_Conf(const std::string &number) {
     return "interface=wlan0\n"
-           "ssid=blackbox_" + number + "\n"
+           "ssid=blackbox_" +
+           number +
+           "\n"
            "channel=9\n"
            "ieee80211n=1\n"
            "hw_mode=g\n"
@@ -34,10 +36,11 @@ std::string Expected_Conf(const std::string &number) {
 
 // The lines a usable passphrase adds after the eight of an open network.
 std::string Wpa2_Lines(const std::string &passphrase) {
-    std::string s = "wpa=2\n"
-                    "wpa_key_mgmt=WPA-PSK\n"
-                    "rsn_pairwise=CCMP\n"
-                    "wpa_passphrase=";
+    std::string s =
+        "wpa=2\n"
+        "wpa_key_mgmt=WPA-PSK\n"
+        "rsn_pairwise=CCMP\n"
+        "wpa_passphrase=";
     s += passphrase;
     s += "\n";
     return s;
@@ -84,7 +87,9 @@ TEST_F(ApgenTest, SsidFromTheSerialsLastThreeCharacters) {
         {"spaces trimmed", "[trivenkolm]\n  serial =  AB987  \n", "987"},
         {"CR LF lines", "[trivenkolm]\r\nserial=AB654\r\n", "654"},
         {"0xFF line ends and erased flash",
-         std::string("[trivenkolm]\xFF" "serial=CAM000000246\xFF\xFF\xFF\xFF\xFF"), "246"},
+         std::string("[trivenkolm]\xFF"
+                     "serial=CAM000000246\xFF\xFF\xFF\xFF\xFF"),
+         "246"},
         {"no serial key", "[trivenkolm]\nmodel=x\n[blackbox]\nname=y\n", "000"},
         {"no section", "serial=123\n", "000"},
         {"last line without line end", "[trivenkolm]\nserial=AB123", "000"},

@@ -23,8 +23,8 @@
 #include "vok/base/clock.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
-#include "vok/records/layout.h"
 #include "vok/readers/reader.h"
+#include "vok/records/layout.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
 
@@ -32,9 +32,9 @@ namespace vok {
 namespace {
 
 using test::Capture_Stdout;
+using test::kCardBytes;
 using test::MemCard;
 using test::MemCardScope;
-using test::kCardBytes;
 
 constexpr std::array<uint32_t, 4> kStart = {400000, 710000, 970000, 1080000};
 constexpr std::array<uint32_t, 4> kStop = {700000, 960000, 1070000, 1081000};
@@ -129,15 +129,21 @@ void Build_Normal(MemCard &card) {
     for (uint32_t j = 0; j < 800; j++) {
         const uint32_t s = slot_of(j);
         const uint32_t p = z + 40000 - 40 * j;
-        if (j % 37 == 5) continue;                                    // blank
-        if (j % 53 == 7) {  // marked deleted ("D" in front; appended, as the ARM
+        if (j % 37 == 5) continue;      // blank
+        if (j % 53 == 7) {              // marked deleted ("D" in front; appended, as the ARM
             std::string deleted = "D";  // compiler's -Wrestrict misreads "D" + name)
             deleted += Normal_Name(j);
             Put_Entry(card, 1, s, deleted, p, 300, 30, 10300 - j);
             continue;
         }
-        if (j % 61 == 9) { Put_Entry(card, 1, s, "X_foreign", p, 300, 30, 10300 - j); continue; }
-        if (j == 650) { Put_Entry(card, 1, s, Normal_Name(j), 0); continue; }  // no start
+        if (j % 61 == 9) {
+            Put_Entry(card, 1, s, "X_foreign", p, 300, 30, 10300 - j);
+            continue;
+        }
+        if (j == 650) {
+            Put_Entry(card, 1, s, Normal_Name(j), 0);
+            continue;
+        }  // no start
         Put_Entry(card, 1, s, Normal_Name(j), p, static_cast<uint16_t>(j), j % 9 == 0 ? 0 : 30,
                   10300 - j);
     }
@@ -161,8 +167,10 @@ void Build_Wrapped(MemCard &card) {
     Put_Header(card, old);
     card.bad_sectors.insert(f + 100);  // behind the old GOP: never read alone
     auto name = [](uint32_t n) { return "E0123_" + std::to_string(10000000 + n) + "_x"; };
-    for (uint32_t s = 0; s < 12; s++) Put_Entry(card, 0, s, name(s), es - 2000 + 10 * s, 300, 30, 10001 + s);
-    for (uint32_t s = 9990; s < 10000; s++) Put_Entry(card, 0, s, name(s), f + (s - 9990) * 500, 300, 30, s + 1);
+    for (uint32_t s = 0; s < 12; s++)
+        Put_Entry(card, 0, s, name(s), es - 2000 + 10 * s, 300, 30, 10001 + s);
+    for (uint32_t s = 9990; s < 10000; s++)
+        Put_Entry(card, 0, s, name(s), f + (s - 9990) * 500, 300, 30, s + 1);
     // Recorded over: in the dead gap, then out of order; the two end the count.
     Put_Entry(card, 0, 9989, name(9989), f - 1);
     for (uint32_t s = 9900; s < 9989; s++) Put_Entry(card, 0, s, name(s), ez + 50);
@@ -234,8 +242,8 @@ std::string Run_All(MemCard &card, const CardCase &c) {
 
         const uint32_t counted = Get_File_List(c.mode);
         out << "counted " << counted << " scan " << test::List_Scan().file_count << ' '
-            << test::List_Scan().win_first << ' ' << test::List_Scan().win_last << ' ' << int{test::List_Scan().in_order}
-            << '\n';
+            << test::List_Scan().win_first << ' ' << test::List_Scan().win_last << ' '
+            << int{test::List_Scan().in_order} << '\n';
         constexpr uint32_t kN = 600;
         static char names[kN][40];
         static ListItem items[kN];
@@ -251,8 +259,10 @@ std::string Run_All(MemCard &card, const CardCase &c) {
             std::array<uint8_t, 512> e{};
             const int8_t found = Find_File_Entry(c.mode, name, e.data());
             out << "entry " << name << ' ' << int{found} << ' '
-                << std::string(reinterpret_cast<char *>(e.data()), strnlen(reinterpret_cast<char *>(e.data()), 40))
-                << " start " << Find_File_Start(c.mode, name) << " pb " << test::Pb_Start_Pos() << '\n';
+                << std::string(reinterpret_cast<char *>(e.data()),
+                               strnlen(reinterpret_cast<char *>(e.data()), 40))
+                << " start " << Find_File_Start(c.mode, name) << " pb " << test::Pb_Start_Pos()
+                << '\n';
         }
     });
     out << "printed [" << printed << "] io_error " << int{Get_Io_Error()} << " sleeps " << sleeps
@@ -263,14 +273,21 @@ std::string Run_All(MemCard &card, const CardCase &c) {
 }
 
 const CardCase kCases[] = {
-    {"normal stream wrapping at slot 0", 1, Build_Normal,
+    {"normal stream wrapping at slot 0",
+     1,
+     Build_Normal,
      {"", "R01", "R01_20240101_100799", "R01_20240101_100250", "R01_20240101_100702", "R99",
       "X_foreign", "D"}},
     {"wrapped event stream", 0, Build_Wrapped, {"", "E0123_10009989", "E0123_10000003", "E99"}},
-    {"wrapped event stream, scan meets a damaged sector", 0, Build_Wrapped_Damaged_Scan,
+    {"wrapped event stream, scan meets a damaged sector",
+     0,
+     Build_Wrapped_Damaged_Scan,
      {"E0123_10009995"}},
     {"parking stream through a damaged index", 2, Build_Indexed, {"P01_10000041", "P01_1"}},
-    {"manual stream past a GOP with a damaged size", 3, Build_Damaged_Size, {"M01_20240101_000000"}},
+    {"manual stream past a GOP with a damaged size",
+     3,
+     Build_Damaged_Size,
+     {"M01_20240101_000000"}},
 };
 
 MemCard Card_Of(const CardCase &c) {

@@ -20,10 +20,10 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/format_example.h"
-#include "vok/records/coding.h"
-#include "vok/records/layout.h"
 #include "vok/card/card.h"
 #include "vok/card/card_lock.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
 #include "vok/state.h"
 #include "vokctl/commands.h"
 
@@ -31,12 +31,12 @@ namespace vok {
 namespace {
 
 using test::HostRoot;
-using test::RunResult;
+using test::kExampleCardBytes;
 using test::Run_Vokctl;
+using test::RunResult;
 using test::Start_Vokctl;
 using test::Started;
 using test::Wait_For;
-using test::kExampleCardBytes;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
@@ -264,7 +264,7 @@ TEST(CardLockFormat, CheckAndRecorderWaitThroughAFormatsBlankHeader) {
     Started rec = test::Start_In_Child([&] {
         format.Release();  // this child's copy: the lock stays the test's
         const RunResult r = test::Run_Program(vokrec, {"--files", "1", "--seconds", "1"},
-                                                 root.Dir().string(), {"TZ=UTC"});
+                                              root.Dir().string(), {"TZ=UTC"});
         std::fputs(r.out.c_str(), stdout);
         return r.status;
     });
@@ -337,8 +337,7 @@ TEST(CardLock, AnImageIsLockedByItsInodeWhateverPathNamesIt) {
         const char *path;
         bool same_card;
     };
-    const Case cases[] = {
-        {"hard", true}, {"soft", true}, {"soft to hard", true}, {"copy", false}};
+    const Case cases[] = {{"hard", true}, {"soft", true}, {"soft to hard", true}, {"copy", false}};
     const CardOps &ops = Linux_Card_Ops();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

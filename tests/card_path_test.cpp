@@ -1,8 +1,8 @@
 // A card named for the process (Set_Card_Path): every card access opens
 // that path, read-only; nothing is written to it, whatever asks; its size
 // is its own; the readers' check needs only the library name.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,23 +135,25 @@ TEST_F(CardPathTest, ReadCheckNeedsOnlyTheLibraryName) {
         const char *company, *model;
     };
     const Case cases[] = {
-        {"this unit's card", Header("VOK_STORAGE", "Default_Company", "Default_Model"), false, false, 1,
-         "Default_Company", "Default_Model"},
-        {"another unit's card", Header("VOK_STORAGE", "OtherCo", "Cam \x1b[31m"), false, false, 1, "OtherCo",
-         "Cam \x1b[31m"},
-        {"full-width fields", Header("VOK_STORAGE", "ABCDEFGHIJKLMNOPQRST", "abcdefghijklmnopqrst"), false,
-         false, 1, "ABCDEFGHIJKLMNOPQRST", "abcdefghijklmnopqrst"},
-        {"another library's name", Header("OTHER_STORE", "Default_Company", "Default_Model"), false, false, 0,
-         "", ""},
+        {"this unit's card", Header("VOK_STORAGE", "Default_Company", "Default_Model"), false,
+         false, 1, "Default_Company", "Default_Model"},
+        {"another unit's card", Header("VOK_STORAGE", "OtherCo", "Cam \x1b[31m"), false, false, 1,
+         "OtherCo", "Cam \x1b[31m"},
+        {"full-width fields", Header("VOK_STORAGE", "ABCDEFGHIJKLMNOPQRST", "abcdefghijklmnopqrst"),
+         false, false, 1, "ABCDEFGHIJKLMNOPQRST", "abcdefghijklmnopqrst"},
+        {"another library's name", Header("OTHER_STORE", "Default_Company", "Default_Model"), false,
+         false, 0, "", ""},
         {"a blank card", {}, false, false, 0, "", ""},
         {"a card that does not open", {}, true, false, -1, "", ""},
-        {"a header that cannot be read", Header("VOK_STORAGE", "OtherCo", "M"), false, true, -1, "", ""},
+        {"a header that cannot be read", Header("VOK_STORAGE", "OtherCo", "M"), false, true, -1, "",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Blank_Card();
         Start_Process();
-        if (!c.header.empty()) card_.Put(uint64_t{layout::kCardHeaderSector} * 512, c.header.data(), c.header.size());
+        if (!c.header.empty())
+            card_.Put(uint64_t{layout::kCardHeaderSector} * 512, c.header.data(), c.header.size());
         card_.fail_open = c.fail_open;
         card_.fail_read_at = c.fail_read ? 1 : 0;
         VOK_CARD_ID id;
@@ -185,7 +187,8 @@ TEST_F(CardPathTest, ReadCheckDoesNotEnableRecording) {
     ASSERT_EQ(read_check, 1);
     int8_t stopped = 0;
     bool recorded = true;
-    EXPECT_EQ(Capture_Stdout([&] { recorded = T_Stop(0, " "); }), "Failed T_Check( ) function ()\n");
+    EXPECT_EQ(Capture_Stdout([&] { recorded = T_Stop(0, " "); }),
+              "Failed T_Check( ) function ()\n");
     EXPECT_FALSE(recorded);
     Capture_Stdout([&] { stopped = T_PB_Stop(); });
     EXPECT_EQ(stopped, 1);
@@ -195,7 +198,8 @@ TEST_F(CardPathTest, ReadCheckDoesNotEnableRecording) {
     EXPECT_EQ(Identity_State().check_mark.load(), kCheckMarkSet);
     Capture_Stdout([&] { read_check = T_Check_Read(nullptr); });
     EXPECT_EQ(read_check, 1);
-    EXPECT_EQ(Identity_State().check_mark.load(), kCheckMarkSet);  // a read check never takes a full one back
+    EXPECT_EQ(Identity_State().check_mark.load(),
+              kCheckMarkSet);  // a read check never takes a full one back
 }
 
 // The open file descriptor's access mode, from /proc/self/fdinfo.

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,8 +161,7 @@ TEST_F(ImageConcurrencyTest, ReadersBesideTheRecorderSeeOnlyWhatIsOnTheCard) {
         for (int i = 0; i < kFiles; i++) {
             const uint32_t pos = Find_File_Start(kMode, Recorded_Name(i).c_str());
             ASSERT_NE(pos, 0u) << Recorded_Name(i);
-            EXPECT_EQ(test::Media_Of(test::Play_From(kMode, pos).packets),
-                      test::Media_Of(sent[i]))
+            EXPECT_EQ(test::Media_Of(test::Play_From(kMode, pos).packets), test::Media_Of(sent[i]))
                 << Recorded_Name(i);
         }
     });
@@ -185,9 +184,8 @@ TEST_F(ImageConcurrencyTest, FileStartBesideAnEngineStartThatRepairs) {
     bool recorded = false;
     bool started = false;
     Capture_Stdout([&] {
-        std::thread recorder([&] {
-            recorded = test::Record_File(kMode, "REC_20261216_100500", next);
-        });
+        std::thread recorder(
+            [&] { recorded = test::Record_File(kMode, "REC_20261216_100500", next); });
         started = T_Check() && T_Init(4, 1, 1 << 20);
         recorder.join();
     });

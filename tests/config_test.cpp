@@ -13,9 +13,9 @@
 #include "tests/support/card_fixture.h"
 #include "tests/support/cli.h"
 #include "tests/support/memcard.h"
-#include "vok/records/coding.h"
-#include "vok/maint/config_slot.h"
 #include "vok/card/io.h"
+#include "vok/maint/config_slot.h"
+#include "vok/records/coding.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 #include "vokctl/config_commands.h"
@@ -63,7 +63,8 @@ Bytes Text_Blob(size_t n, char first) {
 uint32_t Magic_Of(const Bytes &img) { return Get_U32(img.data()); }
 uint32_t Length_Of(const Bytes &img) { return Get_U32(img.data() + 4); }
 Bytes Data_Of(const Bytes &img, size_t from, size_t to) {
-    return Bytes(img.begin() + 8 + static_cast<long>(from), img.begin() + 8 + static_cast<long>(to));
+    return Bytes(img.begin() + 8 + static_cast<long>(from),
+                 img.begin() + 8 + static_cast<long>(to));
 }
 
 // Runs vokctl in-process with words after the program name.
@@ -132,9 +133,9 @@ TEST(ConfigCli, NeverInitialisedSlotARefusesWriteButCommandExitsZero) {
     root.Write_File("host/blob.ini", std::string(100, 'x'));
     auto r = Run_Vokctl(root, {"config_write", root.Path("host/blob.ini").string()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.Lines(), (std::vector<std::string>{"Read INI Size = 100",
-                                                    "WriteVOKConfig size = 100",
-                                                    "Check Size 2048"}));
+    EXPECT_EQ(r.Lines(),
+              (std::vector<std::string>{"Read INI Size = 100", "WriteVOKConfig size = 100",
+                                        "Check Size 2048"}));
     // Sectors 393082 to 393090 still blank: nothing reached either slot.
     Bytes slots = root.Read_Card(kSlotAPos, kSlotBPos + kSlot - kSlotAPos);
     EXPECT_EQ(slots, Bytes(slots.size(), 0));
@@ -663,15 +664,16 @@ TEST_F(ConfigCliSizes, AcceptsOneTo1023BytesAndRefusesTheRestUntouched) {
         bool stored;
     };
     const Case cases[] = {
-        {"1023 bytes", 1023, true}, {"1 byte", 1, true},       {"1024 bytes", 1024, false},
-        {"empty", 0, false},        {"missing", -1, false},    {"3000 bytes", 3000, false},
+        {"1023 bytes", 1023, true}, {"1 byte", 1, true},    {"1024 bytes", 1024, false},
+        {"empty", 0, false},        {"missing", -1, false}, {"3000 bytes", 3000, false},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.what);
         Bytes before = root.Read_Card(kSlotAPos, kSlotBPos + kSlot - kSlotAPos);
         std::string path = root.Path(std::string("host/") + tc.what).string();
         Bytes text = Text_Blob(tc.size < 0 ? 0 : static_cast<size_t>(tc.size), 'A');
-        if (tc.size >= 0) root.Write_File(std::string("host/") + tc.what, std::string(text.begin(), text.end()));
+        if (tc.size >= 0)
+            root.Write_File(std::string("host/") + tc.what, std::string(text.begin(), text.end()));
         auto r = Run_Vokctl(root, {"config_write", path});
         long loaded = tc.size < 0 ? 0 : std::min<long>(tc.size, 2048);
         std::vector<std::string> expect = {"Read INI Size = " + std::to_string(loaded)};

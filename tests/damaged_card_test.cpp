@@ -21,9 +21,9 @@
 #include "tests/support/capture.h"
 #include "tests/support/engine_card.h"
 #include "vok/base/clock.h"
+#include "vok/readers/reader.h"
 #include "vok/records/coding.h"
 #include "vok/records/layout.h"
-#include "vok/readers/reader.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
 
@@ -53,10 +53,10 @@ struct Recorded {
 struct Outcome {
     std::vector<std::string> listed;  // newest first
     int list_reads = 0, list_pauses = 0;
-    std::vector<uint32_t> found;      // start of each of kNames, 0 when not found
-    int lookup_reads = 0;             // the most any one lookup took, the absent name's included
-    std::vector<int> end_codes;       // playback of each listed file: 2 or 3 (-1: no end)
-    int play_reads = 0;               // the most any one playback took
+    std::vector<uint32_t> found;  // start of each of kNames, 0 when not found
+    int lookup_reads = 0;         // the most any one lookup took, the absent name's included
+    std::vector<int> end_codes;   // playback of each listed file: 2 or 3 (-1: no end)
+    int play_reads = 0;           // the most any one playback took
 };
 
 // A place on the recorded card: a GOP (the newest, the zone start's, the
@@ -64,7 +64,16 @@ struct Outcome {
 // block-index entry of the event stream.
 struct Place {
     enum Kind {
-        kNewest, kPastNewest, kZoneStart, kFirstGop, kLastGop, kSecondGop, kEntry, kIndex, kZoneTable, kValue
+        kNewest,
+        kPastNewest,
+        kZoneStart,
+        kFirstGop,
+        kLastGop,
+        kSecondGop,
+        kEntry,
+        kIndex,
+        kZoneTable,
+        kValue
     } kind;
     int n = 0;  // the file (kNames index), the index slot, or the value itself (kValue)
 };
@@ -112,9 +121,9 @@ void Apply(MemCard &card, const Recorded &rec, const std::vector<Edit> &edits) {
         const uint64_t at = Sector_Of(rec, e.at) * 512 + e.offset;
         uint8_t b[4];
         Put_U32(b, static_cast<uint32_t>(Sector_Of(rec, e.value)));
-        const size_t bytes = e.bytes != 0                                                         ? e.bytes
+        const size_t bytes = e.bytes != 0 ? e.bytes
                              : e.at.kind != Place::kEntry && e.at.kind != Place::kZoneTable &&
-                                       e.offset == GopHeader::kWrap
+                                     e.offset == GopHeader::kWrap
                                  ? 1
                                  : 4;
         card.Put(at, b, bytes);
@@ -184,7 +193,6 @@ class DamagedCardTest : public test::EngineTest {
         return r;
     }
 
-
     // Runs the listing, the lookups and the playbacks, each in a process of
     // its own, counting reads and pauses.
     Outcome Read_All() {
@@ -243,7 +251,7 @@ class DamagedCardTest : public test::EngineTest {
             started = T_Init(4, 1, 1 << 20);
             if (started) {
                 recorded = test::Record_File(kEvent, "EVENT_20260110_080030",
-                                                test::Camera_Packets(8, 3, 77));
+                                             test::Camera_Packets(8, 3, 77));
             }
             Free_T_Edata();
         });
@@ -269,7 +277,8 @@ class DamagedCardTest : public test::EngineTest {
                     << kNames[f] << " changed at sector " << sector;
             }
         }
-        const uint64_t zone_first = Zone_State().zone_start[kEvent], zone_end = Zone_State().zone_stop[kEvent] + layout::kZoneGap;
+        const uint64_t zone_first = Zone_State().zone_start[kEvent],
+                       zone_end = Zone_State().zone_stop[kEvent] + layout::kZoneGap;
         const uint64_t index_first = layout::Block_Index_Base(kEvent);
         const uint64_t list_first = layout::List_Base(kEvent);
         std::vector<uint64_t> entries_written;
@@ -328,64 +337,166 @@ TEST_F(DamagedCardTest, EveryReaderEndsWithExactResults) {
          {{kNewest, GopHeader::kNPos, kZoneStart},
           {kZoneStart, GopHeader::kPPos, kNewest},
           {kZoneStart, GopHeader::kWrap, Value(1)}},
-         {2, 1, 0}, {true, true, true}, 90, 81, 55, 25, {0, 2}},
+         {2, 1, 0},
+         {true, true, true},
+         90,
+         81,
+         55,
+         25,
+         {0, 2}},
         // The scan gives up; the three files start in the current lap.
-        {"wrap flag set in the newest GOP (one byte)", {{kNewest, GopHeader::kWrap, Value(1)}},
-         {2, 1, 0}, {true, true, true}, 125, 81, 55, 25, {2}},
+        {"wrap flag set in the newest GOP (one byte)",
+         {{kNewest, GopHeader::kWrap, Value(1)}},
+         {2, 1, 0},
+         {true, true, true},
+         125,
+         81,
+         55,
+         25,
+         {2}},
         // The count is mended from the GOP before the newest (the same
         // file): the list shows the three files as on the card undamaged.
         {"file count 0xFFFFFFFF in the newest GOP",
          {{kNewest, GopHeader::kList, Value(0xFFFFFFFF)}},
-         {2, 1, 0}, {true, true, true}, 65, 0, 55, 25, {2}},
-        {"file count 10001 in the newest GOP", {{kNewest, GopHeader::kList, Value(10001)}},
-         {2, 1, 0}, {true, true, true}, 65, 0, 55, 25, {2}},
+         {2, 1, 0},
+         {true, true, true},
+         65,
+         0,
+         55,
+         25,
+         {2}},
+        {"file count 10001 in the newest GOP",
+         {{kNewest, GopHeader::kList, Value(10001)}},
+         {2, 1, 0},
+         {true, true, true},
+         65,
+         0,
+         55,
+         25,
+         {2}},
         // The link is not the one the rule gives for the GOP's position and
         // size: the walk goes on where the rule says.
         {"the last GOP of file 2 links back into file 1 (four bytes)",
          {{Last_Gop(1), GopHeader::kNPos, Second_Gop(0)}},
-         {2, 1, 0}, {true, true, true}, 65, 0, 55, 25, {1}},
+         {2, 1, 0},
+         {true, true, true},
+         65,
+         0,
+         55,
+         25,
+         {1}},
         // The walk stops in front of file 2; the GOP past it links back.
         // A file whose first GOP does not carry its entry's start code
         // reads as recorded over: not listed, not found.
         {"start code of file 2's first GOP broken (four bytes)",
          {{First_Gop(1), GopHeader::kStartCode, Value(0x12345678)}},
-         {2, 0}, {true, false, true}, 65, 0, 55, 25, {1}},
+         {2, 0},
+         {true, false, true},
+         65,
+         0,
+         55,
+         25,
+         {1}},
         {"start code of file 3's first GOP another file's",
          {{First_Gop(2), GopHeader::kStartCode, Value(kStartCodeBase + 9)}},
-         {1, 0}, {true, true, false}, 65, 0, 55, 25, {2}},
+         {1, 0},
+         {true, true, false},
+         65,
+         0,
+         55,
+         25,
+         {2}},
         // An entry whose start holds another file's first GOP reads as
         // recorded over; the file whose GOP it is stays listed.
         {"file 3's entry starts at the zone start",
          {{Entry(2), ListEntry::kStartPos, kZoneStart}},
-         {1, 0}, {true, true, false}, 65, 0, 55, 25, {2}},
+         {1, 0},
+         {true, true, false},
+         65,
+         0,
+         55,
+         25,
+         {2}},
         {"file 2's entry starts at file 3's first GOP",
          {{Entry(1), ListEntry::kStartPos, First_Gop(2)}},
-         {2, 0}, {true, false, true}, 65, 0, 55, 25, {1}},
-        {"the block index names file 3's second GOP", {{Index(0), 4, Second_Gop(2)}},
-         {2, 1, 0}, {true, true, true}, 65, 0, 55, 25, {}},
+         {2, 0},
+         {true, false, true},
+         65,
+         0,
+         55,
+         25,
+         {1}},
+        {"the block index names file 3's second GOP",
+         {{Index(0), 4, Second_Gop(2)}},
+         {2, 1, 0},
+         {true, true, true},
+         65,
+         0,
+         55,
+         25,
+         {}},
         {"the block index names a blank sector past the newest GOP",
          {{Index(0), 4, {Place::kPastNewest}}},
-         {2, 1, 0}, {true, true, true}, 65, 0, 55, 25, {}},
+         {2, 1, 0},
+         {true, true, true},
+         65,
+         0,
+         55,
+         25,
+         {}},
         // The middle file reads as recorded over: not listed, not found.
         {"start code of the middle file's entry changed",
          {{Entry(1), ListEntry::kStartCode, Value(kStartCodeBase + 0x77)}},
-         {2, 0}, {true, false, true}, 65, 0, 55, 25, {1}},
+         {2, 0},
+         {true, false, true},
+         65,
+         0,
+         55,
+         25,
+         {1}},
         {"start position of the middle file's entry moved into the newest file",
          {{Entry(1), ListEntry::kStartPos, kNewest}},
-         {2, 0}, {true, false, true}, 65, 0, 55, 25, {1}},
+         {2, 0},
+         {true, false, true},
+         65,
+         0,
+         55,
+         25,
+         {1}},
         // The reader passes the rest of that GOP over and ends each record
         // as before.
         {"packet header in the middle file's second GOP: f_type 9 (one byte)",
          {{Second_Gop(1), GopHeader::kSize + 4, Value(9), 1}},
-         {2, 1, 0}, {true, true, true}, 65, 0, 55, 25, {}},
+         {2, 1, 0},
+         {true, true, true},
+         65,
+         0,
+         55,
+         25,
+         {}},
         // The table is refused, and without the card's size (no
         // /proc/partitions line here) no layout stands in: no file is
         // listed or found, and a recorder start refuses the card.
-        {"ZoneTable magic wrong (four bytes)", {{kTable, ZoneTable::kMagic, Value(0x12345678)}},
-         {}, {false, false, false}, 1, 0, 20, 0, {}, true},
+        {"ZoneTable magic wrong (four bytes)",
+         {{kTable, ZoneTable::kMagic, Value(0x12345678)}},
+         {},
+         {false, false, false},
+         1,
+         0,
+         20,
+         0,
+         {},
+         true},
         {"ZoneTable word: the event start in the event file list (four bytes)",
          {{kTable, ZoneTable::kEventStart, Value(353042)}},
-         {}, {false, false, false}, 1, 0, 20, 0, {}, true},
+         {},
+         {false, false, false},
+         1,
+         0,
+         20,
+         0,
+         {},
+         true},
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "tests/support/engine_card.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/readers/reader.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/readers/reader.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -66,7 +66,8 @@ TEST_F(EngineStartTest, RefusedArgumentsChangeNothing) {
         const char *line;
     } cases[] = {
         {5, 1 << 20, "T_Init: count 5 refused: there are 4 streams\n"},
-        {4, kGsenBlockSize - 1, "T_Init: size 524287 refused: a GOP holds 524288 to 5119932 bytes\n"},
+        {4, kGsenBlockSize - 1,
+         "T_Init: size 524287 refused: a GOP holds 524288 to 5119932 bytes\n"},
         {4, 5119933, "T_Init: size 5119933 refused: a GOP holds 524288 to 5119932 bytes\n"},
         {4, 0, "T_Init: size 0 refused: a GOP holds 524288 to 5119932 bytes\n"},
     };

@@ -9,31 +9,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
-#include <initializer_list>
-#include <span>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/cli.h"
-#include "vokexport/progress.h"
 #include "vok/records/layout.h"
+#include "vokexport/progress.h"
 
 namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
 using test::HostRoot;
-using test::RunResult;
 using test::Run_Program;
 using test::Run_Vokctl;
+using test::RunResult;
 using test::Starts_With;
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -47,7 +47,8 @@ std::string Bin(const char *program) {
 
 // vokexport with standard error joined to standard output and VOK_ROOT
 // unset; before: words that run it (e.g. setpriv and its options).
-RunResult Vokexport(const std::vector<std::string> &args, const std::vector<std::string> &before = {}) {
+RunResult Vokexport(const std::vector<std::string> &args,
+                    const std::vector<std::string> &before = {}) {
     std::vector<std::string> words = Join(before, test::Program_Command(Bin("vokexport")));
     std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, words);
     return Run_Program("/bin/sh", Join(sh, args), "", {"TZ=UTC"});
@@ -124,9 +125,11 @@ Fingerprint Fingerprint_Of(const fs::path &file) {
         if (hole < 0) hole = st.st_size;
         f.extents.emplace_back(data, hole);
         for (off_t p = data; p < hole;) {
-            const ssize_t n = pread(fd, buf.data(), static_cast<size_t>(std::min<off_t>(hole - p, 1 << 20)), p);
+            const ssize_t n =
+                pread(fd, buf.data(), static_cast<size_t>(std::min<off_t>(hole - p, 1 << 20)), p);
             if (n <= 0) break;
-            for (ssize_t i = 0; i < n; i++) f.hash = (f.hash ^ static_cast<uint8_t>(buf[i])) * 1099511628211ULL;
+            for (ssize_t i = 0; i < n; i++)
+                f.hash = (f.hash ^ static_cast<uint8_t>(buf[i])) * 1099511628211ULL;
             p += n;
         }
         at = hole;
@@ -141,7 +144,8 @@ Fingerprint Fingerprint_Of(const fs::path &file) {
 void Set_Card_Unit(const HostRoot &root, const std::string &company) {
     const uint64_t at = uint64_t{layout::kCardHeaderSector} * 512;
     std::vector<uint8_t> bytes = root.Read_Card(at, CardHeader::kSize);
-    CardHeader h = Decode_Card_Header(std::span<const uint8_t, CardHeader::kSize>(bytes.data(), CardHeader::kSize));
+    CardHeader h = Decode_Card_Header(
+        std::span<const uint8_t, CardHeader::kSize>(bytes.data(), CardHeader::kSize));
     const auto put = [](char *field, size_t width, const std::string &text) {
         std::memset(field, 0, width);
         std::memcpy(field, text.data(), std::min(width, text.size()));
@@ -162,8 +166,9 @@ void Format_And_Record(const HostRoot &root, const char *mode, int files) {
     RunResult f = Run_Vokctl(root, {"format"});
     ASSERT_EQ(f.status, 0) << f.out;
     RunResult r = test::Run_Joined(root, "vokrec",
-                                      {"--quiet", "--mode", mode, "--files", std::to_string(files), "--seconds", "1",
-                                       "--fps", "10", "--gop", "10", "--kbps", "100", "--start", "2025-01-02 03:04:05"});
+                                   {"--quiet", "--mode", mode, "--files", std::to_string(files),
+                                    "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100",
+                                    "--start", "2025-01-02 03:04:05"});
     ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -201,11 +206,11 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
 
     struct Case {
         const char *what;
-        std::string card;      // --card's path; "" skips (no loop device here)
-        fs::path backing;      // the file that must stay as it was
-        std::string company;   // the unit named; "" for no VOK card
+        std::string card;     // --card's path; "" skips (no loop device here)
+        fs::path backing;     // the file that must stay as it was
+        std::string company;  // the unit named; "" for no VOK card
         int status;
-        std::string line;      // a line the run prints
+        std::string line;  // a line the run prints
     };
     const std::vector<Case> cases = {
         {"an image", ours.Image().string(), ours.Image(), "Default_Company", 0, ""},
@@ -214,7 +219,8 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
         {"another unit's card", other.Image().string(), other.Image(), "OtherCo", 0, ""},
         {"a file with no VOK header", blank.Card().string(), blank.Card(), "", 1,
          Cat({"vokexport: the card at ", blank.Card().string(),
-              " is not a VOK card: it has no VOK card header (blank, or not formatted by a VOK unit)"})},
+              " is not a VOK card: it has no VOK card header (blank, or not formatted by a VOK "
+              "unit)"})},
         {"a file too small for a VOK card", tiny.Card().string(), tiny.Card(), "", 1,
          Cat({"vokexport: the card at ", tiny.Card().string(),
               " is not a VOK card: at 67.1 MB it ends before the place of a VOK card header"})},
@@ -229,7 +235,8 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
         }
         const Fingerprint before = c.backing.empty() ? Fingerprint{} : Fingerprint_Of(c.backing);
         const fs::path out = ours.Path(std::string("out ") + c.what);
-        RunResult r = Vokexport({"--card", c.card, "--all", "normal", "--no-mp4", "--out", out.string()});
+        RunResult r =
+            Vokexport({"--card", c.card, "--all", "normal", "--no-mp4", "--out", out.string()});
         EXPECT_EQ(r.status, c.status) << r.out;
         if (!c.backing.empty()) {
             EXPECT_TRUE(Fingerprint_Of(c.backing) == before) << "the card was written";
@@ -239,9 +246,10 @@ TEST(ExportCardTest, CardNamedWithCardOption) {
             continue;
         }
         EXPECT_TRUE(Has_Line(r, Unit_Line(c.card, c.company))) << r.out;
-        EXPECT_TRUE(Has_Line(r, Cat({"vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 "
-                                     "deleted skipped, into ",
-                                     out.string()})))
+        EXPECT_TRUE(Has_Line(
+            r, Cat({"vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 "
+                    "deleted skipped, into ",
+                    out.string()})))
             << r.out;
         size_t folders = 0;
         for (const auto &e : fs::directory_iterator(out)) folders += e.is_directory() ? 1 : 0;
@@ -262,9 +270,13 @@ TEST(ExportCardTest, NamedCardIsCheckedAgainstItsOwnSize) {
             continue;
         }
         SCOPED_TRACE(path);
-        RunResult r = Vokexport({"--card", path, "--all", "normal", "--no-mp4", "--out", card.Path("out").string()});
+        RunResult r = Vokexport(
+            {"--card", path, "--all", "normal", "--no-mp4", "--out", card.Path("out").string()});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(test::Lines_Starting(r, Cat({"vokexport: the card at ", path, ": ZoneTable damaged"})).size(), 1u)
+        EXPECT_EQ(
+            test::Lines_Starting(r, Cat({"vokexport: the card at ", path, ": ZoneTable damaged"}))
+                .size(),
+            1u)
             << r.out;
     }
 }
@@ -281,12 +293,13 @@ TEST(ExportCardTest, AnotherUnitsCardUnderTheHostRoot) {
         HostRoot root(test::kProgramCardBytes);
         Format_And_Record(root, "event", 1);
         if (c.company != nullptr) Set_Card_Unit(root, c.company);
-        RunResult r = test::Run_Joined(root, "vokexport", {"--all", "event", "--no-mp4", "--out",
-                                                               root.Path("out").string()});
+        RunResult r = test::Run_Joined(
+            root, "vokexport", {"--all", "event", "--no-mp4", "--out", root.Path("out").string()});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(Has_Line(r, Cat({"vokexport: stream event: 1 exported, 0 incomplete, 0 refused, 0 failed, 0 "
-                                     "deleted skipped, into ",
-                                     root.Path("out").string()})))
+        EXPECT_TRUE(Has_Line(
+            r, Cat({"vokexport: stream event: 1 exported, 0 incomplete, 0 refused, 0 failed, 0 "
+                    "deleted skipped, into ",
+                    root.Path("out").string()})))
             << r.out;
         if (c.company != nullptr) {
             EXPECT_TRUE(Has_Line(r, Unit_Line(root.Card().string(), c.company))) << r.out;
@@ -318,16 +331,19 @@ TEST(ExportFindTest, FindListsTheVokCardAmongLoopDevices) {
     std::snprintf(head, sizeof head, "%-14s %10s  VOK card", vok_loop.Dev().c_str(), "2.1 GB");
     EXPECT_EQ(lines[at], head);
     EXPECT_EQ(lines[at + 1],
-              "    unit:    company \"OtherCo\", model \"DC-1\", serial \"S77\", version \"V7\", date \"2024-05-06\"");
+              "    unit:    company \"OtherCo\", model \"DC-1\", serial \"S77\", version \"V7\", "
+              "date \"2024-05-06\"");
     EXPECT_EQ(lines[at + 2], "    files:   event 0, normal 2, parking 0, manual 0");
-    EXPECT_EQ(lines[at + 3], "    export:  vokexport --card " + vok_loop.Dev() + " --all-streams --out DIR");
+    EXPECT_EQ(lines[at + 3],
+              "    export:  vokexport --card " + vok_loop.Dev() + " --all-streams --out DIR");
 }
 
 // A card the user may not read: one line naming the fix, with the group
 // that owns it when that group may read it.
 TEST(ExportCardTest, CardTheUserMayNotRead) {
     if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
-    if (test::Find_Program("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    if (test::Find_Program("setpriv").empty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
     HostRoot root(8 * test::kMiB);
     ASSERT_EQ(chmod(root.Dir().c_str(), 0755), 0);
     ASSERT_EQ(chmod(root.Path("dev").c_str(), 0755), 0);
@@ -346,11 +362,13 @@ TEST(ExportCardTest, CardTheUserMayNotRead) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(chmod(root.Card().c_str(), c.mode), 0);
-        RunResult r = Vokexport({"--card", root.Card().string(), "--all", "normal", "--out", "/tmp"},
-                                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        RunResult r =
+            Vokexport({"--card", root.Card().string(), "--all", "normal", "--out", "/tmp"},
+                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.Lines(), std::vector<std::string>{
-                                 Cat({"vokexport: cannot read ", root.Card().string(), ": permission denied; ", c.fix})})
+        EXPECT_EQ(r.Lines(),
+                  std::vector<std::string>{Cat({"vokexport: cannot read ", root.Card().string(),
+                                                ": permission denied; ", c.fix})})
             << r.out;
     }
 }
@@ -384,7 +402,8 @@ TEST(ExportProgressTest, ProgressLineOnATerminalOnly) {
              {"--card", card.Image().string(), "--all-streams", "--no-mp4", "--no-html", "--out"});
 
     const std::string on_tty = card.Path("tty out").string();
-    RunResult tty = Run_Program(script, {"-qec", Shell_Line(Join(words, {on_tty})), "/dev/null"}, "", {"TZ=UTC"});
+    RunResult tty = Run_Program(script, {"-qec", Shell_Line(Join(words, {on_tty})), "/dev/null"},
+                                "", {"TZ=UTC"});
     EXPECT_EQ(tty.status, 0) << tty.out;
     const std::string &t = tty.out;
     EXPECT_NE(t.find("\rvokexport: 0/2 files, 0.0 of "), std::string::npos) << t;
@@ -400,14 +419,15 @@ TEST(ExportProgressTest, ProgressLineOnATerminalOnly) {
     EXPECT_GT(blank_end - cleared, 20u);
     EXPECT_NE(t.find("vokexport: stream manual: 0 exported", blank_end), std::string::npos) << t;
 
-    RunResult pipe = Vokexport({"--card", card.Image().string(), "--all-streams", "--no-mp4", "--no-html", "--out",
-                                card.Path("pipe out").string()});
+    RunResult pipe = Vokexport({"--card", card.Image().string(), "--all-streams", "--no-mp4",
+                                "--no-html", "--out", card.Path("pipe out").string()});
     EXPECT_EQ(pipe.status, 0) << pipe.out;
     EXPECT_EQ(pipe.out.find('\r'), std::string::npos) << pipe.out;
     EXPECT_EQ(pipe.out.find(" files, "), std::string::npos) << pipe.out;
-    EXPECT_TRUE(Has_Line(pipe, Cat({"vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 "
-                                    "deleted skipped, into ",
-                                    card.Path("pipe out").string()})))
+    EXPECT_TRUE(Has_Line(
+        pipe, Cat({"vokexport: stream normal: 2 exported, 0 incomplete, 0 refused, 0 failed, 0 "
+                   "deleted skipped, into ",
+                   card.Path("pipe out").string()})))
         << pipe.out;
 }
 
@@ -424,10 +444,13 @@ TEST(ExportProgressTest, ProgressText) {
     const Case cases[] = {
         {0, 5, 0, 1000000000, 0.0, 200, "vokexport: 0/5 files, 0.0 of 1.0 GB"},
         {1, 5, 10000000, 100000000, 0.5, 200, "vokexport: 1/5 files, 10.0 of 100.0 MB"},
-        {1, 5, 10000000, 100000000, 2.0, 200, "vokexport: 1/5 files, 10.0 of 100.0 MB, 5.0 MB/s, 0:18 left"},
-        {2, 9, 1000000, 10000000000ULL, 1.0, 200, "vokexport: 2/9 files, 0.0 of 10.0 GB, 1.0 MB/s, 2:46:39 left"},
+        {1, 5, 10000000, 100000000, 2.0, 200,
+         "vokexport: 1/5 files, 10.0 of 100.0 MB, 5.0 MB/s, 0:18 left"},
+        {2, 9, 1000000, 10000000000ULL, 1.0, 200,
+         "vokexport: 2/9 files, 0.0 of 10.0 GB, 1.0 MB/s, 2:46:39 left"},
         {1, 1, 5000000, 0, 1.0, 200, "vokexport: 1/1 files, 5.0 MB, 5.0 MB/s"},
-        {3, 3, 2000000, 1000000, 1.0, 200, "vokexport: 3/3 files, 2.0 of 1.0 MB, 2.0 MB/s, 0:00 left"},
+        {3, 3, 2000000, 1000000, 1.0, 200,
+         "vokexport: 3/3 files, 2.0 of 1.0 MB, 2.0 MB/s, 0:00 left"},
         {1, 5, 0, 100000000, 9.0, 200, "vokexport: 1/5 files, 0.0 of 100.0 MB"},
         {1, 5, 10000000, 100000000, 2.0, 16, "vokexport: 1/5 "},
     };
@@ -435,7 +458,8 @@ TEST(ExportProgressTest, ProgressText) {
         SCOPED_TRACE(c.text);
         char buf[200];
         std::memset(buf, 'x', sizeof buf);
-        vokexport::Progress_Text(buf, c.cap, c.done, c.total, c.bytes_done, c.bytes_total, c.elapsed);
+        vokexport::Progress_Text(buf, c.cap, c.done, c.total, c.bytes_done, c.bytes_total,
+                                 c.elapsed);
         EXPECT_STREQ(buf, c.text);
     }
 }

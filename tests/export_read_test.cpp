@@ -82,7 +82,8 @@ TEST_F(ExportReadTest, AReadFailingMidFileEndsTheExportAtTheGopBeforeIt) {
     ASSERT_EQ(Find_File_Entry(kMode, kName, raw.data()), VOK_FILE_ON_CARD);
     const vokexport::FileEntry e = vokexport::Decode_Entry(raw);
     std::vector<uint32_t> gops;
-    for (uint32_t pos = e.start_pos; gops.size() < 12; pos = test::Header_At(card_, pos).n_pos) gops.push_back(pos);
+    for (uint32_t pos = e.start_pos; gops.size() < 12; pos = test::Header_At(card_, pos).n_pos)
+        gops.push_back(pos);
 
     const ReadCase cases[] = {
         {"the first GOP's header", 0, 0},
@@ -114,25 +115,29 @@ TEST_F(ExportReadTest, AReadFailingMidFileEndsTheExportAtTheGopBeforeIt) {
         opt.html = false;
         opt.force = true;
         std::vector<uint8_t> packet;
-        const vokexport::ExportStatus status = vokexport::Export_File(con, kMode, e, -1, opt, packet);
+        const vokexport::ExportStatus status =
+            vokexport::Export_File(con, kMode, e, -1, opt, packet);
         const std::string said = Text_Of(err);
         std::fclose(out);
         std::fclose(err);
 
         EXPECT_EQ(status, vokexport::ExportStatus::kIncomplete) << said;
-        const std::string line = std::string("vokexport: ") + kName +
-                                 ": the card could not be read to the file's end: the export is incomplete\n";
+        const std::string line =
+            std::string("vokexport: ") + kName +
+            ": the card could not be read to the file's end: the export is incomplete\n";
         EXPECT_NE(said.find(line), std::string::npos) << said;
         EXPECT_EQ(said.find(line), said.rfind(line)) << said;
         // The folder, published, and nothing else beside it.
         std::vector<std::string> names;
-        for (const auto &d : fs::directory_iterator(out_)) names.push_back(d.path().filename().string());
+        for (const auto &d : fs::directory_iterator(out_))
+            names.push_back(d.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{kName});
         const fs::path track0 = out_ / kName / "track0.h264";
         if (expected.empty()) {
             EXPECT_FALSE(fs::exists(track0));
         } else {
-            EXPECT_TRUE(File_Bytes(track0) == expected) << File_Bytes(track0).size() << " bytes, not " << expected.size();
+            EXPECT_TRUE(File_Bytes(track0) == expected)
+                << File_Bytes(track0).size() << " bytes, not " << expected.size();
         }
         EXPECT_EQ(card_.opens - card_.closes, handles);
         EXPECT_EQ(card_.bad_handle_uses, 0);

@@ -34,15 +34,15 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HostRoot;
-using test::Lines_Starting;
-using test::Starts_With;
-using test::kIdentityIni;
 using test::Find_Program;
+using test::HostRoot;
+using test::kIdentityIni;
+using test::Lines_Starting;
 using test::Read_Text;
 using test::Run_Program;
 using test::Run_Vokctl;
 using test::RunResult;
+using test::Starts_With;
 using Bytes = std::vector<uint8_t>;
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -55,7 +55,8 @@ std::string Bin(const char *program) {
 }
 
 // Runs a program of the build with standard error joined to standard output.
-RunResult Run_Joined(const char *program, const HostRoot &root, const std::vector<std::string> &args,
+RunResult Run_Joined(const char *program, const HostRoot &root,
+                     const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {"TZ=UTC"}) {
     std::vector<std::string> sh =
         Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, test::Program_Command(Bin(program)));
@@ -68,8 +69,9 @@ RunResult Vokrec(const HostRoot &root, const std::vector<std::string> &args) {
 
 // Vokrec, stopped after seconds (exit status 124 then).
 RunResult Vokrec_Within(const HostRoot &root, int seconds, const std::vector<std::string> &args) {
-    std::vector<std::string> sh = Join({"-c", "exec timeout \"$0\" \"$@\" 2>&1", std::to_string(seconds)},
-                                       test::Program_Command(Bin("vokrec")));
+    std::vector<std::string> sh =
+        Join({"-c", "exec timeout \"$0\" \"$@\" 2>&1", std::to_string(seconds)},
+             test::Program_Command(Bin("vokrec")));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), {"TZ=UTC"});
 }
 
@@ -122,7 +124,8 @@ std::string Json_Value(const std::string &json, const std::string &key) {
 // Every path under dir (recursively), except those under skip.
 std::set<std::string> Tree(const fs::path &dir, const fs::path &skip) {
     std::set<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
         if (it->path() == skip) {
             it.disable_recursion_pending();
             continue;
@@ -181,7 +184,8 @@ bool Record_File(const HostRoot &root, uint8_t mode, const std::string &name,
 // Video frames of the custom recordings: a start code, a slice header byte
 // and the frame number.
 std::string Frame(uint8_t track, int n, bool key) {
-    std::string f = {0, 0, 0, 1, static_cast<char>(key ? 0x65 : 0x41), static_cast<char>(0x80 | track)};
+    std::string f = {
+        0, 0, 0, 1, static_cast<char>(key ? 0x65 : 0x41), static_cast<char>(0x80 | track)};
     f += "frame " + std::to_string(n) + " of track " + std::to_string(track);
     return f;
 }
@@ -192,7 +196,9 @@ class ExportTest : public ::testing::Test {
 
     fs::path Out() const { return root_.Path("out"); }
     fs::path Export_Dir(const std::string &name) const { return Out() / name; }
-    std::string Info(const std::string &name) const { return Read_Text(Export_Dir(name) / "info.json"); }
+    std::string Info(const std::string &name) const {
+        return Read_Text(Export_Dir(name) / "info.json");
+    }
 
     RunResult Record(const std::vector<std::string> &args) {
         RunResult r = Vokrec(root_, args);
@@ -230,9 +236,13 @@ class ExportH264Test : public ExportTest {
     fs::path Make_Stream(const std::string &name, int seconds, int gop, bool b_frames_and_aud) {
         const fs::path out = root_.Path(name);
         std::vector<std::string> args = {
-            "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-            "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds), "-c:v", "libx264",
-            "-pix_fmt", "yuv420p", "-g", std::to_string(gop)};
+            "-nostdin",  "-hide_banner",
+            "-loglevel", "error",
+            "-f",        "lavfi",
+            "-i",        "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds),
+            "-c:v",      "libx264",
+            "-pix_fmt",  "yuv420p",
+            "-g",        std::to_string(gop)};
         args = Join(args, b_frames_and_aud ? std::vector<std::string>{"-x264-params", "aud=1"}
                                            : std::vector<std::string>{"-bf", "0"});
         args = Join(args, {"-f", "h264", out.string()});
@@ -244,7 +254,10 @@ class ExportH264Test : public ExportTest {
 
     // ffprobe's answer for the first video stream of file.
     std::string Probe(const fs::path &file, const std::vector<std::string> &what) {
-        RunResult r = Run_Program(ffprobe_, Join({"-v", "error", "-select_streams", "v:0"}, Join(what, {"-of", "csv=p=0", file.string()})), "");
+        RunResult r = Run_Program(ffprobe_,
+                                  Join({"-v", "error", "-select_streams", "v:0"},
+                                       Join(what, {"-of", "csv=p=0", file.string()})),
+                                  "");
         EXPECT_EQ(r.status, 0) << r.out;
         std::string out = r.out;
         while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
@@ -252,13 +265,15 @@ class ExportH264Test : public ExportTest {
     }
 
     long Decoded_Frames(const fs::path &file) {
-        const std::string n = Probe(file, {"-count_frames", "-show_entries", "stream=nb_read_frames"});
+        const std::string n =
+            Probe(file, {"-count_frames", "-show_entries", "stream=nb_read_frames"});
         return std::strtol(n.c_str(), nullptr, 10);  // 0 for an empty or "N/A" answer
     }
 
     // The checksums of the decoded frames of file, in the order shown.
     std::vector<std::string> Frame_Sums(const fs::path &file) {
-        RunResult r = Run_Program(ffmpeg_, {"-nostdin", "-v", "error", "-i", file.string(), "-f", "framemd5", "-"}, "");
+        RunResult r = Run_Program(
+            ffmpeg_, {"-nostdin", "-v", "error", "-i", file.string(), "-f", "framemd5", "-"}, "");
         EXPECT_EQ(r.status, 0) << r.out;
         std::vector<std::string> sums;
         for (const std::string &l : r.Lines()) {
@@ -272,8 +287,10 @@ class ExportH264Test : public ExportTest {
     }
 
     long Key_Frames(const fs::path &file) {
-        RunResult r = Run_Program(ffprobe_, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "frame=key_frame", "-of", "csv=p=0", file.string()}, "");
+        RunResult r = Run_Program(ffprobe_,
+                                  {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "frame=key_frame", "-of", "csv=p=0", file.string()},
+                                  "");
         long keys = 0;
         for (const std::string &l : r.Lines()) keys += Starts_With(l, "1") ? 1 : 0;
         return keys;
@@ -291,9 +308,9 @@ class ExportH264Test : public ExportTest {
 TEST_F(ExportH264Test, RecordedStreamsExportByteForByte) {
     const fs::path ch0 = Make_Stream("ch0.h264", 4, 10, false);
     const fs::path ch1 = Make_Stream("ch1.h264", 4, 7, true);
-    RunResult rec = Record({"--quiet", "--video", ch0.string(), "--video1", ch1.string(), "--fps", "10",
-                            "--gop", "10,7", "--seconds", "4", "--gsensor-hz", "5", "--user-data", "100",
-                            "--start", "2025-05-05 12:00:00"});
+    RunResult rec = Record({"--quiet", "--video", ch0.string(), "--video1", ch1.string(), "--fps",
+                            "10", "--gop", "10,7", "--seconds", "4", "--gsensor-hz", "5",
+                            "--user-data", "100", "--start", "2025-05-05 12:00:00"});
     char line[512];
     std::snprintf(line, sizeof line, "vokrec: track 0: 40 access units (%ld IDR) of %s recorded",
                   Key_Frames(ch0), ch0.c_str());
@@ -306,8 +323,10 @@ TEST_F(ExportH264Test, RecordedStreamsExportByteForByte) {
     RunResult ex = Export({name, "--mp4"});
     const fs::path dir = Export_Dir(name);
     EXPECT_EQ(ex.Lines().at(0), "vokexport: " + name + " -> " + dir.string());
-    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    40 frames at 10 fps, stream copy of track0.h264")) << ex.out;
-    EXPECT_TRUE(Has_Line(ex, "  track1.mp4    40 frames at 10 fps (B-frames reordered), stream copy of track1.h264"))
+    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    40 frames at 10 fps, stream copy of track0.h264"))
+        << ex.out;
+    EXPECT_TRUE(Has_Line(
+        ex, "  track1.mp4    40 frames at 10 fps (B-frames reordered), stream copy of track1.h264"))
         << ex.out;
     EXPECT_TRUE(Read_Bytes(dir / "track0.h264") == Read_Bytes(ch0));
     EXPECT_TRUE(Read_Bytes(dir / "track1.h264") == Read_Bytes(ch1));
@@ -348,8 +367,10 @@ TEST_F(ExportH264Test, CutRecordingExportsWhatReachedTheCard) {
             "--cut-after", "5", "--start", "2025-06-06 06:06:06"});
     const std::string name = "EVENT_20250606_060606";
     RunResult cut = Export({name});
-    EXPECT_TRUE(Has_Line(cut, "vokexport: " + name +
-                                  " was not stopped (cut by a power loss?): exported the GOPs that reached the card"))
+    EXPECT_TRUE(Has_Line(
+        cut,
+        "vokexport: " + name +
+            " was not stopped (cut by a power loss?): exported the GOPs that reached the card"))
         << cut.out;
     const Bytes whole = Read_Bytes(ch0);
     const Bytes part = Read_Bytes(Export_Dir(name) / "track0.h264");
@@ -364,7 +385,8 @@ TEST_F(ExportH264Test, CutRecordingExportsWhatReachedTheCard) {
     EXPECT_LT(exported, 80);
 
     // A recording on another stream starts the engine, which repairs the file.
-    Record({"--quiet", "--mode", "normal", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps", "100"});
+    Record({"--quiet", "--mode", "normal", "--seconds", "1", "--fps", "10", "--gop", "10", "--kbps",
+            "100"});
     RunResult again = Export({name, "--force"});
     EXPECT_TRUE(Read_Bytes(Export_Dir(name) / "track0.h264") == part);
     const std::vector<long> frames = Json_Array(Info(name), "frame");
@@ -380,12 +402,12 @@ TEST_F(ExportH264Test, CutRecordingExportsWhatReachedTheCard) {
 TEST_F(ExportTest, RouteFollowsTheValidRmcSentencesFed) {
     const std::vector<std::string> sentences = {
         "$GPRMC,101500.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A*52",  // checksum wrong
-        "$GPRMC,101501.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A",     // no checksum: taken
-        "$GPRMC,101502.00,V,,,,,,,070325,,,N",                                   // no fix
-        "$GPGGA,101503.00,4736.3720,N,01119.9260,E,1,08,0.9,545.4,M,46.9,M,,",   // not RMC
-        "$GPRMC,101504.00,A,3351.1234,S,07012.5000,W,10.0,270.0,070325,,,A",     // south and west
-        "$GPRMC,101505.00,A,4736.37",                                            // truncated
-        "$GNRMC,101506.25,A,0000.0060,N,00000.0060,W,0.0,,070325,,,D",           // near zero, west
+        "$GPRMC,101501.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A",  // no checksum: taken
+        "$GPRMC,101502.00,V,,,,,,,070325,,,N",                               // no fix
+        "$GPGGA,101503.00,4736.3720,N,01119.9260,E,1,08,0.9,545.4,M,46.9,M,,",  // not RMC
+        "$GPRMC,101504.00,A,3351.1234,S,07012.5000,W,10.0,270.0,070325,,,A",    // south and west
+        "$GPRMC,101505.00,A,4736.37",                                           // truncated
+        "$GNRMC,101506.25,A,0000.0060,N,00000.0060,W,0.0,,070325,,,D",          // near zero, west
     };
     std::vector<Pkt> packets;
     int n = 0;
@@ -403,7 +425,8 @@ TEST_F(ExportTest, RouteFollowsTheValidRmcSentencesFed) {
     std::string nmea;
     for (const std::string &s : sentences) nmea += s + "\n";
     EXPECT_EQ(Read_Text(dir / "gps.nmea"), nmea);
-    EXPECT_TRUE(Has_Line(r, "  route.gpx     3 points (1 RMC without fix, 2 sentences refused)")) << r.out;
+    EXPECT_TRUE(Has_Line(r, "  route.gpx     3 points (1 RMC without fix, 2 sentences refused)"))
+        << r.out;
 
     const std::string gpx = Read_Text(dir / "route.gpx");
     struct Point {
@@ -411,11 +434,12 @@ TEST_F(ExportTest, RouteFollowsTheValidRmcSentencesFed) {
         std::string time;
     };
     std::vector<Point> points;
-    for (size_t at = gpx.find("<trkpt "); at != std::string::npos; at = gpx.find("<trkpt ", at + 1)) {
+    for (size_t at = gpx.find("<trkpt "); at != std::string::npos;
+         at = gpx.find("<trkpt ", at + 1)) {
         Point p{};
         char when[64] = {};
-        ASSERT_EQ(std::sscanf(gpx.c_str() + at, "<trkpt lat=\"%lf\" lon=\"%lf\">\n <time>%63[^<]", &p.lat,
-                              &p.lon, when),
+        ASSERT_EQ(std::sscanf(gpx.c_str() + at, "<trkpt lat=\"%lf\" lon=\"%lf\">\n <time>%63[^<]",
+                              &p.lat, &p.lon, when),
                   3)
             << gpx.substr(at, 120);
         p.time = when;
@@ -434,7 +458,8 @@ TEST_F(ExportTest, RouteFollowsTheValidRmcSentencesFed) {
 
     const std::string xmllint = Find_Program("xmllint");
     if (xmllint.empty()) {
-        GTEST_SKIP() << "xmllint is not installed (libxml2-utils): route.gpx was not checked as XML";
+        GTEST_SKIP()
+            << "xmllint is not installed (libxml2-utils): route.gpx was not checked as XML";
     }
     RunResult lint = Run_Program(xmllint, {"--noout", (dir / "route.gpx").string()}, "");
     EXPECT_EQ(lint.status, 0) << lint.out;
@@ -459,7 +484,8 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
     const fs::path dir = Export_Dir("PARK_20250101_000000");
     std::set<std::string> files;
     for (const auto &e : fs::directory_iterator(dir)) files.insert(e.path().filename().string());
-    EXPECT_EQ(files, (std::set<std::string>{"index.html", "info.json", "track0.h264", "track1.h264"}));
+    EXPECT_EQ(files,
+              (std::set<std::string>{"index.html", "info.json", "track0.h264", "track1.h264"}));
     EXPECT_EQ(Read_Text(dir / "track0.h264"), track[0]);
     EXPECT_EQ(Read_Text(dir / "track1.h264"), track[1]);
     const std::string info = Info("PARK_20250101_000000");
@@ -467,7 +493,8 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
     EXPECT_EQ(Json_Value(info, "user_size"), "0");
     EXPECT_EQ(Json_Value(info, "text"), "\"say \\\"hi\\\"\\\\\\n\\u00ff\\u0000.\"");
     EXPECT_EQ(Json_Value(info, "counts_match_entry"), "true");
-    EXPECT_TRUE(Has_Line(r, "  track0.h264   25 frames, " + std::to_string(track[0].size()) + " bytes"))
+    EXPECT_TRUE(
+        Has_Line(r, "  track0.h264   25 frames, " + std::to_string(track[0].size()) + " bytes"))
         << r.out;
 }
 
@@ -479,13 +506,19 @@ TEST_F(ExportTest, FileWithoutGpsOrGsensorExportsItsVideoAlone) {
 TEST_F(ExportTest, ViewerPageHoldsTheCardsTextsOnlyAsEscapedJson) {
     const std::string hostile = "</script><script>alert(1)</script><!--&";
     std::vector<Pkt> packets;
-    for (int i = 0; i < 12; i++) packets.push_back({0, 2, static_cast<uint8_t>(i % 10 == 0 ? 1 : 0), Frame(0, i, i % 10 == 0)});
-    packets.push_back({2, 1, 0, "G$GPRMC,120000.00,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A*7B\r\n" + hostile});
+    for (int i = 0; i < 12; i++)
+        packets.push_back(
+            {0, 2, static_cast<uint8_t>(i % 10 == 0 ? 1 : 0), Frame(0, i, i % 10 == 0)});
+    packets.push_back(
+        {2, 1, 0,
+         "G$GPRMC,120000.00,A,4807.0380,N,01131.0000,E,022.4,084.4,230394,,,A*7B\r\n" + hostile});
     ASSERT_TRUE(Record_File(root_, 3, "MANUAL_20250101_000000", packets, false, hostile));
     Export({"MANUAL_20250101_000000"});
     const std::string page = Read_Text(Export_Dir("MANUAL_20250101_000000") / "index.html");
     size_t scripts = 0;
-    for (size_t at = page.find("</script"); at != std::string::npos; at = page.find("</script", at + 1)) scripts++;
+    for (size_t at = page.find("</script"); at != std::string::npos;
+         at = page.find("</script", at + 1))
+        scripts++;
     EXPECT_EQ(scripts, 2u);
     const std::string open = "<script type=\"application/json\" id=\"vok-data\">";
     const size_t from = page.find(open);
@@ -493,11 +526,14 @@ TEST_F(ExportTest, ViewerPageHoldsTheCardsTextsOnlyAsEscapedJson) {
     const size_t to = page.find("</script>", from);
     const std::string json = page.substr(from + open.size(), to - from - open.size());
     EXPECT_EQ(json.find_first_of("<>&"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"text\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"
-                        "\\u003c!--\\u0026\""),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            "\"text\":\"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"
+            "\\u003c!--\\u0026\""),
+        std::string::npos)
         << json;
-    EXPECT_NE(json.find("No MP4 was made: the video is not H.264 with its parameter sets."), std::string::npos)
+    EXPECT_NE(json.find("No MP4 was made: the video is not H.264 with its parameter sets."),
+              std::string::npos)
         << json;
     for (unsigned char c : json) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << json;
 
@@ -530,8 +566,10 @@ TEST_F(ExportTest, GsensorBlockAndUserDataAsStored) {
 // The entry names the last user-data packet of a file; user.bin is that one.
 TEST_F(ExportTest, UserDataIsTheLastPacketSent) {
     ASSERT_TRUE(Record_File(root_, 0, "EVENT_20250101_000000",
-                            {{0, 0, 4, "first user data"}, {0, 2, 1, Frame(0, 0, true)},
-                             {0, 0, 4, "second, the last"}, {0, 2, 0, Frame(0, 1, false)}}));
+                            {{0, 0, 4, "first user data"},
+                             {0, 2, 1, Frame(0, 0, true)},
+                             {0, 0, 4, "second, the last"},
+                             {0, 2, 0, Frame(0, 1, false)}}));
     Export({"EVENT_20250101_000000"});
     EXPECT_EQ(Read_Text(Export_Dir("EVENT_20250101_000000") / "user.bin"), "second, the last");
     EXPECT_EQ(Json_Value(Info("EVENT_20250101_000000"), "user_size"), "16");
@@ -543,19 +581,21 @@ uint32_t Card_U32(const HostRoot &root, uint64_t byte) {
 }
 
 void Put_Card_U32(const HostRoot &root, uint64_t byte, uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 24)};
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
     root.Write_Card(byte, b, sizeof b);
 }
 
 // Byte offsets of a list entry on the card.
-uint64_t Entry_Byte(int mode, uint32_t slot) { return (uint64_t{layout::List_Base(static_cast<uint32_t>(mode))} + slot) * 512; }
+uint64_t Entry_Byte(int mode, uint32_t slot) {
+    return (uint64_t{layout::List_Base(static_cast<uint32_t>(mode))} + slot) * 512;
+}
 
 // An entry whose G-sensor position names a GOP without the block (a damaged
 // card; here the user-data GOP): no gsensor.bin, a warning, exit status 1.
 TEST_F(ExportTest, MisplacedGsensorBlockIsReported) {
-    Record({"--quiet", "--seconds", "2", "--fps", "10", "--gop", "10", "--kbps", "100", "--user-data", "64",
-            "--start", "2025-01-01 00:00:00"});
+    Record({"--quiet", "--seconds", "2", "--fps", "10", "--gop", "10", "--kbps", "100",
+            "--user-data", "64", "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     Export({name});
     const std::string info = Info(name);
@@ -564,8 +604,8 @@ TEST_F(ExportTest, MisplacedGsensorBlockIsReported) {
     Put_Card_U32(root_, Entry_Byte(1, slot) + 236, user);  // gsen_pos
 
     RunResult r = Export({name, "--force"}, 1);
-    EXPECT_TRUE(Has_Line(r, "vokexport: " + name + ": no G-sensor block at sector " + std::to_string(user) +
-                                ", where the entry puts it"))
+    EXPECT_TRUE(Has_Line(r, "vokexport: " + name + ": no G-sensor block at sector " +
+                                std::to_string(user) + ", where the entry puts it"))
         << r.out;
     EXPECT_FALSE(fs::exists(Export_Dir(name) / "gsensor.bin"));
     EXPECT_EQ(fs::file_size(Export_Dir(name) / "user.bin"), 64u);
@@ -576,8 +616,9 @@ TEST_F(ExportTest, MisplacedGsensorBlockIsReported) {
 // from the sixth GOP on); the export stops at the next file's first packet
 // and holds exactly the frames the repair counted.
 TEST_F(ExportTest, ShortCutFileStopsWhereTheNextFileBegins) {
-    const std::vector<std::string> small = {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10",
-                                            "--kbps", "200,100", "--seconds", "3"};
+    const std::vector<std::string> small = {"--quiet", "--mode",    "manual", "--fps",
+                                            "10",      "--gop",     "10",     "--kbps",
+                                            "200,100", "--seconds", "3"};
     Record(Join(small, {"--files", "2", "--cut-after", "8", "--start", "2025-03-01 10:00:00"}));
     Record(Join(small, {"--start", "2025-03-01 11:00:00"}));
     const std::string name = "MANUAL_20250301_100003";
@@ -604,19 +645,22 @@ TEST_F(ExportTest, ShortCutFileStopsWhereTheNextFileBegins) {
 // to count 9,998 files more (every GOP header's file count raised, the
 // entries moved to the slots that count gives them).
 TEST_F(ExportTest, CutFileInTheLastListSlotStopsWhereTheNextFileBegins) {
-    const std::vector<std::string> small = {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10",
-                                            "--kbps", "200,100", "--seconds", "3"};
+    const std::vector<std::string> small = {"--quiet", "--mode",    "manual", "--fps",
+                                            "10",      "--gop",     "10",     "--kbps",
+                                            "200,100", "--seconds", "3"};
     Record(Join(small, {"--files", "2", "--cut-after", "8", "--start", "2025-03-01 10:00:00"}));
     Record(Join(small, {"--start", "2025-03-01 11:00:00"}));
     constexpr uint32_t kShift = 9998;
     // Every GOP of the manual chain counts kShift files more.
     const Bytes table = root_.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
-    uint32_t pos = Zone_Table_Start(
-        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
+    uint32_t pos = Zone_Table_Start(Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(
+                                        table.data(), ZoneTable::kSize)),
+                                    3);
     int gops = 0;
     for (int guard = 0; guard < 1000; guard++, gops++) {
         const Bytes b = root_.Read_Card(uint64_t{pos} * 512, GopHeader::kSize);
-        const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+        const GopHeader h = Decode_Gop_Header(
+            std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
         if (!Is_Gop_Header_At(h, pos) || Is_Chain_End(h)) break;
         Put_Card_U32(root_, uint64_t{pos} * 512 + GopHeader::kList, h.list + kShift);
         pos = h.n_pos;
@@ -624,9 +668,11 @@ TEST_F(ExportTest, CutFileInTheLastListSlotStopsWhereTheNextFileBegins) {
     ASSERT_GT(gops, 10);
     // The entries of files 1 to 3 (slots 0 to 2) move to slots 9998, 9999 and 0.
     std::vector<Bytes> entries;
-    for (uint32_t slot = 0; slot < 3; slot++) entries.push_back(root_.Read_Card(Entry_Byte(3, slot), 512));
+    for (uint32_t slot = 0; slot < 3; slot++)
+        entries.push_back(root_.Read_Card(Entry_Byte(3, slot), 512));
     const Bytes blank(512, 0);
-    for (uint32_t slot = 0; slot < 3; slot++) root_.Write_Card(Entry_Byte(3, slot), blank.data(), blank.size());
+    for (uint32_t slot = 0; slot < 3; slot++)
+        root_.Write_Card(Entry_Byte(3, slot), blank.data(), blank.size());
     for (uint32_t slot = 0; slot < 3; slot++) {
         const uint32_t to = (slot + kShift) % 10000;
         root_.Write_Card(Entry_Byte(3, to), entries[slot].data(), entries[slot].size());
@@ -657,12 +703,17 @@ TEST_F(ExportTest, CutFileInTheLastListSlotStopsWhereTheNextFileBegins) {
 TEST_F(ExportTest, CountsAreHeldAgainstTheEntryFramesAndBytesEach) {
     const std::string gps = "G$GPRMC,101500.00,A,4736.3720,N,01119.9260,E,24.3,80.0,070325,,,A\r\n";
     const std::vector<Pkt> packets = {
-        {0, 2, 1, Frame(0, 0, true)}, {1, 2, 1, Frame(1, 0, true)}, {2, 1, 0, gps},
+        {0, 2, 1, Frame(0, 0, true)},
+        {1, 2, 1, Frame(1, 0, true)},
+        {2, 1, 0, gps},
         {0, 2, 0, Frame(0, 1, false)},
         {0, 0, 0, "x"},  // a control packet ends the GOP and opens one of sentences
-        {2, 1, 0, gps},  {2, 1, 0, gps},
+        {2, 1, 0, gps},
+        {2, 1, 0, gps},
         {0, 0, 0, "y"},
-        {0, 2, 1, Frame(0, 2, true)}, {1, 2, 1, Frame(1, 1, true)}, {2, 1, 0, gps},
+        {0, 2, 1, Frame(0, 2, true)},
+        {1, 2, 1, Frame(1, 1, true)},
+        {2, 1, 0, gps},
     };
     const std::string name = "REC_20250101_000000";
     ASSERT_TRUE(Record_File(root_, 1, name, packets));
@@ -689,12 +740,14 @@ TEST_F(ExportTest, CountsAreHeldAgainstTheEntryFramesAndBytesEach) {
         std::vector<std::pair<uint64_t, uint32_t>> writes;  // 32-bit values at card bytes
         std::string warning;                                // after "vokexport: NAME: "
     };
-    const uint64_t frame1 = Entry_Byte(1, slot) + ListEntry::kFrame + 2;  // frame[1], then frame[2] (0)
+    const uint64_t frame1 =
+        Entry_Byte(1, slot) + ListEntry::kFrame + 2;  // frame[1], then frame[2] (0)
     const Case cases[] = {
         {"the GOP of sentences lost from the chain",
-         {{uint64_t{first} * 512 + GopHeader::kNPos, third}, {uint64_t{third} * 512 + GopHeader::kPPos, first}},
-         "track 2: 0 frames and " + std::to_string(2 * sentence) + " bytes read, the entry counts 0 and " +
-             std::to_string(4 * sentence)},
+         {{uint64_t{first} * 512 + GopHeader::kNPos, third},
+          {uint64_t{third} * 512 + GopHeader::kPPos, first}},
+         "track 2: 0 frames and " + std::to_string(2 * sentence) +
+             " bytes read, the entry counts 0 and " + std::to_string(4 * sentence)},
         {"the entry counts a frame of track 1 more",
          {{frame1, static_cast<uint32_t>(frames.at(1) + 1)}},
          "track 1: " + std::to_string(frames.at(1)) + " frames and " + std::to_string(sizes[1]) +
@@ -735,9 +788,11 @@ TEST_F(ExportTest, DamagedFileIsReportedIncomplete) {
     root_.Write_Card(uint64_t{pos} * 512, zero.data(), zero.size());
 
     RunResult r = Export({name, "--force"}, 1);
-    const std::vector<std::string> warning = Lines_Starting(r, "vokexport: " + name + ": track 0: ");
+    const std::vector<std::string> warning =
+        Lines_Starting(r, "vokexport: " + name + ": track 0: ");
     ASSERT_EQ(warning.size(), 1u) << r.out;
-    EXPECT_NE(warning[0].find(", the entry counts " + std::to_string(frames) + " and "), std::string::npos);
+    EXPECT_NE(warning[0].find(", the entry counts " + std::to_string(frames) + " and "),
+              std::string::npos);
     EXPECT_NE(warning[0].find(": part of the file is no longer on the card"), std::string::npos);
     EXPECT_EQ(Json_Value(Info(name), "counts_match_entry"), "false");
     EXPECT_GT(fs::file_size(Export_Dir(name) / "track0.h264"), 0u);
@@ -759,8 +814,9 @@ TEST_F(ExportTest, NameNotOnTheCard) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = Export({c.name}, 1);
-        EXPECT_EQ(r.Lines(), std::vector<std::string>{"vokexport: " + c.name + " is not on the card (stream " +
-                                                      c.stream + ")"});
+        EXPECT_EQ(r.Lines(),
+                  std::vector<std::string>{"vokexport: " + c.name + " is not on the card (stream " +
+                                           c.stream + ")"});
         EXPECT_FALSE(fs::exists(Export_Dir(c.name)));
     }
 }
@@ -775,12 +831,14 @@ TEST_F(ExportTest, FailedCardReadIsNotAMissingFile) {
     fs::resize_file(root_.Card(), uint64_t{layout::kListBase + 100} * 512);
     const std::string card = root_.Card().string();
     RunResult one = Export({"REC_20250101_000000"}, 1);
-    EXPECT_EQ(one.Lines(), std::vector<std::string>{"vokexport: REC_20250101_000000: a card read failed while "
-                                                    "looking it up on " + card +
-                                                    " (stream normal): not exported; check the card"});
+    EXPECT_EQ(one.Lines(),
+              std::vector<std::string>{"vokexport: REC_20250101_000000: a card read failed while "
+                                       "looking it up on " +
+                                       card + " (stream normal): not exported; check the card"});
     RunResult all = Export({"--all", "normal"}, 1);
-    EXPECT_TRUE(Has_Line(all, "vokexport: a card read failed while listing stream normal on " + card +
-                                  ": files of the stream may be missing from the export; check the card"))
+    EXPECT_TRUE(
+        Has_Line(all, "vokexport: a card read failed while listing stream normal on " + card +
+                          ": files of the stream may be missing from the export; check the card"))
         << all.out;
     EXPECT_FALSE(fs::exists(Export_Dir("REC_20250101_000000")));
 }
@@ -800,8 +858,9 @@ TEST_F(ExportTest, ExistingExportIsKeptUnlessForced) {
     Write_Bytes(dir / "notes.txt", {'n'});
 
     RunResult refused = Export({name}, 1);
-    EXPECT_EQ(refused.Lines(), std::vector<std::string>{"vokexport: " + dir.string() +
-                                                        " exists: not overwritten (--force overwrites it)"});
+    EXPECT_EQ(refused.Lines(),
+              std::vector<std::string>{"vokexport: " + dir.string() +
+                                       " exists: not overwritten (--force overwrites it)"});
     EXPECT_TRUE(Read_Bytes(dir / "track0.h264") == Bytes{'x'});
 
     Export({name, "--force"});
@@ -814,14 +873,16 @@ TEST_F(ExportTest, ExistingExportIsKeptUnlessForced) {
     fs::create_symlink(root_.Path("elsewhere"), dir);
     fs::create_directories(root_.Path("elsewhere"));
     RunResult link = Export({name, "--force"}, 1);
-    EXPECT_EQ(link.Lines(), std::vector<std::string>{"vokexport: " + dir.string() +
-                                                     " exists and is not a folder: not overwritten"});
+    EXPECT_EQ(link.Lines(),
+              std::vector<std::string>{"vokexport: " + dir.string() +
+                                       " exists and is not a folder: not overwritten"});
     EXPECT_TRUE(fs::is_empty(root_.Path("elsewhere")));
 }
 
 // Runs vokexport with every file it writes limited to limit bytes: a write
 // past that fails ("File too large"), as on a full disk.
-RunResult Vokexport_Limited(const HostRoot &root, const std::vector<std::string> &args, uint64_t limit) {
+RunResult Vokexport_Limited(const HostRoot &root, const std::vector<std::string> &args,
+                            uint64_t limit) {
     const std::vector<std::string> words = Join(test::Program_Command(Bin("vokexport")), args);
     return test::Run_In_Child([&] {
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
@@ -860,8 +921,8 @@ std::set<std::string> Names_In(const fs::path &dir) {
 // Over an earlier export (--force) a failure leaves that export as it was,
 // every byte; only a complete export replaces it.
 TEST_F(ExportTest, FailedExportLeavesNothingBehind) {
-    Record({"--quiet", "--seconds", "3", "--fps", "10", "--gop", "10", "--kbps", "200,100", "--gsensor-hz",
-            "5", "--start", "2025-01-01 00:00:00"});
+    Record({"--quiet", "--seconds", "3", "--fps", "10", "--gop", "10", "--kbps", "200,100",
+            "--gsensor-hz", "5", "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     const fs::path dir = Export_Dir(name);
     fs::create_directories(Out());
@@ -869,9 +930,12 @@ TEST_F(ExportTest, FailedExportLeavesNothingBehind) {
 
     RunResult full = Vokexport_Limited(root_, {name, "--out", Out().string()}, limit);
     EXPECT_EQ(full.status, 1) << full.out;
-    EXPECT_TRUE(Has_Line(full, "vokexport: cannot write " + dir.string() + "/track0.h264: File too large"))
+    EXPECT_TRUE(
+        Has_Line(full, "vokexport: cannot write " + dir.string() + "/track0.h264: File too large"))
         << full.out;
-    EXPECT_TRUE(Has_Line(full, "vokexport: " + name + ": not exported: what was written is removed")) << full.out;
+    EXPECT_TRUE(
+        Has_Line(full, "vokexport: " + name + ": not exported: what was written is removed"))
+        << full.out;
     EXPECT_EQ(Names_In(Out()), std::set<std::string>{});
 
     Export({name});
@@ -881,9 +945,10 @@ TEST_F(ExportTest, FailedExportLeavesNothingBehind) {
 
     RunResult forced = Vokexport_Limited(root_, {name, "--force", "--out", Out().string()}, limit);
     EXPECT_EQ(forced.status, 1) << forced.out;
-    EXPECT_TRUE(Has_Line(forced, "vokexport: " + name +
-                                     ": not exported: what was written is removed, the earlier export is left "
-                                     "as it was"))
+    EXPECT_TRUE(Has_Line(
+        forced, "vokexport: " + name +
+                    ": not exported: what was written is removed, the earlier export is left "
+                    "as it was"))
         << forced.out;
     EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
     EXPECT_TRUE(Contents(dir) == before);
@@ -911,14 +976,15 @@ TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
     const Case cases[] = {
         {"renameat2 with its flags", {"TZ=UTC"}, 0},
         {"renameat2 without its flags",
-         {"TZ=UTC", std::string("LD_PRELOAD=") + VOK_NO_RENAME_FLAGS, "ASAN_OPTIONS=verify_asan_link_order=0",
-          "VOK_NO_RENAME_FLAGS_LOG=" + log.string()},
+         {"TZ=UTC", std::string("LD_PRELOAD=") + VOK_NO_RENAME_FLAGS,
+          "ASAN_OPTIONS=verify_asan_link_order=0", "VOK_NO_RENAME_FLAGS_LOG=" + log.string()},
          2},  // the first export's rename, the second's exchange
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.refusals > 0 && emulated) {
-            std::cout << "[  SKIPPED ] " << c.what << ": a preloaded host library does not reach an emulated program\n";
+            std::cout << "[  SKIPPED ] " << c.what
+                      << ": a preloaded host library does not reach an emulated program\n";
             continue;
         }
         fs::remove_all(Out());
@@ -928,11 +994,13 @@ TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
         // The earlier export's files, changed; and files of the user's.
         Write_Bytes(dir / "track0.h264", {'o', 'l', 'd'});
         Write_Bytes(dir / "info.json", {'o', 'l', 'd'});
-        for (const char *n : {"user.bin", "track0.mp4", "track1.mp4", "track4.media", "gsensor.bin"}) {
+        for (const char *n :
+             {"user.bin", "track0.mp4", "track1.mp4", "track4.media", "gsensor.bin"}) {
             Write_Bytes(dir / n, {'o', 'l', 'd'});
         }
         std::map<std::string, Bytes> mine;
-        for (const char *n : {"track2.mp4", "track3.mp4", "track4.mp4", "notes.txt", "track5.h264", ".hidden"}) {
+        for (const char *n :
+             {"track2.mp4", "track3.mp4", "track4.mp4", "notes.txt", "track5.h264", ".hidden"}) {
             Write_Bytes(dir / n, {'m', 'i', 'n', 'e'});
             mine[n] = {'m', 'i', 'n', 'e'};
         }
@@ -948,14 +1016,15 @@ TEST_F(ExportTest, ForceReplacesOnlyWhatAnExportWrites) {
         EXPECT_TRUE(Contents(dir) == want);
         EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
         const std::string refused = fs::exists(log) ? Read_Text(log) : "";
-        EXPECT_EQ(static_cast<size_t>(std::count(refused.begin(), refused.end(), '\n')), c.refusals) << refused;
+        EXPECT_EQ(static_cast<size_t>(std::count(refused.begin(), refused.end(), '\n')), c.refusals)
+            << refused;
     }
 }
 
 // Starts vokexport with args (standard error joined to standard output)
 // and the environment entries env, without waiting.
 test::Started Start_Vokexport(const HostRoot &root, const std::vector<std::string> &args,
-                                 const std::vector<std::string> &env) {
+                              const std::vector<std::string> &env) {
     const std::vector<std::string> words = Join(test::Program_Command(Bin("vokexport")), args);
     return test::Start_In_Child([&root, words, env] {
         setenv("VOK_ROOT", root.Dir().c_str(), 1);
@@ -1001,8 +1070,9 @@ TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
     }
     Write_Bytes(root_.Path("a.h264"), H264_Stream(20, 10, 3000));
     Write_Bytes(root_.Path("b.h264"), H264_Stream(20, 10, 100));
-    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(), "--fps",
-            "10", "--gop", "10", "--seconds", "2", "--start", "2025-01-01 00:00:00"});
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1",
+            root_.Path("b.h264").string(), "--fps", "10", "--gop", "10", "--seconds", "2",
+            "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     const fs::path dir = Export_Dir(name);
     fs::create_directories(Out());
@@ -1015,9 +1085,10 @@ TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
         {"renameat2 with its flags", 10, VOK_MEET_FLOCK},
         {"renameat2 without its flags", 3, std::string(VOK_MEET_FLOCK) + ":" + VOK_NO_RENAME_FLAGS},
     };
-    const std::string overtaken = "vokexport: " + dir.string() +
-                                  " was put in place by another export while this one was written: that one "
-                                  "is kept, this one is removed";
+    const std::string overtaken =
+        "vokexport: " + dir.string() +
+        " was put in place by another export while this one was written: that one "
+        "is kept, this one is removed";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir);
@@ -1026,9 +1097,11 @@ TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
             const fs::path sync = root_.Path("sync");
             fs::remove_all(sync);
             fs::create_directories(sync);
-            const std::vector<std::string> env = {"TZ=UTC", "VOK_TEST_SYNC=" + sync.string(), "LD_PRELOAD=" + c.preload,
+            const std::vector<std::string> env = {"TZ=UTC", "VOK_TEST_SYNC=" + sync.string(),
+                                                  "LD_PRELOAD=" + c.preload,
                                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
-            const std::vector<std::string> args = {name, "--force", "--mp4", "--out", Out().string()};
+            const std::vector<std::string> args = {name, "--force", "--mp4", "--out",
+                                                   Out().string()};
             test::Started a = Start_Vokexport(root_, args, env);
             test::Started b = Start_Vokexport(root_, args, env);
             const RunResult ra = test::Wait_For(a), rb = test::Wait_For(b);
@@ -1036,7 +1109,8 @@ TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
             const RunResult &won = ra.status == 0 ? ra : rb, &lost = ra.status == 0 ? rb : ra;
             EXPECT_TRUE(Has_Line(lost, overtaken)) << lost.out;
             const std::set<std::string> named = Named_Files(won);
-            EXPECT_TRUE(named.count("track0.mp4") && named.count("track1.mp4") && named.count("index.html"))
+            EXPECT_TRUE(named.count("track0.mp4") && named.count("track1.mp4") &&
+                        named.count("index.html"))
                 << won.out;
             EXPECT_EQ(Names_In(dir), named) << won.out;
             for (const std::string &n : named) EXPECT_GT(fs::file_size(dir / n), 0u) << n;
@@ -1051,8 +1125,9 @@ TEST_F(ExportTest, TwoForcedExportsOfOneNameAtOnceOneWinsWhole) {
 TEST_F(ExportTest, FailedForcedExportLeavesTheEarlierOneByteForByte) {
     Write_Bytes(root_.Path("a.h264"), H264_Stream(20, 10, 6000));
     Write_Bytes(root_.Path("b.h264"), H264_Stream(20, 10, 100));
-    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(), "--fps",
-            "10", "--gop", "10", "--seconds", "2", "--start", "2025-01-01 00:00:00"});
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1",
+            root_.Path("b.h264").string(), "--fps", "10", "--gop", "10", "--seconds", "2",
+            "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     const fs::path dir = Export_Dir(name);
     fs::create_directories(Out());
@@ -1065,9 +1140,10 @@ TEST_F(ExportTest, FailedForcedExportLeavesTheEarlierOneByteForByte) {
     RunResult r = Vokexport_Limited(root_, {name, "--force", "--out", Out().string()}, limit);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(Lines_Starting(r, "vokexport: track0.mp4: cannot write ").size(), 1u) << r.out;
-    EXPECT_TRUE(Has_Line(r, "vokexport: " + name +
-                                ": not exported: what was written is removed, the earlier export is left "
-                                "as it was"))
+    EXPECT_TRUE(
+        Has_Line(r, "vokexport: " + name +
+                        ": not exported: what was written is removed, the earlier export is left "
+                        "as it was"))
         << r.out;
     EXPECT_TRUE(Contents(dir) == before);
     EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
@@ -1104,17 +1180,20 @@ TEST_F(ExportTest, ReplacingRenameThatFailsPutsTheEarlierExportBack) {
             std::string("VOK_FAIL_RENAME_TIMES=") + c.failures};
         RunResult r = Export({name, "--force"}, 1, env);
         if (c.put_back) {
-            EXPECT_TRUE(Has_Line(r, "vokexport: cannot replace the earlier " + dir.string() +
-                                        " (putting the new one in its place): Input/output error; it is left "
-                                        "as it was"))
+            EXPECT_TRUE(Has_Line(
+                r, "vokexport: cannot replace the earlier " + dir.string() +
+                       " (putting the new one in its place): Input/output error; it is left "
+                       "as it was"))
                 << r.out;
             EXPECT_TRUE(Contents(dir) == before);
             EXPECT_EQ(Names_In(Out()), std::set<std::string>{name});
             continue;
         }
-        const std::string said = "vokexport: cannot replace the earlier " + dir.string() +
-                                 " (putting the new one in its place): Input/output error; it could not be put "
-                                 "back (Input/output error) and is kept whole as " + Out().string() + "/";
+        const std::string said =
+            "vokexport: cannot replace the earlier " + dir.string() +
+            " (putting the new one in its place): Input/output error; it could not be put "
+            "back (Input/output error) and is kept whole as " +
+            Out().string() + "/";
         const std::vector<std::string> lines = Lines_Starting(r, said);
         ASSERT_EQ(lines.size(), 1u) << r.out;
         const std::string kept = lines[0].substr(said.size());
@@ -1150,8 +1229,8 @@ TEST_F(ExportTest, AllExportsEveryFilePastTheListing) {
             Set_File_Info(info);
             const std::string f = Frame(0, i, true);
             if (!T_Start(1, names[static_cast<size_t>(i)].c_str()) ||
-                !T_Enc(1, 0, 2, 1, static_cast<uint32_t>(f.size()), reinterpret_cast<const uint8_t *>(f.data()), 0,
-                       0, 0) ||
+                !T_Enc(1, 0, 2, 1, static_cast<uint32_t>(f.size()),
+                       reinterpret_cast<const uint8_t *>(f.data()), 0, 0, 0) ||
                 !T_Stop(1, " ")) {
                 return 2;
             }
@@ -1163,9 +1242,10 @@ TEST_F(ExportTest, AllExportsEveryFilePastTheListing) {
     ASSERT_EQ(rec.status, 0) << rec.out;
 
     RunResult r = Export({"--all", "normal", "--no-html"});
-    EXPECT_TRUE(Has_Line(r, "vokexport: stream normal: " + std::to_string(kFiles - 1) +
-                                " exported, 0 incomplete, 0 refused, 0 failed, 1 deleted skipped, into " +
-                                Out().string()))
+    EXPECT_TRUE(
+        Has_Line(r, "vokexport: stream normal: " + std::to_string(kFiles - 1) +
+                        " exported, 0 incomplete, 0 refused, 0 failed, 1 deleted skipped, into " +
+                        Out().string()))
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     EXPECT_TRUE(Has_Line(r, "vokexport: D" + names[kDeleted].substr(1) + " is deleted: skipped"));
     std::set<std::string> want(names.begin(), names.end());
@@ -1174,7 +1254,8 @@ TEST_F(ExportTest, AllExportsEveryFilePastTheListing) {
     for (int i = 0; i < kFiles; i++) {
         if (i == kDeleted) continue;
         const std::string f = Frame(0, i, true);
-        EXPECT_TRUE(Read_Bytes(Export_Dir(names[static_cast<size_t>(i)]) / "track0.h264") == Bytes(f.begin(), f.end()))
+        EXPECT_TRUE(Read_Bytes(Export_Dir(names[static_cast<size_t>(i)]) / "track0.h264") ==
+                    Bytes(f.begin(), f.end()))
             << names[static_cast<size_t>(i)];
     }
 }
@@ -1183,13 +1264,14 @@ TEST_F(ExportTest, AllExportsEveryFilePastTheListing) {
 // zone start.
 uint32_t Newest_Gop(const HostRoot &root, int mode) {
     const Bytes table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
-    uint32_t pos = Zone_Table_Start(
-        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)),
-        static_cast<uint32_t>(mode));
+    uint32_t pos = Zone_Table_Start(Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(
+                                        table.data(), ZoneTable::kSize)),
+                                    static_cast<uint32_t>(mode));
     uint32_t newest = 0;
     for (int guard = 0; guard < 100000; guard++) {
         const Bytes b = root.Read_Card(uint64_t{pos} * 512, GopHeader::kSize);
-        const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+        const GopHeader h = Decode_Gop_Header(
+            std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
         if (!Is_Gop_Header_At(h, pos) || Is_Chain_End(h)) break;
         newest = pos;
         pos = h.n_pos;
@@ -1202,7 +1284,8 @@ uint32_t Newest_Gop(const HostRoot &root, int mode) {
 // lists once, refusing none (the copy is not exported again).
 TEST_F(ExportTest, AllExportsADuplicatedSlotOnce) {
     const std::vector<Pkt> one = {{0, 2, 1, Frame(0, 0, true)}, {1, 2, 1, Frame(1, 0, true)}};
-    for (const char *n : {"EVENT_20250101_000000", "EVENT_20250101_000100", "EVENT_20250101_000200"}) {
+    for (const char *n :
+         {"EVENT_20250101_000000", "EVENT_20250101_000100", "EVENT_20250101_000200"}) {
         ASSERT_TRUE(Record_File(root_, 0, n, one));
     }
     const uint32_t newest = Newest_Gop(root_, 0);
@@ -1215,9 +1298,10 @@ TEST_F(ExportTest, AllExportsADuplicatedSlotOnce) {
     }
     ASSERT_FALSE(listed.empty());
     RunResult r = Export({"--all", "event"});
-    EXPECT_TRUE(Has_Line(r, "vokexport: stream event: " + std::to_string(listed.size()) +
-                                " exported, 0 incomplete, 0 refused, 0 failed, 0 deleted skipped, into " +
-                                Out().string()))
+    EXPECT_TRUE(
+        Has_Line(r, "vokexport: stream event: " + std::to_string(listed.size()) +
+                        " exported, 0 incomplete, 0 refused, 0 failed, 0 deleted skipped, into " +
+                        Out().string()))
         << r.out;
     listed.insert("index.html");  // the card page
     EXPECT_EQ(Names_In(Out()), listed);
@@ -1233,20 +1317,22 @@ TEST_F(ExportTest, UnwritableOutputFolder) {
         std::string line;
     };
     std::vector<Case> cases = {
-        {root_.Path("plain").string(), "vokexport: output folder " + root_.Path("plain").string() +
-                                           " is not a folder"},
-        {root_.Path("plain/sub").string(), "vokexport: output folder " + root_.Path("plain/sub").string() +
+        {root_.Path("plain").string(),
+         "vokexport: output folder " + root_.Path("plain").string() + " is not a folder"},
+        {root_.Path("plain/sub").string(), "vokexport: output folder " +
+                                               root_.Path("plain/sub").string() +
                                                " cannot be created: Not a directory"},
-        {"/proc/vokexport-test", "vokexport: output folder /proc/vokexport-test cannot be created: No "
-                                 "such file or directory"},
+        {"/proc/vokexport-test",
+         "vokexport: output folder /proc/vokexport-test cannot be created: No "
+         "such file or directory"},
     };
     if (geteuid() != 0) {
         fs::create_directories(root_.Path("locked"));
         chmod(root_.Path("locked").c_str(), 0555);
-        cases.push_back({root_.Path("locked").string(), "vokexport: cannot create " +
-                                                            root_.Path("locked").string() +
-                                                            "/REC_20250101_000000: Permission denied (is "
-                                                            "the output folder writable?)"});
+        cases.push_back({root_.Path("locked").string(),
+                         "vokexport: cannot create " + root_.Path("locked").string() +
+                             "/REC_20250101_000000: Permission denied (is "
+                             "the output folder writable?)"});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.out);
@@ -1266,7 +1352,8 @@ TEST(ExportCardTest, UnreadableCard) {
     const Case cases[] = {
         {"no card", 0, "vokexport: no card at %s"},
         {"blank card", test::kProgramCardBytes,
-         "vokexport: the card at %s is not a VOK card: it has no VOK card header (blank, or not formatted by a "
+         "vokexport: the card at %s is not a VOK card: it has no VOK card header (blank, or not "
+         "formatted by a "
          "VOK unit)"},
     };
     for (const Case &c : cases) {
@@ -1288,12 +1375,16 @@ TEST(ExportUsageTest, BadUsageIsOneLineAndStatusTwo) {
     };
     const Case cases[] = {
         {{}, "vokexport: name a file, or a stream with --all, or --all-streams (see --help)"},
-        {{"REC_1", "--all", "normal"}, "vokexport: give one of a file name, --all or --all-streams"},
+        {{"REC_1", "--all", "normal"},
+         "vokexport: give one of a file name, --all or --all-streams"},
         {{"REC_1", "--all-streams"}, "vokexport: give one of a file name, --all or --all-streams"},
-        {{"--all", "event", "--all-streams"}, "vokexport: give one of a file name, --all or --all-streams"},
+        {{"--all", "event", "--all-streams"},
+         "vokexport: give one of a file name, --all or --all-streams"},
         {{"REC_1", "REC_2"}, "vokexport: more than one file name given (see --help)"},
-        {{"--all", "cars"}, "vokexport: --all: 'cars' is not one of event, normal, parking, manual or 0 to 3"},
-        {{"--all", "4"}, "vokexport: --all: '4' is not one of event, normal, parking, manual or 0 to 3"},
+        {{"--all", "cars"},
+         "vokexport: --all: 'cars' is not one of event, normal, parking, manual or 0 to 3"},
+        {{"--all", "4"},
+         "vokexport: --all: '4' is not one of event, normal, parking, manual or 0 to 3"},
         {{"--all"}, "vokexport: option --all needs a value"},
         {{"REC_1", "--out"}, "vokexport: option --out needs a value"},
         {{"REC_1", "--out", ""}, "vokexport: --out: the folder name is empty"},
@@ -1308,7 +1399,8 @@ TEST(ExportUsageTest, BadUsageIsOneLineAndStatusTwo) {
     }
     RunResult help = Vokexport(root, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.Lines().at(0), "Usage: vokexport NAME [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]");
+    EXPECT_EQ(help.Lines().at(0),
+              "Usage: vokexport NAME [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]");
 }
 
 // --all exports every listed file of the stream; a deleted file is
@@ -1328,19 +1420,26 @@ TEST_F(ExportTest, AllExportsEveryListedFileAndRefusesUnsafeNames) {
     const std::set<std::string> before = Tree(root_.Dir(), Out());
 
     RunResult r = Export({"--all", "normal"}, 1);
-    EXPECT_TRUE(Has_Line(r, "vokexport: the card's file name \"" + evil +
-                                "\" cannot name a folder (the name holds a path separator): not exported"))
+    EXPECT_TRUE(
+        Has_Line(r, "vokexport: the card's file name \"" + evil +
+                        "\" cannot name a folder (the name holds a path separator): not exported"))
         << r.out;
     EXPECT_TRUE(Has_Line(r, "vokexport: DEC_20250101_000200 is deleted: skipped")) << r.out;
-    EXPECT_TRUE(Has_Line(r, "vokexport: stream normal: 2 exported, 0 incomplete, 1 refused, 0 failed, 1 "
-                            "deleted skipped, into " + Out().string()))
+    EXPECT_TRUE(
+        Has_Line(r,
+                 "vokexport: stream normal: 2 exported, 0 incomplete, 1 refused, 0 failed, 1 "
+                 "deleted skipped, into " +
+                     Out().string()))
         << r.out;
     std::set<std::string> exported;
-    for (const auto &e : fs::directory_iterator(Out())) exported.insert(e.path().filename().string());
-    EXPECT_EQ(exported, (std::set<std::string>{"REC_20250101_000000", "REC_20250101_000300", "index.html"}));
+    for (const auto &e : fs::directory_iterator(Out()))
+        exported.insert(e.path().filename().string());
+    EXPECT_EQ(exported,
+              (std::set<std::string>{"REC_20250101_000000", "REC_20250101_000300", "index.html"}));
     EXPECT_EQ(Tree(root_.Dir(), Out()), before);
     // The card page lists the two exported files, and not the refused name.
-    EXPECT_TRUE(Has_Line(r, "vokexport: " + Out().string() + "/index.html: the card page, 2 files")) << r.out;
+    EXPECT_TRUE(Has_Line(r, "vokexport: " + Out().string() + "/index.html: the card page, 2 files"))
+        << r.out;
     const std::string card = Read_Text(Out() / "index.html");
     EXPECT_NE(card.find("\"name\":\"REC_20250101_000000\""), std::string::npos);
     EXPECT_NE(card.find("\"name\":\"REC_20250101_000300\""), std::string::npos);
@@ -1362,13 +1461,15 @@ TEST_F(ExportTest, Mp4NeedsH264WithItsParameterSets) {
         EXPECT_TRUE(fs::exists(Export_Dir(name) / (std::string(t) + ".h264")));
         EXPECT_FALSE(fs::exists(Export_Dir(name) / (std::string(t) + ".mp4")));
     }
-    EXPECT_NE(Read_Text(Export_Dir(name) / "index.html").find("No MP4 was made: the video is not H.264"),
-              std::string::npos);
+    EXPECT_NE(
+        Read_Text(Export_Dir(name) / "index.html").find("No MP4 was made: the video is not H.264"),
+        std::string::npos);
 
     RunResult none = Export({name, "--no-mp4", "--force"});
     EXPECT_TRUE(Lines_Starting(none, "  track0.mp4").empty()) << none.out;
     EXPECT_TRUE(Lines_Starting(none, "  track1.mp4").empty()) << none.out;
-    EXPECT_NE(Read_Text(Export_Dir(name) / "index.html").find("No MP4 was made (--no-mp4)"), std::string::npos);
+    EXPECT_NE(Read_Text(Export_Dir(name) / "index.html").find("No MP4 was made (--no-mp4)"),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1385,7 +1486,8 @@ Bytes Nal(uint8_t header, size_t body_bytes, uint8_t fill) {
 Bytes Stream(int pictures, int gop) {
     Bytes s = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0A, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
     for (int i = 0; i < pictures; i++) {
-        const Bytes p = Nal(i % gop == 0 ? 0x65 : 0x41, 50 + static_cast<size_t>(i), static_cast<uint8_t>(0x10 + i));
+        const Bytes p = Nal(i % gop == 0 ? 0x65 : 0x41, 50 + static_cast<size_t>(i),
+                            static_cast<uint8_t>(0x10 + i));
         s.insert(s.end(), p.begin(), p.end());
     }
     return s;
@@ -1395,9 +1497,9 @@ Bytes Stream(int pictures, int gop) {
 // slice headers name a picture parameter set the stream does not have, so
 // that their order cannot be read: an IDR every gop, pictures of bytes.
 Bytes H264_Stream(int pictures, int gop, size_t bytes) {
-    Bytes s = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x0A, 0xAC, 0xB2, 0x05, 0x08, 0xFC, 0xB8, 0x08, 0x80, 0x00, 0x00,
-               0x03, 0x00, 0x80, 0x00, 0x00, 0x0A, 0x07, 0x89, 0x13, 0x24, 0, 0, 0, 1, 0x68, 0xEB, 0xC3,
-               0xCB, 0x22, 0xC0};
+    Bytes s = {0,    0,    0,    1,    0x67, 0x64, 0x00, 0x0A, 0xAC, 0xB2, 0x05, 0x08, 0xFC,
+               0xB8, 0x08, 0x80, 0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x0A, 0x07, 0x89,
+               0x13, 0x24, 0,    0,    0,    1,    0x68, 0xEB, 0xC3, 0xCB, 0x22, 0xC0};
     for (int i = 0; i < pictures; i++) {
         // first_mb_in_slice 0, slice_type 0, pic_parameter_set_id 1.
         Bytes p = {0, 0, 1, static_cast<uint8_t>(i % gop == 0 ? 0x65 : 0x41), 0xD5};
@@ -1414,12 +1516,15 @@ Bytes H264_Stream(int pictures, int gop, size_t bytes) {
 TEST_F(ExportTest, Mp4OfEachTrackAtTheEntrysFrameRate) {
     Write_Bytes(root_.Path("a.h264"), H264_Stream(12, 6, 300));
     Write_Bytes(root_.Path("b.h264"), H264_Stream(15, 5, 200));
-    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(),
-            "--fps", "12,15", "--gop", "6,5", "--seconds", "1", "--start", "2025-01-01 00:00:00"});
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1",
+            root_.Path("b.h264").string(), "--fps", "12,15", "--gop", "6,5", "--seconds", "1",
+            "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     RunResult ex = Export({name});
-    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    12 frames at 12 fps, stream copy of track0.h264")) << ex.out;
-    EXPECT_TRUE(Has_Line(ex, "  track1.mp4    15 frames at 15 fps, stream copy of track1.h264")) << ex.out;
+    EXPECT_TRUE(Has_Line(ex, "  track0.mp4    12 frames at 12 fps, stream copy of track0.h264"))
+        << ex.out;
+    EXPECT_TRUE(Has_Line(ex, "  track1.mp4    15 frames at 15 fps, stream copy of track1.h264"))
+        << ex.out;
     struct Track {
         const char *file;
         unsigned fps, frames, gop;
@@ -1434,7 +1539,8 @@ TEST_F(ExportTest, Mp4OfEachTrackAtTheEntrysFrameRate) {
         EXPECT_EQ(Be(f, mvhd.Body() + 16, 4), t.frames * 1000);
         const test::Mp4Box tkhd = test::Mp4_Find(f, "moov/trak/tkhd");
         EXPECT_EQ(Be(f, tkhd.Body() + 76, 4), 160u << 16);
-        EXPECT_EQ(Be(f, test::Mp4_Find(f, "moov/trak/edts/elst").Body() + 12, 4), 0u);  // shown from frame 0
+        EXPECT_EQ(Be(f, test::Mp4_Find(f, "moov/trak/edts/elst").Body() + 12, 4),
+                  0u);  // shown from frame 0
         unsigned fragments = 0, samples = 0;
         for (const test::Mp4Box &b : test::Mp4_Boxes(f, 0, f.size())) {
             if (b.type != "moof") continue;
@@ -1445,8 +1551,9 @@ TEST_F(ExportTest, Mp4OfEachTrackAtTheEntrysFrameRate) {
             const unsigned n = static_cast<unsigned>(Be(f, trun.Body() + 4, 4));
             for (unsigned k = 0; k < n; k++) {
                 const uint64_t e = trun.Body() + 12 + 12 * uint64_t{k};
-                EXPECT_EQ((Be(f, e + 4, 4) >> 16) & 1, k == 0 ? 0u : 1u);  // the IDR picture is the sync sample
-                EXPECT_EQ(Be(f, e + 8, 4), 0u);                            // shown as decoded
+                EXPECT_EQ((Be(f, e + 4, 4) >> 16) & 1,
+                          k == 0 ? 0u : 1u);     // the IDR picture is the sync sample
+                EXPECT_EQ(Be(f, e + 8, 4), 0u);  // shown as decoded
             }
             samples += n;
         }
@@ -1460,8 +1567,9 @@ TEST_F(ExportTest, Mp4OfEachTrackAtTheEntrysFrameRate) {
 TEST_F(ExportTest, Mp4ThatCannotBeWrittenFailsTheExport) {
     Write_Bytes(root_.Path("a.h264"), H264_Stream(20, 10, 6000));
     Write_Bytes(root_.Path("b.h264"), H264_Stream(20, 10, 100));
-    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1", root_.Path("b.h264").string(), "--fps",
-            "10", "--gop", "10", "--seconds", "2", "--start", "2025-01-01 00:00:00"});
+    Record({"--quiet", "--video", root_.Path("a.h264").string(), "--video1",
+            root_.Path("b.h264").string(), "--fps", "10", "--gop", "10", "--seconds", "2",
+            "--start", "2025-01-01 00:00:00"});
     const std::string name = "REC_20250101_000000";
     fs::create_directories(Out());
     // Room for track0.h264 and the other files, not for the MP4's boxes on top.
@@ -1470,11 +1578,14 @@ TEST_F(ExportTest, Mp4ThatCannotBeWrittenFailsTheExport) {
     EXPECT_EQ(full.status, 1) << full.out;
     // The MP4 is made in the hidden folder the export is written in; what
     // failed is said, and nothing is put in place.
-    const std::vector<std::string> said = Lines_Starting(full, "vokexport: track0.mp4: cannot write " +
-                                                                   (Out() / ("." + name + ".vokexport-")).string());
+    const std::vector<std::string> said =
+        Lines_Starting(full, "vokexport: track0.mp4: cannot write " +
+                                 (Out() / ("." + name + ".vokexport-")).string());
     ASSERT_EQ(said.size(), 1u) << full.out;
     EXPECT_NE(said[0].find("/track0.mp4: File too large"), std::string::npos) << said[0];
-    EXPECT_TRUE(Has_Line(full, "vokexport: " + name + ": not exported: what was written is removed")) << full.out;
+    EXPECT_TRUE(
+        Has_Line(full, "vokexport: " + name + ": not exported: what was written is removed"))
+        << full.out;
     EXPECT_TRUE(Names_In(Out()).empty());
 }
 
@@ -1483,10 +1594,10 @@ TEST_F(ExportTest, Mp4ThatCannotBeWrittenFailsTheExport) {
 TEST_F(ExportTest, VideoStreamSpansTheFilesInOrder) {
     const Bytes stream = Stream(25, 10);
     Write_Bytes(root_.Path("a.h264"), stream);
-    RunResult rec = Record({"--quiet", "--video", root_.Path("a.h264").string(), "--fps", "10", "--seconds",
-                            "2", "--files", "2", "--start", "2025-01-01 00:00:00"});
-    EXPECT_TRUE(Has_Line(rec, "vokrec: track 0: 25 access units (3 IDR) of " + root_.Path("a.h264").string() +
-                                  " recorded"))
+    RunResult rec = Record({"--quiet", "--video", root_.Path("a.h264").string(), "--fps", "10",
+                            "--seconds", "2", "--files", "2", "--start", "2025-01-01 00:00:00"});
+    EXPECT_TRUE(Has_Line(rec, "vokrec: track 0: 25 access units (3 IDR) of " +
+                                  root_.Path("a.h264").string() + " recorded"))
         << rec.out;
     Export({"--all", "normal"});
     Bytes joined = Read_Bytes(Export_Dir("REC_20250101_000000") / "track0.h264");
@@ -1497,9 +1608,10 @@ TEST_F(ExportTest, VideoStreamSpansTheFilesInOrder) {
     EXPECT_TRUE(joined == stream);
 
     // More access units than the files take: what was left is reported.
-    RunResult shorter = Record({"--quiet", "--video", root_.Path("a.h264").string(), "--fps", "10", "--seconds",
-                                "1", "--start", "2025-01-01 01:00:00"});
-    EXPECT_TRUE(Has_Line(shorter, "vokrec: track 0: the files ended before " + root_.Path("a.h264").string() +
+    RunResult shorter = Record({"--quiet", "--video", root_.Path("a.h264").string(), "--fps", "10",
+                                "--seconds", "1", "--start", "2025-01-01 01:00:00"});
+    EXPECT_TRUE(Has_Line(shorter, "vokrec: track 0: the files ended before " +
+                                      root_.Path("a.h264").string() +
                                       ": 15 access units not recorded"))
         << shorter.out;
 }
@@ -1533,16 +1645,19 @@ TEST_F(ExportTest, BadVideoStreamIsRefusedBeforeRecording) {
         ": a character device, not a regular file (the stream is read twice: checked, then "
         "recorded)"};
     const Case cases[] = {
-        {{"--video", missing}, "vokrec: --video " + missing + ": cannot open: No such file or directory"},
+        {{"--video", missing},
+         "vokrec: --video " + missing + ": cannot open: No such file or directory"},
         {{"--video1", text},
-         "vokrec: --video1 " + text + ": the stream does not begin with a start code (byte 0 is 0x68)"},
+         "vokrec: --video1 " + text +
+             ": the stream does not begin with a start code (byte 0 is 0x68)"},
         {{"--video", huge, "--edata", "524288"},
          "vokrec: --video " + huge + ": access unit at byte " + std::to_string(big_at) +
              " is larger than the 524288 bytes allowed"},
         {{"--video"}, "vokrec: option --video needs a value"},
         {{"--video", ""}, "vokrec: --video: the file name is empty"},
         {{"--video", fifo}, "vokrec: --video " + fifo + kNotRegular[0]},
-        {{"--video1", fifo, "--video", text}, "vokrec: --video " + text +
+        {{"--video1", fifo, "--video", text},
+         "vokrec: --video " + text +
              ": the stream does not begin with a start code (byte 0 is 0x68)"},
         {{"--video", huge, "--video1", fifo}, "vokrec: --video1 " + fifo + kNotRegular[0]},
         {{"--video", folder}, "vokrec: --video " + folder + kNotRegular[1]},

@@ -20,10 +20,10 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/engine_card.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/records/layout.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/records/layout.h"
 #include "vok/vok.h"
 
 namespace vok::test {
@@ -37,8 +37,8 @@ enum class Call { kBoot, kStart, kEnc, kStop, kDelete, kList, kPlay, kPowerOff, 
 struct Step {
     Call call;
     uint8_t mode = 0;
-    int file = -1;       // index into the script's files (kStart, kStop, kDelete, kPlay)
-    SentPacket packet{}; // kEnc
+    int file = -1;        // index into the script's files (kStart, kStop, kDelete, kPlay)
+    SentPacket packet{};  // kEnc
 };
 
 struct FilePlan {
@@ -103,7 +103,8 @@ bool In_List_Region(uint64_t pos) {
 // Zone m with the gap a GOP may run into behind it.
 bool In_Zone(uint8_t m, uint64_t pos) {
     const uint64_t sector = pos / layout::kSectorBytes;
-    return Zone_State().zone_stop[m] > Zone_State().zone_start[m] && sector >= Zone_State().zone_start[m] &&
+    return Zone_State().zone_stop[m] > Zone_State().zone_start[m] &&
+           sector >= Zone_State().zone_start[m] &&
            sector < uint64_t{Zone_State().zone_stop[m]} + layout::kZoneGap;
 }
 
@@ -111,8 +112,8 @@ bool In_Zone(uint8_t m, uint64_t pos) {
 struct Outcome {
     size_t failed_step = SIZE_MAX;  // the step during which the first injected failure struck
     bool failed_step_result = true;
-    std::vector<uint32_t> start_pos;   // per file: where its entry says it starts (0: not started)
-    std::vector<bool> started;          // per file: T_Start returned true
+    std::vector<uint32_t> start_pos;  // per file: where its entry says it starts (0: not started)
+    std::vector<bool> started;        // per file: T_Start returned true
     std::vector<std::vector<SentPacket>> sent;  // per file: media packets T_Enc took
     // Per step: for every file, the media packets of it on the card when
     // the step returned (meaningful for a healthy run).
@@ -196,22 +197,19 @@ class Recorder {
             case Call::kStart:
             case Call::kEnc:
             case Call::kDelete:
-            case Call::kPlay:
-                must = true;
-                break;
+            case Call::kPlay: must = true; break;
             case Call::kBoot:  // T_Check's reads; the recovery's entry reads and writes
                 must = !check_passed_ || entry;
                 break;
             case Call::kStop:  // its GOP writes are not reported, its entry write is
                 must = entry;
                 break;
-            default:
-                break;
+            default: break;
         }
         if (must && result) {
-            Fault(run_.on_card.size(), std::string("a failed ") + (card_.failed_read ? "read" : "write") +
-                                           " at byte " + std::to_string(card_.failed_pos) +
-                                           " was reported as success");
+            Fault(run_.on_card.size(),
+                  std::string("a failed ") + (card_.failed_read ? "read" : "write") + " at byte " +
+                      std::to_string(card_.failed_pos) + " was reported as success");
         }
     }
 
@@ -272,11 +270,8 @@ class Recorder {
                 const Playback p = Play_From(st.mode, pos, 20000);
                 return p.end_code == 2;
             }
-            case Call::kPowerOff:
-                Power_Off();
-                return true;
-            case Call::kFree:
-                return Free_T_Edata();
+            case Call::kPowerOff: Power_Off(); return true;
+            case Call::kFree: return Free_T_Edata();
         }
         return false;
     }
@@ -345,7 +340,8 @@ std::vector<std::string> Check_Next_Start(const Script &s, MemCard &card, const 
         // A deleted entry is listed only while the stream's count of live
         // files leaves room for it.
         bool deletable = false;
-        for (const Step &st : s.steps) deletable = deletable || (st.call == Call::kDelete && st.file == static_cast<int>(f));
+        for (const Step &st : s.steps)
+            deletable = deletable || (st.call == Call::kDelete && st.file == static_cast<int>(f));
         // The listing follows the chain: a file none of whose GOPs reached
         // the card is not listed.
         if (!is_listed && !deletable && must > 0) fails.push_back(plan.name + " is not listed");
@@ -358,7 +354,8 @@ std::vector<std::string> Check_Next_Start(const Script &s, MemCard &card, const 
         // A short file's playback runs on into the files recorded behind it.
         std::vector<SentPacket> stream;
         for (size_t g = f; g < s.files.size(); g++) {
-            if (s.files[g].mode == plan.mode) stream.insert(stream.end(), run.sent[g].begin(), run.sent[g].end());
+            if (s.files[g].mode == plan.mode)
+                stream.insert(stream.end(), run.sent[g].begin(), run.sent[g].end());
         }
         if (!Subsequence(own, stream)) {
             fails.push_back(plan.name + ": played a packet that was never sent in it or behind it");
@@ -366,7 +363,8 @@ std::vector<std::string> Check_Next_Start(const Script &s, MemCard &card, const 
         for (size_t i = 0; i < must; i++) {
             if (i >= own.size() || !(own[i] == healthy.sent[f][i])) {
                 fails.push_back(plan.name + ": packet " + std::to_string(i) + " of the " +
-                                std::to_string(must) + " on the card before the failure is not played");
+                                std::to_string(must) +
+                                " on the card before the failure is not played");
                 break;
             }
         }
@@ -430,7 +428,8 @@ TEST_P(FailedTransferTest, EveryTransferOfACameraDay) {
                 fails.push_back("the failure was never injected");
                 return;
             }
-            for (const std::string &f : Check_Next_Start(script, card, run, healthy)) fails.push_back(f);
+            for (const std::string &f : Check_Next_Start(script, card, run, healthy))
+                fails.push_back(f);
         });
         if (fails.empty()) continue;
         if (++failures <= 10) {
@@ -443,14 +442,11 @@ TEST_P(FailedTransferTest, EveryTransferOfACameraDay) {
     EXPECT_EQ(failures, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FailedTransferTest,
-                         ::testing::Values(Mode{"read_once", true, false},
-                                           Mode{"read_from_then_on", true, true},
-                                           Mode{"write_once", false, false},
-                                           Mode{"write_from_then_on", false, true}),
-                         [](const ::testing::TestParamInfo<Mode> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FailedTransferTest,
+    ::testing::Values(Mode{"read_once", true, false}, Mode{"read_from_then_on", true, true},
+                      Mode{"write_once", false, false}, Mode{"write_from_then_on", false, true}),
+    [](const ::testing::TestParamInfo<Mode> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vok::test

@@ -70,10 +70,10 @@ TEST(FdiskCli, LoadsIdentityFirstAndIgnoresFurtherWords) {
     root.Write_File("root/bbox_base.ini", "[vok]\nmodel=N40\n");
     auto r = Run_Vokctl(root, {"fdisk", "50", "extra"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.Lines(), (std::vector<std::string>{
-                             "[INI Reader   ] " + root.Path("root/bbox_base.ini").string() +
-                                 ": model = N40",
-                             "part Disk Ok ", "Fs_Partdisk( ) done "}));
+    EXPECT_EQ(r.Lines(),
+              (std::vector<std::string>{
+                  "[INI Reader   ] " + root.Path("root/bbox_base.ini").string() + ": model = N40",
+                  "part Disk Ok ", "Fs_Partdisk( ) done "}));
     Expect_Partitioned(root);
 }
 

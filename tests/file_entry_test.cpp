@@ -6,16 +6,16 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "tests/support/engine_card.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/records/layout.h"
-#include "vok/readers/reader.h"
-#include "vok/regions/list_region.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/readers/reader.h"
+#include "vok/records/layout.h"
+#include "vok/regions/list_region.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -255,7 +255,8 @@ TEST_F(FileEntryTest, FailedEntryWritesAndReadBacks) {
             card_.fail_write_at = card_.fail_read_at = 0;
             Capture_Stdout([&] { ASSERT_TRUE(T_Start(kNormal, kName)); });
             EXPECT_EQ(Streams_State().T_ENC[kNormal].list_slot, 0u) << c.what;
-            EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.start_code, kStartCodeBase + 2) << c.what;
+            EXPECT_EQ(Streams_State().T_ENC[kNormal].my_gop.start_code, kStartCodeBase + 2)
+                << c.what;
         }
         TearDown();
     }

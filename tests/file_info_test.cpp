@@ -11,8 +11,8 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
-#include "vok/maint/identity.h"
 #include "vok/chain/stream_state.h"
+#include "vok/maint/identity.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -63,8 +63,8 @@ class FileInfoTest : public test::EngineTest {
                 ASSERT_TRUE(T_Enc(kMode, 3, 1, 0, 15, rec, 0, 0, 0));
             }
             if (!user_.empty()) {
-                ASSERT_TRUE(T_Enc(kMode, 0, 0, 4, static_cast<uint32_t>(user_.size()),
-                                  user_.data(), 0, 0, 0));
+                ASSERT_TRUE(T_Enc(kMode, 0, 0, 4, static_cast<uint32_t>(user_.size()), user_.data(),
+                                  0, 0, 0));
             }
             ASSERT_TRUE(T_Stop(kMode, " "));
             Free_T_Edata();

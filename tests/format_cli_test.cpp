@@ -35,7 +35,8 @@ const std::vector<std::string> kFormatLines = [] {
 // The ZoneTable of the card image.
 ZoneTable Card_Zone_Table(const HostRoot &root) {
     std::vector<uint8_t> b = root.Read_Card(Pos(layout::kZoneTableSector), ZoneTable::kSize);
-    return Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(b.data(), ZoneTable::kSize));
+    return Decode_Zone_Table(
+        std::span<const uint8_t, ZoneTable::kSize>(b.data(), ZoneTable::kSize));
 }
 
 std::array<uint8_t, 4> Ratio_Bytes(const ZoneTable &t) {
@@ -70,7 +71,8 @@ TEST(FormatCliTest, FormatWithDefaultsThenCheckPasses) {
     EXPECT_EQ(Ratio_Bytes(t), (std::array<uint8_t, 4>{2, 4, 3, 1}));
     for (uint32_t start : {400000u, 6230000u, 18680000u, 28020000u}) {
         std::vector<uint8_t> b = root.Read_Card(Pos(start), GopHeader::kSize);
-        GopHeader g = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+        GopHeader g = Decode_Gop_Header(
+            std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
         EXPECT_EQ(g.start_code, kStartCodeBase);
         EXPECT_EQ(g.p_pos, 0u);
         EXPECT_EQ(g.c_pos, start);
@@ -89,14 +91,14 @@ TEST(FormatCliTest, FormatTakesExactlyFourNumbers) {
     };
     const Case cases[] = {
         {{"format", "5", "2", "2", "1"}, {2, 5, 2, 1}},
-        {{"format", "5", "2", "2"}, {2, 4, 3, 1}},                 // three numbers: defaults
-        {{"format", "5", "2", "2", "1", "1"}, {2, 4, 3, 1}},       // five numbers: defaults
-        {{"format", "260", "2", "3", "1"}, {2, 4, 3, 1}},          // 260 keeps its low 8 bits: 4
-        {{"format", "300", "2", "3", "1"}, {3, 3, 3, 1}},          // 44: the sum exceeds 10
-        {{"format", "x", "2", "3", "1"}, {2, 0, 3, 1}},            // no digits: 0
-        {{"format", "4x", " 2", "+3", "1.9"}, {2, 4, 3, 1}},       // leading digits only
-        {{"format", "-1", "2", "3", "1"}, {3, 3, 3, 1}},           // 255: the sum exceeds 10
-        {{"format", "3", "2", "3", "1"}, {2, 3, 3, 1}},            // a sum below 10 is kept
+        {{"format", "5", "2", "2"}, {2, 4, 3, 1}},            // three numbers: defaults
+        {{"format", "5", "2", "2", "1", "1"}, {2, 4, 3, 1}},  // five numbers: defaults
+        {{"format", "260", "2", "3", "1"}, {2, 4, 3, 1}},     // 260 keeps its low 8 bits: 4
+        {{"format", "300", "2", "3", "1"}, {3, 3, 3, 1}},     // 44: the sum exceeds 10
+        {{"format", "x", "2", "3", "1"}, {2, 0, 3, 1}},       // no digits: 0
+        {{"format", "4x", " 2", "+3", "1.9"}, {2, 4, 3, 1}},  // leading digits only
+        {{"format", "-1", "2", "3", "1"}, {3, 3, 3, 1}},      // 255: the sum exceeds 10
+        {{"format", "3", "2", "3", "1"}, {2, 3, 3, 1}},       // a sum below 10 is kept
     };
     HostRoot root(kExampleCardBytes);
     const std::vector<uint8_t> zero(512, 0);
@@ -119,7 +121,8 @@ TEST(FormatCliTest, FormatCarriesTheIdentityFromBboxBaseIni) {
     RunResult r = Run_Vokctl(root, {"format"});
     EXPECT_EQ(r.status, 0);
     std::vector<uint8_t> h = root.Read_Card(Pos(layout::kCardHeaderSector), CardHeader::kSize);
-    CardHeader ch = Decode_Card_Header(std::span<const uint8_t, CardHeader::kSize>(h.data(), CardHeader::kSize));
+    CardHeader ch = Decode_Card_Header(
+        std::span<const uint8_t, CardHeader::kSize>(h.data(), CardHeader::kSize));
     EXPECT_STREQ(ch.company, "ACME Cams");
     EXPECT_STREQ(ch.model, "DC-9");
     EXPECT_STREQ(ch.serial, "SN42");
@@ -136,7 +139,8 @@ TEST(FormatCliTest, RefusedLayoutLeavesTheCardAsItWas) {
     const Case cases[] = {
         {"512 MiB card", 512 * test::kMiB, true,
          "Zone layout error : card too small for these ratios (useful disk size = 1000000)"},
-        {"no proc/partitions", kExampleCardBytes, false, "Zone layout error : card size could not be read"},
+        {"no proc/partitions", kExampleCardBytes, false,
+         "Zone layout error : card size could not be read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,8 +207,7 @@ TEST(FormatCliTest, FormatWithFourWordsWithoutDigitsIsRefused) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.Lines(),
               (std::vector<std::string>{
-                  "format _start",
-                  "Zone layout error : no normal or parking share for the reserve",
+                  "format _start", "Zone layout error : no normal or parking share for the reserve",
                   "Fs_Format( ) error "}));
     EXPECT_EQ(root.Read_Card(Pos(layout::kCardHeaderSector), 512), old);
     EXPECT_TRUE(Card_Zero(root, layout::kZoneTableSector));
@@ -248,7 +251,8 @@ TEST(FormatCliTest, IniFormatLoadsTheIdentityBeforeTheFormat) {
     EXPECT_EQ(tail[2], "[INI Reader   ] " + bbox + ": model = DC-9");
     EXPECT_EQ(From(tail, "format _start"), kFormatLines);
     std::vector<uint8_t> h = root.Read_Card(Pos(layout::kCardHeaderSector), CardHeader::kSize);
-    CardHeader ch = Decode_Card_Header(std::span<const uint8_t, CardHeader::kSize>(h.data(), CardHeader::kSize));
+    CardHeader ch = Decode_Card_Header(
+        std::span<const uint8_t, CardHeader::kSize>(h.data(), CardHeader::kSize));
     EXPECT_STREQ(ch.company, "ACME Cams");
     EXPECT_STREQ(ch.model, "DC-9");
 }
@@ -313,7 +317,8 @@ TEST(FormatCliTest, CheckRatio) {
 
     // A card without a ZoneTable reads as 0:0:0:0.
     RunResult r = Run_Vokctl(root, {"ini_check_ratio", same});
-    for (const std::string &line : r.Lines()) EXPECT_EQ(line.find("bbox_base.ini"), std::string::npos);
+    for (const std::string &line : r.Lines())
+        EXPECT_EQ(line.find("bbox_base.ini"), std::string::npos);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(From(r.Lines(), "sd[0:0:0:0] ini[4:2:3:1]"),
               (std::vector<std::string>{"sd[0:0:0:0] ini[4:2:3:1]", "Ratio is changed"}));

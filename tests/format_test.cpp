@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,12 +21,12 @@
 #include "tests/support/format_example.h"
 #include "tests/support/memcard.h"
 #include "vok/card/card.h"
+#include "vok/card/io.h"
+#include "vok/chain/stream_state.h"
 #include "vok/maint/format.h"
 #include "vok/maint/identity.h"
-#include "vok/card/io.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
-#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 
@@ -41,7 +41,7 @@ using test::MemCardScope;
 using test::Split_Lines;
 
 constexpr uint64_t kSmallCardKib = test::kExampleCardKib;  // 31,116,288 sectors
-constexpr uint64_t kLargeCardKib = 62333952;  // 124,667,904 sectors
+constexpr uint64_t kLargeCardKib = 62333952;               // 124,667,904 sectors
 
 constexpr uint64_t Pos(uint64_t sector) { return sector * 512; }
 
@@ -95,45 +95,149 @@ std::vector<std::string> Bound_Lines(const Bounds &b) {
 }
 
 const LayoutCase kWorkedExamples[] = {
-    {"defaults", kSmallCardKib, 4, 2, 3, 1, 0,
-     {400000, 6220000, 6230000, 18670000, 18680000, 28010000, 28020000, 31100000}, {2, 4, 3, 1},
-     false, false},
-    {"layout flag folds normal and parking into manual", kSmallCardKib, 4, 2, 3, 1, 1,
-     {400000, 6220000, 6230000, 6230000, 6240000, 6240000, 6250000, 31100000}, {2, 0, 0, 8},
-     false, false},
-    {"percent layout: 5 points from the larger share", kSmallCardKib, 5, 2, 3, 0, 0,
-     {400000, 6220000, 6230000, 20225000, 20235000, 29565000, 29575000, 31100000}, {2, 5, 3, 0},
-     false, true},
-    {"percent layout tie: 5 points from parking", kSmallCardKib, 4, 2, 4, 0, 0,
-     {400000, 6220000, 6230000, 18670000, 18680000, 29565000, 29575000, 31100000}, {2, 4, 4, 0},
-     false, true},
-    {"sum above 10 becomes 3 3 3 1", kSmallCardKib, 9, 9, 9, 9, 0,
-     {400000, 9330000, 9340000, 18670000, 18680000, 28010000, 28020000, 31100000}, {3, 3, 3, 1},
-     false, false},
-    {"sum above 10 counted without 8-bit wrap", kSmallCardKib, 255, 1, 0, 0, 0,
-     {400000, 9330000, 9340000, 18670000, 18680000, 28010000, 28020000, 31100000}, {3, 3, 3, 1},
-     false, false},
-    {"sum below 10 leaves the end free", kSmallCardKib, 3, 2, 3, 1, 0,
-     {400000, 6220000, 6230000, 15560000, 15570000, 24900000, 24910000, 27990000}, {2, 3, 3, 1},
-     false, false},
-    {"large card capped at 70,000,000", kLargeCardKib, 4, 2, 3, 1, 0,
-     {400000, 14000000, 14010000, 42010000, 42020000, 63020000, 63030000, 70000000}, {2, 4, 3, 1},
-     true, false},
-    {"large card, percent layout", kLargeCardKib, 5, 2, 3, 0, 0,
-     {400000, 14000000, 14010000, 45510000, 45520000, 66520000, 66530000, 70000000}, {2, 5, 3, 0},
-     true, true},
-    {"smallest card for the defaults", 1050000, 4, 2, 3, 1, 0,
-     {400000, 420000, 430000, 1270000, 1280000, 1910000, 1920000, 2100000}, {2, 4, 3, 1}, false,
+    {"defaults",
+     kSmallCardKib,
+     4,
+     2,
+     3,
+     1,
+     0,
+     {400000, 6220000, 6230000, 18670000, 18680000, 28010000, 28020000, 31100000},
+     {2, 4, 3, 1},
+     false,
      false},
-    {"layout flag with no manual share: folded, then the tenths layout", kSmallCardKib, 4, 2, 3, 0,
-     1, {400000, 6220000, 6230000, 6230000, 6240000, 6240000, 6250000, 27990000}, {2, 0, 0, 7},
-     false, false},
+    {"layout flag folds normal and parking into manual",
+     kSmallCardKib,
+     4,
+     2,
+     3,
+     1,
+     1,
+     {400000, 6220000, 6230000, 6230000, 6240000, 6240000, 6250000, 31100000},
+     {2, 0, 0, 8},
+     false,
+     false},
+    {"percent layout: 5 points from the larger share",
+     kSmallCardKib,
+     5,
+     2,
+     3,
+     0,
+     0,
+     {400000, 6220000, 6230000, 20225000, 20235000, 29565000, 29575000, 31100000},
+     {2, 5, 3, 0},
+     false,
+     true},
+    {"percent layout tie: 5 points from parking",
+     kSmallCardKib,
+     4,
+     2,
+     4,
+     0,
+     0,
+     {400000, 6220000, 6230000, 18670000, 18680000, 29565000, 29575000, 31100000},
+     {2, 4, 4, 0},
+     false,
+     true},
+    {"sum above 10 becomes 3 3 3 1",
+     kSmallCardKib,
+     9,
+     9,
+     9,
+     9,
+     0,
+     {400000, 9330000, 9340000, 18670000, 18680000, 28010000, 28020000, 31100000},
+     {3, 3, 3, 1},
+     false,
+     false},
+    {"sum above 10 counted without 8-bit wrap",
+     kSmallCardKib,
+     255,
+     1,
+     0,
+     0,
+     0,
+     {400000, 9330000, 9340000, 18670000, 18680000, 28010000, 28020000, 31100000},
+     {3, 3, 3, 1},
+     false,
+     false},
+    {"sum below 10 leaves the end free",
+     kSmallCardKib,
+     3,
+     2,
+     3,
+     1,
+     0,
+     {400000, 6220000, 6230000, 15560000, 15570000, 24900000, 24910000, 27990000},
+     {2, 3, 3, 1},
+     false,
+     false},
+    {"large card capped at 70,000,000",
+     kLargeCardKib,
+     4,
+     2,
+     3,
+     1,
+     0,
+     {400000, 14000000, 14010000, 42010000, 42020000, 63020000, 63030000, 70000000},
+     {2, 4, 3, 1},
+     true,
+     false},
+    {"large card, percent layout",
+     kLargeCardKib,
+     5,
+     2,
+     3,
+     0,
+     0,
+     {400000, 14000000, 14010000, 45510000, 45520000, 66520000, 66530000, 70000000},
+     {2, 5, 3, 0},
+     true,
+     true},
+    {"smallest card for the defaults",
+     1050000,
+     4,
+     2,
+     3,
+     1,
+     0,
+     {400000, 420000, 430000, 1270000, 1280000, 1910000, 1920000, 2100000},
+     {2, 4, 3, 1},
+     false,
+     false},
+    {"layout flag with no manual share: folded, then the tenths layout",
+     kSmallCardKib,
+     4,
+     2,
+     3,
+     0,
+     1,
+     {400000, 6220000, 6230000, 6230000, 6240000, 6240000, 6250000, 27990000},
+     {2, 0, 0, 7},
+     false,
+     false},
     {"percent layout, shares below 10: the manual zone ends at their sum plus 5 points",
-     kSmallCardKib, 3, 2, 3, 0, 0,
-     {400000, 6220000, 6230000, 15560000, 15570000, 23345000, 23355000, 24880000}, {2, 3, 3, 0},
-     false, true},
-    {"percent layout with an empty reserve zone", 300000, 3, 7, 0, 0, 0,
-     {400000, 420000, 430000, 580000, 590000, 590000, 600000, 600000}, {7, 3, 0, 0}, false, true},
+     kSmallCardKib,
+     3,
+     2,
+     3,
+     0,
+     0,
+     {400000, 6220000, 6230000, 15560000, 15570000, 23345000, 23355000, 24880000},
+     {2, 3, 3, 0},
+     false,
+     true},
+    {"percent layout with an empty reserve zone",
+     300000,
+     3,
+     7,
+     0,
+     0,
+     0,
+     {400000, 420000, 430000, 580000, 590000, 590000, 600000, 600000},
+     {7, 3, 0, 0},
+     false,
+     true},
 };
 
 TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
@@ -164,12 +268,15 @@ TEST_F(FormatTest, WorkedExamplesWriteEveryZoneTableWord) {
         EXPECT_EQ(t.manual_ratio, c.ratio_bytes[3]);
         EXPECT_EQ(t.reserved, 0u);
         EXPECT_EQ(t.end_magic, 0xabcdabcdu);
-        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
-        EXPECT_EQ(test::Values(Zone_State().zone_stop), (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
+        EXPECT_EQ(test::Values(Zone_State().zone_start),
+                  (std::array<uint32_t, 4>{400000, c.bounds[2], c.bounds[4], c.bounds[6]}));
+        EXPECT_EQ(test::Values(Zone_State().zone_stop),
+                  (std::array<uint32_t, 4>{0, 0, 0, 0}));  // loaded from the card later
 
         // The pure computation gives the same table.
         Capacity cap = Usable_Capacity(c.kib);
-        ZoneLayout zl = Compute_Zone_Layout(c.normal, c.event, c.parking, c.manual, c.flag, cap.usable);
+        ZoneLayout zl =
+            Compute_Zone_Layout(c.normal, c.event, c.parking, c.manual, c.flag, cap.usable);
         EXPECT_EQ(zl.check, ZoneCheck::kOk);
         EXPECT_EQ(Bounds_Of(zl.table), c.bounds);
         EXPECT_EQ(zl.percent, c.reserv_line);
@@ -210,8 +317,7 @@ struct RefusedCase {
 };
 
 const RefusedCase kRefused[] = {
-    {"no proc/partitions", 0, 0, 4, 2, 3, 1, 0,
-     "Zone layout error : card size could not be read"},
+    {"no proc/partitions", 0, 0, 4, 2, 3, 1, 0, "Zone layout error : card size could not be read"},
     {"no mmcblk0 line", 2, 0, 4, 2, 3, 1, 0, "Zone layout error : card size could not be read"},
     {"size line of 0", 1, 0, 4, 2, 3, 1, 0, "Zone layout error : card size could not be read"},
     {"below one capacity unit", 1, 40000, 4, 2, 3, 1, 0,
@@ -255,8 +361,8 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         MemCardScope scope(card);
         card.Start_Log();
         bool ok = true;
-        std::string out = Capture_Stdout(
-            [&] { ok = Fs_Format(c.normal, c.event, c.parking, c.manual, c.flag); });
+        std::string out =
+            Capture_Stdout([&] { ok = Fs_Format(c.normal, c.event, c.parking, c.manual, c.flag); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, std::string("format _start\n") + c.line + "\n");
         EXPECT_EQ(card.writes, 0);
@@ -264,7 +370,8 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(card.opens, 1);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.Sector(340000), old);
-        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(Zone_State().zone_start),
+                  (std::array<uint32_t, 4>{400000, 0, 0, 0}));
         EXPECT_EQ(Streams_State().T_ENC[1].my_gop.c_pos, 123u);
         EXPECT_EQ(Get_Io_Error(), 0);
 
@@ -281,7 +388,8 @@ TEST_F(FormatTest, RefusedLayoutsChangeNothing) {
         EXPECT_EQ(lines[1], c.line);
         EXPECT_EQ(card.writes, 0);
         EXPECT_EQ(card.Sector(340001), old);
-        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(Zone_State().zone_start),
+                  (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 
@@ -331,10 +439,9 @@ bool Gop_Bytes_Equal(const GopHeader &a, const GopHeader &b) {
 
 // Sectors a format must not touch, and sectors it must zero.
 const uint64_t kOutsideSectors[] = {
-    0,       1,       62,      63,      204862,  339999,  341002, 341011, 342012,
-    344031 + 1, 353041, 363042, 363051, 393072,  393081,  393082, 393083, 393084,
-    393085,  393086,  393087,  393088,  393089,  393090,  393091, 399999, 400001,
-    6220000, 6229999, 6230001, 31099999, 31100000,
+    0,      1,      62,     63,     204862, 339999,  341002,  341011,  342012,   344031 + 1, 353041,
+    363042, 363051, 393072, 393081, 393082, 393083,  393084,  393085,  393086,   393087,     393088,
+    393089, 393090, 393091, 399999, 400001, 6220000, 6229999, 6230001, 31099999, 31100000,
 };
 const uint64_t kRegionSectors[] = {
     340002, 340501, 341001, 341012, 342011, 342022, 343021, 343032, 344031,
@@ -489,11 +596,11 @@ TEST_F(FormatTest, OpenFailureIsSilent) {
 struct FailCase {
     const char *what;
     void (*arm)(MemCard &);
-    int attempted;     // writes tried, the failing one included
-    size_t landed;     // writes that reached the card, whole or torn
-    size_t lines;      // lines printed from Example_Format_Lines
+    int attempted;  // writes tried, the failing one included
+    size_t landed;  // writes that reached the card, whole or torn
+    size_t lines;   // lines printed from Example_Format_Lines
     int flushes;
-    const char *extra; // a line the failing transfer printed, or nullptr
+    const char *extra;      // a line the failing transfer printed, or nullptr
     size_t torn_bytes = 0;  // a torn write: the bytes of it that landed
 };
 
@@ -513,8 +620,8 @@ const FailCase kFailures[] = {
     // Transfers count the read of the record sectors before the writes.
     {"list clear seek", [](MemCard &c) { c.fail_seek_at = 100; }, 98, 98, 10, 1,
      "Fs_Write lseek64 error "},
-    {"power cut during the list clear", [](MemCard &c) { c.cut_after_writes = 200; }, 201, 200,
-     10, 1, nullptr},
+    {"power cut during the list clear", [](MemCard &c) { c.cut_after_writes = 200; }, 201, 200, 10,
+     1, nullptr},
     {"last list clear", [](MemCard &c) { c.fail_write_at = 441; }, 441, 440, 10, 1, nullptr},
     {"event header", [](MemCard &c) { c.fail_write_at = 442; }, 442, 441, 11, 2, nullptr},
     {"manual header", [](MemCard &c) { c.fail_write_at = 445; }, 445, 444, 14, 2, nullptr},
@@ -592,7 +699,7 @@ TEST_F(FormatTest, ListClearFailureLeavesIndexZeroListsPartlyZeroAndNoChains) {
         EXPECT_FALSE(Is_Start_Code(Gop_At(card, s).start_code));
     }
     EXPECT_EQ(Streams_State().T_ENC[0].my_gop.c_pos, 0u);  // no chain header was built either
-    EXPECT_EQ(Zone_State().zone_start[3], 28020000u);   // the ZoneTable step had set the starts
+    EXPECT_EQ(Zone_State().zone_start[3], 28020000u);      // the ZoneTable step had set the starts
 }
 
 TEST_F(FormatTest, ZoneTableWriteFailureStillSetsTheStarts) {
@@ -605,7 +712,8 @@ TEST_F(FormatTest, ZoneTableWriteFailureStillSetsTheStarts) {
     Capture_Stdout([&] { ok = Set_Zone_Table(h, 4, 2, 3, 1, 0); });
     Fs_Close(h);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
+    EXPECT_EQ(test::Values(Zone_State().zone_start),
+              (std::array<uint32_t, 4>{400000, 6230000, 18680000, 28020000}));
 }
 
 // A flush that fails is a failed format. Runs on a card image through the
@@ -687,7 +795,8 @@ TEST_F(FormatTest, CardSmallerThanProcPartitionsSaysIsRefusedUntouched) {
         EXPECT_EQ(card.flushes, 0);
         EXPECT_EQ(card.closes, 1);
         EXPECT_EQ(card.sectors, before.sectors);
-        EXPECT_EQ(test::Values(Zone_State().zone_start), (std::array<uint32_t, 4>{400000, 0, 0, 0}));
+        EXPECT_EQ(test::Values(Zone_State().zone_start),
+                  (std::array<uint32_t, 4>{400000, 0, 0, 0}));
     }
 }
 
@@ -918,8 +1027,10 @@ std::vector<LoggedWrite> Writes_With_Epochs(const MemCard &card) {
     std::vector<LoggedWrite> out;
     size_t epoch = 0;
     for (const auto &e : card.log) {
-        if (e.kind == test::CardEvent::kWrite) out.push_back({e.pos, &e.data, epoch});
-        else epoch++;
+        if (e.kind == test::CardEvent::kWrite)
+            out.push_back({e.pos, &e.data, epoch});
+        else
+            epoch++;
     }
     return out;
 }
@@ -948,8 +1059,7 @@ bool Engine_Records_On(const MemCard &card, const Unit &u) {
     Set_Sleep_Hook(test::No_Sleep);
     Set_Time_Hook(test::Test_Time);
     const bool ok = T_Check() && T_Init(4, 1, 1 << 20) &&
-                    test::Record_File(1, "REC_20261216_120000",
-                                         test::Camera_Packets(3, 2, 7)) &&
+                    test::Record_File(1, "REC_20261216_120000", test::Camera_Packets(3, 2, 7)) &&
                     Get_File_List(1) == 1;
     Free_T_Edata();
     test::Reset_Library();
@@ -1020,7 +1130,8 @@ TEST_F(InterruptedFormatTest, TornAtEachSectorOfEachWriteTheCardIsRefusedOrWhole
             while (end < writes.size() && writes[end].epoch == epoch) end++;
             MemCard epoch_end = cur;
             for (size_t i = first; i < end; i++) {
-                for (size_t k = 0; k < writes[i].Sectors(); k++) Put_Sector_Of(epoch_end, writes[i], k);
+                for (size_t k = 0; k < writes[i].Sectors(); k++)
+                    Put_Sector_Of(epoch_end, writes[i], k);
             }
             for (size_t i = first; i < end; i++) {
                 const LoggedWrite &w = writes[i];
@@ -1073,8 +1184,8 @@ TEST_F(FormatTest, DiskSizeFromTheMmcblk0Line) {
          15558144},
         {"first match wins",
          "major minor  #blocks  name\n\n 179 0 1000 mmcblk0\n 179 0 2000 mmcblk0\n", 1000},
-        {"the first 28 bytes are skipped", "179 0 777 mmcblk0\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n",
-         0},
+        {"the first 28 bytes are skipped",
+         "179 0 777 mmcblk0\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n", 0},
         {"a longer name does not match", "major minor  #blocks  name\n\n 179 0 5 mmcblk01\n", 0},
         {"an unparsable line is passed over",
          "major minor  #blocks  name\n\n 179 x 5 mmcblk0\n 179 0 6 mmcblk0\n", 6},
@@ -1113,8 +1224,7 @@ TEST_F(FormatTest, ZoneRatioReadAcceptsOnlyTheMagic) {
     const Case cases[] = {
         {"magic", 0xabcdabcd, 0xabcdabcd, false, false, true, {2, 4, 3, 1}},
         {"wrong end magic still read", 0xabcdabcd, 0, false, false, true, {2, 4, 3, 1}},
-        {"no magic: outputs untouched", 0xabcdabce, 0xabcdabcd, false, false, true,
-         {9, 9, 9, 9}},
+        {"no magic: outputs untouched", 0xabcdabce, 0xabcdabcd, false, false, true, {9, 9, 9, 9}},
         {"read failure", 0xabcdabcd, 0xabcdabcd, true, false, false, {9, 9, 9, 9}},
         {"open failure", 0xabcdabcd, 0xabcdabcd, false, true, false, {9, 9, 9, 9}},
     };

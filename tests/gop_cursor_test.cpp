@@ -14,8 +14,8 @@
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/card/io.h"
-#include "vok/engine/engine.h"
 #include "vok/chain/gop_cursor.h"
+#include "vok/engine/engine.h"
 #include "vok/records/records.h"
 
 namespace vok {
@@ -133,22 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"AKeyFrame", 0, 2, 1, 100, GopPacket::kPacket, GopPacket::kPacket},
         LimitCase{"PType3", 0, 2, 3, 100, GopPacket::kPacket, GopPacket::kPacket},
-        LimitCase{"PType4OnlyPlayback", 0, 0, 4, 100, GopPacket::kPacket,
-                  GopPacket::kGopEnd},
-        LimitCase{"PType5OnlyPlayback", 0, 2, 5, 100, GopPacket::kPacket,
-                  GopPacket::kGopEnd},
-        LimitCase{"PType6Neither", 0, 2, 6, 100, GopPacket::kGopEnd,
-                  GopPacket::kGopEnd},
+        LimitCase{"PType4OnlyPlayback", 0, 0, 4, 100, GopPacket::kPacket, GopPacket::kGopEnd},
+        LimitCase{"PType5OnlyPlayback", 0, 2, 5, 100, GopPacket::kPacket, GopPacket::kGopEnd},
+        LimitCase{"PType6Neither", 0, 2, 6, 100, GopPacket::kGopEnd, GopPacket::kGopEnd},
         LimitCase{"FType5", 0, 5, 0, 100, GopPacket::kPacket, GopPacket::kPacket},
-        LimitCase{"FType6Neither", 0, 6, 0, 100, GopPacket::kGopEnd,
-                  GopPacket::kGopEnd},
+        LimitCase{"FType6Neither", 0, 6, 0, 100, GopPacket::kGopEnd, GopPacket::kGopEnd},
         LimitCase{"Track4", 4, 2, 0, 100, GopPacket::kPacket, GopPacket::kPacket},
-        LimitCase{"Track5Neither", 5, 2, 0, 100, GopPacket::kGopEnd,
-                  GopPacket::kGopEnd},
+        LimitCase{"Track5Neither", 5, 2, 0, 100, GopPacket::kGopEnd, GopPacket::kGopEnd},
         LimitCase{"OneMebibyte", 0, 1, 0, packet::kMaxLengthRecovery, GopPacket::kPacket,
                   GopPacket::kPacket},
-        LimitCase{"LongerOnlyPlayback", 0, 1, 0, packet::kMaxLengthRecovery + 1,
-                  GopPacket::kPacket, GopPacket::kGopEnd}),
+        LimitCase{"LongerOnlyPlayback", 0, 1, 0, packet::kMaxLengthRecovery + 1, GopPacket::kPacket,
+                  GopPacket::kGopEnd}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -192,8 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     OtherFile, GopCursorOtherFileTest,
     ::testing::Values(OtherFileCase{"BehindOneGop", 1, GopLoad::kLoaded, GopLoad::kOtherFile},
                       OtherFileCase{"BehindFourGops", 4, GopLoad::kLoaded, GopLoad::kOtherFile},
-                      OtherFileCase{"BehindFiveGops", 5, GopLoad::kOtherFile,
-                                    GopLoad::kOtherFile}),
+                      OtherFileCase{"BehindFiveGops", 5, GopLoad::kOtherFile, GopLoad::kOtherFile}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -221,10 +215,8 @@ TEST_F(GopCursorTest, APacketBeyondTheLimitsWhereTheChainEnds) {
 // link, and the load after it ends the walk without reading.
 TEST_F(GopCursorTest, AChainLoopingBackEndsTheWalk) {
     const uint32_t p1 = kFile + 5;
-    Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, 30, p1),
-                     Packet(0, 2, 0, 10));
-    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, kFile, 30, kFile),
-                     Packet(0, 2, 0, 10));
+    Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, 30, p1), Packet(0, 2, 0, 10));
+    Put_Gop(card_, p1, Gop_Header(kCodeA, p1, kFile, 30, kFile), Packet(0, 2, 0, 10));
     GopCursor cur = Start(kRecoveryLimits, kFile);
     Capture_Stdout([&] {
         for (uint32_t pos : {kFile, p1}) {

@@ -152,9 +152,7 @@ TEST_F(GopReaderTest, AReaderHandsOutThePlaybacksPacketsByteForByte) {
 TEST_F(GopReaderTest, EachGopIsOneTransferAndThePositionsAreTheChains) {
     const std::vector<SentPacket> sent = test::Camera_Packets(30, 4, 9, 2000);
     ASSERT_TRUE(Init());
-    Capture_Stdout([&] {
-        ASSERT_TRUE(test::Record_File(kMode, "REC_20261216_120000", sent));
-    });
+    Capture_Stdout([&] { ASSERT_TRUE(test::Record_File(kMode, "REC_20261216_120000", sent)); });
     const uint32_t start = Find_File_Start(kMode, "REC_20261216_120000");
     const int handles = Open_Handles(card_);
     T_Reader r{};
@@ -187,8 +185,7 @@ TEST_F(GopReaderTest, EachGopIsOneTransferAndThePositionsAreTheChains) {
 TEST_F(GopReaderTest, OpenByNameTellsWhatTheLookupFound) {
     ASSERT_TRUE(Init());
     Capture_Stdout([&] {
-        ASSERT_TRUE(test::Record_File(kMode, "REC_20261216_120000",
-                                         test::Camera_Packets(3, 2, 4)));
+        ASSERT_TRUE(test::Record_File(kMode, "REC_20261216_120000", test::Camera_Packets(3, 2, 4)));
     });
     const int handles = Open_Handles(card_);  // the recorder's
     T_Reader r{};
@@ -252,9 +249,9 @@ std::vector<Bytes> Gops(int n, uint32_t first_aux) {
 struct DamageCase {
     const char *name;
     void (*build)(test::MemCard &card);
-    int end;              // how both walks end
-    uint32_t passed;      // what both pass over
-    size_t min_packets;   // packets handed out at least
+    int end;             // how both walks end
+    uint32_t passed;     // what both pass over
+    size_t min_packets;  // packets handed out at least
 };
 
 void Clean(test::MemCard &c) { Put_Chain(c, kFile, kCodeA, Gops(8, 0)); }
@@ -411,7 +408,8 @@ TEST_F(GopReaderCardTest, AFailedOrShortTransferAnywhereEndsTheWalkWithoutAWrong
     };
     const Fault faults[] = {
         {"failed", [](test::MemCard &c, int n) { c.fail_read_at = n; }},
-        {"short", [](test::MemCard &c, int n) {
+        {"short",
+         [](test::MemCard &c, int n) {
              c.short_read_at = n;
              c.short_bytes = 100;
          }},
@@ -482,9 +480,7 @@ TEST_F(GopReaderTest, AFileBeingRecordedIsReadUpToItsNewestGopAndThenFurther) {
     const std::vector<SentPacket> sent = test::Camera_Packets(10, 3, 5);
     const size_t half = sent.size() / 2;
     ASSERT_TRUE(Init());
-    Capture_Stdout([&] {
-        ASSERT_TRUE(T_Start(kMode, "REC_20261216_120000"));
-    });
+    Capture_Stdout([&] { ASSERT_TRUE(T_Start(kMode, "REC_20261216_120000")); });
     // Opened at its start before its first GOP is on the card: nothing to
     // read yet.
     uint8_t entry[512] = {};
@@ -570,8 +566,7 @@ TEST_F(GopReaderThreadTest, ReadersOnSeveralThreadsBesideTheRecorder) {
                     T_Reader r{};
                     if (T_Reader_Open(&r, kMode, kStopped) != VOK_FILE_ON_CARD) {
                         faults[t] = "stopped file not opened";
-                    } else if (test::Media_Of(Walk_Reader(r).packets) !=
-                               test::Media_Of(stopped)) {
+                    } else if (test::Media_Of(Walk_Reader(r).packets) != test::Media_Of(stopped)) {
                         faults[t] = "stopped file differs";
                     }
                     // The live file: a prefix of what is sent.

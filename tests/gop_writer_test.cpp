@@ -15,13 +15,13 @@
 #include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
 #include "vok/base/clock.h"
-#include "vok/records/coding.h"
-#include "vok/engine/engine.h"
-#include "vok/regions/block_index.h"
 #include "vok/card/io.h"
+#include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/records/coding.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
-#include "vok/chain/stream_state.h"
+#include "vok/regions/block_index.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -81,8 +81,8 @@ class GopWriterTest : public test::CardTest {
         size_t off = 0;
         while (off + PacketHeader::kSize <= data.size()) {
             Packet p;
-            p.h = Decode_Packet_Header(
-                std::span<const uint8_t, PacketHeader::kSize>(data.data() + off, PacketHeader::kSize));
+            p.h = Decode_Packet_Header(std::span<const uint8_t, PacketHeader::kSize>(
+                data.data() + off, PacketHeader::kSize));
             off += PacketHeader::kSize;
             if (off + p.h.length > data.size()) break;
             p.payload.assign(data.begin() + static_cast<long>(off),
@@ -254,8 +254,7 @@ TEST_F(GopWriterTest, RefusedPacketsStoreNothing) {
         std::vector<uint8_t> payload(c.length, 1);
         bool ok = true;
         std::string out = Capture_Stdout([&] {
-            ok = T_Enc(c.mode, 0, 2, 0, c.length, c.null_data ? nullptr : payload.data(), 0, 0,
-                       0);
+            ok = T_Enc(c.mode, 0, 2, 0, c.length, c.null_data ? nullptr : payload.data(), 0, 0, 0);
         });
         EXPECT_FALSE(ok) << c.what;
         EXPECT_NE(out, "") << c.what;
@@ -298,10 +297,13 @@ TEST_F(GopWriterTest, CardWritesOfOneGopInOrder) {
     };
     expect_write(0, kZ, (n_pos - kZ) * 512 + 48);
     const auto &w = card_.log[0].data;
-    auto zero = [](auto from, auto to) { return std::all_of(from, to, [](uint8_t b) { return b == 0; }); };
+    auto zero = [](auto from, auto to) {
+        return std::all_of(from, to, [](uint8_t b) { return b == 0; });
+    };
     EXPECT_TRUE(zero(w.begin(), w.begin() + 48)) << "48 zero bytes where the header goes";
     EXPECT_FALSE(zero(w.begin() + 48, w.begin() + 48 + data_size)) << "the packets";
-    EXPECT_TRUE(zero(w.begin() + 48 + data_size, w.end())) << "zeros up to and at the next position";
+    EXPECT_TRUE(zero(w.begin() + 48 + data_size, w.end()))
+        << "zeros up to and at the next position";
     EXPECT_EQ(card_.log[1].kind, CardEvent::kFlush) << "data and chain end before the header";
     expect_write(2, kZ, 48);
     for (size_t i : {3u, 5u}) {
@@ -339,7 +341,8 @@ TEST_F(GopWriterTest, TheChainEndLandsOnlyWithTheWholeSpanBeforeIt) {
     ASSERT_GE(card_.log.size(), 1u);
     const auto &w = card_.log[0];
     EXPECT_EQ(w.pos, uint64_t{kZ} * 512);
-    EXPECT_EQ(w.data.size(), 3u * 512 + 48) << "the unused sector and the chain end in the one write";
+    EXPECT_EQ(w.data.size(), 3u * 512 + 48)
+        << "the unused sector and the chain end in the one write";
     EXPECT_TRUE(card_.Is_Zero(uint64_t{kZ + 2} * 512, 48)) << "the older header is gone";
 }
 
@@ -403,7 +406,8 @@ TEST_F(GopWriterTest, RecordingAllocatesNothing) {
     for (int gop = 0; gop < 50; gop++) {
         for (uint8_t track : {0, 1}) {
             ASSERT_TRUE(T_Enc(kMode, track, 2, 1, 4000, key.data(), 0, 0, 0));
-            for (int f = 0; f < 10; f++) ASSERT_TRUE(T_Enc(kMode, track, 2, 0, 900, frame.data(), 0, 0, 0));
+            for (int f = 0; f < 10; f++)
+                ASSERT_TRUE(T_Enc(kMode, track, 2, 0, 900, frame.data(), 0, 0, 0));
         }
     }
     EXPECT_EQ(test::Allocations(), before);
@@ -426,8 +430,8 @@ TEST_F(GopWriterTest, BlockIndexWhenAChunkStartsAndAfterAWrap) {
         ASSERT_TRUE(Enc(0, 1, 0, 1000 - 20 - 21 * (i > 0)));
         ASSERT_TRUE(Marker());
     }
-    EXPECT_EQ(positions, (std::vector<uint32_t>{1199996, 1199999, 1200002, 1200005, 1200008,
-                                                1200011, z}));
+    EXPECT_EQ(positions,
+              (std::vector<uint32_t>{1199996, 1199999, 1200002, 1200005, 1200008, 1200011, z}));
     EXPECT_EQ(Streams_State().T_ENC[kMode].my_gop.wrap, 1);
     EXPECT_EQ(Header_At(1200011).n_pos, z);
     EXPECT_EQ(Header_At(1200011).wrap, 1) << "the GOP that wraps carries wrap already";
@@ -442,7 +446,8 @@ TEST_F(GopWriterTest, BlockIndexWhenAChunkStartsAndAfterAWrap) {
     EXPECT_TRUE(card_.Is_Zero(uint64_t{layout::Block_Index_Base(kMode) + 1} * 512, 12));
     size_t index_writes = 0;
     for (const auto &ev : card_.log) {
-        if (ev.kind == CardEvent::kWrite && ev.pos == uint64_t{layout::Block_Index_Base(kMode)} * 512) {
+        if (ev.kind == CardEvent::kWrite &&
+            ev.pos == uint64_t{layout::Block_Index_Base(kMode)} * 512) {
             index_writes++;
         }
     }
@@ -481,7 +486,8 @@ TEST_F(GopWriterTest, SideDataOfTheFile) {
     EXPECT_EQ(Streams_State().gsen_buffer[4], 15);
     EXPECT_EQ(Streams_State().gsen_buffer[4 + 29], 15);
     EXPECT_EQ(Streams_State().gsen_buffer[4 + 30], 0);
-    EXPECT_EQ(Streams_State().entry_image.size[3], 15u + 14 + 16 + 15 + 4 * 20) << "f_type 1: bytes only";
+    EXPECT_EQ(Streams_State().entry_image.size[3], 15u + 14 + 16 + 15 + 4 * 20)
+        << "f_type 1: bytes only";
     EXPECT_EQ(Streams_State().entry_image.frame[3], 0);
 }
 
@@ -489,12 +495,15 @@ TEST_F(GopWriterTest, GsensorBlockStopsAtItsLastRecord) {
     Streams_State().T_ENC[kMode].gsen_len = kGsenTagSize + kGsenRecordSize * (kGsenMaxRecords - 1);
     std::vector<uint8_t> rec(15, 0x77);
     ASSERT_TRUE(T_Enc(kMode, 3, 1, 0, 15, rec.data(), 0, 0, 0));
-    EXPECT_EQ(Streams_State().T_ENC[kMode].gsen_len, kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].gsen_len,
+              kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
     EXPECT_EQ(Streams_State().gsen_buffer[kGsenBlockSize - 5], 0x77);
     rec.assign(15, 0x66);
     ASSERT_TRUE(T_Enc(kMode, 3, 1, 0, 15, rec.data(), 0, 0, 0)) << "stored in the GOP all the same";
-    EXPECT_EQ(Streams_State().T_ENC[kMode].gsen_len, kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
-    for (uint32_t i = kGsenBlockSize - 4; i < kGsenBlockSize; i++) EXPECT_EQ(Streams_State().gsen_buffer[i], 0);
+    EXPECT_EQ(Streams_State().T_ENC[kMode].gsen_len,
+              kGsenTagSize + kGsenRecordSize * kGsenMaxRecords);
+    for (uint32_t i = kGsenBlockSize - 4; i < kGsenBlockSize; i++)
+        EXPECT_EQ(Streams_State().gsen_buffer[i], 0);
 }
 
 TEST_F(GopWriterTest, UserDataOpensAGopThatTheEntryRecords) {
@@ -609,7 +618,8 @@ TEST_F(GopWriterTest, AReaderTakesTheBufferOnlyAfterThePendingGopIsWritten) {
     ASSERT_EQ(Packets_At(pos).size(), 1u);
 
     // The reader loads a GOP: a valid header now lies in bytes 0..47.
-    GopHeader stale{kStartCodeBase + 9, 1, Streams_State().T_ENC[kMode].my_gop.c_pos, 7, 0, {}, 3, 0, 0};
+    GopHeader stale{
+        kStartCodeBase + 9, 1, Streams_State().T_ENC[kMode].my_gop.c_pos, 7, 0, {}, 3, 0, 0};
     Encode_Gop_Header(stale, std::span<uint8_t, GopHeader::kSize>(Streams_State().T_Edata.buf, 48));
     // The next file's first key frame ends an empty GOP at c_pos, over
     // whatever that sector held.

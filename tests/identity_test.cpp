@@ -10,8 +10,8 @@
 #include "tests/support/card_fixture.h"
 #include "tests/support/memcard.h"
 #include "vok/base/clock.h"
-#include "vok/maint/identity.h"
 #include "vok/card/io.h"
+#include "vok/maint/identity.h"
 #include "vok/vok.h"
 #include "vokctl/commands.h"
 
@@ -85,15 +85,22 @@ TEST_F(IdentityTest, SetTCheckReportsFailedWrite) {
 TEST_F(IdentityTest, MatchingCardPrintsBannerAndSetsMark) {
     Set_Field(Identity_State().identity_info.version, 10, "V9");
     Write_Header();
-    Set_Field(Identity_State().identity_info.version, 10, "V1");  // versions are shown, not compared
+    Set_Field(Identity_State().identity_info.version, 10,
+              "V1");  // versions are shown, not compared
     bool ok = false;
     std::string out = Check(&ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(Identity_State().check_mark, 0xA5);
-    const std::vector<std::string> want = {
-        kStars, "VOK_LIB Version = V1  ", "VOK_COMPANY = Default_Company ",
-        "VOK_DATE = Default_Day", kStars, "Set VOK Version = V9 ", "Company = Default_Company ",
-        "Date = Default_Day", kStars, "T_Check fucntion ok "};
+    const std::vector<std::string> want = {kStars,
+                                           "VOK_LIB Version = V1  ",
+                                           "VOK_COMPANY = Default_Company ",
+                                           "VOK_DATE = Default_Day",
+                                           kStars,
+                                           "Set VOK Version = V9 ",
+                                           "Company = Default_Company ",
+                                           "Date = Default_Day",
+                                           kStars,
+                                           "T_Check fucntion ok "};
     EXPECT_EQ(Split_Lines(out), want);
     EXPECT_EQ(card_.opens, card_.closes);
 }
@@ -137,22 +144,25 @@ TEST_F(IdentityTest, CheckAndCheckDetailAgreeFieldByField) {
          "company \"\" on the card, \"Default_Company\" in the library"},
         {"expected company is a prefix of the card's", 20, Identity_State().identity_info.company,
          "Default_Company", "Default_Comp", true, "", 0, ""},
-        {"card company is a prefix of the expected", 20, Identity_State().identity_info.company, "Default_Comp",
-         "Default_Company", true, "FAIL  lib company = Default_Companypp    = Default_Comppp", 2,
+        {"card company is a prefix of the expected", 20, Identity_State().identity_info.company,
+         "Default_Comp", "Default_Company", true,
+         "FAIL  lib company = Default_Companypp    = Default_Comppp", 2,
          "company \"Default_Comp\" on the card, \"Default_Company\" in the library"},
-        {"empty expected text matches anything", 20, Identity_State().identity_info.company, "Anything", "", true,
-         "", 0, ""},
+        {"empty expected text matches anything", 20, Identity_State().identity_info.company,
+         "Anything", "", true, "", 0, ""},
         {"date", 12, Identity_State().identity_info.date, "2026-01-01", "2025-01-01", true,
          "FAIL  lib date = 2025-01-01PP    = 2026-01-01PP", 3,
          "date \"2026-01-01\" on the card, \"2025-01-01\" in the library"},
-        {"model", 20, Identity_State().identity_info.model, "M1", "M2", true, "FAIL  lib model = M2  :    M1", 4,
-         "model \"M1\" on the card, \"M2\" in the library"},
-        {"serial is not compared", 10, Identity_State().identity_info.serial, "S1", "S2", true, "", 0, ""},
-        {"bytes a terminal must not get raw", 20, Identity_State().identity_info.model, "A\x01\"\\\xff", "B", true,
-         "FAIL  lib model = B  :    A\\x01\"\\x5c\\xff", 4,
+        {"model", 20, Identity_State().identity_info.model, "M1", "M2", true,
+         "FAIL  lib model = M2  :    M1", 4, "model \"M1\" on the card, \"M2\" in the library"},
+        {"serial is not compared", 10, Identity_State().identity_info.serial, "S1", "S2", true, "",
+         0, ""},
+        {"bytes a terminal must not get raw", 20, Identity_State().identity_info.model,
+         "A\x01\"\\\xff", "B", true, "FAIL  lib model = B  :    A\\x01\"\\x5c\\xff", 4,
          "model \"A\\x01\\x22\\x5c\\xff\" on the card, \"B\" in the library"},
-        {"a full field stops at its width", 20, Identity_State().identity_info.model, "MMMMMMMMMMMMMMMMMMMM", "N",
-         true, "FAIL  lib model = N  :    MMMMMMMMMMMMMMMMMMMMDefault_S", 4,
+        {"a full field stops at its width", 20, Identity_State().identity_info.model,
+         "MMMMMMMMMMMMMMMMMMMM", "N", true,
+         "FAIL  lib model = N  :    MMMMMMMMMMMMMMMMMMMMDefault_S", 4,
          "model \"MMMMMMMMMMMMMMMMMMMM\" on the card, \"N\" in the library"},
     };
     for (const Case &c : cases) {

@@ -47,7 +47,8 @@ class IniTest : public test::CardTest {
 TEST_F(IniTest, FoundValuePrintsReaderLineWithPathKeyValue) {
     std::string p = Write("[vok]\ncompany =  Acme  Motors \n");
     char out[20];
-    std::string printed = Capture_Stdout([&] { EXPECT_EQ(Ini_Get(p.c_str(), "vok", "company", out, 20), 1); });
+    std::string printed =
+        Capture_Stdout([&] { EXPECT_EQ(Ini_Get(p.c_str(), "vok", "company", out, 20), 1); });
     EXPECT_STREQ(out, "Acme  Motors");
     EXPECT_EQ(printed, "[INI Reader   ] " + p + ": company = Acme  Motors\n");
 }
@@ -65,7 +66,8 @@ TEST_F(IniTest, LookupRules) {
         {"header differing in the name's last letter", "[vox]\nk=v\n", "k", "<none>"},
         {"space after bracket is another name", "[ vok]\nk=v\n", "k", "<none>"},
         {"key before any section", "k=v\n[vok]\nx=y\n", "k", "<none>"},
-        {"second section of the name not searched", "[vok]\na=1\n[other]\nb=2\n[vok]\nk=v\n", "k", "<none>"},
+        {"second section of the name not searched", "[vok]\na=1\n[other]\nb=2\n[vok]\nk=v\n", "k",
+         "<none>"},
         {"first key wins", "[vok]\nk=first\nk=second\n", "k", "first"},
         {"value holding '=' is skipped", "[vok]\nk=a=b\nk=c\n", "k", "c"},
         {"run of separators counts as one", "[vok]\nk==v\n", "k", "v"},
@@ -79,8 +81,7 @@ TEST_F(IniTest, LookupRules) {
         {"tabs are ordinary characters", "[vok]\n\tk=v\n", "k", "<none>"},
         {"comment lines never match", "[vok]\n;k=x\n#k=y\nk=v\n", "k", "v"},
         {"section ends at next header", "[vok]\na=1\n[x]\nk=v\n", "k", "<none>"},
-        {"indented header of another section ends it", "[vok]\na=1\n   [x]\nk=v\n", "k",
-         "<none>"},
+        {"indented header of another section ends it", "[vok]\na=1\n   [x]\nk=v\n", "k", "<none>"},
         {"indented header opens its section", "  [vok]  \nk=v\n", "k", "v"},
         {"missing section", "[other]\nk=v\n", "k", "<none>"},
     };
@@ -131,8 +132,8 @@ TEST_F(IniTest, ParseAtoiFollowsAtoi) {
     const struct {
         const char *text;
         int want;
-    } cases[] = {{"123", 123}, {"  -12x", -12}, {"+7", 7}, {"1A3", 1}, {"A23", 0}, {"", 0},
-                 {"300", 300}, {"4294967297", 1}};
+    } cases[] = {{"123", 123}, {"  -12x", -12}, {"+7", 7},    {"1A3", 1},
+                 {"A23", 0},   {"", 0},         {"300", 300}, {"4294967297", 1}};
     for (const auto &c : cases) EXPECT_EQ(Parse_Atoi(c.text), c.want) << c.text;
 }
 
@@ -143,8 +144,7 @@ TEST_F(IniTest, RatioSettings) {
         uint8_t n, e, p, m;
     };
     const Case cases[] = {
-        {40, 20, 30, 10, 1, 4, 2, 3, 1},
-        {45, 20, 25, 10, 1, 4, 2, 2, 1},
+        {40, 20, 30, 10, 1, 4, 2, 3, 1},  {45, 20, 25, 10, 1, 4, 2, 2, 1},
         {39, 20, 10, 10, 0, 0, 0, 0, 0},   // 79
         {41, 20, 30, 10, 0, 0, 0, 0, 0},   // 101
         {40, 20, 10, 10, 1, 4, 2, 1, 1},   // 80
@@ -158,7 +158,8 @@ TEST_F(IniTest, RatioSettings) {
         std::string p = Write(text);
         uint8_t n = 0, e = 0, pk = 0, m = 0;
         int r = -1;
-        std::string out = Capture_Stdout([&] { r = Load_Ratio_Settings(p.c_str(), &n, &e, &pk, &m); });
+        std::string out =
+            Capture_Stdout([&] { r = Load_Ratio_Settings(p.c_str(), &n, &e, &pk, &m); });
         EXPECT_EQ(r, c.result);
         if (c.result) {
             EXPECT_EQ(n, c.n);
@@ -172,7 +173,8 @@ TEST_F(IniTest, RatioSettings) {
     }
     uint8_t n, e, pk, m;
     std::string p = Write("[capacity]\nconst=40\nevent=20\npark=30\n");
-    std::string out = Capture_Stdout([&] { EXPECT_EQ(Load_Ratio_Settings(p.c_str(), &n, &e, &pk, &m), 0); });
+    std::string out =
+        Capture_Stdout([&] { EXPECT_EQ(Load_Ratio_Settings(p.c_str(), &n, &e, &pk, &m), 0); });
     EXPECT_EQ(out.find("Wrong Ratio"), std::string::npos) << "a missing key is silent";
 }
 
@@ -186,7 +188,8 @@ TEST_F(IniTest, IdentitySettingsFromRootIni) {
     EXPECT_STREQ(Identity_State().identity_info.date, "2026-12-01");
     EXPECT_STREQ(Identity_State().identity_info.version, "V1.2");
     EXPECT_STREQ(Identity_State().identity_info.model, "DC-1");
-    EXPECT_STREQ(Identity_State().identity_info.serial, "") << "ten characters do not fit the serial field";
+    EXPECT_STREQ(Identity_State().identity_info.serial, "")
+        << "ten characters do not fit the serial field";
     EXPECT_STREQ(Identity_State().identity_info.name, kLibraryName);
     EXPECT_NE(out.find("[INI Reader   ] " + root.Path("root/bbox_base.ini").string() +
                        ": company = Acme Motors\n"),
@@ -201,8 +204,10 @@ TEST_F(IniTest, IdentityValuesUpToTheirLongestAccepted) {
         const char *field;
         size_t longest;
     } fields[] = {
-        {"company", Identity_State().identity_info.company, 19}, {"date", Identity_State().identity_info.date, 11},
-        {"version", Identity_State().identity_info.version, 9},  {"model", Identity_State().identity_info.model, 19},
+        {"company", Identity_State().identity_info.company, 19},
+        {"date", Identity_State().identity_info.date, 11},
+        {"version", Identity_State().identity_info.version, 9},
+        {"model", Identity_State().identity_info.model, 19},
         {"serial", Identity_State().identity_info.serial, 9},
     };
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
@@ -210,7 +215,8 @@ TEST_F(IniTest, IdentityValuesUpToTheirLongestAccepted) {
         for (size_t len : {f.longest, f.longest + 1}) {
             SCOPED_TRACE(std::string(f.key) + " of " + std::to_string(len));
             const std::string value(len, 'x');
-            root.Write_File("root/bbox_base.ini", "[vok]\n" + std::string(f.key) + "=" + value + "\n");
+            root.Write_File("root/bbox_base.ini",
+                            "[vok]\n" + std::string(f.key) + "=" + value + "\n");
             Capture_Stdout([] { Load_Identity_Settings(); });
             EXPECT_EQ(std::string(f.field), len == f.longest ? value : "");
         }
@@ -221,8 +227,10 @@ TEST_F(IniTest, MissingIdentityIniEmptiesTheFiveFields) {
     setenv("VOK_ROOT", root.Dir().c_str(), 1);
     EXPECT_STREQ(Identity_State().identity_info.company, "Default_Company");
     Load_Identity_Settings();
-    for (const char *f : {Identity_State().identity_info.company, Identity_State().identity_info.date, Identity_State().identity_info.version,
-                          Identity_State().identity_info.model, Identity_State().identity_info.serial})
+    for (const char *f :
+         {Identity_State().identity_info.company, Identity_State().identity_info.date,
+          Identity_State().identity_info.version, Identity_State().identity_info.model,
+          Identity_State().identity_info.serial})
         EXPECT_STREQ(f, "");
     EXPECT_STREQ(Identity_State().identity_info.name, kLibraryName);
 }

@@ -1,9 +1,9 @@
 // Sector I/O: positions, the all-or-nothing results and the sticky error flag.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <cstring>
 #include <vector>
@@ -93,9 +93,8 @@ TEST_F(IoTest, FailedAndShortTransfersReportZeroSilently) {
         uint8_t buf[512];
         memset(buf, 0x5A, sizeof buf);
         int r = -1;
-        std::string out = Capture_Stdout([&] {
-            r = tc.write ? Fs_Write(h, 1, 0, buf, 512) : Fs_Read(h, 1, 0, buf, 512);
-        });
+        std::string out = Capture_Stdout(
+            [&] { r = tc.write ? Fs_Write(h, 1, 0, buf, 512) : Fs_Read(h, 1, 0, buf, 512); });
         EXPECT_EQ(r, 0);
         EXPECT_EQ(out, "");
         EXPECT_EQ(Get_Io_Error(), 1);
@@ -148,7 +147,8 @@ TEST_F(IoTest, WillNeedHintsBytesOfTheBackendAndNeverFails) {
         Set_Card_Ops(&ops);
         g_hint = HintSeen{};
         g_hint.answer = tc.answer;
-        std::string out = Capture_Stdout([&] { EXPECT_EQ(Fs_Will_Need(tc.handle, tc.sector, tc.bytes), tc.taken); });
+        std::string out = Capture_Stdout(
+            [&] { EXPECT_EQ(Fs_Will_Need(tc.handle, tc.sector, tc.bytes), tc.taken); });
         Set_Card_Ops(nullptr);
         EXPECT_EQ(out, "");
         EXPECT_EQ(Get_Io_Error(), 0);

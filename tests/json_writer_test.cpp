@@ -43,11 +43,23 @@ TEST(JsonWriter, LaysOutEachContainerAsOpened) {
     w.Key("list").Open_Array(JsonLayout::kInline).Uint(30).Int(-2).Close_Array();
     w.Key("export").Open_Object(JsonLayout::kLines);
     w.Key("tracks").Open_Array(JsonLayout::kLines);
-    w.Open_Object(JsonLayout::kInline).Key("track").Uint(0).Key("file").String("t.h264").Close_Object();
+    w.Open_Object(JsonLayout::kInline)
+        .Key("track")
+        .Uint(0)
+        .Key("file")
+        .String("t.h264")
+        .Close_Object();
     w.Close_Array();
     w.Key("none").Open_Array(JsonLayout::kLines).Close_Array();
     w.Key("ok").Bool(true).Close_Object();
-    w.Key("c").Open_Object().Key("x").Fixed(1.23456, 2).Key("y").Fixed(std::nan(""), 3).Key("z").Raw("[1]");
+    w.Key("c")
+        .Open_Object()
+        .Key("x")
+        .Fixed(1.23456, 2)
+        .Key("y")
+        .Fixed(std::nan(""), 3)
+        .Key("z")
+        .Raw("[1]");
     w.Close_Object().Close_Object();
     EXPECT_EQ(out,
               "{\n"
@@ -82,7 +94,8 @@ TEST(JsonWriter, LeavesOutWhatNestsTooDeep) {
     w.Close_Array();  // one too many: nothing to close
     EXPECT_TRUE(w.Overflowed());
     EXPECT_EQ(w.Depth(), 0u);
-    EXPECT_EQ(out, std::string(JsonWriter::kMaxDepth, '[') + std::string(JsonWriter::kMaxDepth, ']'));
+    EXPECT_EQ(out,
+              std::string(JsonWriter::kMaxDepth, '[') + std::string(JsonWriter::kMaxDepth, ']'));
 }
 
 }  // namespace

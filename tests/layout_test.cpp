@@ -1,9 +1,9 @@
 // Card map and the fixed records: positions and byte-exact encodings.
 #include <gtest/gtest.h>
 
-#include "vok/state.h"
 #include "vok/records/coding.h"
 #include "vok/records/layout.h"
+#include "vok/state.h"
 
 namespace vok {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 TEST(LayoutTest, RegionLookups) {
     EXPECT_EQ(layout::Block_Index_Base(0), 340002u);
     EXPECT_EQ(layout::Block_Index_Base(3), 343032u);
-    EXPECT_EQ(layout::List_Base(1), 363052u);                                   // entry 0 of mode 1
-    EXPECT_EQ(layout::List_Base(3) + layout::kListEntries - 1, 393071u);        // entry 9999 of mode 3
+    EXPECT_EQ(layout::List_Base(1), 363052u);                             // entry 0 of mode 1
+    EXPECT_EQ(layout::List_Base(3) + layout::kListEntries - 1, 393071u);  // entry 9999 of mode 3
     EXPECT_FALSE(layout::Valid_Mode(4));
 }
 
@@ -32,8 +32,9 @@ TEST(LayoutTest, ZoneBoundsStartValues) {
 }
 
 TEST(LayoutTest, ZoneTableBytesAreLittleEndianAtTheirOffsets) {
-    ZoneTable t{kZoneTableMagic, 400000, 6220000, 6230000, 18670000, 18680000, 28010000,
-                28020000, 31100000, 2, 4, 3, 1, 0, kZoneTableMagic};
+    ZoneTable t{kZoneTableMagic, 400000,   6220000, 6230000, 18670000, 18680000, 28010000,
+                28020000,        31100000, 2,       4,       3,        1,        0,
+                kZoneTableMagic};
     uint8_t b[ZoneTable::kSize];
     Encode_Zone_Table(t, b);
     const uint8_t head[] = {0xcd, 0xab, 0xcd, 0xab, 0x80, 0x1a, 0x06, 0x00};  // magic, 400000
@@ -53,8 +54,9 @@ TEST(LayoutTest, ZoneTableBytesAreLittleEndianAtTheirOffsets) {
 }
 
 TEST(LayoutTest, ZoneBoundsOfATableByMode) {
-    const ZoneTable t{kZoneTableMagic, 400000, 6220000, 6230000, 18670000, 18680000, 28010000,
-                      28020000, 31100000, 2, 4, 3, 1, 0, kZoneTableMagic};
+    const ZoneTable t{kZoneTableMagic, 400000,   6220000, 6230000, 18670000, 18680000, 28010000,
+                      28020000,        31100000, 2,       4,       3,        1,        0,
+                      kZoneTableMagic};
     const uint32_t starts[] = {400000, 6230000, 18680000, 28020000};
     const uint32_t stops[] = {6220000, 18670000, 28010000, 31100000};
     for (uint32_t m = 0; m < layout::kModeCount; m++) {

@@ -80,8 +80,9 @@ class ListedFileTest : public test::CardTest {
         std::vector<std::array<char, 40>> names(counted + 1);
         std::vector<ListItem> items(counted + 1);
         std::vector<uint32_t> slots(counted + 1);
-        const uint32_t k = Read_File_List(kMode, counted, reinterpret_cast<char(*)[40]>(names.data()),
-                                          items.data(), slots.data());
+        const uint32_t k =
+            Read_File_List(kMode, counted, reinterpret_cast<char(*)[40]>(names.data()),
+                           items.data(), slots.data());
         for (uint32_t i = 0; i < k; i++) {
             if (name == std::string(names[i].data(), strnlen(names[i].data(), 40))) return slots[i];
         }
@@ -93,11 +94,11 @@ class ListedFileTest : public test::CardTest {
 // kZone + 1000 behind the newest GOP (file 5's, at kZone + 990).
 struct Case {
     const char *what;
-    int index_file;       // the file whose first GOP the block index names; -1: a blank sector
-    int no_gop;           // the file whose first GOP is not on the card; -1: none
+    int index_file;         // the file whose first GOP the block index names; -1: a blank sector
+    int no_gop;             // the file whose first GOP is not on the card; -1: none
     bool newest_unstarted;  // file 4 starts at the resume position, with no GOP
-    uint32_t looked_up;   // the slot of the file looked up
-    bool answered;        // Find_Listed_File answers (1), with the listing's slot
+    uint32_t looked_up;     // the slot of the file looked up
+    bool answered;          // Find_Listed_File answers (1), with the listing's slot
 };
 
 const Case kCases[] = {
@@ -121,7 +122,8 @@ TEST_F(ListedFileTest, AnswersOnlyWhereTheListingsRowIsKnown) {
         const uint32_t resume = kZone + 1000;
         for (uint32_t s = 0; s < 5; s++) {
             const bool unstarted = c.newest_unstarted && s == 4;
-            Put_File(s, unstarted ? resume : kZone + 100 * s, !unstarted && static_cast<int>(s) != c.no_gop);
+            Put_File(s, unstarted ? resume : kZone + 100 * s,
+                     !unstarted && static_cast<int>(s) != c.no_gop);
         }
         // The newest GOP, of file 4 (or of file 4's predecessor when
         // file 4 has none), links to the resume position.
@@ -131,7 +133,8 @@ TEST_F(ListedFileTest, AnswersOnlyWhereTheListingsRowIsKnown) {
         newest.n_pos = resume;
         newest.list = 5;
         Put_Header(newest);
-        Put_Index(c.index_file >= 0 ? kZone + 100 * static_cast<uint32_t>(c.index_file) : kZone + 50);
+        Put_Index(c.index_file >= 0 ? kZone + 100 * static_cast<uint32_t>(c.index_file)
+                                    : kZone + 50);
 
         std::array<uint8_t, ListEntry::kSize> entry{};
         uint32_t slot = 12345;

@@ -17,11 +17,11 @@
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "tests/support/reader_fields.h"
-#include "vok/records/coding.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
-#include "vok/records/layout.h"
 #include "vok/readers/reader.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
 #include "vok/records/records.h"
 #include "vok/vok.h"
 
@@ -114,7 +114,8 @@ class ListingTest : public test::CardTest {
         std::array<uint8_t, ListEntry::kSize> b{};
         Encode_List_Entry(e, b);
         card_.Put(uint64_t{layout::List_Base(mode) + slot} * 512, b.data(), b.size());
-        if (f.first_gop && f.start_pos != 0) Put_First_Gop(f.start_pos, e.start_code, f.number != 0 ? f.number : slot + 1);
+        if (f.first_gop && f.start_pos != 0)
+            Put_First_Gop(f.start_pos, e.start_code, f.number != 0 ? f.number : slot + 1);
     }
 
     // The first GOP of the file number-th of its stream, at pos.
@@ -167,8 +168,9 @@ class ListingTest : public test::CardTest {
 };
 
 bool Scan_Is_Reset() {
-    return test::List_Scan().in_order == 0 && test::List_Scan().file_count == 0 && test::List_Scan().win_first == 0 &&
-           test::List_Scan().win_last == 0 && test::List_Scan().files_found == 0;
+    return test::List_Scan().in_order == 0 && test::List_Scan().file_count == 0 &&
+           test::List_Scan().win_first == 0 && test::List_Scan().win_last == 0 &&
+           test::List_Scan().files_found == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,8 +226,8 @@ TEST_F(ListingTest, NeverWrappedStreamListsNewestFirst) {
 // on the card is counted wherever it lies.
 struct WindowCase {
     const char *what;
-    uint32_t newest;          // newest GOP; the stream resumes 10 later (R)
-    uint32_t old_gop;         // where the window's scan finds a header (F)
+    uint32_t newest;   // newest GOP; the stream resumes 10 later (R)
+    uint32_t old_gop;  // where the window's scan finds a header (F)
     uint8_t in_order;
     std::vector<uint32_t> starts;  // start_pos of the files, newest first
     uint32_t on_card;
@@ -241,28 +243,68 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
     const WindowCase cases[] = {
         {"in order: below first ends", es - 1000, f1, 1, {r1, r1 - 5, f1, f1 - 1, f1 - 2}, 3, 3},
         {"in order: above last ends", es - 1000, f1, 1, {r1 + 1, f1 + 2}, 0, 0},
-        {"not in order: inside the gap ends", ez + 500, f0, 0,
-         {r0, ez + 100, es - 5, f0, r0 + 1, ez + 50}, 4, 4},
+        {"not in order: inside the gap ends",
+         ez + 500,
+         f0,
+         0,
+         {r0, ez + 100, es - 5, f0, r0 + 1, ez + 50},
+         4,
+         4},
         {"not in order: just below first ends", ez + 500, f0, 0, {ez + 100, f0 - 1, ez + 90}, 1, 1},
         // Starts out of recording order belong to a lap recorded over,
         // inside the window or not.
-        {"in order: a start above the newer one ends", es - 1000, f1, 1,
-         {r1 - 5, f1 + 10, f1 + 20, f1 + 5}, 2, 2},
-        {"not in order: below first after the wrap ends", ez + 500, f0, 0,
-         {ez + 100, es - 5, ez + 300, ez + 90}, 2, 2},
-        {"not in order: a rise below the resume position ends", ez + 500, f0, 0,
-         {ez + 100, ez + 300, ez + 90}, 1, 1},
-        {"not in order: a second wrap ends", ez + 500, f0, 0,
-         {ez + 100, es - 5, f0 + 10, es - 1, f0 + 5}, 3, 3},
+        {"in order: a start above the newer one ends",
+         es - 1000,
+         f1,
+         1,
+         {r1 - 5, f1 + 10, f1 + 20, f1 + 5},
+         2,
+         2},
+        {"not in order: below first after the wrap ends",
+         ez + 500,
+         f0,
+         0,
+         {ez + 100, es - 5, ez + 300, ez + 90},
+         2,
+         2},
+        {"not in order: a rise below the resume position ends",
+         ez + 500,
+         f0,
+         0,
+         {ez + 100, ez + 300, ez + 90},
+         1,
+         1},
+        {"not in order: a second wrap ends",
+         ez + 500,
+         f0,
+         0,
+         {ez + 100, es - 5, f0 + 10, es - 1, f0 + 5},
+         3,
+         3},
         // Not yet recorded over: the stretch the window leaves out ahead of
         // the resume position still holds whole files.
-        {"not in order: files in the gap still on the card are counted", ez + 500, f0, 0,
-         {ez + 100, es - 5, f0, r0 + 100, r0 + 50, ez + 50}, 5, 5},
-        {"in order: files above the resume position still on the card are counted", es - 1000, f1, 1,
-         {r1 - 5, f1, es - 100, es - 200, f1 - 10, r1 - 50}, 5, 5},
+        {"not in order: files in the gap still on the card are counted",
+         ez + 500,
+         f0,
+         0,
+         {ez + 100, es - 5, f0, r0 + 100, r0 + 50, ez + 50},
+         5,
+         5},
+        {"in order: files above the resume position still on the card are counted",
+         es - 1000,
+         f1,
+         1,
+         {r1 - 5, f1, es - 100, es - 200, f1 - 10, r1 - 50},
+         5,
+         5},
         // A damaged entry where the recordings are in order is passed over.
-        {"in order: a damaged entry inside the window is passed over", es - 1000, f1, 1,
-         {r1 - 5, r1 - 50, f1 + 5}, 1, 1},
+        {"in order: a damaged entry inside the window is passed over",
+         es - 1000,
+         f1,
+         1,
+         {r1 - 5, r1 - 50, f1 + 5},
+         1,
+         1},
     };
     for (const WindowCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,8 +333,8 @@ TEST_F(ListingTest, LiveWindowEndsTheCount) {
 // Newest first, a file is counted when its first GOP is on the card (a
 // header of its start sector with the entry's start code and file number);
 // two in a row that are not and lie above R or out of recording order end
-// the count uncounted; any other is passed over (damaged), one that starts where the file counted before it starts
-// recorded no GOP, and the newest file may start at R (no GOP yet).
+// the count uncounted; any other is passed over (damaged), one that starts where the file counted
+// before it starts recorded no GOP, and the newest file may start at R (no GOP yet).
 struct GiveUpCase {
     const char *what;
     std::vector<uint32_t> starts;  // start_pos of the files, newest first (offsets from Z)
@@ -307,33 +349,68 @@ TEST_F(ListingTest, WindowScanGivingUpCountsOnlyStartsOnTheCard) {
     // nothing there. Files are numbered newest first; file i has start
     // code base + 16 + i.
     const GiveUpCase cases[] = {
-        {"current lap, every first GOP on the card", {400, 300, 0},
-         {{400, 0}, {300, 1}, {0, 2}}, 3, 7},
+        {"current lap, every first GOP on the card",
+         {400, 300, 0},
+         {{400, 0}, {300, 1}, {0, 2}},
+         3,
+         7},
         {"into the older lap while the first GOPs are there",
          {400, 300, 290000, 280000, 270000, 250000},
-         {{400, 0}, {300, 1}, {290000, 2}, {280000, 3}, {270000, 5}, {250000, 5}}, 5, 10},
+         {{400, 0}, {300, 1}, {290000, 2}, {280000, 3}, {270000, 5}, {250000, 5}},
+         5,
+         10},
         {"an older-lap file inside the scanned stretch is not on the card, one older is",
-         {400, 290000, 205000, 280000}, {{400, 0}, {290000, 1}, {280000, 3}}, 3, 8},
+         {400, 290000, 205000, 280000},
+         {{400, 0}, {290000, 1}, {280000, 3}},
+         3,
+         8},
         {"two older-lap files in a row not on the card end the count",
-         {400, 290000, 285000, 282000, 280000}, {{400, 0}, {290000, 1}, {280000, 4}}, 2, 8},
-        {"the wrap state is wrong and the walk ended early: starts above R", {600, 300, 0},
-         {{600, 0}, {300, 1}, {0, 2}}, 3, 7},
-        {"a start that rises again in the older lap", {400, 290000, 295000, 280000},
-         {{400, 0}, {290000, 1}, {295000, 2}, {280000, 3}}, 4, 8},
+         {400, 290000, 285000, 282000, 280000},
+         {{400, 0}, {290000, 1}, {280000, 4}},
+         2,
+         8},
+        {"the wrap state is wrong and the walk ended early: starts above R",
+         {600, 300, 0},
+         {{600, 0}, {300, 1}, {0, 2}},
+         3,
+         7},
+        {"a start that rises again in the older lap",
+         {400, 290000, 295000, 280000},
+         {{400, 0}, {290000, 1}, {295000, 2}, {280000, 3}},
+         4,
+         8},
         {"a start below R after the older lap began: recorded over, an older file is not",
-         {400, 290000, 300, 280000}, {{400, 0}, {290000, 1}, {300, 9}, {280000, 3}}, 3, 8},
+         {400, 290000, 300, 280000},
+         {{400, 0}, {290000, 1}, {300, 9}, {280000, 3}},
+         3,
+         8},
         {"a start below R after the older lap began, its first GOP still its own",
-         {400, 290000, 300, 280000}, {{400, 0}, {290000, 1}, {300, 2}}, 3, 8},
+         {400, 290000, 300, 280000},
+         {{400, 0}, {290000, 1}, {300, 2}},
+         3,
+         8},
         {"a start outside the zone: nothing read for it", {400, 310000}, {{400, 0}}, 1, 5},
         {"a start that rises inside the current lap", {300, 400, 200}, {{300, 0}, {400, 1}}, 2, 7},
-        {"a file that recorded no GOP shares its start with the next file", {400, 400, 300},
-         {{400, 0}, {300, 2}}, 2, 6},
-        {"the newest file starts at the resume position: it has no GOP yet", {510, 400, 300},
-         {{400, 1}, {300, 2}}, 3, 6},
-        {"an older-lap entry whose start sector is blank is not counted", {400, 290000, 280000},
-         {{400, 0}, {290000, 1}}, 2, 7},
-        {"a blank start sector inside the current lap is passed over", {400, 300, 200},
-         {{400, 0}, {200, 2}}, 2, 7},
+        {"a file that recorded no GOP shares its start with the next file",
+         {400, 400, 300},
+         {{400, 0}, {300, 2}},
+         2,
+         6},
+        {"the newest file starts at the resume position: it has no GOP yet",
+         {510, 400, 300},
+         {{400, 1}, {300, 2}},
+         3,
+         6},
+        {"an older-lap entry whose start sector is blank is not counted",
+         {400, 290000, 280000},
+         {{400, 0}, {290000, 1}},
+         2,
+         7},
+        {"a blank start sector inside the current lap is passed over",
+         {400, 300, 200},
+         {{400, 0}, {200, 2}},
+         2,
+         7},
     };
     for (const GiveUpCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -347,7 +424,8 @@ TEST_F(ListingTest, WindowScanGivingUpCountsOnlyStartsOnTheCard) {
             f.first_gop = false;
             Put_Entry(0, n - 1 - i, f);
         }
-        for (const auto &[off, file] : c.gops) Put_First_Gop(ez + off, kStartCodeBase + 16 + file, n - file);
+        for (const auto &[off, file] : c.gops)
+            Put_First_Gop(ez + off, kStartCodeBase + 16 + file, n - file);
         const int window = Window_Reads(0);
         EXPECT_EQ(Get_File_List(0), c.want);
         EXPECT_EQ(test::List_Scan().in_order, 1);
@@ -662,17 +740,10 @@ TEST_F(ListingTest, LookupFindsTheNewestEntryWithTheNamePrefix) {
         std::string name;
         uint32_t want;
     } cases[] = {
-        {"", z + 15},
-        {"R01_A", z + 13},
-        {"R01_A_", z + 10},
-        {"R01_A_first", z + 10},
-        {"R02", z + 15},
-        {"R02_o", z + 14},
-        {"D", z + 12},  // deleted entries take part
-        {full40, full40_start},
-        {full40 + "Q", 0},  // longer than the field: never matches
-        {"R01_A_firstX", 0},
-        {"R03", 0},
+        {"", z + 15},           {"R01_A", z + 13}, {"R01_A_", z + 10}, {"R01_A_first", z + 10},
+        {"R02", z + 15},        {"R02_o", z + 14}, {"D", z + 12},  // deleted entries take part
+        {full40, full40_start}, {full40 + "Q", 0},  // longer than the field: never matches
+        {"R01_A_firstX", 0},    {"R03", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -723,7 +794,8 @@ TEST_F(ListingTest, ListingAndLookupsCompareTheFirstGopWithTheEntry) {
         EntryFields mid{Name_For(1, "1"), c.start != 0 ? c.start : z + 20};
         mid.first_gop = false;
         Put_Entry(1, 1, mid);
-        if (!c.blank) Put_First_Gop(mid.start_pos, (kStartCodeBase | 1u) + c.code_delta, 2 + c.number_delta);
+        if (!c.blank)
+            Put_First_Gop(mid.start_pos, (kStartCodeBase | 1u) + c.code_delta, 2 + c.number_delta);
         Put_Entry(1, 2, {Name_For(1, "2"), r});  // the newest: no GOP yet
         const bool own = c.want == VOK_FILE_ON_CARD;
         Listed l = List(1, 3);
@@ -888,9 +960,9 @@ TEST_F(ListingTest, ReadListEntryLimits) {
         int length;
         int want;
     } cases[] = {
-        {1, 0, 44, 44},   {1, 9999, 512, 512}, {1, 0, 1, 1},       {1, 10000, 44, 0},
-        {1, 0, 0, 0},     {1, 0, 513, 0},      {1, 0, -1, 0},      {4, 0, 44, 0},
-        {255, 0, 44, 0},  {1, 0xFFFFFFFF, 44, 0},
+        {1, 0, 44, 44},  {1, 9999, 512, 512},    {1, 0, 1, 1},  {1, 10000, 44, 0},
+        {1, 0, 0, 0},    {1, 0, 513, 0},         {1, 0, -1, 0}, {4, 0, 44, 0},
+        {255, 0, 44, 0}, {1, 0xFFFFFFFF, 44, 0},
     };
     card_.Start_Log();
     int fd = Fs_Open_Card();

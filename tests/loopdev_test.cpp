@@ -27,8 +27,8 @@
 #include "tests/support/capture.h"
 #include "tests/support/cli.h"
 #include "tests/support/recorder_child.h"
-#include "vok/records/coding.h"
 #include "vok/maint/partition.h"
+#include "vok/records/coding.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -36,12 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HostRoot;
+using test::kHostCardBytes;
 using test::kMiB;
-using test::RunResult;
 using test::Run_Program;
 using test::Run_Vokctl;
+using test::RunResult;
 using test::Split_Lines;
-using test::kHostCardBytes;
 
 constexpr uint64_t kSector = 512;
 
@@ -52,13 +52,13 @@ std::string First_Existing(std::initializer_list<const char *> paths) {
 }
 
 std::string Losetup() {
-    return First_Existing({"/usr/sbin/losetup", "/sbin/losetup", "/usr/bin/losetup",
-                           "/bin/losetup"});
+    return First_Existing(
+        {"/usr/sbin/losetup", "/sbin/losetup", "/usr/bin/losetup", "/bin/losetup"});
 }
 
 std::string Real_Mkdosfs() {
-    return First_Existing({"/sbin/mkfs.fat", "/usr/sbin/mkfs.fat", "/sbin/mkdosfs",
-                           "/usr/sbin/mkdosfs"});
+    return First_Existing(
+        {"/sbin/mkfs.fat", "/usr/sbin/mkfs.fat", "/sbin/mkdosfs", "/usr/sbin/mkdosfs"});
 }
 
 std::string Trim(std::string s) {
@@ -158,7 +158,8 @@ class LoopDevTest : public ::testing::Test {
         if (Losetup().empty()) GTEST_SKIP() << "losetup is not installed";
         image_ = root_.Path("card.img");
         Make_Image(image_, kHostCardBytes);
-        for (uint64_t s : {340000ull, 340001ull, 393082ull, 400000ull}) Put(image_, s * kSector, kJunk);
+        for (uint64_t s : {340000ull, 340001ull, 393082ull, 400000ull})
+            Put(image_, s * kSector, kJunk);
         loop_.emplace(std::vector<std::string>{"-f", "--show", "-P", image_.string()});
         if (loop_->Dev().empty()) GTEST_SKIP() << "losetup cannot attach a loop device here";
         fs::create_symlink(loop_->Dev(), root_.Card());
@@ -212,9 +213,9 @@ class LoopDevTest : public ::testing::Test {
         EXPECT_EQ(b[510], 0x55);
         EXPECT_EQ(b[511], 0xAA);
         EXPECT_EQ(std::string(b.begin() + 82, b.begin() + 90), "FAT32   ");
-        EXPECT_EQ(Get_U16(b.data() + 11), 512);              // bytes per sector
-        EXPECT_EQ(Get_U16(b.data() + 19), 0);                // 16-bit total: unused
-        EXPECT_LE(Get_U32(b.data() + 32), sectors);          // 32-bit total
+        EXPECT_EQ(Get_U16(b.data() + 11), 512);      // bytes per sector
+        EXPECT_EQ(Get_U16(b.data() + 19), 0);        // 16-bit total: unused
+        EXPECT_LE(Get_U32(b.data() + 32), sectors);  // 32-bit total
         EXPECT_GT(Get_U32(b.data() + 32), sectors - 63);
         EXPECT_EQ(std::string(b.begin() + 71, b.begin() + 82), label);
     }
@@ -261,9 +262,9 @@ TEST_F(LoopDevTest, FatdiskFormatsPartitionOneWithTheRealMkdosfs) {
         // Dangling until the re-read makes the kernel create the node.
         fs::create_symlink(loop_->Dev() + "p1", root_.Path("dev/mmcblk0p1"));
     } else {
-        emulated.emplace(std::vector<std::string>{"-f", "--show", "-o", std::to_string(63 * kSector),
-                                                  "--sizelimit", std::to_string(204800 * kSector),
-                                                  image_.string()});
+        emulated.emplace(std::vector<std::string>{
+            "-f", "--show", "-o", std::to_string(63 * kSector), "--sizelimit",
+            std::to_string(204800 * kSector), image_.string()});
         if (emulated->Dev().empty()) GTEST_SKIP() << "cannot attach a second loop device";
         fs::create_symlink(emulated->Dev(), root_.Path("dev/mmcblk0p1"));
         std::cout << "note: the kernel reads no partition tables; partition 1 is "
@@ -294,13 +295,14 @@ TEST_F(LoopDevTest, FatdiskFormatsTheWholeCardWhenPartitionOneIsMissing) {
                         "branch does not arise on a loop device";
     fs::path wrapper = root_.Path("bin/mkdosfs");
     fs::create_directories(wrapper.parent_path());
-    std::ofstream(wrapper) << "#!/bin/sh\n"
-                              "{ printf 'mkdosfs'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
-                              "printf '\\n'; } >> \"$VOK_ROOT/commands.log\"\n"
-                              "for a in \"$@\"; do shift; if [ \"$a\" = -L ]; then set -- \"$@\" -n; "
-                              "else set -- \"$@\" \"$a\"; fi; done\n"
-                              "exec '"
-                           << mkdosfs << "' \"$@\"\n";
+    std::ofstream(wrapper)
+        << "#!/bin/sh\n"
+           "{ printf 'mkdosfs'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+           "printf '\\n'; } >> \"$VOK_ROOT/commands.log\"\n"
+           "for a in \"$@\"; do shift; if [ \"$a\" = -L ]; then set -- \"$@\" -n; "
+           "else set -- \"$@\" \"$a\"; fi; done\n"
+           "exec '"
+        << mkdosfs << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
 
     auto r = Fatdisk_In_Child(0, 250);
@@ -335,9 +337,10 @@ class LoopDevRecorderTest : public ::testing::Test {
     }
 
     RunResult Vokrec(const std::vector<std::string> &args) const {
-        const std::string vokrec = (fs::path(test::Vokctl_Path()).parent_path() / "vokrec").string();
-        std::vector<std::string> all = {"--fps", "10", "--gop", "10", "--kbps", "200,100",
-                                        "--gsensor-hz", "5", "--mode", "event"};
+        const std::string vokrec =
+            (fs::path(test::Vokctl_Path()).parent_path() / "vokrec").string();
+        std::vector<std::string> all = {"--fps",   "10",           "--gop", "10",     "--kbps",
+                                        "200,100", "--gsensor-hz", "5",     "--mode", "event"};
         all.insert(all.end(), args.begin(), args.end());
         return Run_Program(vokrec, all, root_.Dir().string(), {"TZ=UTC"});
     }
@@ -433,7 +436,8 @@ TEST_F(LoopDevRecorderTest, TheLockMeetsEveryPathToTheCard) {
         }
         ASSERT_FALSE(files.empty());
         const RunResult list = Run_Vokctl(root_, {"list", "1"});
-        for (const std::string &name : files) EXPECT_NE(list.out.find(name), std::string::npos) << name;
+        for (const std::string &name : files)
+            EXPECT_NE(list.out.find(name), std::string::npos) << name;
         // The recorder's lock file outlives it and blocks no one.
         point_card_at(c.format);
         const RunResult after = Run_Vokctl(root_, {"format"});
@@ -450,10 +454,11 @@ TEST_F(LoopDevRecorderTest, RecordsCutsRepairsListsAndPlaysBack) {
     ASSERT_EQ(check.status, 0) << check.out;
 
     // Two 3-second files; the power fails one second into the second file.
-    RunResult cut = Vokrec({"--files", "2", "--seconds", "3", "--cut-after", "7", "--start",
-                            "2025-05-06 07:08:00"});
+    RunResult cut = Vokrec(
+        {"--files", "2", "--seconds", "3", "--cut-after", "7", "--start", "2025-05-06 07:08:00"});
     ASSERT_EQ(cut.status, 0) << cut.out;
-    EXPECT_EQ(cut.Lines().back(), "vokrec: power cut after 7 GOPs: EVENT_20250506_070803 left open");
+    EXPECT_EQ(cut.Lines().back(),
+              "vokrec: power cut after 7 GOPs: EVENT_20250506_070803 left open");
     std::vector<std::string> rows = Event_List();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], "EVENT_20250506_070803 0 0");

@@ -44,8 +44,9 @@ using test::Mp4Box;
 const Bytes kSps160 = {0x67, 0x64, 0x00, 0x0A, 0xAC, 0xB2, 0x05, 0x08, 0xFC, 0xB8, 0x08, 0x80,
                        0x00, 0x00, 0x03, 0x00, 0x80, 0x00, 0x00, 0x0A, 0x07, 0x89, 0x13, 0x24};
 const Bytes kPps160 = {0x68, 0xEB, 0xC3, 0xCB, 0x22, 0xC0};
-const Bytes kSps1080 = {0x67, 0x42, 0xC0, 0x28, 0xD9, 0x00, 0x78, 0x02, 0x27, 0xE5, 0xC0, 0x44, 0x00,
-                        0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0x50, 0x3C, 0x60, 0xC9, 0x20};
+const Bytes kSps1080 = {0x67, 0x42, 0xC0, 0x28, 0xD9, 0x00, 0x78, 0x02, 0x27,
+                        0xE5, 0xC0, 0x44, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00,
+                        0x00, 0x03, 0x00, 0x50, 0x3C, 0x60, 0xC9, 0x20};
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -72,13 +73,18 @@ TEST(Mp4Avc, NalUnitsAndSampleSizes) {
     };
     const std::vector<Case> cases = {
         {"4-byte start code", {0, 0, 0, 1, 0x65, 0xAA, 0xBB}, {{0x65, 0xAA, 0xBB}}},
-        {"3-byte start codes", {0, 0, 1, 0x41, 0x11, 0, 0, 1, 0x41, 0x22}, {{0x41, 0x11}, {0x41, 0x22}}},
+        {"3-byte start codes",
+         {0, 0, 1, 0x41, 0x11, 0, 0, 1, 0x41, 0x22},
+         {{0x41, 0x11}, {0x41, 0x22}}},
         {"zero bytes at the end", {0, 0, 1, 0x41, 0x11, 0, 0}, {{0x41, 0x11}}},
-        {"zero byte before a 4-byte start code", {0, 0, 1, 0x41, 0x11, 0, 0, 0, 1, 0x41, 0x22},
+        {"zero byte before a 4-byte start code",
+         {0, 0, 1, 0x41, 0x11, 0, 0, 0, 1, 0x41, 0x22},
          {{0x41, 0x11}, {0x41, 0x22}}},
         {"bytes before the first start code", {0xAA, 0xBB, 0, 0, 1, 0x41, 0x11}, {{0x41, 0x11}}},
         {"an empty NAL unit", {0, 0, 1, 0, 0, 1, 0x41}, {{0x41}}},
-        {"emulation prevention kept", {0, 0, 1, 0x41, 0, 0, 3, 1, 0x7F}, {{0x41, 0, 0, 3, 1, 0x7F}}},
+        {"emulation prevention kept",
+         {0, 0, 1, 0x41, 0, 0, 3, 1, 0x7F},
+         {{0x41, 0, 0, 3, 1, 0x7F}}},
         {"no start code", {0xAA, 0xBB, 0xCC, 0x01}, {}},
         {"a start code alone", {0, 0, 1}, {}},
         {"nothing", {}, {}},
@@ -144,10 +150,19 @@ Made Make(const std::vector<uint32_t> &gops, bool b_frames, size_t bytes = 40) {
             const auto fill = static_cast<uint8_t>(0x10 + (at + k) % 200);
             Bytes au;
             if (k == 0) {
-                au = Cat({{0, 0, 0, 1}, kSps160, {0, 0, 0, 1}, kPps160, {0, 0, 0, 1, 0x65}, Bytes(bytes * 3, fill)});
+                au = Cat({{0, 0, 0, 1},
+                          kSps160,
+                          {0, 0, 0, 1},
+                          kPps160,
+                          {0, 0, 0, 1, 0x65},
+                          Bytes(bytes * 3, fill)});
             } else {
-                au = Cat({{0, 0, 0, 1, 0x09, 0xF0}, {0, 0, 1, 0x41}, Bytes(bytes + k, fill), {0, 0, 1, 0x01},
-                          Bytes(k, fill), {0}});
+                au = Cat({{0, 0, 0, 1, 0x09, 0xF0},
+                          {0, 0, 1, 0x41},
+                          Bytes(bytes + k, fill),
+                          {0, 0, 1, 0x01},
+                          Bytes(k, fill),
+                          {0}});
             }
             mp4::Frame f;
             f.bytes = static_cast<uint32_t>(mp4::Sample_Bytes(au));
@@ -193,7 +208,8 @@ mp4::Track Track160(unsigned fps) { return {fps, kSps160, kPps160}; }
 
 // A byte range of b.
 Bytes Slice(const Bytes &b, uint64_t from, uint64_t to) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 struct LayoutCase {
@@ -222,7 +238,8 @@ TEST_P(Mp4Layout, PredictedLayoutIsTheWrittenFile) {
     EXPECT_EQ(top[1].type, "moov");
     EXPECT_EQ(top[1].End(), l.init.size());
     uint32_t delay = 0;
-    for (uint32_t i = 0; i < m.frames.size(); i++) delay = std::max(delay, i - std::min(i, m.frames[i].shown));
+    for (uint32_t i = 0; i < m.frames.size(); i++)
+        delay = std::max(delay, i - std::min(i, m.frames[i].shown));
     EXPECT_EQ(l.delay, delay);
     EXPECT_EQ(delay, c.b_frames ? 1u : 0u);
 
@@ -277,7 +294,8 @@ TEST_P(Mp4Layout, PredictedLayoutIsTheWrittenFile) {
             const uint64_t e = trun.Body() + 12 + 12 * uint64_t{s};
             EXPECT_EQ(Be(f, e, 4), m.frames[i].bytes);
             const uint64_t flags = Be(f, e + 4, 4);
-            EXPECT_EQ((flags >> 16) & 1, m.frames[i].sync ? 0u : 1u) << i;  // sample_is_non_sync_sample
+            EXPECT_EQ((flags >> 16) & 1, m.frames[i].sync ? 0u : 1u)
+                << i;  // sample_is_non_sync_sample
             // Shown at (shown + delay) frames, decoded at i frames.
             EXPECT_EQ(Be(f, e + 8, 4), (m.frames[i].shown + delay - i) * 1000u) << i;
             // The sample: the frame's NAL units, each behind its length.
@@ -311,22 +329,27 @@ TEST_P(Mp4Layout, RangesBuiltAloneAreTheFilesBytes) {
     EXPECT_EQ(init.b, Slice(f, 0, l.init.size()));
     for (size_t k = 0; k < l.fragments.size(); k++) {
         Memory one;
-        ASSERT_EQ(mp4::Write_Fragment(l, k, {Read_Made, &m}, {Write_Memory, &one}), mp4::Status::kOk);
-        EXPECT_EQ(one.b, Slice(f, l.fragments[k].offset, l.fragments[k].offset + l.fragments[k].bytes)) << k;
+        ASSERT_EQ(mp4::Write_Fragment(l, k, {Read_Made, &m}, {Write_Memory, &one}),
+                  mp4::Status::kOk);
+        EXPECT_EQ(one.b,
+                  Slice(f, l.fragments[k].offset, l.fragments[k].offset + l.fragments[k].bytes))
+            << k;
     }
 
-    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, f.size()}, {0, 1}, {f.size() - 1, f.size()},
-                                                         {l.init.size() - 1, l.init.size() + 1}};
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+        {0, f.size()}, {0, 1}, {f.size() - 1, f.size()}, {l.init.size() - 1, l.init.size() + 1}};
     for (const mp4::FragmentPlace &p : l.fragments) {
         ranges.push_back({p.offset, p.offset + p.bytes});
         ranges.push_back({p.offset - 1, p.offset + p.moof_bytes + p.mdat_header + 5});
-        ranges.push_back({p.offset + p.moof_bytes + p.mdat_header + 7, std::min<uint64_t>(f.size(), p.offset + p.bytes + 9)});
+        ranges.push_back({p.offset + p.moof_bytes + p.mdat_header + 7,
+                          std::min<uint64_t>(f.size(), p.offset + p.bytes + 9)});
     }
     for (const auto &[from, to] : ranges) {
         SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
         m.reads.clear();
         Memory part;
-        ASSERT_EQ(mp4::Write_Range(l, from, to, {Read_Made, &m}, {Write_Memory, &part}), mp4::Status::kOk);
+        ASSERT_EQ(mp4::Write_Range(l, from, to, {Read_Made, &m}, {Write_Memory, &part}),
+                  mp4::Status::kOk);
         EXPECT_EQ(part.b, Slice(f, from, to));
         // Only the frames whose samples lie (partly) in the range.
         std::vector<uint32_t> touched;
@@ -340,12 +363,15 @@ TEST_P(Mp4Layout, RangesBuiltAloneAreTheFilesBytes) {
         EXPECT_EQ(m.reads, touched);
         size_t holding = l.fragments.size();
         for (size_t k = 0; k < l.fragments.size(); k++) {
-            if (l.fragments[k].offset <= from && from < l.fragments[k].offset + l.fragments[k].bytes) holding = k;
+            if (l.fragments[k].offset <= from &&
+                from < l.fragments[k].offset + l.fragments[k].bytes)
+                holding = k;
         }
         EXPECT_EQ(mp4::Fragment_At(l, from), holding);
     }
     Memory past;
-    EXPECT_EQ(mp4::Write_Range(l, f.size(), f.size() + 10, {Read_Made, &m}, {Write_Memory, &past}), mp4::Status::kOk);
+    EXPECT_EQ(mp4::Write_Range(l, f.size(), f.size() + 10, {Read_Made, &m}, {Write_Memory, &past}),
+              mp4::Status::kOk);
     EXPECT_TRUE(past.b.empty());
     EXPECT_EQ(mp4::Fragment_At(l, f.size()), l.fragments.size());
 }
@@ -357,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Gops, Mp4Layout,
                                            LayoutCase{"uneven GOPs", {1, 9, 2, 30, 1}, true, 7}),
                          [](const auto &info) {
                              std::string n = info.param.what;
-                             for (char &ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             for (char &ch : n)
+                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return n;
                          });
 
@@ -377,7 +404,8 @@ TEST(Mp4Plan, RefusesWhatMakesNoStream) {
     past[4].shown = 5;
     const std::vector<Case> cases = {
         {"frame rate 0", Track160(0), m.frames, m.gops, mp4::Status::kBadTrack},
-        {"frame rate past the largest", Track160(mp4::kMaxFps + 1), m.frames, m.gops, mp4::Status::kBadTrack},
+        {"frame rate past the largest", Track160(mp4::kMaxFps + 1), m.frames, m.gops,
+         mp4::Status::kBadTrack},
         {"no SPS", {10, {}, kPps160}, m.frames, m.gops, mp4::Status::kBadTrack},
         {"a PPS for the SPS", {10, kPps160, kPps160}, m.frames, m.gops, mp4::Status::kBadTrack},
         {"no PPS", {10, kSps160, {}}, m.frames, m.gops, mp4::Status::kBadTrack},
@@ -416,10 +444,11 @@ TEST(Mp4Write, FailuresEndTheWrite) {
     Made failing = m;
     failing.fail_at = 5;
     Memory out;
-    EXPECT_EQ(mp4::Write_File(l, {Read_Made, &failing}, {Write_Memory, &out}), mp4::Status::kReadFailed);
+    EXPECT_EQ(mp4::Write_File(l, {Read_Made, &failing}, {Write_Memory, &out}),
+              mp4::Status::kReadFailed);
     // What was written is the file up to that frame's sample.
-    const uint64_t sample5 =
-        l.fragments[1].offset + l.fragments[1].moof_bytes + l.fragments[1].mdat_header + m.frames[4].bytes;
+    const uint64_t sample5 = l.fragments[1].offset + l.fragments[1].moof_bytes +
+                             l.fragments[1].mdat_header + m.frames[4].bytes;
     EXPECT_EQ(out.b, Slice(whole.b, 0, sample5));
 
     // Frame 6 is a delimiter, a slice and a filler behind 3-byte start codes.
@@ -445,14 +474,17 @@ TEST(Mp4Write, FailuresEndTheWrite) {
             EXPECT_EQ(o.b, whole.b);
         }
     }
-    for (const uint64_t limit : std::vector<uint64_t>{0, 10, l.init.size() + 3, sample5 + 2, whole.b.size() - 1}) {
+    for (const uint64_t limit :
+         std::vector<uint64_t>{0, 10, l.init.size() + 3, sample5 + 2, whole.b.size() - 1}) {
         SCOPED_TRACE(limit);
         Memory o;
         o.limit = limit;
-        EXPECT_EQ(mp4::Write_File(l, {Read_Made, &m}, {Write_Memory, &o}), mp4::Status::kWriteFailed);
+        EXPECT_EQ(mp4::Write_File(l, {Read_Made, &m}, {Write_Memory, &o}),
+                  mp4::Status::kWriteFailed);
     }
     Memory o;
-    EXPECT_EQ(mp4::Write_Fragment(l, 2, {Read_Made, &m}, {Write_Memory, &o}), mp4::Status::kBadFrames);
+    EXPECT_EQ(mp4::Write_Fragment(l, 2, {Read_Made, &m}, {Write_Memory, &o}),
+              mp4::Status::kBadFrames);
     EXPECT_TRUE(o.b.empty());
     EXPECT_STREQ(mp4::Status_Text(mp4::Status::kFrameChanged), "a frame is not the one laid out");
 }
@@ -470,14 +502,17 @@ TEST(Mp4Plan, SizesAndDurationsPast32Bits) {
     ASSERT_EQ(l.fragments.size(), 2u);
     EXPECT_EQ(l.fragments[0].mdat_header, 16u);
     EXPECT_EQ(l.fragments[1].mdat_header, 8u);
-    EXPECT_EQ(l.fragments[1].offset, l.init.size() + l.fragments[0].moof_bytes + 16 + 2 * uint64_t{0xF0000000u});
+    EXPECT_EQ(l.fragments[1].offset,
+              l.init.size() + l.fragments[0].moof_bytes + 16 + 2 * uint64_t{0xF0000000u});
     EXPECT_EQ(l.total_bytes, l.fragments[1].offset + l.fragments[1].bytes);
     const uint64_t head = l.fragments[0].offset + l.fragments[0].moof_bytes + 16;
     Memory out;
     m.reads.clear();
-    ASSERT_EQ(mp4::Write_Range(l, 0, head, {Read_Made, &m}, {Write_Memory, &out}), mp4::Status::kOk);
+    ASSERT_EQ(mp4::Write_Range(l, 0, head, {Read_Made, &m}, {Write_Memory, &out}),
+              mp4::Status::kOk);
     EXPECT_TRUE(m.reads.empty());
-    const std::vector<Mp4Box> top = Mp4_Boxes(out.b, l.init.size() + l.fragments[0].moof_bytes, out.b.size());
+    const std::vector<Mp4Box> top =
+        Mp4_Boxes(out.b, l.init.size() + l.fragments[0].moof_bytes, out.b.size());
     ASSERT_EQ(top.size(), 1u);  // the mdat's header only
     EXPECT_EQ(Be(out.b, top[0].offset, 4), 1u);
     EXPECT_EQ(Be(out.b, top[0].offset + 8, 8), 16 + 2 * uint64_t{0xF0000000u});
@@ -490,8 +525,8 @@ TEST(Mp4Plan, SizesAndDurationsPast32Bits) {
     const std::vector<uint32_t> one = {n};
     mp4::Layout big;
     ASSERT_EQ(mp4::Plan(Track160(25), many, one, big), mp4::Status::kOk);
-    for (const char *path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/mdia/mdhd", "moov/trak/edts/elst",
-                             "moov/mvex/mehd"}) {
+    for (const char *path : {"moov/mvhd", "moov/trak/tkhd", "moov/trak/mdia/mdhd",
+                             "moov/trak/edts/elst", "moov/mvex/mehd"}) {
         SCOPED_TRACE(path);
         const Mp4Box box = Mp4_Find(big.init, path);
         ASSERT_EQ(box.type.size(), 4u);
@@ -523,8 +558,9 @@ class Mp4Ffmpeg : public ::testing::Test {
         ffmpeg_ = test::Find_Program("ffmpeg");
         ffprobe_ = test::Find_Program("ffprobe");
         if (ffmpeg_.empty() || ffprobe_.empty()) {
-            GTEST_SKIP() << "ffmpeg and ffprobe are not installed (scripts/deps.sh installs them): the MP4s "
-                            "were not checked by an independent reader";
+            GTEST_SKIP()
+                << "ffmpeg and ffprobe are not installed (scripts/deps.sh installs them): the MP4s "
+                   "were not checked by an independent reader";
         }
         char dir[] = "/tmp/vok-mp4-test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -602,8 +638,12 @@ TEST_P(Mp4Streams, EveryFrameDecodesInItsPlace) {
     const fs::path h264 = dir_ / "stream.h264", mp4 = dir_ / "stream.mp4";
     char rate[64];
     std::snprintf(rate, sizeof rate, ":rate=%u:duration=%g", c.fps, c.seconds);
-    std::vector<std::string> args = {"-f", "lavfi", "-i", c.source + rate + (c.filter.empty() ? "" : "," + c.filter), "-c:v", "libx264", "-pix_fmt",
-                                     "yuv420p", "-g", std::to_string(c.gop)};
+    std::vector<std::string> args = {
+        "-f",       "lavfi",
+        "-i",       c.source + rate + (c.filter.empty() ? "" : "," + c.filter),
+        "-c:v",     "libx264",
+        "-pix_fmt", "yuv420p",
+        "-g",       std::to_string(c.gop)};
     args.insert(args.end(), c.codec.begin(), c.codec.end());
     args.insert(args.end(), {"-f", "h264", h264.string()});
     const test::RunResult made = Ffmpeg(args);
@@ -616,7 +656,8 @@ TEST_P(Mp4Streams, EveryFrameDecodesInItsPlace) {
 
     vokexport::Mp4Facts facts;
     char error[256] = {};
-    ASSERT_EQ(vokexport::Wrap_Mp4(h264.string(), s.sizes, mp4.string(), c.fps, facts, error, sizeof error),
+    ASSERT_EQ(vokexport::Wrap_Mp4(h264.string(), s.sizes, mp4.string(), c.fps, facts, error,
+                                  sizeof error),
               vokexport::Mp4Result::kDone)
         << error;
     EXPECT_EQ(facts.frames, frames);
@@ -625,7 +666,8 @@ TEST_P(Mp4Streams, EveryFrameDecodesInItsPlace) {
 
     const std::vector<std::string> sums = Frame_Sums(mp4);
     EXPECT_EQ(sums.size(), frames);
-    EXPECT_TRUE(sums == Frame_Sums(h264)) << "the MP4's pictures are not the stream's, in its order";
+    EXPECT_TRUE(sums == Frame_Sums(h264))
+        << "the MP4's pictures are not the stream's, in its order";
     EXPECT_EQ(Probe(mp4, {"-count_frames", "-show_entries", "stream=codec_name,nb_read_frames"}),
               "h264," + std::to_string(frames));
     char duration[64];
@@ -643,8 +685,10 @@ TEST_P(Mp4Streams, EveryFrameDecodesInItsPlace) {
         }
     }
     const test::RunResult keys = test::Run_Program(
-        ffprobe_, {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-count_frames",
-                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", mp4.string()}, "");
+        ffprobe_,
+        {"-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-count_frames",
+         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", mp4.string()},
+        "");
     EXPECT_EQ(std::strtoul(keys.out.c_str(), nullptr, 10), idr);
 }
 
@@ -656,9 +700,9 @@ TEST_F(Mp4Ffmpeg, PictureOrderCountWrapsInsideAGop) {
     // x264 sizes the lsb to its B-frames: 3 non-reference B-frames between
     // references give a 5-bit lsb, wrapping every 16 frames of a 60-frame GOP.
     const test::RunResult made =
-        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=10:duration=13", "-c:v", "libx264", "-pix_fmt",
-                "yuv420p", "-g", "60", "-x264-params", "bframes=3:b-pyramid=none:b-adapt=0:scenecut=0", "-f",
-                "h264", h264.string()});
+        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=10:duration=13", "-c:v", "libx264",
+                "-pix_fmt", "yuv420p", "-g", "60", "-x264-params",
+                "bframes=3:b-pyramid=none:b-adapt=0:scenecut=0", "-f", "h264", h264.string()});
     ASSERT_EQ(made.status, 0) << made.out;
     const SplitStream s = Split(h264);
     ASSERT_TRUE(s.ok);
@@ -667,7 +711,8 @@ TEST_F(Mp4Ffmpeg, PictureOrderCountWrapsInsideAGop) {
     int64_t largest = 0;
     size_t non_reference = 0;
     for (const Bytes &au : s.aus) {
-        const vokexport::AccessUnitOrder o = vokexport::Read_Access_Unit(state, au.data(), au.size());
+        const vokexport::AccessUnitOrder o =
+            vokexport::Read_Access_Unit(state, au.data(), au.size());
         ASSERT_TRUE(o.ordered);
         largest = std::max(largest, o.poc);
         for (const Bytes &n : Nals_Of(au)) {
@@ -681,13 +726,15 @@ TEST_F(Mp4Ffmpeg, PictureOrderCountWrapsInsideAGop) {
 
     vokexport::Mp4Facts facts;
     char error[256] = {};
-    ASSERT_EQ(vokexport::Wrap_Mp4(h264.string(), s.sizes, mp4.string(), 10, facts, error, sizeof error),
+    ASSERT_EQ(vokexport::Wrap_Mp4(h264.string(), s.sizes, mp4.string(), 10, facts, error,
+                                  sizeof error),
               vokexport::Mp4Result::kDone)
         << error;
     EXPECT_TRUE(facts.reordered);
     const std::vector<std::string> sums = Frame_Sums(mp4);
     EXPECT_EQ(sums.size(), 130u);
-    EXPECT_TRUE(sums == Frame_Sums(h264)) << "the MP4's pictures are not the stream's, in its order";
+    EXPECT_TRUE(sums == Frame_Sums(h264))
+        << "the MP4's pictures are not the stream's, in its order";
     EXPECT_EQ(Probe(mp4, {"-show_entries", "format=start_time,duration"}), "0.000000,13.000000");
 }
 
@@ -699,60 +746,99 @@ TEST_F(Mp4Ffmpeg, PictureOrderCountWrapsInsideAGop) {
 TEST_F(Mp4Ffmpeg, ChromiumPlaysItWithItsDuration) {
     std::string chromium = test::Find_Program("chromium");
     if (chromium.empty()) chromium = test::Find_Program("chromium-browser");
-    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed: the MP4 was not played in a browser";
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed: the MP4 was not played in a browser";
     const fs::path h264 = dir_ / "b.h264", mp4 = dir_ / "b.mp4", page = dir_ / "play.html";
     const test::RunResult made =
-        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=3", "-c:v", "libx264", "-pix_fmt",
-                "yuv420p", "-g", "12", "-x264-params", "bframes=3:b-pyramid=normal", "-f", "h264", h264.string()});
+        Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=3", "-c:v", "libx264",
+                "-pix_fmt", "yuv420p", "-g", "12", "-x264-params", "bframes=3:b-pyramid=normal",
+                "-f", "h264", h264.string()});
     ASSERT_EQ(made.status, 0) << made.out;
     const SplitStream s = Split(h264);
     ASSERT_TRUE(s.ok);
     ASSERT_EQ(s.aus.size(), 75u);
     vokexport::Mp4Facts facts;
     char error[256] = {};
-    ASSERT_EQ(vokexport::Wrap_Mp4(h264.string(), s.sizes, mp4.string(), 25, facts, error, sizeof error),
+    ASSERT_EQ(vokexport::Wrap_Mp4(h264.string(), s.sizes, mp4.string(), 25, facts, error,
+                                  sizeof error),
               vokexport::Mp4Result::kDone)
         << error;
     ASSERT_TRUE(facts.reordered);
     {
         std::ofstream f(page);
-        f << "<!doctype html><video id=v muted preload=auto src=\"b.mp4\"></video><pre id=out></pre><script>\n"
+        f << "<!doctype html><video id=v muted preload=auto src=\"b.mp4\"></video><pre "
+             "id=out></pre><script>\n"
              "const v = document.getElementById('v'), out = document.getElementById('out');\n"
              "const done = t => { out.textContent = t; out.dataset.done = 1; };\n"
              "v.onerror = () => done('error ' + (v.error && v.error.code));\n"
              "v.onloadedmetadata = () => { v.currentTime = v.duration - 0.02; };\n"
-             "v.onseeked = () => done([v.duration, v.videoWidth, v.videoHeight, v.readyState >= 2].join(','));\n"
+             "v.onseeked = () => done([v.duration, v.videoWidth, v.videoHeight, v.readyState >= "
+             "2].join(','));\n"
              "</script>\n";
     }
     const fs::path profile = dir_ / "profile";
     fs::create_directories(profile);
     const test::RunResult r = test::Run_Program(
         "/bin/sh",
-        {"-c", "exec timeout -k 5 90 \"$0\" \"$@\" 2>/dev/null", chromium, "--headless", "--no-sandbox",
-         "--disable-gpu", "--no-first-run", "--disable-extensions", "--mute-audio",
+        {"-c", "exec timeout -k 5 90 \"$0\" \"$@\" 2>/dev/null", chromium, "--headless",
+         "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions", "--mute-audio",
          "--user-data-dir=" + profile.string(), "--virtual-time-budget=20000", "--dump-dom",
          "file://" + page.string()},
         "", {"HOME=" + profile.string()});
-    EXPECT_EQ(r.status, 0) << "chromium ended with status " << r.status << " (124: killed at the time limit)";
+    EXPECT_EQ(r.status, 0) << "chromium ended with status " << r.status
+                           << " (124: killed at the time limit)";
     const std::string open = "<pre id=\"out\" data-done=\"1\">";
     const size_t at = r.out.find(open);
     ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
-    EXPECT_EQ(r.out.substr(at + open.size(), r.out.find("</pre>", at) - at - open.size()), "3,176,144,true");
+    EXPECT_EQ(r.out.substr(at + open.size(), r.out.find("</pre>", at) - at - open.size()),
+              "3,176,144,true");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Mp4Streams,
     ::testing::Values(
-        StreamCase{"no B-frames, 10 fps, GOPs of 10", "testsrc=size=160x120", "", 10, 10, {"-bf", "0"}, 4, false},
-        StreamCase{"B-frames and delimiters, 25 fps, GOPs of 12", "testsrc2=size=176x144", "", 25, 12,
-                   {"-x264-params", "aud=1"}, 3, true},
-        StreamCase{"B-pyramid, 30 fps, GOPs of 30", "testsrc=size=320x240", "", 30, 30,
-                   {"-x264-params", "bframes=3:b-pyramid=normal"}, 2, true},
-        StreamCase{"odd frame rate and GOP, 7 fps, GOPs of 5", "smptebars=size=160x120", "", 7, 5,
-                   {"-x264-params", "bframes=2"}, 3, true},
+        StreamCase{"no B-frames, 10 fps, GOPs of 10",
+                   "testsrc=size=160x120",
+                   "",
+                   10,
+                   10,
+                   {"-bf", "0"},
+                   4,
+                   false},
+        StreamCase{"B-frames and delimiters, 25 fps, GOPs of 12",
+                   "testsrc2=size=176x144",
+                   "",
+                   25,
+                   12,
+                   {"-x264-params", "aud=1"},
+                   3,
+                   true},
+        StreamCase{"B-pyramid, 30 fps, GOPs of 30",
+                   "testsrc=size=320x240",
+                   "",
+                   30,
+                   30,
+                   {"-x264-params", "bframes=3:b-pyramid=normal"},
+                   2,
+                   true},
+        StreamCase{"odd frame rate and GOP, 7 fps, GOPs of 5",
+                   "smptebars=size=160x120",
+                   "",
+                   7,
+                   5,
+                   {"-x264-params", "bframes=2"},
+                   3,
+                   true},
         StreamCase{"one-frame GOPs, 15 fps", "testsrc=size=160x120", "", 15, 1, {}, 2, false},
-        StreamCase{"a 5 MB IDR picture, 2 fps", "nullsrc=size=2560x1440", "geq=lum='random(1)*255':cb=128:cr=128", 2,
-                   2, {"-qp", "0", "-preset", "ultrafast", "-bf", "0"}, 1, false, 5000000}),
+        StreamCase{"a 5 MB IDR picture, 2 fps",
+                   "nullsrc=size=2560x1440",
+                   "geq=lum='random(1)*255':cb=128:cr=128",
+                   2,
+                   2,
+                   {"-qp", "0", "-preset", "ultrafast", "-bf", "0"},
+                   1,
+                   false,
+                   5000000}),
     [](const auto &info) {
         std::string n = info.param.what;
         for (char &ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -36,23 +36,29 @@ struct RmcCase {
 };
 
 TEST(RmcParserTest, TableOfSentences) {
-    const std::string good = "GPRMC,081836.00,A,3751.6500,N,14507.3600,E,012.5,054.7,130998,011.3,E";
+    const std::string good =
+        "GPRMC,081836.00,A,3751.6500,N,14507.3600,E,012.5,054.7,130998,011.3,E";
     std::string wrong = Summed(good);
     wrong[wrong.size() - 1] = wrong.back() == '0' ? '1' : '0';
     // Its checksum is 5F: written 5f.
-    const std::string lower = "$GPRMC,081836.00,A,3751.6500,N,14507.3600,E,008.5,054.7,130998,011.3,E*5f";
+    const std::string lower =
+        "$GPRMC,081836.00,A,3751.6500,N,14507.3600,E,008.5,054.7,130998,011.3,E*5f";
     const double lat = 37 + 51.65 / 60, lon = 145 + 7.36 / 60;
     const RmcCase cases[] = {
-        {"north and east", Summed(good), RmcStatus::kFix, lat, lon, 1998, 9, 13, 8, 18, 36, 0, true, 12.5},
-        {"with CR LF", Summed(good) + "\r\n", RmcStatus::kFix, lat, lon, 1998, 9, 13, 8, 18, 36, 0, true, 12.5},
-        {"south and west",
-         Summed("GPRMC,235959,A,3351.1234,S,07012.5000,W,0.0,,010126,,,A"), RmcStatus::kFix,
-         -(33 + 51.1234 / 60), -(70 + 12.5 / 60), 2026, 1, 1, 23, 59, 59, -1, true, 0.0},
+        {"north and east", Summed(good), RmcStatus::kFix, lat, lon, 1998, 9, 13, 8, 18, 36, 0, true,
+         12.5},
+        {"with CR LF", Summed(good) + "\r\n", RmcStatus::kFix, lat, lon, 1998, 9, 13, 8, 18, 36, 0,
+         true, 12.5},
+        {"south and west", Summed("GPRMC,235959,A,3351.1234,S,07012.5000,W,0.0,,010126,,,A"),
+         RmcStatus::kFix, -(33 + 51.1234 / 60), -(70 + 12.5 / 60), 2026, 1, 1, 23, 59, 59, -1, true,
+         0.0},
         {"no checksum", "$GNRMC,120000.5,A,4736.3720,N,01119.9260,E,,,290224,,", RmcStatus::kFix,
          47 + 36.372 / 60, 11 + 19.926 / 60, 2024, 2, 29, 12, 0, 0, 500, false, 0},
-        {"lower-case checksum digits", lower, RmcStatus::kFix, lat, lon, 1998, 9, 13, 8, 18, 36, 0, true, 8.5},
-        {"the poles and the date line", Summed("GPRMC,000000,A,9000.0000,S,18000.0000,W,,,311299,,"),
-         RmcStatus::kFix, -90, -180, 1999, 12, 31, 0, 0, 0, -1, false, 0},
+        {"lower-case checksum digits", lower, RmcStatus::kFix, lat, lon, 1998, 9, 13, 8, 18, 36, 0,
+         true, 8.5},
+        {"the poles and the date line",
+         Summed("GPRMC,000000,A,9000.0000,S,18000.0000,W,,,311299,,"), RmcStatus::kFix, -90, -180,
+         1999, 12, 31, 0, 0, 0, -1, false, 0},
         {"status V: no fix", Summed("GPRMC,081836.00,V,,,,,,,130998,,,N"), RmcStatus::kNoFix},
         {"mode N: no fix", Summed("GPRMC,081836.00,A,3751.6500,N,14507.3600,E,0,0,130998,,,N"),
          RmcStatus::kNoFix},
@@ -69,34 +75,44 @@ TEST(RmcParserTest, TableOfSentences) {
         {"dollar only", "$", RmcStatus::kMalformed},
         {"status neither A nor V", Summed("GPRMC,081836,X,3751.65,N,14507.36,E,1,1,130998,,"),
          RmcStatus::kMalformed},
-        {"minutes of 60", Summed("GPRMC,081836,A,3760.0000,N,14507.36,E,1,1,130998,,"), RmcStatus::kMalformed},
+        {"minutes of 60", Summed("GPRMC,081836,A,3760.0000,N,14507.36,E,1,1,130998,,"),
+         RmcStatus::kMalformed},
         {"latitude beyond 90", Summed("GPRMC,081836,A,9100.0000,N,14507.36,E,1,1,130998,,"),
          RmcStatus::kMalformed},
         {"longitude beyond 180", Summed("GPRMC,081836,A,3751.65,N,18100.0000,E,1,1,130998,,"),
          RmcStatus::kMalformed},
-        {"latitude with three degree digits", Summed("GPRMC,081836,A,03751.65,N,14507.36,E,1,1,130998,,"),
+        {"latitude with three degree digits",
+         Summed("GPRMC,081836,A,03751.65,N,14507.36,E,1,1,130998,,"), RmcStatus::kMalformed},
+        {"one minute digit", Summed("GPRMC,081836,A,375.,N,14507.36,E,1,1,130998,,"),
          RmcStatus::kMalformed},
-        {"one minute digit", Summed("GPRMC,081836,A,375.,N,14507.36,E,1,1,130998,,"), RmcStatus::kMalformed},
         {"hemisphere letter wrong", Summed("GPRMC,081836,A,3751.65,E,14507.36,E,1,1,130998,,"),
          RmcStatus::kMalformed},
-        {"empty latitude with a fix", Summed("GPRMC,081836,A,,N,14507.36,E,1,1,130998,,"), RmcStatus::kMalformed},
+        {"empty latitude with a fix", Summed("GPRMC,081836,A,,N,14507.36,E,1,1,130998,,"),
+         RmcStatus::kMalformed},
         {"letter inside a number", Summed("GPRMC,081836,A,37a1.65,N,14507.36,E,1,1,130998,,"),
          RmcStatus::kMalformed},
         {"speed with two dots", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1.2.3,1,130998,,"),
          RmcStatus::kMalformed},
-        {"negative speed", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,-1,1,130998,,"), RmcStatus::kMalformed},
+        {"negative speed", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,-1,1,130998,,"),
+         RmcStatus::kMalformed},
         {"course beyond 360", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,361,130998,,"),
          RmcStatus::kMalformed},
-        {"hour 24", Summed("GPRMC,240000,A,3751.65,N,14507.36,E,1,1,130998,,"), RmcStatus::kMalformed},
-        {"short time", Summed("GPRMC,0818,A,3751.65,N,14507.36,E,1,1,130998,,"), RmcStatus::kMalformed},
-        {"31 February", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,310298,,"), RmcStatus::kMalformed},
-        {"29 February 1999", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,290299,,"), RmcStatus::kMalformed},
-        {"month 13", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,011398,,"), RmcStatus::kMalformed},
+        {"hour 24", Summed("GPRMC,240000,A,3751.65,N,14507.36,E,1,1,130998,,"),
+         RmcStatus::kMalformed},
+        {"short time", Summed("GPRMC,0818,A,3751.65,N,14507.36,E,1,1,130998,,"),
+         RmcStatus::kMalformed},
+        {"31 February", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,310298,,"),
+         RmcStatus::kMalformed},
+        {"29 February 1999", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,290299,,"),
+         RmcStatus::kMalformed},
+        {"month 13", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,011398,,"),
+         RmcStatus::kMalformed},
         {"a control character", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,130998,\x01,"),
          RmcStatus::kMalformed},
         {"a non-ASCII byte", Summed("GPRMC,081836,A,3751.65,N,14507.36,E,1,1,130998,\xC3\xA9,"),
          RmcStatus::kMalformed},
-        {"longer than a sentence may be", Summed(good + ",A" + std::string(90, 'A')), RmcStatus::kMalformed},
+        {"longer than a sentence may be", Summed(good + ",A" + std::string(90, 'A')),
+         RmcStatus::kMalformed},
         {"too many fields", Summed(good + ",,,,,,,"), RmcStatus::kMalformed},
         {"lower-case address", Summed("gprmc,081836,A,3751.65,N,14507.36,E,1,1,130998,,"),
          RmcStatus::kMalformed},
@@ -132,7 +148,8 @@ TEST(RmcParserTest, TableOfSentences) {
 // (under AddressSanitizer the text is copied into a buffer of exactly its
 // length) and never gives a fix it does not hold.
 TEST(RmcParserTest, EveryPrefixIsSafe) {
-    const std::string s = Summed("GPRMC,081836.00,A,3751.6500,S,14507.3600,W,012.5,054.7,130998,011.3,E,A");
+    const std::string s =
+        Summed("GPRMC,081836.00,A,3751.6500,S,14507.3600,W,012.5,054.7,130998,011.3,E,A");
     for (size_t n = 0; n < s.size(); n++) {
         std::vector<char> exact(s.begin(), s.begin() + static_cast<long>(n));
         RmcFix fix;
@@ -198,10 +215,12 @@ TEST(TextOutTest, CardBytesAreEscaped) {
 
 TEST(TextOutTest, GpxPointCarriesTimePositionAndSpeed) {
     RmcFix fix;
-    ASSERT_EQ(Parse_Rmc(Summed("GPRMC,235959.25,A,3351.1234,S,07012.5000,W,10.0,270.5,010126,,"), fix),
+    ASSERT_EQ(Parse_Rmc(Summed("GPRMC,235959.25,A,3351.1234,S,07012.5000,W,10.0,270.5,010126,,"),
+                        fix),
               RmcStatus::kFix);
     const std::string text = Written([&](std::FILE *f) { Gpx_Point(f, fix); });
-    EXPECT_NE(text.find("<trkpt lat=\"-33.8520567\" lon=\"-70.2083333\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<trkpt lat=\"-33.8520567\" lon=\"-70.2083333\">"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("<time>2026-01-01T23:59:59.250Z</time>"), std::string::npos) << text;
     EXPECT_NE(text.find("<vok:speed>5.144</vok:speed>"), std::string::npos) << text;
     EXPECT_NE(text.find("<vok:course>270.50</vok:course>"), std::string::npos) << text;

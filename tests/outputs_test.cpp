@@ -50,10 +50,10 @@ class OutputsTest : public ::testing::Test {
 // How the bytes go in: held pieces, written ones, and Write_Held between.
 struct Case {
     const char *what;
-    size_t pieces;     // held pieces of piece bytes each
+    size_t pieces;  // held pieces of piece bytes each
     size_t piece;
-    size_t written;    // bytes written (copied) before the held ones
-    size_t flushes;    // Write_Held calls spread over the held pieces
+    size_t written;  // bytes written (copied) before the held ones
+    size_t flushes;  // Write_Held calls spread over the held pieces
 };
 
 const Case kCases[] = {
@@ -78,7 +78,8 @@ TEST_F(OutputsTest, HeldAndWrittenBytesComeOutInOrder) {
         // Every piece has bytes of its own, and stays where it is until its
         // Write_Held.
         std::vector<std::string> pieces;
-        for (size_t i = 0; i < c.pieces; i++) pieces.emplace_back(c.piece, static_cast<char>('a' + i % 26));
+        for (size_t i = 0; i < c.pieces; i++)
+            pieces.emplace_back(c.piece, static_cast<char>('a' + i % 26));
         const size_t per_flush = c.flushes == 0 ? 0 : (c.pieces + c.flushes - 1) / c.flushes;
         for (size_t i = 0; i < c.pieces; i++) {
             ASSERT_TRUE(Hold(folder_, o, pieces[i].data(), pieces[i].size()));
@@ -91,7 +92,8 @@ TEST_F(OutputsTest, HeldAndWrittenBytesComeOutInOrder) {
         }
         ASSERT_TRUE(Close_Out(folder_, o));
         EXPECT_EQ(o.bytes, want.size());
-        EXPECT_TRUE(Read(o.name) == want) << Read(o.name).size() << " bytes against " << want.size();
+        EXPECT_TRUE(Read(o.name) == want)
+            << Read(o.name).size() << " bytes against " << want.size();
     }
     EXPECT_FALSE(folder_.failed);
 }
@@ -109,9 +111,11 @@ TEST_F(OutputsTest, FailedGatheringWriteFailsTheFolder) {
         o.name = "track0.h264";
         o.direct = true;
         std::string piece(3000, 'x');
-        bool ok = Hold(folder_, o, piece.data(), piece.size()) && Hold(folder_, o, piece.data(), piece.size());
+        bool ok = Hold(folder_, o, piece.data(), piece.size()) &&
+                  Hold(folder_, o, piece.data(), piece.size());
         ok = ok && !Write_Held(folder_, o) && folder_.failed && o.held.empty();
-        const std::string line = std::string("cannot write ") + folder_.dir + "/track0.h264: File too large";
+        const std::string line =
+            std::string("cannot write ") + folder_.dir + "/track0.h264: File too large";
         ok = ok && line == folder_.error;
         // The folder failed: nothing more is opened or written.
         Out other;
@@ -135,7 +139,8 @@ TEST_F(OutputsTest, OutputNamesAreTheOnlyOnesRemoved) {
     EXPECT_FALSE(Is_Output_Name("notes.txt"));
     Remove_Outputs(folder_.dir_fd);
     std::vector<std::string> left;
-    for (const auto &d : fs::directory_iterator(folder_.dir)) left.push_back(d.path().filename().string());
+    for (const auto &d : fs::directory_iterator(folder_.dir))
+        left.push_back(d.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
 }
 

@@ -17,12 +17,12 @@
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/base/clock.h"
+#include "vok/card/io.h"
+#include "vok/chain/stream_state.h"
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
-#include "vok/card/io.h"
 #include "vok/readers/reader.h"
 #include "vok/records/records.h"
-#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -40,12 +40,12 @@ using test::Put_Chain;
 using test::Put_Chain_After;
 using test::Put_Gop;
 
-constexpr uint32_t kLimit = 1 << 16;     // packet-data limit of these tests
-constexpr uint32_t kFile = 500000;       // where the hand-built files start
+constexpr uint32_t kLimit = 1 << 16;  // packet-data limit of these tests
+constexpr uint32_t kFile = 500000;    // where the hand-built files start
 constexpr uint32_t kCodeA = 0xA5A5A501;
 constexpr uint32_t kCodeB = 0xA5A5A502;
-constexpr uint32_t kBufBytes = 4096;     // the caller's buffer
-constexpr uint8_t kSentinel = 0xEE;      // buffer bytes the reader must not touch
+constexpr uint32_t kBufBytes = 4096;  // the caller's buffer
+constexpr uint8_t kSentinel = 0xEE;   // buffer bytes the reader must not touch
 
 // A packet identified by its aux1 (and its fill byte).
 Bytes Pkt(uint32_t aux1, uint32_t length = 40, uint8_t track = 0, uint8_t f_type = 2,
@@ -161,7 +161,8 @@ struct CapCase {
 
 void PrintTo(const CapCase &c, std::ostream *os) { *os << c.name; }
 
-class PacketReaderCapacityTest : public PacketReaderTest, public ::testing::WithParamInterface<CapCase> {};
+class PacketReaderCapacityTest : public PacketReaderTest,
+                                 public ::testing::WithParamInterface<CapCase> {};
 
 TEST_P(PacketReaderCapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacity) {
     const CapCase &c = GetParam();
@@ -170,7 +171,8 @@ TEST_P(PacketReaderCapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacit
                             {Join({Pkt(11, 9, 1, 2, 1), Pkt(12, 10, 0, 1, 0), Pkt(13, 11, 2, 2, 0),
                                    Pkt(14, 3, 3, 1, 1)})});
     Init_And_Seek(chain.pos[0]);
-    const std::vector<uint8_t> tracks = {1, 0, 2, 3}, f_types = {2, 1, 2, 1}, p_types = {1, 0, 0, 1};
+    const std::vector<uint8_t> tracks = {1, 0, 2, 3}, f_types = {2, 1, 2, 1},
+                               p_types = {1, 0, 0, 1};
     for (size_t i = 0; i < lengths.size(); i++) {
         SCOPED_TRACE(i);
         Got g = Read(c.cap);
@@ -186,22 +188,20 @@ TEST_P(PacketReaderCapacityTest, APacketIsDeliveredOnlyWhenShorterThanTheCapacit
     EXPECT_EQ(Readers_State().packet.loaded, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Caps, PacketReaderCapacityTest,
-    ::testing::Values(CapCase{"cap10", 10, {true, false, false, true}},
-                      CapCase{"cap11", 11, {true, true, false, true}},
-                      CapCase{"cap12", 12, {true, true, true, true}},
-                      CapCase{"cap0", 0, {false, false, false, false}},
-                      CapCase{"cap4", 4, {false, false, false, true}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Caps, PacketReaderCapacityTest,
+                         ::testing::Values(CapCase{"cap10", 10, {true, false, false, true}},
+                                           CapCase{"cap11", 11, {true, true, false, true}},
+                                           CapCase{"cap12", 12, {true, true, true, true}},
+                                           CapCase{"cap0", 0, {false, false, false, false}},
+                                           CapCase{"cap4", 4, {false, false, false, true}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PacketReaderTest, NoBufferMeansNoCapacity) {
     Chain chain = Put_Chain(card_, kFile, kCodeA, {Pkt(7, 5)});
     Init_And_Seek(chain.pos[0]);
     uint32_t size = 100;
-    std::string out = Capture_Stdout([&] {
-        EXPECT_EQ(T_PB_Read(&track_, &f_type_, &p_type_, &size, nullptr, &aux1_), 0);
-    });
+    std::string out = Capture_Stdout(
+        [&] { EXPECT_EQ(T_PB_Read(&track_, &f_type_, &p_type_, &size, nullptr, &aux1_), 0); });
     EXPECT_EQ(out, " PB file = 0xa5a5a501 \n");
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(f_type_, 5) << "placeholder";
@@ -237,14 +237,14 @@ TEST_F(PacketReaderTest, TheLastPacketOfAGopMovesToTheNextGop) {
 // behind a GOP cut short.
 struct DamageCase {
     const char *name;
-    Bytes second;        // the damaged packet as stored
-    uint32_t cut = 0;    // nonzero: data_size ends this many bytes into it
+    Bytes second;      // the damaged packet as stored
+    uint32_t cut = 0;  // nonzero: data_size ends this many bytes into it
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
 
 class PacketReaderDamageTest : public PacketReaderTest,
-                          public ::testing::WithParamInterface<DamageCase> {};
+                               public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(PacketReaderDamageTest, EndsTheGop) {
     const DamageCase &c = GetParam();
@@ -275,11 +275,10 @@ TEST_P(PacketReaderDamageTest, EndsTheGop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, PacketReaderDamageTest,
-    ::testing::Values(
-        DamageCase{"LengthZero", Packet(1, 2, 0, 0, 0, 2)},
-        DamageCase{"WrongMarker", Packet(1, 2, 0, 50, 2, 2, 0xDCDCDCDD)},
-        DamageCase{"HeaderPastDataSize", Pkt(2, 50, 1), 12},
-        DamageCase{"PayloadPastDataSize", Pkt(2, 50, 1), 20 + 49}),
+    ::testing::Values(DamageCase{"LengthZero", Packet(1, 2, 0, 0, 0, 2)},
+                      DamageCase{"WrongMarker", Packet(1, 2, 0, 50, 2, 2, 0xDCDCDCDD)},
+                      DamageCase{"HeaderPastDataSize", Pkt(2, 50, 1), 12},
+                      DamageCase{"PayloadPastDataSize", Pkt(2, 50, 1), 20 + 49}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PacketReaderTest, APacketEndingExactlyAtDataSizeIsDelivered) {
@@ -304,13 +303,14 @@ struct TypeCase {
 
 void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
 
-class PacketReaderTypeTest : public PacketReaderTest, public ::testing::WithParamInterface<TypeCase> {};
+class PacketReaderTypeTest : public PacketReaderTest,
+                             public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(PacketReaderTypeTest, OutOfRangeTypesSkipTheRestOfTheGop) {
     const TypeCase &c = GetParam();
-    Chain chain = Put_Chain(
-        card_, kFile, kCodeA,
-        {Join({Pkt(1), Packet(c.track, c.f_type, c.p_type, 10, 2, 2), Pkt(4)}), Pkt(3)});
+    Chain chain =
+        Put_Chain(card_, kFile, kCodeA,
+                  {Join({Pkt(1), Packet(c.track, c.f_type, c.p_type, 10, 2, 2), Pkt(4)}), Pkt(3)});
     Init_And_Seek(chain.pos[0]);
     Expect_Packet(Read(), 1, 40);
     Got g = Read();
@@ -413,14 +413,15 @@ TEST_F(PacketReaderTest, ALongFileEndsAtTheFirstGopOfTheNextFile) {
 // the wrap) end the record; a chain that wraps once is followed.
 struct LoopCase {
     const char *name;
-    std::vector<uint32_t> pos;    // GOP positions in chain order
-    uint32_t last_link;           // n_pos of the last GOP
-    std::vector<uint32_t> aux1;   // packets delivered
+    std::vector<uint32_t> pos;   // GOP positions in chain order
+    uint32_t last_link;          // n_pos of the last GOP
+    std::vector<uint32_t> aux1;  // packets delivered
 };
 
 void PrintTo(const LoopCase &c, std::ostream *os) { *os << c.name; }
 
-class PacketReaderLoopTest : public PacketReaderTest, public ::testing::WithParamInterface<LoopCase> {};
+class PacketReaderLoopTest : public PacketReaderTest,
+                             public ::testing::WithParamInterface<LoopCase> {};
 
 TEST_P(PacketReaderLoopTest, EveryChainEnds) {
     const LoopCase &c = GetParam();
@@ -456,11 +457,11 @@ INSTANTIATE_TEST_SUITE_P(
 // file's GOPs, which do, are followed as before.
 struct StaleCase {
     const char *name;
-    uint32_t start_code;  // of the header behind the file
-    uint32_t p_pos_delta; // its p_pos: the file's last GOP + delta
-    uint32_t list;        // the file's GOPs have list 7
-    uint8_t wrap;         // the file's GOPs have wrap 1
-    int32_t c_pos_delta;  // its c_pos: its own sector + delta
+    uint32_t start_code;   // of the header behind the file
+    uint32_t p_pos_delta;  // its p_pos: the file's last GOP + delta
+    uint32_t list;         // the file's GOPs have list 7
+    uint8_t wrap;          // the file's GOPs have wrap 1
+    int32_t c_pos_delta;   // its c_pos: its own sector + delta
     bool followed;
 };
 
@@ -495,13 +496,12 @@ TEST_P(PacketReaderStaleTest, OnlyAHeaderThatContinuesTheChainIsFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stale, PacketReaderStaleTest,
-    ::testing::Values(
-        StaleCase{"OlderLapOfAnotherFile", kCodeB, 7, 3, 1, 0, false},
-        StaleCase{"OlderLapThatLinksBackAlike", kCodeB, 0, 3, 1, 0, false},
-        StaleCase{"OlderLapBeforeTheWrap", kCodeA, 0, 7, 0, 0, false},
-        StaleCase{"HeaderOfAnotherSector", kCodeA, 0, 7, 1, 1, false},
-        StaleCase{"NextFile", kCodeB, 0, 8, 1, 0, true},
-        StaleCase{"SameFile", kCodeA, 0, 7, 1, 0, true}),
+    ::testing::Values(StaleCase{"OlderLapOfAnotherFile", kCodeB, 7, 3, 1, 0, false},
+                      StaleCase{"OlderLapThatLinksBackAlike", kCodeB, 0, 3, 1, 0, false},
+                      StaleCase{"OlderLapBeforeTheWrap", kCodeA, 0, 7, 0, 0, false},
+                      StaleCase{"HeaderOfAnotherSector", kCodeA, 0, 7, 1, 1, false},
+                      StaleCase{"NextFile", kCodeB, 0, 8, 1, 0, true},
+                      StaleCase{"SameFile", kCodeA, 0, 7, 1, 0, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A seek to a sector that holds no header of its own (a file whose start
@@ -646,7 +646,8 @@ struct FailCase {
 
 void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
-class PacketReaderFailedReadTest : public PacketReaderTest, public ::testing::WithParamInterface<FailCase> {};
+class PacketReaderFailedReadTest : public PacketReaderTest,
+                                   public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(PacketReaderFailedReadTest, EndsTheReadWith3) {
     const FailCase &c = GetParam();
@@ -683,8 +684,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PacketReaderTest, AGopLargerThanTheBufferIsSkipped) {
     const uint32_t p0 = kFile, p1 = kFile + 1000, p2 = kFile + 2000;
     const Bytes largest = Pkt(1, kLimit);  // 20 + kLimit: what T_Enc lets a GOP reach
-    Put_Gop(card_, p0, Gop_Header(kCodeA, p0, p1, static_cast<uint32_t>(largest.size())),
-            largest);
+    Put_Gop(card_, p0, Gop_Header(kCodeA, p0, p1, static_cast<uint32_t>(largest.size())), largest);
     const Bytes over = Pkt(2, kLimit + 1);
     Put_Gop(card_, p1, Gop_Header(kCodeA, p1, p2, static_cast<uint32_t>(over.size()), p0), over);
     Put_Chain_After(card_, p1, p2, kCodeA, {Pkt(3)});
@@ -708,8 +708,8 @@ TEST_F(PacketReaderTest, AGopLargerThanTheBufferIsSkipped) {
 TEST_F(PacketReaderTest, AHeaderCutByTheEndOfAFullBufferIsNotRead) {
     const Bytes data = Join({Pkt(1, kLimit - 5), Bytes(5, 0xDC)});
     ASSERT_EQ(GopHeader::kSize + data.size(), size_t{kLimit} + 68);
-    Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, kFile + 1000, static_cast<uint32_t>(data.size())),
-            data);
+    Put_Gop(card_, kFile,
+            Gop_Header(kCodeA, kFile, kFile + 1000, static_cast<uint32_t>(data.size())), data);
     Put_Chain_After(card_, kFile, kFile + 1000, kCodeA, {Pkt(3)});
     Init_And_Seek(kFile);
     ASSERT_EQ(Streams_State().T_Edata.room, size_t{kLimit} + 68);
@@ -803,7 +803,8 @@ TEST_F(PacketReaderSharedBufferTest, TheOpenRefusesWhenThePendingGopCannotBeWrit
     ASSERT_TRUE(Enc(0, 2, 1, 100, 31));
     ASSERT_TRUE(Marker());
     const uint32_t pending = Streams_State().T_ENC[kRec].size;
-    const Bytes before(Streams_State().T_Edata.buf, Streams_State().T_Edata.buf + GopHeader::kSize + pending);
+    const Bytes before(Streams_State().T_Edata.buf,
+                       Streams_State().T_Edata.buf + GopHeader::kSize + pending);
     card_.Start_Log();
     card_.fail_write_at = 1;
     int8_t r = 1;

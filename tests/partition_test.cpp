@@ -81,8 +81,8 @@ class PartitionTest : public test::CardTest {
     }
 
     void Expect_Outside_Untouched(const MemCard &c) {
-        for (uint64_t s : {100ull, 101ull, 204862ull, 339999ull, 340000ull, 340001ull, 393082ull,
-                           400000ull})
+        for (uint64_t s :
+             {100ull, 101ull, 204862ull, 339999ull, 340000ull, 340001ull, 393082ull, 400000ull})
             EXPECT_EQ(c.Sector(s), std::vector<uint8_t>(kSector, 0xEE)) << "sector " << s;
         for (const auto &e : c.log) {
             if (e.kind == test::CardEvent::kWrite) {
@@ -103,20 +103,35 @@ TEST_F(PartitionTest, PartitionSectorBytesFollowTheChsRule) {
         std::vector<uint8_t> entry;
     };
     const Case cases[] = {
-        {"4 heads, 16 sectors per track", true, {4, 16, 0, 0}, 512 * kMiB,
+        {"4 heads, 16 sectors per track",
+         true,
+         {4, 16, 0, 0},
+         512 * kMiB,
          {0x00, 0x03, 0x10, 0x00, 0x83, 0x03, 0x0F, 0x80, 0x3F, 0, 0, 0, 0x00, 0x20, 0x03, 0x00}},
-        {"255 heads, 63 sectors per track", true, {255, 63, 0, 0}, 512 * kMiB,
+        {"255 heads, 63 sectors per track",
+         true,
+         {255, 63, 0, 0},
+         512 * kMiB,
          {0x00, 0x01, 0x01, 0x00, 0x83, 0xBF, 0x32, 0x0C, 0x3F, 0, 0, 0, 0x00, 0x20, 0x03, 0x00}},
         // Last sector 204862: track 3251, head 3, cylinder 812 = 0x32C.
-        {"4 heads, 63 sectors: cylinder bits 8 and 9", true, {4, 63, 0, 0}, 512 * kMiB,
+        {"4 heads, 63 sectors: cylinder bits 8 and 9",
+         true,
+         {4, 63, 0, 0},
+         512 * kMiB,
          Entry({0x01, 0x01, 0x00}, {0x03, 0xF2, 0x2C}, 204800)},
         // More than 63 sectors per track: the sector keeps to six bits and
         // the cylinder bits stay clean. First sector 63: sector 64 -> 0x00.
         // Last 204862: track 803 (sector 98 -> 0x22), head 3, cylinder 200.
-        {"4 heads, 255 sectors: sector kept to six bits", true, {4, 255, 0, 0}, 512 * kMiB,
+        {"4 heads, 255 sectors: sector kept to six bits",
+         true,
+         {4, 255, 0, 0},
+         512 * kMiB,
          Entry({0x00, 0x00, 0x00}, {0x03, 0x22, 0xC8}, 204800)},
         // No geometry: 1 head, size 65599 sectors kept to 16 bits = 63.
-        {"size fallback, 1 head", false, {}, (65536 + 63) * kSector,
+        {"size fallback, 1 head",
+         false,
+         {},
+         (65536 + 63) * kSector,
          Entry({0x00, 0x01, 0x01}, {0x00, 0x32, 0xB3}, 204800)},
     };
     for (const Case &tc : cases) {
@@ -190,8 +205,8 @@ TEST_F(PartitionTest, NumberedFailureLines) {
          false, "1end Part disk \n", false},
         {"empty sector seek fails", [](MemCard &c) { c.fail_seek_at = 11; }, false,
          "Fs_Write lseek64 error \n1end Part disk \n", false},
-        {"entry write fails", [](MemCard &c) { c.fail_write_at = 12; }, false,
-         "2end Part disk \n", false},
+        {"entry write fails", [](MemCard &c) { c.fail_write_at = 12; }, false, "2end Part disk \n",
+         false},
         {"entry write torn", [](MemCard &c) { c.short_write_at = 12, c.short_bytes = 300; }, false,
          "2end Part disk \n", false},
         {"re-read refused six times", [](MemCard &c) { c.reread_failures = 6; }, false,
@@ -249,8 +264,8 @@ TEST_F(PartitionTest, RereadSucceedingOnTheSixthAttempt) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "part Disk Ok \n");
     EXPECT_EQ(card_.rereads, 6);
-    EXPECT_EQ(sleeps, (std::vector<uint32_t>{2000000, 1000, 1000, 1000, 1000, 1000, 2000000,
-                                             10000}));
+    EXPECT_EQ(sleeps,
+              (std::vector<uint32_t>{2000000, 1000, 1000, 1000, 1000, 1000, 2000000, 10000}));
     EXPECT_EQ(card_.sync_alls, 2);
 }
 
@@ -307,9 +322,9 @@ TEST_F(PartitionTest, SectorSizeNoteAndLimits) {
             ASSERT_EQ(c.Write_Count(), 12u);
             EXPECT_EQ(c.log[11].data.size(), tc.write_len);
             EXPECT_EQ(c.log[12].data.size(), tc.write_len);
-            EXPECT_EQ(Decode_Part_Entry(std::span<const uint8_t, 16>(c.Get(446, 16).data(), 16))
-                          .count,
-                      static_cast<uint32_t>(tc.size_mib) * 2048);
+            EXPECT_EQ(
+                Decode_Part_Entry(std::span<const uint8_t, 16>(c.Get(446, 16).data(), 16)).count,
+                static_cast<uint32_t>(tc.size_mib) * 2048);
         }
         Expect_Outside_Untouched(c);
     }
@@ -357,7 +372,8 @@ TEST_F(PartitionTest, PartEntryBeforeAnyGeometryQuery) {
     ASSERT_EQ(Partition_State().disk_geometry.heads, 0);
     Partition_State().partition_sector[446 + 16 * 3] = 0x80;  // boot byte stays as it is
     EXPECT_TRUE(Set_Part_Entry(3, 63, 204800, 0x0C));
-    PartEntry e = Decode_Part_Entry(std::span<const uint8_t, 16>(Partition_State().partition_sector + 446 + 48, 16));
+    PartEntry e = Decode_Part_Entry(
+        std::span<const uint8_t, 16>(Partition_State().partition_sector + 446 + 48, 16));
     EXPECT_EQ(e.boot, 0x80);
     EXPECT_EQ(e.type, 0x0C);
     EXPECT_EQ(e.first, 63u);
@@ -370,7 +386,8 @@ TEST_F(PartitionTest, PartEntryBeforeAnyGeometryQuery) {
 TEST_F(PartitionTest, LittleEndianHelpersAndEntryRecord) {
     uint8_t buf[512] = {};
     EXPECT_EQ(Put_Le32(buf + 8, 0x11223344), buf + 8);
-    EXPECT_EQ(std::vector<uint8_t>(buf + 8, buf + 12), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(std::vector<uint8_t>(buf + 8, buf + 12),
+              (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
     EXPECT_EQ(Set_Mbr_Sign(buf), buf);
     EXPECT_EQ(buf[510], 0x55);
     EXPECT_EQ(buf[511], 0xAA);
@@ -431,9 +448,7 @@ TEST_F(PartitionTest, SizeOutsideOneTo165MiBIsRefusedUntouched) {
 
 std::string command_log;  // where the stand-ins and the sleep hook record
 
-void Log_Sleep(uint32_t us) {
-    std::ofstream(command_log, std::ios::app) << "sleep " << us << "\n";
-}
+void Log_Sleep(uint32_t us) { std::ofstream(command_log, std::ios::app) << "sleep " << us << "\n"; }
 
 // One run of Fs_Fatdisk and what it must leave.
 struct FatdiskCase {
@@ -448,13 +463,13 @@ struct FatdiskCase {
     int reread_failures = 0;
     int force = 1;
     uint32_t size = 100;
-    const char *out;  // what it prints
-    size_t log_size;  // commands and sleeps logged
+    const char *out;                 // what it prints
+    size_t log_size;                 // commands and sleeps logged
     bool log_size_at_least = false;  // log_size is a minimum
     std::vector<Line> log = {};
-    bool card_untouched = false;  // the card not even opened
-    uint32_t entry_count = 0;     // partition 1's sectors (0: not checked)
-    bool check_sector_0 = false;  // with entry_count 0: sector 0 left as it was
+    bool card_untouched = false;   // the card not even opened
+    uint32_t entry_count = 0;      // partition 1's sectors (0: not checked)
+    bool check_sector_0 = false;   // with entry_count 0: sector 0 left as it was
     bool far_sector_kept = false;  // sector 340000 left as it was
 };
 
@@ -489,8 +504,10 @@ class FatdiskTest : public test::CardTest, public ::testing::WithParamInterface<
 
     void TearDown() override {
         setenv("PATH", saved_path_.c_str(), 1);
-        if (had_root_) setenv("VOK_ROOT", saved_root_.c_str(), 1);
-        else unsetenv("VOK_ROOT");
+        if (had_root_)
+            setenv("VOK_ROOT", saved_root_.c_str(), 1);
+        else
+            unsetenv("VOK_ROOT");
         CardTest::TearDown();
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -539,8 +556,7 @@ class FatdiskTest : public test::CardTest, public ::testing::WithParamInterface<
     }
 
     uint32_t Entry_Count() const {
-        return Decode_Part_Entry(std::span<const uint8_t, 16>(card_.Get(446, 16).data(), 16))
-            .count;
+        return Decode_Part_Entry(std::span<const uint8_t, 16>(card_.Get(446, 16).data(), 16)).count;
     }
 
     fs::path root_;

@@ -10,8 +10,8 @@
 
 #include "tests/support/cli.h"
 #include "tests/support/engine_card.h"
-#include "vok/engine/engine.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
 #include "vok/records/coding.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
@@ -22,10 +22,10 @@ namespace vok {
 namespace {
 
 using test::HostRoot;
-using test::RunResult;
-using test::Run_Vokctl;
-using test::SentPacket;
 using test::kFormattedCardBytes;
+using test::Run_Vokctl;
+using test::RunResult;
+using test::SentPacket;
 
 // Every file recorded on stream 1, oldest first.
 struct Recorded {
@@ -108,8 +108,8 @@ std::vector<std::string> Expected_Lines(const std::vector<SentPacket> &packets) 
     std::vector<std::string> want;
     for (const SentPacket &p : packets) {
         char line[128];
-        std::snprintf(line, sizeof line, "[0][%u] Get f_type = %d, p_type = %d ,Size = %zu",
-                      p.aux1, p.f_type, p.p_type, p.payload.size());
+        std::snprintf(line, sizeof line, "[0][%u] Get f_type = %d, p_type = %d ,Size = %zu", p.aux1,
+                      p.f_type, p.p_type, p.payload.size());
         want.push_back(line);
     }
     return want;
@@ -175,9 +175,10 @@ TEST_F(PlaybackCliTest, ReadOfADamagedOrRecordedOverFileFails) {
     const uint64_t entry_at = uint64_t{layout::List_Base(1) + 1} * 512;
     const std::vector<uint8_t> entry = root_.Read_Card(entry_at, 512);
     const uint32_t start = Get_U32(entry.data() + ListEntry::kStartPos);
-    const uint32_t older_start =
-        Get_U32(root_.Read_Card(uint64_t{layout::List_Base(1)} * 512, 512).data() + ListEntry::kStartPos);
-    const uint32_t second = Get_U32(root_.Read_Card(uint64_t{start} * 512, 48).data() + GopHeader::kNPos);
+    const uint32_t older_start = Get_U32(
+        root_.Read_Card(uint64_t{layout::List_Base(1)} * 512, 512).data() + ListEntry::kStartPos);
+    const uint32_t second =
+        Get_U32(root_.Read_Card(uint64_t{start} * 512, 48).data() + GopHeader::kNPos);
     const std::string over = name + " was recorded over: its recording is no longer on the card";
     const std::string damaged = "Play back incomplete: 1 damaged packets passed over";
     const size_t packet = GopHeader::kSize;  // the second GOP's first packet header
@@ -197,7 +198,8 @@ TEST_F(PlaybackCliTest, ReadOfADamagedOrRecordedOverFileFails) {
     };
     for (const DamageCase &c : cases) {
         SCOPED_TRACE(c.what);
-        const uint64_t at = (c.where == DamageCase::kEntry ? entry_at : uint64_t{second} * 512) + c.offset;
+        const uint64_t at =
+            (c.where == DamageCase::kEntry ? entry_at : uint64_t{second} * 512) + c.offset;
         const std::vector<uint8_t> before = root_.Read_Card(at, c.bytes.size());
         root_.Write_Card(at, c.bytes.data(), c.bytes.size());
         struct Restore {

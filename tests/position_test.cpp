@@ -16,13 +16,13 @@
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "tests/support/reader_fields.h"
-#include "vok/records/coding.h"
-#include "vok/state.h"
 #include "vok/base/clock.h"
 #include "vok/card/io.h"
-#include "vok/records/layout.h"
 #include "vok/readers/reader.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
 #include "vok/records/records.h"
+#include "vok/state.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -160,9 +160,7 @@ class PositionTest : public test::CardTest {
         return Capture_Stdout([&] { result_ = Get_Last_Pos(mode, &header_); });
     }
 
-    void Expect_Header(const GopHeader &want) {
-        EXPECT_EQ(Bytes_Of(header_), Bytes_Of(want));
-    }
+    void Expect_Header(const GopHeader &want) { EXPECT_EQ(Bytes_Of(header_), Bytes_Of(want)); }
     void Expect_Header_Untouched() { Expect_Header(Junk_Header()); }
 
     static inline int sleeps = 0;
@@ -279,8 +277,8 @@ struct IndexCase {
     const char *what;
     uint8_t mode;
     std::vector<std::pair<uint32_t, uint32_t>> entries;  // marker, position (offset from Z or kAt*)
-    int fail_entry;        // index entry whose read fails, or -1
-    uint32_t want_offset;  // result minus Z
+    int fail_entry;                                      // index entry whose read fails, or -1
+    uint32_t want_offset;                                // result minus Z
 };
 
 constexpr uint32_t kY1 = 1000, kY2 = 5000;  // offsets from Z
@@ -297,19 +295,37 @@ TEST_F(PositionTest, IndexScanStopRules) {
         {"one entry", 1, {{kM, kY1}}, -1, kY1 + 10},
         {"the last valid entry wins", 1, {{kM, kY1}, {kM, kY2}}, -1, kY2 + 10},
         {"a missing marker ends the scan", 1, {{kM, kY1}, {kM + 1, kY2}}, -1, kY1 + 10},
-        {"valid entries behind a blank one are not read", 1, {{kM, kY1}, {0, kY2}, {kM, kY2}},
-         -1, kY1 + 10},
-        {"position 400000 ends the scan of another zone", 1,
-         {{kM, kY1}, {kM, kAtEventStart}, {kM, kY2}}, -1, kY1 + 10},
-        {"the event zone's own start is a candidate", 0, {{kM, kAtEventStart}, {kM, kY2}}, -1,
+        {"valid entries behind a blank one are not read",
+         1,
+         {{kM, kY1}, {0, kY2}, {kM, kY2}},
+         -1,
+         kY1 + 10},
+        {"position 400000 ends the scan of another zone",
+         1,
+         {{kM, kY1}, {kM, kAtEventStart}, {kM, kY2}},
+         -1,
+         kY1 + 10},
+        {"the event zone's own start is a candidate",
+         0,
+         {{kM, kAtEventStart}, {kM, kY2}},
+         -1,
          kY2 + 10},
         {"the zone's first sector is a candidate", 1, {{kM, kY2}, {kM, 0}}, -1, 20},
-        {"a position below the zone ends the scan", 2, {{kM, kY1}, {kM, kBelowZone}, {kM, kY2}},
-         -1, kY1 + 10},
-        {"a position at the zone's stop ends the scan", 1, {{kM, kY1}, {kM, kAtStop}, {kM, kY2}},
-         -1, kY1 + 10},
-        {"a position in the next zone ends the scan", 1,
-         {{kM, kY1}, {kM, kInNextZone}, {kM, kY2}}, -1, kY1 + 10},
+        {"a position below the zone ends the scan",
+         2,
+         {{kM, kY1}, {kM, kBelowZone}, {kM, kY2}},
+         -1,
+         kY1 + 10},
+        {"a position at the zone's stop ends the scan",
+         1,
+         {{kM, kY1}, {kM, kAtStop}, {kM, kY2}},
+         -1,
+         kY1 + 10},
+        {"a position in the next zone ends the scan",
+         1,
+         {{kM, kY1}, {kM, kInNextZone}, {kM, kY2}},
+         -1,
+         kY1 + 10},
         {"a failed read falls back to Z", 1, {{kM, kY1}, {kM, kY2}}, 1, 20},
         {"a failed read is passed over", 1, {{kM, kY2}, {kM, kY1}}, 0, kY1 + 10},
     };
@@ -506,8 +522,8 @@ struct StaleCase {
     uint32_t p_pos;  // of the stale header
     uint32_t list;
     uint8_t wrap;
-    uint32_t code;   // start code of the stale header and the one behind it
-    uint32_t want;   // result minus Z
+    uint32_t code;  // start code of the stale header and the one behind it
+    uint32_t want;  // result minus Z
 };
 
 TEST_F(PositionTest, StaleHeaderOfAnOlderLapIsNotTakenForTheChain) {
@@ -595,7 +611,8 @@ TEST_F(PositionTest, InvalidHeaderAtTheZoneStartStartsAFreshChain) {
         GopHeader at_z;
     } cases[] = {
         {"blank", GopHeader{}},
-        {"start code bits missing", [&] {
+        {"start code bits missing",
+         [&] {
              GopHeader h = Gop(0, z, z + 10, 3, 0);
              h.start_code = 0xA5A4A500;
              return h;
@@ -633,8 +650,8 @@ TEST_F(PositionTest, BlankZoneStartAfterAWrapResumesBehindTheLap) {
         std::vector<uint32_t> lap;  // positions minus Z after the blank zone start, in order
         int32_t last_next;          // n_pos of the last one minus Z (0: the zone start)
         uint8_t last_wrap;
-        bool data_at_z;             // a GOP's data, over the second GOP's header, lies at Z
-        bool resumes;               // behind the last GOP of the lap, else a fresh chain
+        bool data_at_z;  // a GOP's data, over the second GOP's header, lies at Z
+        bool resumes;    // behind the last GOP of the lap, else a fresh chain
     } cases[] = {
         {"first wrap of a tiny zone", 3, {10, 20, 990}, 0, 1, false, true},
         {"GOP being written over the zone start", 3, {10, 20, 990}, 0, 1, true, true},
@@ -651,8 +668,8 @@ TEST_F(PositionTest, BlankZoneStartAfterAWrapResumesBehindTheLap) {
         for (size_t i = 0; i < c.lap.size(); i++) {
             const bool last = i + 1 == c.lap.size();
             const uint32_t next = last ? z + static_cast<uint32_t>(c.last_next) : z + c.lap[i + 1];
-            lap.push_back(Gop(i == 0 ? z : z + c.lap[i - 1], z + c.lap[i], next, 4,
-                              last ? c.last_wrap : 0));
+            lap.push_back(
+                Gop(i == 0 ? z : z + c.lap[i - 1], z + c.lap[i], next, 4, last ? c.last_wrap : 0));
             Put(lap.back());
         }
         if (c.data_at_z) {
@@ -829,8 +846,8 @@ TEST_F(PositionTest, AGopWithADamagedSizeAndLinkIsFollowedByTheGopThatLinksBack)
         // lies in the next file's packets, the link at its newest GOP;
         // neither holds the chain end a GOP is written with.
         {"size of 15 sectors, link to the newest GOP", 14 * 512 - 48, z + 50},
-        {"size of 15 sectors, count off too, link to the newest GOP", 14 * 512 - 48, z + 50,
-         kCode, 0xFF000001u},
+        {"size of 15 sectors, count off too, link to the newest GOP", 14 * 512 - 48, z + 50, kCode,
+         0xFF000001u},
         // The rule's position lies in the blank past the newest GOP: a
         // chain end there does not show the size is right.
         {"size of 111 sectors, link into the next file's packets", 56320, z + 35},
@@ -1006,13 +1023,15 @@ TEST_F(PositionTest, ADamagedFirstGopIsJudgedByTheListRing) {
         bool stale;  // the header past the candidate is the changed one
         uint32_t resume;
     } cases[] = {
-        {"first GOP: start code of no file, count 10001", kStartCodeBase + 0xa2, 10001, false, z + 50},
-        {"first GOP: the next file's start code, count 400", kStartCodeBase + 2, 400, false, z + 50},
+        {"first GOP: start code of no file, count 10001", kStartCodeBase + 0xa2, 10001, false,
+         z + 50},
+        {"first GOP: the next file's start code, count 400", kStartCodeBase + 2, 400, false,
+         z + 50},
         {"first GOP: count 0, start code of no file", kStartCodeBase + 0x40, 0, false, z + 50},
         {"a stale header of no listed file past the newest GOP", kStartCodeBase + 0x40, 1, true,
          z + 50},
-        {"a stale header of the older listed file past the newest GOP", kStartCodeBase + 1, 1,
-         true, z + 50},
+        {"a stale header of the older listed file past the newest GOP", kStartCodeBase + 1, 1, true,
+         z + 50},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1121,7 +1140,8 @@ TEST_F(PositionTest, AGopChangedToWrapIsFollowedByTheGopThatLinksBack) {
         std::vector<GopHeader> chain;
         for (uint32_t f = 0; f < files.size(); f++) {
             const uint32_t after = f + 1 < files.size() ? files[f + 1][0] : z + 80;
-            auto gops = Put_Chain(files[f], after, f + 1, 0, chain.empty() ? 0 : chain.back().c_pos);
+            auto gops =
+                Put_Chain(files[f], after, f + 1, 0, chain.empty() ? 0 : chain.back().c_pos);
             for (GopHeader &h : gops) {
                 h.start_code = kStartCodeBase + f + 1;
                 Put(h);
@@ -1162,9 +1182,9 @@ TEST_F(PositionTest, AGopChangedToWrapIsFollowedByTheGopThatLinksBack) {
 struct WindowCase {
     const char *what;
     uint8_t mode;
-    uint32_t newest;     // position of the newest GOP; the stream resumes 10 later
+    uint32_t newest;  // position of the newest GOP; the stream resumes 10 later
     uint8_t wrap;
-    int64_t header_at;   // first sector of the scan holding its own c_pos, or -1
+    int64_t header_at;  // first sector of the scan holding its own c_pos, or -1
     uint32_t want_first;
     uint8_t want_flag;
     int want_sleeps;
@@ -1374,7 +1394,10 @@ TEST_F(PositionTest, TraceReadsNothingWhenItHasNothingToDo) {
         uint32_t start;
         int8_t want;
     } cases[] = {
-        {0, 10, 0x12345, 0x45}, {10, 10, 0x12345, 0x45}, {11, 10, 0x123FF, -1}, {3, 10, 0, 0},
+        {0, 10, 0x12345, 0x45},
+        {10, 10, 0x12345, 0x45},
+        {11, 10, 0x123FF, -1},
+        {3, 10, 0, 0},
     };
     for (const auto &c : cases) {
         test::Pb_Start_Pos() = c.start;
@@ -1398,8 +1421,8 @@ TEST_F(PositionTest, TraceStopsAtAFailedRead) {
     card_.fail_read_at = 2;
     int8_t r = 0;
     std::string out = Capture_Stdout([&] { r = Trace_Gop_Chain(5, 10); });
-    EXPECT_EQ(out, "seek = 5  p pos = 0  c pos = " + std::to_string(z) + " n pos = " +
-                       std::to_string(z + 10) + " \nelse  = 0\n");
+    EXPECT_EQ(out, "seek = 5  p pos = 0  c pos = " + std::to_string(z) +
+                       " n pos = " + std::to_string(z + 10) + " \nelse  = 0\n");
     EXPECT_EQ(r, 1);
 }
 

@@ -49,7 +49,8 @@ std::vector<SentPacket> With_Sound(std::vector<SentPacket> packets) {
     for (const SentPacket &p : packets) {
         out.push_back(p);
         if (p.track == 1 && p.p_type == 1) {
-            out.push_back({1, 1, 0, p.aux1 + 100000, 0, std::vector<uint8_t>(64, static_cast<uint8_t>(p.aux1))});
+            out.push_back({1, 1, 0, p.aux1 + 100000, 0,
+                           std::vector<uint8_t>(64, static_cast<uint8_t>(p.aux1))});
         }
     }
     return out;
@@ -57,7 +58,8 @@ std::vector<SentPacket> With_Sound(std::vector<SentPacket> packets) {
 
 // Several files on two streams, across two processes.
 const Workload kTwoStreams = {
-    "two_streams", 1,
+    "two_streams",
+    1,
     [](MemCard &card) {
         Shrink(card, 0, 400);
         Shrink(card, 1, 400);
@@ -78,7 +80,8 @@ const Workload kTwoStreams = {
 // A file cut mid-way by a power loss (longer than recovery's 60-GOP cap),
 // repaired by the next start, then more files and another cut file.
 const Workload kCutFile = {
-    "cut_file", 1,
+    "cut_file",
+    1,
     [](MemCard &card) { Shrink(card, 1, 600); },
     [](Session &s) {
         s.Boot();
@@ -95,7 +98,8 @@ const Workload kCutFile = {
 
 // A stream whose small zone wraps more than twice, with a restart between.
 const Workload kWrap = {
-    "wrap", 2,
+    "wrap",
+    2,
     [](MemCard &card) { Shrink(card, 2, 120); },
     [](Session &s) {
         s.Boot();
@@ -111,7 +115,8 @@ const Workload kWrap = {
 
 // Deletions between recordings on two streams.
 const Workload kDelete = {
-    "delete", 0,
+    "delete",
+    0,
     [](MemCard &card) {
         Shrink(card, 0, 300);
         Shrink(card, 3, 300);
@@ -130,7 +135,8 @@ const Workload kDelete = {
 // gets an entry in the middle of the zone, which the position search starts
 // from until the wrap writes the zone start into the slot again.
 const Workload kIndex = {
-    "index", 3,
+    "index",
+    3,
     [](MemCard &card) {
         const uint32_t boundary = (Zone_Start(card, 3) / 200000 + 1) * 200000;
         Set_Zone(card, 3, boundary - 50, boundary + 40);
@@ -146,7 +152,8 @@ const Workload kIndex = {
 // A file longer than its zone, recorded over its own beginning, then more
 // files.
 const Workload kLongFile = {
-    "long_file", 1,
+    "long_file",
+    1,
     [](MemCard &card) { Shrink(card, 1, 100); },
     [](Session &s) {
         s.Boot();
@@ -158,7 +165,8 @@ const Workload kLongFile = {
     },
 };
 
-class PowerCutTest : public test::CardTest, public ::testing::WithParamInterface<const Workload *> {};
+class PowerCutTest : public test::CardTest,
+                     public ::testing::WithParamInterface<const Workload *> {};
 
 TEST_P(PowerCutTest, EveryCrashStateKeepsWhatWasDurable) {
     const Workload &w = *GetParam();
@@ -173,7 +181,8 @@ TEST_P(PowerCutTest, EveryCrashStateKeepsWhatWasDurable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCutTest,
-                         ::testing::Values(&kTwoStreams, &kCutFile, &kWrap, &kDelete, &kIndex, &kLongFile),
+                         ::testing::Values(&kTwoStreams, &kCutFile, &kWrap, &kDelete, &kIndex,
+                                           &kLongFile),
                          [](const ::testing::TestParamInfo<const Workload *> &info) {
                              return info.param->name;
                          });

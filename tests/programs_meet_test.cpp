@@ -31,11 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::HostRoot;
 using test::kIdentityIni;
+using test::kProgramCardBytes;
 using test::RecorderChild;
-using test::RunResult;
 using test::Run_Program;
 using test::Run_Vokctl;
-using test::kProgramCardBytes;
+using test::RunResult;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
@@ -119,8 +119,11 @@ struct WriterRow {
 
 TEST_F(ProgramsMeetTest, WritersBesideARecorderWaitThenGiveUp) {
     const std::vector<WriterRow> rows = {
-        {"recorder + recorder", "vokrec", {"--mode", "normal", "--files", "1", "--seconds", "2", "--start", "2025-01-01 00:00:00"},
-         1, kInUse},
+        {"recorder + recorder",
+         "vokrec",
+         {"--mode", "normal", "--files", "1", "--seconds", "2", "--start", "2025-01-01 00:00:00"},
+         1,
+         kInUse},
         {"recorder + format", "vokctl", {"format"}, 255, kBusyLine},
         {"recorder + config_write", "vokctl", {"config_write", "BLOB"}, 255, kBusyLine},
         {"recorder + fdisk", "vokctl", {"fdisk"}, 255, kBusyLine},
@@ -255,7 +258,8 @@ TEST_F(ProgramsMeetTest, AStartedProgramInheritsNoCardDescriptor) {
             std::error_code ec;
             if (fs::read_symlink(e.path(), ec).string() == card) open_here++;
         }
-        child = Run_Program("/bin/sh", {"-c", "for f in /proc/self/fd/*; do readlink \"$f\"; done; exit 0"},
+        child = Run_Program("/bin/sh",
+                            {"-c", "for f in /proc/self/fd/*; do readlink \"$f\"; done; exit 0"},
                             root_.Dir().string());
         Free_T_Edata();
     });

@@ -41,32 +41,33 @@ struct Case {
     Before before;
     bool force;
     Meanwhile meanwhile;
-    bool begun;      // Begin_Folder gives a folder to write into
-    bool refused;    // ... or says the target's place is taken
-    bool published;  // Commit_Folder puts the export in place
+    bool begun;        // Begin_Folder gives a folder to write into
+    bool refused;      // ... or says the target's place is taken
+    bool published;    // Commit_Folder puts the export in place
     const char *line;  // a part of the line said on the error stream ("" for none)
     const char *info;  // what NAME/info.json holds after it all (nullptr: no such file)
     bool notes;        // NAME/notes.txt (the user's own file in the earlier export) is there
 };
 
 const Case kCases[] = {
-    {"a new export", Before::kNothing, false, Meanwhile::kNothing, true, false, true, "", "new", false},
-    {"an earlier export without --force", Before::kEarlierExport, false, Meanwhile::kNothing, false, true,
-     false, "exists: not overwritten (--force overwrites it)", "old", true},
-    {"an earlier export with --force", Before::kEarlierExport, true, Meanwhile::kNothing, true, false, true, "",
-     "new", true},
-    {"a plain file in the way, --force", Before::kPlainFile, true, Meanwhile::kNothing, false, true, false,
-     "exists and is not a folder: not overwritten", nullptr, false},
-    {"a hidden folder left by an earlier run", Before::kLeftoverHidden, false, Meanwhile::kNothing, true, false,
-     true, "", "new", false},
-    {"a failed rename of a new export", Before::kNothing, false, Meanwhile::kHiddenFolderGone, true, false,
-     false, "cannot put the export in place as", nullptr, false},
-    {"a failed rename over an earlier export", Before::kEarlierExport, true, Meanwhile::kHiddenFolderGone, true,
-     false, false, "it is left as it was", "old", true},
-    {"overtaken by another export", Before::kNothing, false, Meanwhile::kOvertaken, true, false, false,
-     "was put in place by another export", "other", false},
-    {"overtaken over an earlier export", Before::kEarlierExport, true, Meanwhile::kOvertaken, true, false, false,
-     "was put in place by another export", "other", false},
+    {"a new export", Before::kNothing, false, Meanwhile::kNothing, true, false, true, "", "new",
+     false},
+    {"an earlier export without --force", Before::kEarlierExport, false, Meanwhile::kNothing, false,
+     true, false, "exists: not overwritten (--force overwrites it)", "old", true},
+    {"an earlier export with --force", Before::kEarlierExport, true, Meanwhile::kNothing, true,
+     false, true, "", "new", true},
+    {"a plain file in the way, --force", Before::kPlainFile, true, Meanwhile::kNothing, false, true,
+     false, "exists and is not a folder: not overwritten", nullptr, false},
+    {"a hidden folder left by an earlier run", Before::kLeftoverHidden, false, Meanwhile::kNothing,
+     true, false, true, "", "new", false},
+    {"a failed rename of a new export", Before::kNothing, false, Meanwhile::kHiddenFolderGone, true,
+     false, false, "cannot put the export in place as", nullptr, false},
+    {"a failed rename over an earlier export", Before::kEarlierExport, true,
+     Meanwhile::kHiddenFolderGone, true, false, false, "it is left as it was", "old", true},
+    {"overtaken by another export", Before::kNothing, false, Meanwhile::kOvertaken, true, false,
+     false, "was put in place by another export", "other", false},
+    {"overtaken over an earlier export", Before::kEarlierExport, true, Meanwhile::kOvertaken, true,
+     false, false, "was put in place by another export", "other", false},
 };
 
 class PublishTest : public ::testing::Test {
@@ -108,7 +109,8 @@ TEST_F(PublishTest, EachCaseLeavesTheTargetWhole) {
         fs::remove_all(out_);
         fs::create_directory(out_);
         const fs::path target = fs::path(out_) / kName;
-        const std::string leftover = std::string(".") + kName + ".vokexport-" + std::to_string(getpid()) + "-0";
+        const std::string leftover =
+            std::string(".") + kName + ".vokexport-" + std::to_string(getpid()) + "-0";
         switch (c.before) {
             case Before::kNothing: break;
             case Before::kEarlierExport:

@@ -120,8 +120,7 @@ TEST(ListEntryTest, EveryFieldAtItsOffset) {
         {"info2", 49, [](ListEntry &e) { e.info2 = 0x82; }, {0x82}},
         {"text_len", 50, [](ListEntry &e) { e.text_len = 0x83; }, {0x83}},
         {"reserved1", 51, [](ListEntry &e) { e.reserved1 = 0x84; }, {0x84}},
-        {"frame_rate", 52,
-         [](ListEntry &e) { memcpy(e.frame_rate, Filled(16, 0x90).data(), 16); },
+        {"frame_rate", 52, [](ListEntry &e) { memcpy(e.frame_rate, Filled(16, 0x90).data(), 16); },
          Filled(16, 0x90)},
         {"frame", 68,
          [](ListEntry &e) {
@@ -130,7 +129,8 @@ TEST(ListEntryTest, EveryFieldAtItsOffset) {
          Track_Bytes(2, 0xA0)},
         {"size", 100,
          [](ListEntry &e) {
-             for (size_t t = 0; t < kTracks; t++) e.size[t] = 0xB0000000u + static_cast<uint32_t>(t);
+             for (size_t t = 0; t < kTracks; t++)
+                 e.size[t] = 0xB0000000u + static_cast<uint32_t>(t);
          },
          Track_Bytes(4, 0xB0)},
         {"param1", 164,
@@ -153,7 +153,9 @@ TEST(ListEntryTest, EveryFieldAtItsOffset) {
         {"user_size", 376, [](ListEntry &e) { e.user_size = 0x65000006; }, Le32(0x65000006)},
         {"text", 380, [](ListEntry &e) { memcpy(e.text, Filled(128, 0x41).data(), 128); },
          Filled(128, 0x41)},
-        {"reserved2", 508, [](ListEntry &e) { memcpy(e.reserved2, "\x01\x02\x03\x04", 4); },
+        {"reserved2",
+         508,
+         [](ListEntry &e) { memcpy(e.reserved2, "\x01\x02\x03\x04", 4); },
          {1, 2, 3, 4}},
     };
     Check_Fields<ListEntry, ListEntry::kSize>(cases, Encode_List_Entry);
@@ -181,9 +183,9 @@ TEST(NextPositionTest, RuleAndWrap) {
         {1000, 465, 400, 5000, 1002, false},   // 513 bytes: two sectors
         {1000, 1000, 400, 5000, 1003, false},  // 1,048 bytes: three sectors
         {1000, 0, 400, 5000, 1001, false},
-        {4998, 464, 400, 5000, 400, true},     // lands exactly on the stop: wraps
-        {4997, 464, 400, 5000, 4999, false},   // just below the stop: stays
-        {4999, 2097172, 400, 5000, 400, true}, // a GOP running past the stop wraps
+        {4998, 464, 400, 5000, 400, true},      // lands exactly on the stop: wraps
+        {4997, 464, 400, 5000, 4999, false},    // just below the stop: stays
+        {4999, 2097172, 400, 5000, 400, true},  // a GOP running past the stop wraps
         // No 32-bit overflow: a huge GOP near the top of the sector range wraps.
         {0xFFFFFF00u, 0xFFFFFFFFu, 7, 0xFFFFFFFFu, 7, true},
     };
@@ -202,8 +204,8 @@ TEST(RecognitionTest, StartCodeNeedsEveryBitOfTheBase) {
         bool ok;
     };
     const Case cases[] = {
-        {0xA5A5A500, true}, {0xA5A5A5FF, true}, {0xFFFFFFFF, true}, {0xA5A5A501, true},
-        {0xA5A5A400, false}, {0x25A5A500, false}, {0, false}, {0xA5A5A5, false},
+        {0xA5A5A500, true},  {0xA5A5A5FF, true},  {0xFFFFFFFF, true}, {0xA5A5A501, true},
+        {0xA5A5A400, false}, {0x25A5A500, false}, {0, false},         {0xA5A5A5, false},
     };
     for (const Case &c : cases) EXPECT_EQ(Is_Start_Code(c.code), c.ok) << std::hex << c.code;
 

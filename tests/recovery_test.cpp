@@ -18,12 +18,12 @@
 #include "tests/support/gop_chain.h"
 #include "tests/support/memcard.h"
 #include "vok/base/clock.h"
-#include "vok/records/coding.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/readers/reader.h"
-#include "vok/records/records.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/readers/reader.h"
+#include "vok/records/coding.h"
+#include "vok/records/records.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -137,11 +137,12 @@ TEST_F(RecoveryTest, AThreeGopFileEndsAtTheZeroedHeader) {
                          Join({Frame(0, 10), Marker()})});
     std::string out = Recover(1, a.pos[0]);
     const Counts want{3, 2, 100 + 7 + 60 + 10 + 4 * 20, 80 + 40 + 2 * 20};
-    EXPECT_EQ(out, Start_Line(1, kFile) + " PB file = 0xa5a5a501 \nelse  = 4\n" +
-                       End_Lines(1, 4, want));
+    EXPECT_EQ(out,
+              Start_Line(1, kFile) + " PB file = 0xa5a5a501 \nelse  = 4\n" + End_Lines(1, 4, want));
     EXPECT_EQ(Entry_Counts(), want);
     EXPECT_TRUE(Rest_Untouched());
-    EXPECT_EQ(Streams_State().entry_image.size[2], 50u) << "other tracks are counted in entry_image";
+    EXPECT_EQ(Streams_State().entry_image.size[2], 50u)
+        << "other tracks are counted in entry_image";
     EXPECT_EQ(Engine_State().recovery.gop_frame, 4);
     EXPECT_EQ(sleeps, 8) << "one sleep per packet step";
 }
@@ -184,7 +185,8 @@ TEST_F(RecoveryTest, TheNextFileEndsTheWalk) {
     Put_Chain_After(card_, a.pos.back(), a.end, kCodeB, {Frame(0, 10), Frame(0, 10)});
     std::string out = Recover(1, a.pos[0]);
     const Counts want{2, 0, 60, 0};
-    EXPECT_EQ(out, Start_Line(1, kFile) + " PB file = 0xa5a5a501 \n T_PRE.file_code = 0xa5a5a501\n" +
+    EXPECT_EQ(out, Start_Line(1, kFile) +
+                       " PB file = 0xa5a5a501 \n T_PRE.file_code = 0xa5a5a501\n" +
                        End_Lines(1, 3, want));
     EXPECT_EQ(Entry_Counts(), want);
     EXPECT_EQ(Streams_State().T_PRE.file_code, 0u);
@@ -241,8 +243,8 @@ TEST_F(RecoveryTest, TwoFilesAreRecoveredOneAfterTheOther) {
     entry_.assign(kRecoveryEntryBytes, 0);
     std::string out = Recover(1, b.pos[0]);
     const Counts want{3, 0, 120, 0};
-    EXPECT_EQ(out, Start_Line(1, kFile) + " PB file = 0xa5a5a503 \nelse  = 4\n" +
-                       End_Lines(1, 4, want));
+    EXPECT_EQ(out,
+              Start_Line(1, kFile) + " PB file = 0xa5a5a503 \nelse  = 4\n" + End_Lines(1, 4, want));
     EXPECT_EQ(Entry_Counts(), want);
 }
 
@@ -294,21 +296,21 @@ TEST_P(RecoveryCountTest, CountsByTheRecordersRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, RecoveryCountTest,
-    ::testing::Values(
-        CountCase{"FType2CountsFrameAndBytes", 0, 2, 1, 100, false, 1, 120},
-        CountCase{"FType1CountsBytesOnly", 0, 1, 0, 100, false, 0, 120},
-        CountCase{"FType0IsNotCounted", 0, 0, 0, 100, false, 0, 0},
-        CountCase{"FType3IsNotCounted", 0, 3, 0, 100, false, 0, 0},
-        CountCase{"FType5IsNotCounted", 0, 5, 0, 100, false, 0, 0},
-        CountCase{"FType6IsSkipped", 0, 6, 0, 100, true, 0, 0},
-        CountCase{"PType3Counts", 0, 2, 3, 100, false, 1, 120},
-        CountCase{"PType4IsSkipped", 0, 2, 4, 100, true, 0, 0},
-        CountCase{"PType5IsSkipped", 0, 2, 5, 100, true, 0, 0},
-        CountCase{"Track4Counts", 4, 2, 0, 100, false, 1, 120},
-        CountCase{"Track5IsSkipped", 5, 2, 0, 100, true, 0, 0},
-        CountCase{"OneMebibyteCounts", 0, 1, 0, packet::kMaxLengthRecovery, false, 0,
-                  packet::kMaxLengthRecovery + 20},
-        CountCase{"LongerIsSkipped", 0, 1, 0, packet::kMaxLengthRecovery + 1, true, 0, 0}),
+    ::testing::Values(CountCase{"FType2CountsFrameAndBytes", 0, 2, 1, 100, false, 1, 120},
+                      CountCase{"FType1CountsBytesOnly", 0, 1, 0, 100, false, 0, 120},
+                      CountCase{"FType0IsNotCounted", 0, 0, 0, 100, false, 0, 0},
+                      CountCase{"FType3IsNotCounted", 0, 3, 0, 100, false, 0, 0},
+                      CountCase{"FType5IsNotCounted", 0, 5, 0, 100, false, 0, 0},
+                      CountCase{"FType6IsSkipped", 0, 6, 0, 100, true, 0, 0},
+                      CountCase{"PType3Counts", 0, 2, 3, 100, false, 1, 120},
+                      CountCase{"PType4IsSkipped", 0, 2, 4, 100, true, 0, 0},
+                      CountCase{"PType5IsSkipped", 0, 2, 5, 100, true, 0, 0},
+                      CountCase{"Track4Counts", 4, 2, 0, 100, false, 1, 120},
+                      CountCase{"Track5IsSkipped", 5, 2, 0, 100, true, 0, 0},
+                      CountCase{"OneMebibyteCounts", 0, 1, 0, packet::kMaxLengthRecovery, false, 0,
+                                packet::kMaxLengthRecovery + 20},
+                      CountCase{"LongerIsSkipped", 0, 1, 0, packet::kMaxLengthRecovery + 1, true, 0,
+                                0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -360,7 +362,8 @@ struct FailCase {
 
 void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
-class RecoveryFailedReadTest : public RecoveryTest, public ::testing::WithParamInterface<FailCase> {};
+class RecoveryFailedReadTest : public RecoveryTest,
+                               public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(RecoveryFailedReadTest, EndsTheWalkWithTheCountsSoFar) {
     const FailCase &c = GetParam();
@@ -390,8 +393,8 @@ TEST_F(RecoveryTest, TheFirstHeaderReadFailing) {
     card_.Start_Log();
     card_.fail_seek_at = 1;
     std::string out = Recover(1, kFile);
-    EXPECT_EQ(out, Start_Line(1, kFile) + "Fs_Read lseek64 error \nelse  = 1\n" +
-                       End_Lines(1, 1, {}));
+    EXPECT_EQ(out,
+              Start_Line(1, kFile) + "Fs_Read lseek64 error \nelse  = 1\n" + End_Lines(1, 1, {}));
 }
 
 // A GOP recorded with a larger packet-data limit stops the walk before
@@ -419,8 +422,8 @@ TEST_F(RecoveryTest, APacketRunningPastItsGopEndsTheGop) {
     Put_Chain_After(card_, kFile, p1, kCodeA, {Frame(1, 10)});
     std::string out = Recover(1, kFile);
     const Counts want{1, 1, 30, 30};
-    EXPECT_EQ(out, Start_Line(1, kFile) + " PB file = 0xa5a5a501 \nelse  = 3\n" +
-                       End_Lines(1, 3, want));
+    EXPECT_EQ(out,
+              Start_Line(1, kFile) + " PB file = 0xa5a5a501 \nelse  = 3\n" + End_Lines(1, 3, want));
     EXPECT_EQ(Entry_Counts(), want);
 }
 
@@ -430,8 +433,7 @@ TEST_F(RecoveryTest, AHeaderCutByTheEndOfAFullBufferIsNotRead) {
     const Bytes data = Join({Frame(0, kLimit - 5), Bytes(5, 0xDC)});
     ASSERT_EQ(GopHeader::kSize + data.size(), Streams_State().T_Edata.room);
     const uint32_t p1 = kFile + 1000;
-    Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, static_cast<uint32_t>(data.size())),
-            data);
+    Put_Gop(card_, kFile, Gop_Header(kCodeA, kFile, p1, static_cast<uint32_t>(data.size())), data);
     Put_Chain_After(card_, kFile, p1, kCodeA, {Frame(1, 10)});
     Recover(1, kFile);
     EXPECT_EQ(Entry_Counts(), (Counts{1, 1, kLimit + 15, 30}));
@@ -515,8 +517,8 @@ TEST_F(RecoveryRecorderTest, CountsARecordedFileAsTheRecorderDid) {
         EXPECT_EQ(Streams_State().entry_image.frame[t], recorded.frame[t]) << "track " << t;
         EXPECT_EQ(Streams_State().entry_image.size[t], recorded.size[t]) << "track " << t;
     }
-    EXPECT_EQ(Entry_Counts(), (Counts{recorded.frame[0], recorded.frame[1], recorded.size[0],
-                                      recorded.size[1]}));
+    EXPECT_EQ(Entry_Counts(),
+              (Counts{recorded.frame[0], recorded.frame[1], recorded.size[0], recorded.size[1]}));
     // Four GOPs of packets and the marker's GOP, then the zeroed header.
     EXPECT_NE(out.find("else  = 6\n"), std::string::npos) << out;
 }
@@ -548,7 +550,8 @@ TEST_F(RecoveryRecorderTest, AStepRefusesWhileTheRecorderHoldsTheBuffer) {
     Open_Stream();
     ASSERT_TRUE(Enc(0, 2, 1, 100));
     ASSERT_EQ(Streams_State().T_Edata.holder, kRec);
-    const Bytes before(Streams_State().T_Edata.buf, Streams_State().T_Edata.buf + Streams_State().T_Edata.room);
+    const Bytes before(Streams_State().T_Edata.buf,
+                       Streams_State().T_Edata.buf + Streams_State().T_Edata.room);
     Streams_State().T_PRE.my_gop.c_pos = kFile;
     card_.Start_Log();
     uint8_t track = 0, f_type = 0, p_type = 0;

@@ -110,9 +110,9 @@ TEST_F(RegionTest, StoredEntriesReadBackWholeAndByTheRingScanNewestFirst) {
         size_t bytes;
         bool start_code, counts;
     };
-    for (const Prefix p : {Prefix{kEntryHeadBytes, false, false},
-                           Prefix{kEntryStartCodeBytes, true, false},
-                           Prefix{kEntryCountsBytes, true, true}}) {
+    for (const Prefix p :
+         {Prefix{kEntryHeadBytes, false, false}, Prefix{kEntryStartCodeBytes, true, false},
+          Prefix{kEntryCountsBytes, true, true}}) {
         ListCursor c = Start_Cursor(kMode, fd_, count);
         for (uint32_t j = 0; j < 6; j++) {
             const ListEntry want = Sample_Entry(count - j);
@@ -153,11 +153,10 @@ TEST_F(RegionTest, RingScanReadsAgainEntryByEntryWhenARunFails) {
         ListEntry e;
         if (Entry_At(&c, j, kEntryHeadBytes, &e)) seen.push_back(e.start_pos);
     }
-    EXPECT_EQ(seen, (std::vector<uint32_t>{Sample_Entry(10003).start_pos,
-                                           Sample_Entry(10002).start_pos,
-                                           Sample_Entry(10000).start_pos,
-                                           Sample_Entry(9999).start_pos,
-                                           Sample_Entry(9998).start_pos}));
+    EXPECT_EQ(seen,
+              (std::vector<uint32_t>{Sample_Entry(10003).start_pos, Sample_Entry(10002).start_pos,
+                                     Sample_Entry(10000).start_pos, Sample_Entry(9999).start_pos,
+                                     Sample_Entry(9998).start_pos}));
 }
 
 TEST_F(RegionTest, StoreWritesAgainWhatDidNotReachTheCard) {

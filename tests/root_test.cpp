@@ -25,8 +25,10 @@ TEST(RootTest, FixedPathsUnderTheHostRoot) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.root ? c.root : "(unset)");
-        if (c.root) setenv("VOK_ROOT", c.root, 1);
-        else unsetenv("VOK_ROOT");
+        if (c.root)
+            setenv("VOK_ROOT", c.root, 1);
+        else
+            unsetenv("VOK_ROOT");
         EXPECT_EQ(Root_Path(kCardDevicePath), c.want);
     }
     unsetenv("VOK_ROOT");

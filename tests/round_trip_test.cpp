@@ -11,10 +11,10 @@
 
 #include "tests/support/alloc_count.h"
 #include "tests/support/engine_card.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
-#include "vok/readers/reader.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
+#include "vok/readers/reader.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -237,8 +237,9 @@ TEST_F(RoundTripTest, PlaybackEndsAtAnotherFileFromTheSixthGop) {
 TEST_F(RoundTripTest, AWrappedStreamListsItsLiveFiles) {
     constexpr uint8_t kMode = 2;
     auto table = card_.Get(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
-    const uint32_t start = Decode_Zone_Table(
-        std::span<const uint8_t, ZoneTable::kSize>(table.data(), table.size())).parking_start;
+    const uint32_t start =
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), table.size()))
+            .parking_start;
     test::Set_Zone(card_, kMode, start, start + 250);
     ASSERT_TRUE(Init());
     std::vector<std::vector<SentPacket>> sent;

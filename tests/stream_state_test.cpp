@@ -6,9 +6,9 @@
 
 #include "tests/support/capture.h"
 #include "tests/support/card_fixture.h"
-#include "vok/state.h"
-#include "vok/records/layout.h"
 #include "vok/chain/stream_state.h"
+#include "vok/records/layout.h"
+#include "vok/state.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -169,7 +169,8 @@ TEST_F(StreamStateTest, EdataHasRoomForSizePlus68AndIsZero) {
     ASSERT_NE(Streams_State().T_Edata.buf, nullptr);
     EXPECT_EQ(T_Edata_Room(), 4096u + 68);
     for (size_t i = 0; i < T_Edata_Room(); i++) ASSERT_EQ(Streams_State().T_Edata.buf[i], 0) << i;
-    Streams_State().T_Edata.buf[48 + 4096 + 19] = 0x5A;  // the last byte of an edata_size + 20 data run
+    Streams_State().T_Edata.buf[48 + 4096 + 19] =
+        0x5A;  // the last byte of an edata_size + 20 data run
 
     // An existing buffer that is large enough stays as it is.
     uint8_t *first = Streams_State().T_Edata.buf;
@@ -186,7 +187,8 @@ TEST_F(StreamStateTest, EdataHasRoomForSizePlus68AndIsZero) {
     EXPECT_EQ(T_Edata_Room(), 100068u);
     EXPECT_EQ(Streams_State().T_Edata.buf[0], 0x11);
     EXPECT_EQ(Streams_State().T_Edata.buf[48 + 4096 + 19], 0x5A);
-    for (size_t i = 4096 + 68; i < T_Edata_Room(); i++) ASSERT_EQ(Streams_State().T_Edata.buf[i], 0) << i;
+    for (size_t i = 4096 + 68; i < T_Edata_Room(); i++)
+        ASSERT_EQ(Streams_State().T_Edata.buf[i], 0) << i;
     Streams_State().T_Edata.buf[100067] = 1;
 }
 

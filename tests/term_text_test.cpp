@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HostRoot;
-using test::RunResult;
 using test::Run_Program;
 using test::Run_Vokctl;
+using test::RunResult;
 
 std::string Term(const std::string &in, size_t out_size, int flags = 0) {
     std::vector<char> out(out_size, '#');
@@ -52,7 +52,10 @@ TEST(TermText, EscapesEveryByteATerminalWouldActOn) {
         {"every byte's form fits in VOK_TERM_TEXT_SIZE", "\x01\x02", 0, VOK_TERM_TEXT_SIZE(2),
          "\\x01\\x02"},
         {"cut before a form that does not fit", "ab\x1b", 0, 6, "ab"},
-        {"cut before a plain byte that does not fit", "\x1b" "ab", 0, 5, "\\x1b"},
+        {"cut before a plain byte that does not fit",
+         "\x1b"
+         "ab",
+         0, 5, "\\x1b"},
         {"room for the NUL alone", "abc", 0, 1, ""},
     };
     for (const Case &c : cases) {
@@ -71,9 +74,9 @@ void Expect_No_Raw_Controls(const std::string &out, const char *kept = "\n") {
     for (size_t i = 0; i < out.size(); i++) {
         const auto c = static_cast<unsigned char>(out[i]);
         if (c != 0 && std::strchr(kept, c) != nullptr) continue;
-        ASSERT_TRUE(c >= 0x20 && c < 0x7f)
-            << "raw byte 0x" << std::hex << static_cast<int>(c) << " at " << std::dec << i
-            << " in:\n" << out;
+        ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte 0x" << std::hex << static_cast<int>(c)
+                                           << " at " << std::dec << i << " in:\n"
+                                           << out;
     }
 }
 
@@ -102,7 +105,8 @@ class TermTextCliTest : public ::testing::Test {
         return (fs::path(test::Vokctl_Path()).parent_path() / name).string();
     }
     void Put_Header_Field(size_t offset, const std::string &text) {
-        root_.Write_Card(uint64_t{layout::kCardHeaderSector} * 512 + offset, text.data(), text.size());
+        root_.Write_Card(uint64_t{layout::kCardHeaderSector} * 512 + offset, text.data(),
+                         text.size());
     }
 
     HostRoot root_{test::kFormattedCardBytes};
@@ -119,7 +123,8 @@ TEST_F(TermTextCliTest, ListShowsANamesControlBytesEscaped) {
 // vokexport names the file it will not make a folder of, escaped.
 TEST_F(TermTextCliTest, ExportSaysWhatItLeftOutEscaped) {
     // Its warnings go to standard error: both streams as one.
-    RunResult r = test::Run_Joined(root_, "vokexport", {"--all", "1", "--out", root_.Path("out").string()});
+    RunResult r =
+        test::Run_Joined(root_, "vokexport", {"--all", "1", "--out", root_.Path("out").string()});
     Expect_No_Raw_Controls(r.out);
     EXPECT_NE(r.out.find(kEscaped), std::string::npos) << r.out;
 }
@@ -134,7 +139,10 @@ TEST_F(TermTextCliTest, CheckShowsTheHeadersTextsEscaped) {
         std::string text, escaped;
     };
     const Case cases[] = {
-        {"version of a card that passes", CardHeader::kVersion, std::string("V\x1b[5m\x9b" "1\0", 8),
+        {"version of a card that passes", CardHeader::kVersion,
+         std::string("V\x1b[5m\x9b"
+                     "1\0",
+                     8),
          "V\\x1b[5m\\x9b1"},
         {"company of a card that fails", CardHeader::kCompany, std::string("\x1b[31mX\x07\0", 8),
          "\\x1b[31mX\\x07"},
@@ -156,7 +164,9 @@ TEST_F(TermTextCliTest, CheckShowsTheHeadersTextsEscaped) {
 // config shows the blob's lines with their control bytes escaped;
 // config_read writes the card's bytes as they are.
 TEST_F(TermTextCliTest, ConfigShowsTheBlobEscapedAndSavesItRaw) {
-    const std::string blob = "ssid=cam\x1b[8m\nkey=\x9b" "1\tx\n";
+    const std::string blob =
+        "ssid=cam\x1b[8m\nkey=\x9b"
+        "1\tx\n";
     root_.Write_File("blob.txt", blob);
     uint8_t empty_slot[8] = {};  // the store's magic, length 0
     Put_U32(empty_slot, 0x0ABCDEF0);

@@ -39,11 +39,11 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Find_Program;
 using test::HostRoot;
 using test::kIdentityIni;
-using test::Find_Program;
-using test::Read_Text;
 using test::kMiB;
+using test::Read_Text;
 using test::Run_Program;
 using test::RunResult;
 
@@ -58,8 +58,10 @@ std::string Bin(const char *program) {
     return (fs::path(test::Vokctl_Path()).parent_path() / program).string();
 }
 
-RunResult Run_Joined(const std::string &program, const HostRoot &root, const std::vector<std::string> &args) {
-    std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, test::Program_Command(program));
+RunResult Run_Joined(const std::string &program, const HostRoot &root,
+                     const std::vector<std::string> &args) {
+    std::vector<std::string> sh =
+        Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, test::Program_Command(program));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), {"TZ=UTC"});
 }
 
@@ -79,8 +81,10 @@ std::string Value(const std::string &json, const std::string &key) {
         for (; i < json.size(); i++) {
             const char c = json[i];
             if (in_string) {
-                if (c == '\\') i++;
-                else if (c == '"') in_string = false;
+                if (c == '\\')
+                    i++;
+                else if (c == '"')
+                    in_string = false;
             } else if (c == '"') {
                 in_string = true;
             } else if (c == '[' || c == '{') {
@@ -140,7 +144,9 @@ struct Image {
     std::vector<uint32_t> pixels;  // 0xRRGGBB
 };
 
-uint32_t Be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t Be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 bool Decode_Png(const std::string &file, Image &img) {
     const std::string s = Read_Text(file);
@@ -168,7 +174,8 @@ bool Decode_Png(const std::string &file, Image &img) {
     const size_t stride = size_t{img.width} * static_cast<size_t>(channels);
     std::vector<uint8_t> raw((stride + 1) * img.height);
     uLongf raw_len = raw.size();
-    if (channels == 0 || uncompress(raw.data(), &raw_len, z.data(), z.size()) != Z_OK || raw_len != raw.size()) {
+    if (channels == 0 || uncompress(raw.data(), &raw_len, z.data(), z.size()) != Z_OK ||
+        raw_len != raw.size()) {
         return false;
     }
     std::vector<uint8_t> prev(stride, 0), cur(stride);
@@ -177,16 +184,19 @@ bool Decode_Png(const std::string &file, Image &img) {
         const uint8_t *line = raw.data() + y * (stride + 1);
         const uint8_t filter = line[0];
         for (size_t x = 0; x < stride; x++) {
-            const int a = x >= static_cast<size_t>(channels) ? cur[x - static_cast<size_t>(channels)] : 0;
+            const int a =
+                x >= static_cast<size_t>(channels) ? cur[x - static_cast<size_t>(channels)] : 0;
             const int up = prev[x];
-            const int c = x >= static_cast<size_t>(channels) ? prev[x - static_cast<size_t>(channels)] : 0;
+            const int c =
+                x >= static_cast<size_t>(channels) ? prev[x - static_cast<size_t>(channels)] : 0;
             int v = line[1 + x];
             switch (filter) {
                 case 1: v += a; break;
                 case 2: v += up; break;
                 case 3: v += (a + up) / 2; break;
                 case 4: {
-                    const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
+                    const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up),
+                              pc = std::abs(p - c);
                     v += pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
                     break;
                 }
@@ -233,10 +243,16 @@ class ViewerTest : public ::testing::Test {
         root_->Write_File("root/bbox_base.ini", kIdentityIni);
         RunResult f = test::Run_Vokctl(*root_, {"format"});
         ASSERT_EQ(f.status, 0) << f.out;
-        const auto stream = [](const std::string &name, const std::string &pattern, int seconds, bool b_frames) {
-            std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                             pattern + "=size=160x120:rate=10:duration=" + std::to_string(seconds),
-                                             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"};
+        const auto stream = [](const std::string &name, const std::string &pattern, int seconds,
+                               bool b_frames) {
+            std::vector<std::string> args = {
+                "-nostdin",  "-hide_banner",
+                "-loglevel", "error",
+                "-f",        "lavfi",
+                "-i",        pattern + "=size=160x120:rate=10:duration=" + std::to_string(seconds),
+                "-c:v",      "libx264",
+                "-pix_fmt",  "yuv420p",
+                "-g",        "10"};
             args = Join(args, b_frames ? std::vector<std::string>{"-x264-params", "aud=1"}
                                        : std::vector<std::string>{"-bf", "0"});
             args = Join(args, {"-f", "h264", root_->Path(name).string()});
@@ -252,20 +268,25 @@ class ViewerTest : public ::testing::Test {
             EXPECT_EQ(r.status, 0) << r.out;
         };
         rec({"--mode", "manual", "--video", root_->Path("ch0.h264").string(), "--video1",
-             root_->Path("ch1.h264").string(), "--gop", "10,10", "--seconds", "5", "--gsensor-hz", "5", "--start",
-             "2025-07-07 07:00:00"});
+             root_->Path("ch1.h264").string(), "--gop", "10,10", "--seconds", "5", "--gsensor-hz",
+             "5", "--start", "2025-07-07 07:00:00"});
         rec({"--mode", "normal", "--video", root_->Path("n0.h264").string(), "--video1",
-             root_->Path("n0.h264").string(), "--gop", "10", "--seconds", "2", "--start", "2025-07-07 08:00:00"});
+             root_->Path("n0.h264").string(), "--gop", "10", "--seconds", "2", "--start",
+             "2025-07-07 08:00:00"});
         rec({"--mode", "normal", "--video", root_->Path("n1.h264").string(), "--video1",
-             root_->Path("n1.h264").string(), "--gop", "10", "--seconds", "2", "--start", "2025-07-07 08:00:02"});
-        export_ = Run_Joined(Bin("vokexport"), *root_, {"--all-streams", "--mp4", "--out", Out().string()});
+             root_->Path("n1.h264").string(), "--gop", "10", "--seconds", "2", "--start",
+             "2025-07-07 08:00:02"});
+        export_ = Run_Joined(Bin("vokexport"), *root_,
+                             {"--all-streams", "--mp4", "--out", Out().string()});
     }
     static void TearDownTestSuite() { root_.reset(); }
 
     void SetUp() override {
         if (chromium_.empty()) {
-            GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs Debian's chromium where the "
-                            "package registry has it): the viewer pages were not checked in a browser";
+            GTEST_SKIP()
+                << "chromium is not installed (scripts/deps.sh installs Debian's chromium where "
+                   "the "
+                   "package registry has it): the viewer pages were not checked in a browser";
         }
         if (ffmpeg_.empty()) {
             GTEST_SKIP() << "ffmpeg is not installed: no MP4s for the viewer pages to play";
@@ -280,19 +301,31 @@ class ViewerTest : public ::testing::Test {
     // --screenshot=FILE). console receives the page's console lines.
     // window: the window's size, "WIDTH,HEIGHT".
     static RunResult Browse(const std::string &url, const std::vector<std::string> &mode_args,
-                            std::vector<std::string> &console, const std::string &window = "1280,1000") {
+                            std::vector<std::string> &console,
+                            const std::string &window = "1280,1000") {
         char profile[] = "/tmp/vok-viewer-profile.XXXXXX";
         EXPECT_NE(mkdtemp(profile), nullptr);
         const std::string log = std::string(profile) + ".log";
-        std::vector<std::string> args = {"-c", "exec timeout -k 5 \"$0\" \"$@\" 2>\"$LOG\"",
-                                         std::to_string(kBrowserSeconds), chromium_, "--headless",
-                                         "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                         "--disable-extensions", "--hide-scrollbars", "--mute-audio",
-                                         std::string("--user-data-dir=") + profile, "--window-size=" + window,
-                                         "--enable-logging=stderr", "--v=0", "--virtual-time-budget=20000"};
+        std::vector<std::string> args = {"-c",
+                                         "exec timeout -k 5 \"$0\" \"$@\" 2>\"$LOG\"",
+                                         std::to_string(kBrowserSeconds),
+                                         chromium_,
+                                         "--headless",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--no-first-run",
+                                         "--disable-extensions",
+                                         "--hide-scrollbars",
+                                         "--mute-audio",
+                                         std::string("--user-data-dir=") + profile,
+                                         "--window-size=" + window,
+                                         "--enable-logging=stderr",
+                                         "--v=0",
+                                         "--virtual-time-budget=20000"};
         args = Join(args, mode_args);
         args.push_back(url);
-        RunResult r = Run_Program("/bin/sh", args, "", {"LOG=" + log, "HOME=" + std::string(profile)});
+        RunResult r =
+            Run_Program("/bin/sh", args, "", {"LOG=" + log, "HOME=" + std::string(profile)});
         console.clear();
         for (const std::string &l : test::Split_Lines(Read_Text(log))) {
             if (l.find(":CONSOLE") != std::string::npos) console.push_back(l);
@@ -314,11 +347,13 @@ class ViewerTest : public ::testing::Test {
     static std::string Hook_Url(const std::string &url, std::vector<std::string> &console,
                                 const std::string &window = "1280,1000") {
         RunResult r = Browse(url, {"--dump-dom"}, console, window);
-        EXPECT_EQ(r.status, 0) << "chromium ended with status " << r.status << " (124: killed at the time limit)";
+        EXPECT_EQ(r.status, 0) << "chromium ended with status " << r.status
+                               << " (124: killed at the time limit)";
         const std::string open = "<pre id=\"vok-test\" hidden=\"\" data-done=\"1\">";
         const size_t at = r.out.find(open);
         if (at == std::string::npos) {
-            ADD_FAILURE() << "the page's test hook did not finish:\n" << r.out.substr(0, 2000) << "\n...\n"
+            ADD_FAILURE() << "the page's test hook did not finish:\n"
+                          << r.out.substr(0, 2000) << "\n...\n"
                           << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
             return "";
         }
@@ -346,7 +381,8 @@ struct GpxPoint {
 std::vector<GpxPoint> Gpx_Points(const fs::path &gpx) {
     std::vector<GpxPoint> out;
     const std::string s = Read_Text(gpx);
-    for (size_t at = s.find("<trkpt lat=\""); at != std::string::npos; at = s.find("<trkpt lat=\"", at + 1)) {
+    for (size_t at = s.find("<trkpt lat=\""); at != std::string::npos;
+         at = s.find("<trkpt lat=\"", at + 1)) {
         GpxPoint p{};
         p.lat = std::strtod(s.c_str() + at + 12, nullptr);
         p.lon = std::strtod(s.c_str() + s.find("lon=\"", at) + 5, nullptr);
@@ -437,10 +473,13 @@ TEST_F(ViewerTest, CardPageListsEveryExportedFile) {
 }
 
 std::string Base64(const std::string &b) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < b.size(); i += 3) {
-        const auto at = [&](size_t k) { return k < b.size() ? static_cast<uint32_t>(static_cast<uint8_t>(b[k])) : 0u; };
+        const auto at = [&](size_t k) {
+            return k < b.size() ? static_cast<uint32_t>(static_cast<uint8_t>(b[k])) : 0u;
+        };
         const uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
@@ -501,24 +540,39 @@ TEST_F(ViewerTest, LongRouteAndGsensorRenderThinnedAndExactUnderTheCursor) {
     // A spiral, 0.1 s apart; the speed zigzags so that every fix differs.
     for (size_t i = 0; i < kFixes; i++) {
         const double a = static_cast<double>(i) * 0.001, r = 0.001 + static_cast<double>(i) * 1e-7;
-        page.route.push_back({static_cast<double>(i) * 0.1, 48.1 + r * std::sin(a), 11.5 + r * std::cos(a), true,
-                              static_cast<double>(i % 97) + 0.5, true, 0});
+        page.route.push_back({static_cast<double>(i) * 0.1, 48.1 + r * std::sin(a),
+                              11.5 + r * std::cos(a), true, static_cast<double>(i % 97) + 0.5, true,
+                              0});
     }
     // Samples 20 ms apart: tag, time, x, y, z, number, flags, check byte.
     page.gsensor = {'G', 'S', 'E', 'N'};
-    const auto sample_x = [](size_t i) { return static_cast<int16_t>(static_cast<int>(i % 2001) - 1000); };
-    const auto sample_y = [](size_t i) { return static_cast<int16_t>(static_cast<int>(i % 37) * 10); };
-    const auto sample_z = [](size_t i) { return static_cast<int16_t>(1000 - static_cast<int>(i % 11)); };
+    const auto sample_x = [](size_t i) {
+        return static_cast<int16_t>(static_cast<int>(i % 2001) - 1000);
+    };
+    const auto sample_y = [](size_t i) {
+        return static_cast<int16_t>(static_cast<int>(i % 37) * 10);
+    };
+    const auto sample_z = [](size_t i) {
+        return static_cast<int16_t>(1000 - static_cast<int>(i % 11));
+    };
     for (size_t i = 0; i < kSamples; i++) {
         const uint32_t ms = static_cast<uint32_t>(i * 20);
         const int16_t x = sample_x(i), y = sample_y(i), z = sample_z(i);
         uint8_t b[15] = {0x5A,
-                         static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms >> 16),
+                         static_cast<uint8_t>(ms),
+                         static_cast<uint8_t>(ms >> 8),
+                         static_cast<uint8_t>(ms >> 16),
                          static_cast<uint8_t>(ms >> 24),
-                         static_cast<uint8_t>(x), static_cast<uint8_t>(static_cast<uint16_t>(x) >> 8),
-                         static_cast<uint8_t>(y), static_cast<uint8_t>(static_cast<uint16_t>(y) >> 8),
-                         static_cast<uint8_t>(z), static_cast<uint8_t>(static_cast<uint16_t>(z) >> 8),
-                         static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0, 0};
+                         static_cast<uint8_t>(x),
+                         static_cast<uint8_t>(static_cast<uint16_t>(x) >> 8),
+                         static_cast<uint8_t>(y),
+                         static_cast<uint8_t>(static_cast<uint16_t>(y) >> 8),
+                         static_cast<uint8_t>(z),
+                         static_cast<uint8_t>(static_cast<uint16_t>(z) >> 8),
+                         static_cast<uint8_t>(i),
+                         static_cast<uint8_t>(i >> 8),
+                         0,
+                         0};
         for (int k = 0; k < 14; k++) b[14] ^= b[k];
         page.gsensor.insert(page.gsensor.end(), b, b + 15);
     }
@@ -556,7 +610,8 @@ TEST_F(ViewerTest, LongRouteAndGsensorRenderThinnedAndExactUnderTheCursor) {
         const std::vector<double> speed = Numbers(Value(json, "speed_at"));
         ASSERT_EQ(speed.size(), 1u) << json.substr(0, 2000);
         EXPECT_NEAR(speed[0], page.route[fix].speed_knots * 1.852, 1e-6);
-        EXPECT_TRUE(Value(json, "route_facts").find("200000 fixes") == 0) << Value(json, "route_facts");
+        EXPECT_TRUE(Value(json, "route_facts").find("200000 fixes") == 0)
+            << Value(json, "route_facts");
     }
     {
         SCOPED_TRACE("1,000,000 G-sensor samples");
@@ -593,8 +648,9 @@ TEST_F(ViewerTest, CardTextsWithQuotesAndBackslashesStayData) {
     ASSERT_FALSE(json.empty());
     EXPECT_TRUE(console.empty()) << console.front();
     EXPECT_EQ(Value(json, "errors"), "[]");
-    EXPECT_EQ(Value(json, "data_keys"), "name,stream,text,start_time,complete,ended_at,tracks,route,gps_sentences,"
-                                        "no_fix,refused,gsensor,warnings,no_mp4");
+    EXPECT_EQ(Value(json, "data_keys"),
+              "name,stream,text,start_time,complete,ended_at,tracks,route,gps_sentences,"
+              "no_fix,refused,gsensor,warnings,no_mp4");
     const auto codes = [](const std::string &text) {
         std::vector<double> out;
         for (unsigned char c : text) out.push_back(c);
@@ -606,7 +662,8 @@ TEST_F(ViewerTest, CardTextsWithQuotesAndBackslashesStayData) {
 
 // A screenshot of each page shows something.
 TEST_F(ViewerTest, ScreenshotsAreNotBlank) {
-    for (const fs::path &page : {Out() / "MANUAL_20250707_070000" / "index.html", Out() / "index.html"}) {
+    for (const fs::path &page :
+         {Out() / "MANUAL_20250707_070000" / "index.html", Out() / "index.html"}) {
         SCOPED_TRACE(page.string());
         const fs::path png = root_->Path("shot.png");
         fs::remove(png);
@@ -639,8 +696,8 @@ class StaticServer {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
             ADD_FAILURE() << "cannot listen on a loopback port: " << std::strerror(errno);
             return;
         }
@@ -682,14 +739,16 @@ class StaticServer {
         }
         const size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
         if (sp1 != std::string::npos && sp2 != std::string::npos) {
-            const std::string method = request.substr(0, sp1), target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+            const std::string method = request.substr(0, sp1),
+                              target = request.substr(sp1 + 1, sp2 - sp1 - 1);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 targets_.push_back(target);
             }
             auto found = answers_.find(target);
             if (found == answers_.end()) found = answers_.find(target.substr(0, target.find('?')));
-            const Answer answer = found != answers_.end() ? found->second : Answer{404, "text/plain", "no such file"};
+            const Answer answer =
+                found != answers_.end() ? found->second : Answer{404, "text/plain", "no such file"};
             std::string out = "HTTP/1.1 " + std::to_string(answer.status);
             out += answer.status == 200 ? " OK" : " Error";
             out += "\r\nContent-Type: ";
@@ -733,7 +792,8 @@ std::string Element_Text(const std::string &dom, const std::string &id, bool &hi
     std::string text = dom.substr(close + 1, end - close - 1);
     for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
              {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
-        for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + 1)) text.replace(p, from.size(), to);
+        for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + 1))
+            text.replace(p, from.size(), to);
     }
     return text;
 }
@@ -752,14 +812,16 @@ TEST_F(ViewerTest, FilePageFedFromTheApiShowsWhatTheExportShows) {
     std::string data = exported.substr(at + open.size(), end - at - open.size());
     // Without its videos: media streamed over HTTP loads on real time,
     // while the browser's virtual time runs the hook's waits out first.
-    for (size_t p = data.find("\"mp4\":true"); p != std::string::npos; p = data.find("\"mp4\":true", p)) {
+    for (size_t p = data.find("\"mp4\":true"); p != std::string::npos;
+         p = data.find("\"mp4\":true", p)) {
         data.replace(p, 10, "\"mp4\":false");
     }
     ASSERT_GT(data.size(), 100u);
     StaticServer server({{"/files/" + name + "/", Page_Answer("file.html")},
                          {"/api/files/" + name, {200, "application/json", data}}});
     std::vector<std::string> console;
-    const std::string served = Hook_Url(server.Base() + "/files/" + name + "/?vok-test=2.55", console);
+    const std::string served =
+        Hook_Url(server.Base() + "/files/" + name + "/?vok-test=2.55", console);
     ASSERT_FALSE(served.empty());
     EXPECT_TRUE(console.empty()) << console.front();
     EXPECT_EQ(Value(served, "errors"), "[]");
@@ -767,9 +829,10 @@ TEST_F(ViewerTest, FilePageFedFromTheApiShowsWhatTheExportShows) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/files/" + name), targets.end());
     const std::string local = Hook((dir / "index.html").string(), 2.55, console);
     ASSERT_FALSE(local.empty());
-    for (const char *key : {"route_points", "marker_fix", "marker_lat", "marker_lon", "marker_cx", "speed_samples",
-                            "gsensor_samples", "gsensor_unfit", "speed_at", "gsensor_at", "facts", "route_facts",
-                            "data_keys", "duration", "route_drawn", "speed_drawn", "gsensor_drawn"}) {
+    for (const char *key :
+         {"route_points", "marker_fix", "marker_lat", "marker_lon", "marker_cx", "speed_samples",
+          "gsensor_samples", "gsensor_unfit", "speed_at", "gsensor_at", "facts", "route_facts",
+          "data_keys", "duration", "route_drawn", "speed_drawn", "gsensor_drawn"}) {
         EXPECT_EQ(Value(served, key), Value(local, key)) << key;
     }
     EXPECT_EQ(Value(served, "videos"), "[]");
@@ -785,12 +848,17 @@ TEST_F(ViewerTest, FilePageSaysWhyTheApiGaveNoData) {
         std::string says;
     };
     const std::vector<Case> cases = {
-        {"unknown file", {404, "text/plain", "no such file"}, "cannot load /api/files/" + name + ": 404 no such file"},
-        {"not JSON", {200, "application/json", "{\"name\":"}, "cannot load /api/files/" + name + ": "},
+        {"unknown file",
+         {404, "text/plain", "no such file"},
+         "cannot load /api/files/" + name + ": 404 no such file"},
+        {"not JSON",
+         {200, "application/json", "{\"name\":"},
+         "cannot load /api/files/" + name + ": "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        StaticServer server({{"/files/" + name + "/", Page_Answer("file.html")}, {"/api/files/" + name, c.api}});
+        StaticServer server(
+            {{"/files/" + name + "/", Page_Answer("file.html")}, {"/api/files/" + name, c.api}});
         std::vector<std::string> console;
         RunResult r = Browse(server.Base() + "/files/" + name + "/", {"--dump-dom"}, console);
         EXPECT_EQ(r.status, 0);
@@ -808,13 +876,17 @@ TEST_F(ViewerTest, FilePageSaysWhyTheApiGaveNoData) {
 // Nothing is wider than the screen.
 TEST_F(ViewerTest, PhonePageListsAStreamNewestFirst) {
     const std::string event =
-        "[{\"name\":\"EVT_20250707_070000\",\"stream\":\"event\",\"start\":\"2025-07-07T07:00:00Z\",\"duration\":60,"
+        "[{\"name\":\"EVT_20250707_070000\",\"stream\":\"event\",\"start\":\"2025-07-07T07:00:"
+        "00Z\",\"duration\":60,"
         "\"frames\":[1500,1500],\"sizes\":[20000000,10000000],\"state\":\"complete\"},"
-        "{\"name\":\"EVT_20250707_090000\",\"stream\":\"event\",\"start\":\"2025-07-07T09:00:00Z\",\"duration\":12.34,"
+        "{\"name\":\"EVT_20250707_090000\",\"stream\":\"event\",\"start\":\"2025-07-07T09:00:00Z\","
+        "\"duration\":12.34,"
         "\"frames\":[300,300],\"sizes\":[1500,0],\"state\":\"recording\"},"
-        "{\"name\":\"A&B <i>x</i>\",\"stream\":\"event\",\"start\":\"2025-07-07T08:00:00Z\",\"duration\":125,"
+        "{\"name\":\"A&B "
+        "<i>x</i>\",\"stream\":\"event\",\"start\":\"2025-07-07T08:00:00Z\",\"duration\":125,"
         "\"frames\":[10,0],\"sizes\":[999],\"state\":\"cut\"},"
-        "{\"name\":\"EVT_20250706_000000\",\"stream\":\"event\",\"start\":\"2025-07-06T00:00:00Z\",\"duration\":3,"
+        "{\"name\":\"EVT_20250706_000000\",\"stream\":\"event\",\"start\":\"2025-07-06T00:00:00Z\","
+        "\"duration\":3,"
         "\"frames\":[75,75],\"sizes\":[1,1],\"state\":\"recorded-over\"}]";
     // Headless Chromium's window is no narrower than 500 pixels: the page
     // is shown in a 390x844 frame, whose hook's result the frame's page copies.
@@ -833,9 +905,11 @@ const poll = () => {
 poll();
 </script></body></html>
 )HTML"};
-    StaticServer server({{"/", Page_Answer("phone.html")}, {"/frame", frame},
-                         {"/api/files?stream=event&offset=0&limit=100", {200, "application/json", event}},
-                         {"/api/files?stream=normal&offset=0&limit=100", {200, "application/json", "[]"}}});
+    StaticServer server(
+        {{"/", Page_Answer("phone.html")},
+         {"/frame", frame},
+         {"/api/files?stream=event&offset=0&limit=100", {200, "application/json", event}},
+         {"/api/files?stream=normal&offset=0&limit=100", {200, "application/json", "[]"}}});
     struct Case {
         std::string tab;
         std::vector<std::string> names, links, states;
@@ -845,8 +919,8 @@ poll();
     const std::vector<Case> cases = {
         {"event",
          {"EVT_20250707_090000", "A&B <i>x</i>", "EVT_20250707_070000", "EVT_20250706_000000"},
-         {"files/EVT_20250707_090000/", "files/A%26B%20%3Ci%3Ex%3C%2Fi%3E/", "files/EVT_20250707_070000/",
-          "files/EVT_20250706_000000/"},
+         {"files/EVT_20250707_090000/", "files/A%26B%20%3Ci%3Ex%3C%2Fi%3E/",
+          "files/EVT_20250707_070000/", "files/EVT_20250706_000000/"},
          {"recording now", "cut by a power loss", "complete", "recorded over"},
          "",
          false},
@@ -856,7 +930,8 @@ poll();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tab);
         std::vector<std::string> console;
-        const std::string json = Hook_Url(server.Base() + "/frame?vok-test=1#" + c.tab, console, "390,844");
+        const std::string json =
+            Hook_Url(server.Base() + "/frame?vok-test=1#" + c.tab, console, "390,844");
         ASSERT_FALSE(json.empty());
         EXPECT_EQ(Value(json, "stream"), c.tab);
         EXPECT_EQ(Value(json, "tabs"), "[\"" + c.tab + "\"]");
@@ -890,7 +965,8 @@ poll();
     const fs::path png = root_->Path("phone.png");
     fs::remove(png);
     std::vector<std::string> console;
-    RunResult r = Browse(server.Base() + "/frame#event", {"--screenshot=" + png.string()}, console, "390,844");
+    RunResult r = Browse(server.Base() + "/frame#event", {"--screenshot=" + png.string()}, console,
+                         "390,844");
     EXPECT_EQ(r.status, 0);
     ASSERT_TRUE(fs::exists(png));
     Expect_Not_Blank(png.string());
@@ -911,8 +987,8 @@ TEST(WebFiles, CarriedByteForByte) {
         ASSERT_TRUE(::vok::web::Find(f.name, found));
         EXPECT_EQ(found.data(), f.bytes.data());
     }
-    for (const char *name : {"file.html", "card.html", "phone.html", "phone.js", "viewer.css", "common.js",
-                             "viewer-core.js", "file.js", "card.js"}) {
+    for (const char *name : {"file.html", "card.html", "phone.html", "phone.js", "viewer.css",
+                             "common.js", "viewer-core.js", "file.js", "card.js"}) {
         EXPECT_TRUE(names.count(name)) << name;
     }
     std::string_view none;
@@ -923,9 +999,12 @@ TEST(WebFiles, CarriedByteForByte) {
 
 TEST(WebFiles, ContentTypeByExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"phone.html", "text/html; charset=utf-8"},        {"viewer.css", "text/css; charset=utf-8"},
-        {"viewer-core.js", "text/javascript; charset=utf-8"}, {"a.json", "application/json; charset=utf-8"},
-        {"track0.mp4", "application/octet-stream"},        {"html", "application/octet-stream"},
+        {"phone.html", "text/html; charset=utf-8"},
+        {"viewer.css", "text/css; charset=utf-8"},
+        {"viewer-core.js", "text/javascript; charset=utf-8"},
+        {"a.json", "application/json; charset=utf-8"},
+        {"track0.mp4", "application/octet-stream"},
+        {"html", "application/octet-stream"},
         {"", "application/octet-stream"},
     };
     for (const auto &[name, type] : cases) EXPECT_EQ(::vok::web::Content_Type(name), type) << name;
@@ -979,7 +1058,8 @@ TEST(WebFiles, PagesExpand) {
         std::string page;
         ASSERT_TRUE(::vok::web::Expand_Page(name, "{\"marker\":42}", page));
         EXPECT_EQ(page.find("{{"), std::string::npos);
-        const std::string data = "<script type=\"application/json\" id=\"vok-data\">{\"marker\":42}</script>";
+        const std::string data =
+            "<script type=\"application/json\" id=\"vok-data\">{\"marker\":42}</script>";
         const size_t at = page.find(data);
         EXPECT_NE(at, std::string::npos);
         EXPECT_EQ(page.find(data, at + 1), std::string::npos);

@@ -25,10 +25,14 @@ struct DispatchCase {
 
 TEST(VokctlCliTest, CommandWordsAndArgumentRules) {
     HostRoot root;
-    const Lines help = {" help      : help ",           " check     : Fs_Check( ) ",
-                        " info      : Fs_Info( ) ",     " format    : Fs_Format( ) ",
-                        " fdisk     : Fs_Partdisk( ) ", " list      : Get_File_List( ) ",
-                        " fat32 100 : compare fat32 cap ", "Wrong Command"};
+    const Lines help = {" help      : help ",
+                        " check     : Fs_Check( ) ",
+                        " info      : Fs_Info( ) ",
+                        " format    : Fs_Format( ) ",
+                        " fdisk     : Fs_Partdisk( ) ",
+                        " list      : Get_File_List( ) ",
+                        " fat32 100 : compare fat32 cap ",
+                        "Wrong Command"};
     const DispatchCase cases[] = {
         {"no command word", {}, {"wrong param"}, 255},
         {"info is no command", {"info"}, {"Wrong Command"}, 255},
@@ -85,8 +89,8 @@ TEST(VokctlCliTest, Fat32ComparesTheMountedCapacity) {
     HostRoot root;
     struct statvfs s {};
     ASSERT_EQ(statvfs(root.Path("mnt/mmc").c_str(), &s), 0);
-    uint64_t kib = s.f_bsize < 1024 ? s.f_bsize * (s.f_blocks / 1024)
-                                    : (s.f_bsize / 1024) * s.f_blocks;
+    uint64_t kib =
+        s.f_bsize < 1024 ? s.f_bsize * (s.f_blocks / 1024) : (s.f_bsize / 1024) * s.f_blocks;
     int cap = static_cast<int>(static_cast<uint32_t>(kib) / 1024);
     std::string stat_line = "sfs.f_bsize = " + std::to_string(static_cast<int>(s.f_bsize)) +
                             ", sfs.f_blocks = " + std::to_string(static_cast<int>(s.f_blocks));
@@ -98,8 +102,8 @@ TEST(VokctlCliTest, Fat32ComparesTheMountedCapacity) {
         int value;
         int status;
     } cases[] = {
-        {"=", cap, 0},      {"=", cap + 1, 255}, {">", cap - 1, 0}, {">", cap, 255},
-        {"<", cap + 1, 0},  {"<", cap, 255},     {"!", cap, 255},   {"=x", cap, 0},
+        {"=", cap, 0},     {"=", cap + 1, 255}, {">", cap - 1, 0}, {">", cap, 255},
+        {"<", cap + 1, 0}, {"<", cap, 255},     {"!", cap, 255},   {"=x", cap, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.op + " " + std::to_string(c.value));
@@ -119,9 +123,9 @@ TEST(VokctlCliTest, Fat32CapacityRule) {
         uint64_t bsize, blocks;
         uint32_t kib;
     } cases[] = {
-        {512, 2047, 512},       {512, 204800, 102400}, {1024, 1500, 1500}, {2047, 10, 10},
-        {4096, 25000, 100000},  {32768, 3, 96},        {65536, 1ULL << 26, 0},
-        {65536, (1ULL << 26) + 1, 64},
+        {512, 2047, 512},       {512, 204800, 102400},         {1024, 1500, 1500},
+        {2047, 10, 10},         {4096, 25000, 100000},         {32768, 3, 96},
+        {65536, 1ULL << 26, 0}, {65536, (1ULL << 26) + 1, 64},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(vokctl::Fat_Capacity_Kib(c.bsize, c.blocks), c.kib)

@@ -28,22 +28,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HostRoot;
-using test::Lines_Starting;
-using test::Starts_With;
 using test::kIdentityIni;
 using test::kMiB;
+using test::kProgramCardBytes;
+using test::Lines_Starting;
 using test::Run_Program;
 using test::Run_Vokctl;
 using test::RunResult;
-using test::kProgramCardBytes;
-
+using test::Starts_With;
 
 // The identity the library checks cards against, as bbox_base.ini gives
 // it to vokctl format.
 
 // Small recordings: 10 fps, a GOP per second, low bit rates.
-const std::vector<std::string> kSmall = {"--fps", "10", "--gop", "10", "--kbps", "200,100",
-                                         "--gsensor-hz", "5"};
+const std::vector<std::string> kSmall = {"--fps",  "10",      "--gop",        "10",
+                                         "--kbps", "200,100", "--gsensor-hz", "5"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -57,8 +56,8 @@ std::string Vokrec_Path() {
 // Runs vokrec with standard error joined to standard output.
 RunResult Run_Vokrec(const HostRoot &root, const std::vector<std::string> &args,
                      const std::vector<std::string> &env = {"TZ=UTC"}) {
-    std::vector<std::string> sh = Join({"-c", "exec \"$0\" \"$@\" 2>&1"},
-                                       test::Program_Command(Vokrec_Path()));
+    std::vector<std::string> sh =
+        Join({"-c", "exec \"$0\" \"$@\" 2>&1"}, test::Program_Command(Vokrec_Path()));
     return Run_Program("/bin/sh", Join(sh, args), root.Dir().string(), env);
 }
 
@@ -100,8 +99,10 @@ std::vector<ListRow> List(const HostRoot &root, int mode) {
 // The card as it is: zone bounds, GOP chain, packets, list entries.
 
 ZoneTable Card_Zone_Table(const HostRoot &root) {
-    std::vector<uint8_t> b = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
-    return Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(b.data(), ZoneTable::kSize));
+    std::vector<uint8_t> b =
+        root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    return Decode_Zone_Table(
+        std::span<const uint8_t, ZoneTable::kSize>(b.data(), ZoneTable::kSize));
 }
 
 struct Packet {
@@ -117,7 +118,8 @@ struct Gop {
 
 GopHeader Header_At(const HostRoot &root, uint32_t sector) {
     std::vector<uint8_t> b = root.Read_Card(uint64_t{sector} * 512, GopHeader::kSize);
-    return Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
+    return Decode_Gop_Header(
+        std::span<const uint8_t, GopHeader::kSize>(b.data(), GopHeader::kSize));
 }
 
 // Splits a GOP's packet bytes; every header must carry the packet marker
@@ -152,7 +154,8 @@ std::vector<Gop> Chain(const HostRoot &root, int mode) {
     for (int guard = 0; guard < 100000; guard++) {
         GopHeader h = Header_At(root, pos);
         if (!Is_Gop_Header_At(h, pos) || Is_Chain_End(h)) break;
-        std::vector<uint8_t> b = root.Read_Card(uint64_t{pos} * 512 + GopHeader::kSize, h.data_size);
+        std::vector<uint8_t> b =
+            root.Read_Card(uint64_t{pos} * 512 + GopHeader::kSize, h.data_size);
         gops.push_back({h, Split_Packets(b)});
         pos = h.n_pos;
     }
@@ -170,7 +173,8 @@ std::vector<Packet> File_Packets(const std::vector<Gop> &chain, uint32_t code) {
 ListEntry Entry(const HostRoot &root, int mode, uint32_t slot) {
     std::vector<uint8_t> b = root.Read_Card(
         uint64_t{layout::List_Base(static_cast<uint32_t>(mode)) + slot} * 512, ListEntry::kSize);
-    return Decode_List_Entry(std::span<const uint8_t, ListEntry::kSize>(b.data(), ListEntry::kSize));
+    return Decode_List_Entry(
+        std::span<const uint8_t, ListEntry::kSize>(b.data(), ListEntry::kSize));
 }
 
 std::string Text(const std::vector<uint8_t> &b) { return std::string(b.begin(), b.end()); }
@@ -439,14 +443,15 @@ TEST_F(VokrecCliTest, SummaryCountsTheGopsOfTheChain) {
         // Track 1 has two key frames to each of track 0.
         {1, {"--fps", "10", "--gop", "10,5", "--kbps", "200,100"}},
         // 2 MB a second into a 512 KiB buffer: GOPs also end for lack of room.
-        {2, {"--fps", "30", "--gop", "30", "--kbps", "8000", "--edata", "524288",
-             "--gsensor-hz", "0"}},
+        {2,
+         {"--fps", "30", "--gop", "30", "--kbps", "8000", "--edata", "524288", "--gsensor-hz",
+          "0"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        RunResult r = Record(Join({"--mode", std::to_string(c.mode), "--files", "3", "--seconds",
-                                   "4", "--quiet"},
-                                  c.args));
+        RunResult r = Record(
+            Join({"--mode", std::to_string(c.mode), "--files", "3", "--seconds", "4", "--quiet"},
+                 c.args));
         std::vector<std::string> done = Lines_Starting(r, "vokrec: done: 3 files, ");
         ASSERT_EQ(done.size(), 1u) << r.out;
         EXPECT_EQ(Number_After(done[0], "files, "), static_cast<long>(Chain(root_, c.mode).size()))
@@ -469,14 +474,14 @@ TEST(VokrecCutTest, PowerCutFollowsTheNamedGop) {
         SCOPED_TRACE(c.cut);
         HostRoot root(kProgramCardBytes);
         ASSERT_TRUE(Format(root));
-        RunResult cut = Run_Vokrec(root, Join({"--mode", "manual", "--files", "3", "--seconds",
-                                               "4", "--cut-after", c.cut},
-                                              kSmall));
+        RunResult cut = Run_Vokrec(
+            root, Join({"--mode", "manual", "--files", "3", "--seconds", "4", "--cut-after", c.cut},
+                       kSmall));
         EXPECT_EQ(cut.status, 0);
         std::vector<std::string> lines = cut.Lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(Starts_With(lines.back(), "vokrec: power cut after " +
-                                                  std::to_string(c.gops) + " GOPs: "))
+        EXPECT_TRUE(Starts_With(lines.back(),
+                                "vokrec: power cut after " + std::to_string(c.gops) + " GOPs: "))
             << cut.out;
         EXPECT_TRUE(Lines_Starting(cut, "vokrec: done").empty());
         EXPECT_EQ(Chain(root, 3).size(), c.gops);
@@ -536,9 +541,12 @@ TEST_F(VokrecCliTest, VokctlReadPlaysARecordedFileBack) {
     EXPECT_EQ(lines.back(), "Play back end ");
     size_t frames = 0, gsensor = 0, others = 0;
     for (const std::string &l : lines) {
-        if (l.find("Get f_type = 2,") != std::string::npos) frames++;
-        else if (l.find("Get f_type = 1, p_type = 0 ,Size = 15") != std::string::npos) gsensor++;
-        else if (l.find("Get f_type = 1,") != std::string::npos) others++;
+        if (l.find("Get f_type = 2,") != std::string::npos)
+            frames++;
+        else if (l.find("Get f_type = 1, p_type = 0 ,Size = 15") != std::string::npos)
+            gsensor++;
+        else if (l.find("Get f_type = 1,") != std::string::npos)
+            others++;
     }
     EXPECT_EQ(frames, 35u);
     EXPECT_EQ(gsensor, 10u);
@@ -549,10 +557,10 @@ TEST_F(VokrecCliTest, VokctlReadPlaysARecordedFileBack) {
 // fps take about 2 s of the run (the last frames are due at 1.96 s), and
 // the card then holds exactly what the same run records at full speed.
 TEST(VokrecRealtimeTest, PacesPacketsAndRecordsTheSame) {
-    const std::vector<std::string> args = {"--mode", "event", "--files", "2", "--seconds", "1",
-                                           "--fps", "25", "--gop", "25", "--kbps", "200,100",
-                                           "--gsensor-hz", "5", "--user-data", "64", "--start",
-                                           "2025-06-01 12:00:00"};
+    const std::vector<std::string> args = {
+        "--mode",       "event", "--files",     "2",  "--seconds", "1",
+        "--fps",        "25",    "--gop",       "25", "--kbps",    "200,100",
+        "--gsensor-hz", "5",     "--user-data", "64", "--start",   "2025-06-01 12:00:00"};
     // What a run left on the card, a line each: its list rows, then every
     // GOP's start code and every packet's fields, size and a hash of its
     // bytes.
@@ -656,8 +664,7 @@ TEST_F(VokrecCliTest, QuietLeavesOnlyOwnLines) {
 // reason and exit status 1. The card image may not grow past a point a few
 // GOPs into the normal zone (a file-size limit on the process).
 TEST_F(VokrecCliTest, CardWriteFailureEndsWithStatusOne) {
-    const uint64_t limit =
-        uint64_t{Zone_Table_Start(Card_Zone_Table(root_), 1)} * 512 + 100000;
+    const uint64_t limit = uint64_t{Zone_Table_Start(Card_Zone_Table(root_), 1)} * 512 + 100000;
     const std::string vokrec = Vokrec_Path();
     RunResult r = test::Run_In_Child([&] {
         setenv("VOK_ROOT", root_.Dir().c_str(), 1);
@@ -678,7 +685,8 @@ TEST_F(VokrecCliTest, CardWriteFailureEndsWithStatusOne) {
     });
     EXPECT_EQ(r.status, 1) << r.out;
     ASSERT_FALSE(r.Lines().empty());
-    EXPECT_TRUE(Starts_With(r.Lines().back(), "vokrec: T_Enc failed in REC_20250101_000000 (track "))
+    EXPECT_TRUE(
+        Starts_With(r.Lines().back(), "vokrec: T_Enc failed in REC_20250101_000000 (track "))
         << r.out;
     EXPECT_TRUE(r.out.find("): a card write failed") != std::string::npos) << r.out;
     EXPECT_TRUE(Lines_Starting(r, "vokrec: done").empty());
@@ -703,7 +711,8 @@ TEST(VokrecUsageTest, BadUsageIsOneLineAndStatusTwo) {
         {{"--files=10001"}, "vokrec: --files: '10001' is not a number from 1 to 10000"},
         {{"--files", "-3"}, "vokrec: --files: '-3' is not a number from 1 to 10000"},
         {{"--files", "2x"}, "vokrec: --files: '2x' is not a number from 1 to 10000"},
-        {{"--mode", "4"}, "vokrec: --mode: '4' is not one of event, normal, parking, manual or 0 to 3"},
+        {{"--mode", "4"},
+         "vokrec: --mode: '4' is not one of event, normal, parking, manual or 0 to 3"},
         {{"--mode=Event"},
          "vokrec: --mode: 'Event' is not one of event, normal, parking, manual or 0 to 3"},
         {{"--seconds", "3601"}, "vokrec: --seconds: '3601' is not a number from 1 to 3600"},
@@ -731,13 +740,17 @@ TEST(VokrecUsageTest, BadUsageIsOneLineAndStatusTwo) {
         {{"--start", "2025-1-01 00:00:00"},
          "vokrec: --start: '2025-1-01 00:00:00' is not a date and time \"YYYY-MM-DD HH:MM:SS\""},
         {{"--seconds", "3600", "--fps", "30"},
-         "vokrec: --seconds 3600 at 30 fps gives 108000 frames per file on track 0; a file counts at most 65535"},
+         "vokrec: --seconds 3600 at 30 fps gives 108000 frames per file on track 0; a file counts "
+         "at most 65535"},
         {{"--seconds", "2200", "--fps", "10", "--gsensor-hz", "16"},
-         "vokrec: --gsensor-hz 16 for 2200 seconds gives 35200 samples per file; a file holds at most 34952"},
+         "vokrec: --gsensor-hz 16 for 2200 seconds gives 35200 samples per file; a file holds at "
+         "most 34952"},
         {{"--kbps", "60000", "--fps", "1", "--gop", "1"},
-         "vokrec: --kbps 60000 at 1 fps and GOP 1 gives track 0 frames of up to 7875000 bytes, more than --edata 2097152"},
+         "vokrec: --kbps 60000 at 1 fps and GOP 1 gives track 0 frames of up to 7875000 bytes, "
+         "more than --edata 2097152"},
         {{"--kbps", "4000,40000", "--fps", "10"},
-         "vokrec: --kbps 40000 at 10 fps and GOP 30 gives track 1 frames of up to 2699999 bytes, more than --edata 2097152"},
+         "vokrec: --kbps 40000 at 10 fps and GOP 30 gives track 1 frames of up to 2699999 bytes, "
+         "more than --edata 2097152"},
         {{"--user-data", "600000", "--edata", "524288"},
          "vokrec: --user-data 600000 is more than --edata 524288"},
     };

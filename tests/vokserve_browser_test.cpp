@@ -53,8 +53,8 @@ constexpr int kBrowserLimitSeconds = 120;  // a Chromium run at most, then it is
 constexpr int kCallMs = 30000;             // one protocol call at most
 constexpr int kFps = 10, kGop = 10;        // every recording: GOPs of one second
 constexpr int kPhoneWidth = 390, kPhoneHeight = 844;
-constexpr int kListedFiles = 24;           // the normal stream: more files than a screen shows
-constexpr int kLiveSeconds = 14;           // the file recorded beside the server
+constexpr int kListedFiles = 24;  // the normal stream: more files than a screen shows
+constexpr int kLiveSeconds = 14;  // the file recorded beside the server
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -66,7 +66,8 @@ std::string Bin(const char *program) {
 }
 
 int Ms_Left(Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
 }
 
@@ -92,7 +93,9 @@ struct Json {
     }
     const Json &operator[](size_t i) const { return i < items.size() ? items[i] : None(); }
     size_t size() const { return items.size(); }
-    bool Has(const std::string &key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+    bool Has(const std::string &key) const {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    }
     double Num() const { return kind == Kind::kNumber ? n : NAN; }
     std::string Str() const { return kind == Kind::kString ? s : ""; }
     bool True() const { return kind == Kind::kBool && b; }
@@ -113,7 +116,9 @@ class JsonReader {
 
   private:
     void Blank() {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) i_++;
+        while (i_ < t_.size() &&
+               (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+            i_++;
     }
     bool Eat(char c) {
         Blank();
@@ -145,7 +150,8 @@ class JsonReader {
             ok_ = false;
             return 0;
         }
-        const uint32_t v = static_cast<uint32_t>(std::strtoul(t_.substr(i_, 4).c_str(), nullptr, 16));
+        const uint32_t v =
+            static_cast<uint32_t>(std::strtoul(t_.substr(i_, 4).c_str(), nullptr, 16));
         i_ += 4;
         return v;
     }
@@ -256,7 +262,8 @@ std::string Quote(const std::string &s) {
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20) {
             char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::snprintf(b, sizeof b, "\\u%04x",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += b;
         } else {
             out += c;
@@ -275,12 +282,18 @@ std::string Base64_Decode(const std::string &in) {
     int bits = 0;
     for (const char c : in) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else
+            continue;
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -291,7 +304,9 @@ std::string Base64_Decode(const std::string &in) {
     return out;
 }
 
-uint32_t Be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t Be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 struct Image {
     uint32_t width = 0, height = 0;
@@ -323,7 +338,8 @@ bool Decode_Png(const std::string &s, Image &img) {
     const size_t ch = static_cast<size_t>(channels), stride = size_t{img.width} * ch;
     std::vector<uint8_t> raw((stride + 1) * img.height);
     uLongf raw_len = raw.size();
-    if (uncompress(raw.data(), &raw_len, z.data(), z.size()) != Z_OK || raw_len != raw.size()) return false;
+    if (uncompress(raw.data(), &raw_len, z.data(), z.size()) != Z_OK || raw_len != raw.size())
+        return false;
     std::vector<uint8_t> prev(stride, 0), cur(stride);
     for (uint32_t y = 0; y < img.height; y++) {
         const uint8_t *line = raw.data() + y * (stride + 1);
@@ -335,7 +351,8 @@ bool Decode_Png(const std::string &s, Image &img) {
                 case 2: v += up; break;
                 case 3: v += (a + up) / 2; break;
                 case 4: {
-                    const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
+                    const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up),
+                              pc = std::abs(p - c);
                     v += pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
                     break;
                 }
@@ -354,7 +371,8 @@ bool Decode_Png(const std::string &s, Image &img) {
 
 // A screenshot that shows something: many colours, none covering nearly
 // all of it, of the size asked for.
-void Expect_Not_Blank(const std::string &png, uint32_t width, uint32_t height, const std::string &what) {
+void Expect_Not_Blank(const std::string &png, uint32_t width, uint32_t height,
+                      const std::string &what) {
     Image img;
     ASSERT_TRUE(Decode_Png(png, img)) << what;
     EXPECT_EQ(img.width, width) << what;
@@ -373,7 +391,8 @@ void Expect_Not_Blank(const std::string &png, uint32_t width, uint32_t height, c
 class Child {
   public:
     // Starts program with args and VOK_ROOT = root, its output into log.
-    Child(const HostRoot &root, const char *program, const std::vector<std::string> &args, const fs::path &log) {
+    Child(const HostRoot &root, const char *program, const std::vector<std::string> &args,
+          const fs::path &log) {
         const std::vector<std::string> words = Join(test::Program_Command(Bin(program)), args);
         pid_ = fork();
         if (pid_ == 0) {
@@ -482,12 +501,25 @@ class Browser {
             close(to[1]);
             return;
         }
-        const std::vector<std::string> words = {
-            "timeout", "-k", "5", std::to_string(kBrowserLimitSeconds), chromium, "--headless", "--no-sandbox",
-            "--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-extensions",
-            "--mute-audio", "--hide-scrollbars", "--autoplay-policy=no-user-gesture-required",
-            "--remote-debugging-pipe", "--user-data-dir=" + (dir_ / "profile").string(),
-            "--window-size=" + std::to_string(kPhoneWidth) + "," + std::to_string(kPhoneHeight), "about:blank"};
+        const std::vector<std::string> words = {"timeout",
+                                                "-k",
+                                                "5",
+                                                std::to_string(kBrowserLimitSeconds),
+                                                chromium,
+                                                "--headless",
+                                                "--no-sandbox",
+                                                "--disable-gpu",
+                                                "--no-first-run",
+                                                "--no-default-browser-check",
+                                                "--disable-extensions",
+                                                "--mute-audio",
+                                                "--hide-scrollbars",
+                                                "--autoplay-policy=no-user-gesture-required",
+                                                "--remote-debugging-pipe",
+                                                "--user-data-dir=" + (dir_ / "profile").string(),
+                                                "--window-size=" + std::to_string(kPhoneWidth) +
+                                                    "," + std::to_string(kPhoneHeight),
+                                                "about:blank"};
         const std::string log = (dir_ / "chromium.log").string();
         pid_ = fork();
         if (pid_ == 0) {
@@ -517,8 +549,10 @@ class Browser {
         const Json targets = Call("Target.getTargets", "{}", false);
         for (const Json &t : targets["targetInfos"].items) {
             if (t["type"].Str() == "page") {
-                const Json a = Call("Target.attachToTarget",
-                                    "{\"targetId\":" + Quote(t["targetId"].Str()) + ",\"flatten\":true}", false);
+                const Json a =
+                    Call("Target.attachToTarget",
+                         "{\"targetId\":" + Quote(t["targetId"].Str()) + ",\"flatten\":true}",
+                         false);
                 session_ = a["sessionId"].Str();
                 break;
             }
@@ -545,7 +579,8 @@ class Browser {
     // why). Events that come meanwhile are kept.
     Json Call(const std::string &method, const std::string &params = "{}", bool page = true) {
         const int id = ++last_id_;
-        std::string m = "{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) + ",\"params\":" + params;
+        std::string m = "{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) +
+                        ",\"params\":" + params;
         if (page) m += ",\"sessionId\":" + Quote(session_);
         m += '}';
         m += '\0';
@@ -577,15 +612,18 @@ class Browser {
     // Evaluates js (an expression whose value, or whose promise's value, is
     // a JSON text) in the page; that value read, or null (Why() says why).
     Json Eval(const std::string &js) {
-        const Json r = Call("Runtime.evaluate",
-                            "{\"expression\":" + Quote(js) + ",\"awaitPromise\":true,\"returnByValue\":true}");
+        const Json r =
+            Call("Runtime.evaluate",
+                 "{\"expression\":" + Quote(js) + ",\"awaitPromise\":true,\"returnByValue\":true}");
         if (r.Has("exceptionDetails")) {
-            why_ = "the page's script failed: " + r["exceptionDetails"]["exception"]["description"].Str() +
+            why_ = "the page's script failed: " +
+                   r["exceptionDetails"]["exception"]["description"].Str() +
                    r["exceptionDetails"]["text"].Str();
             return Json();
         }
         const Json v = Parse(r["result"]["value"].Str());
-        if (v.kind == Json::Kind::kNull && r.kind != Json::Kind::kNull) why_ = "the page's answer is not JSON";
+        if (v.kind == Json::Kind::kNull && r.kind != Json::Kind::kNull)
+            why_ = "the page's answer is not JSON";
         return v;
     }
 
@@ -593,12 +631,14 @@ class Browser {
     // then gives the JSON of report (a JS expression), with "ok" saying
     // whether the condition came. Navigations meanwhile are waited out.
     Json Wait_For(const std::string &condition, const std::string &report, int ms) {
-        const std::string js = "(async () => { const end = Date.now() + " + std::to_string(ms) +
-                               "; let ok = false; for (;;) { try { ok = !!(" + condition +
-                               "); } catch (e) { ok = false; } if (ok || Date.now() > end) break; "
-                               "await new Promise(r => setTimeout(r, 50)); } let at = null; try { at = (" + report +
-                               "); } catch (e) { at = { failed: String(e) }; } "
-                               "return JSON.stringify({ ok: ok, at: at, href: location.href }); })()";
+        const std::string js =
+            "(async () => { const end = Date.now() + " + std::to_string(ms) +
+            "; let ok = false; for (;;) { try { ok = !!(" + condition +
+            "); } catch (e) { ok = false; } if (ok || Date.now() > end) break; "
+            "await new Promise(r => setTimeout(r, 50)); } let at = null; try { at = (" +
+            report +
+            "); } catch (e) { at = { failed: String(e) }; } "
+            "return JSON.stringify({ ok: ok, at: at, href: location.href }); })()";
         const auto until = Clock::now() + std::chrono::milliseconds(ms + 5000);
         for (;;) {
             const Json v = Eval(js);
@@ -619,17 +659,19 @@ class Browser {
         // (The page may add a fragment to its address.)
         const std::string base = url.substr(0, url.find('#'));
         const Json w = Wait_For("location.href.split('#')[0] === " + Quote(base) +
-                                    " && document.readyState === 'complete'", "0", 15000);
+                                    " && document.readyState === 'complete'",
+                                "0", 15000);
         return w["ok"].True();
     }
 
     // A tap of a finger at the middle of the page's element found by
     // selector (scrolled into view first); false when there is none.
     bool Tap(const std::string &selector) {
-        const Json box = Eval("(() => { const e = document.querySelector(" + Quote(selector) +
-                              "); if (!e) return 'null'; e.scrollIntoView({ block: 'center' }); "
-                              "const r = e.getBoundingClientRect(); "
-                              "return JSON.stringify({ x: r.left + r.width / 2, y: r.top + r.height / 2 }); })()");
+        const Json box = Eval(
+            "(() => { const e = document.querySelector(" + Quote(selector) +
+            "); if (!e) return 'null'; e.scrollIntoView({ block: 'center' }); "
+            "const r = e.getBoundingClientRect(); "
+            "return JSON.stringify({ x: r.left + r.width / 2, y: r.top + r.height / 2 }); })()");
         return Tap_At(box["x"].Num(), box["y"].Num());
     }
     bool Tap_At(double x, double y) {
@@ -637,14 +679,17 @@ class Browser {
         // A finger down and up again at one point: the page sees touchstart,
         // touchend and the click of a tap.
         char p[160];
-        std::snprintf(p, sizeof p, "{\"type\":\"touchStart\",\"touchPoints\":[{\"x\":%.0f,\"y\":%.0f}]}", x, y);
+        std::snprintf(p, sizeof p,
+                      "{\"type\":\"touchStart\",\"touchPoints\":[{\"x\":%.0f,\"y\":%.0f}]}", x, y);
         if (Call("Input.dispatchTouchEvent", p).kind == Json::Kind::kNull) return false;
-        return Call("Input.dispatchTouchEvent", "{\"type\":\"touchEnd\",\"touchPoints\":[]}").kind !=
-               Json::Kind::kNull;
+        return Call("Input.dispatchTouchEvent", "{\"type\":\"touchEnd\",\"touchPoints\":[]}")
+                   .kind != Json::Kind::kNull;
     }
 
     // A screenshot of what the screen shows, as PNG bytes.
-    std::string Screenshot() { return Base64_Decode(Call("Page.captureScreenshot", "{\"format\":\"png\"}")["data"].Str()); }
+    std::string Screenshot() {
+        return Base64_Decode(Call("Page.captureScreenshot", "{\"format\":\"png\"}")["data"].Str());
+    }
 
     // Reads what came so far without waiting long.
     void Drain() {
@@ -662,15 +707,19 @@ class Browser {
         std::vector<std::string> out;
         for (const Event &e : events_) {
             if (e.method == "Runtime.exceptionThrown") {
-                out.push_back("exception: " + e.params["exceptionDetails"]["exception"]["description"].Str() +
-                              e.params["exceptionDetails"]["text"].Str());
+                out.push_back(
+                    "exception: " + e.params["exceptionDetails"]["exception"]["description"].Str() +
+                    e.params["exceptionDetails"]["text"].Str());
             } else if (e.method == "Runtime.consoleAPICalled" &&
                        (e.params["type"].Str() == "error" || e.params["type"].Str() == "assert")) {
                 std::string text = "console: ";
-                for (const Json &a : e.params["args"].items) text += a["value"].Str() + a["description"].Str() + " ";
+                for (const Json &a : e.params["args"].items)
+                    text += a["value"].Str() + a["description"].Str() + " ";
                 out.push_back(text);
-            } else if (e.method == "Log.entryAdded" && e.params["entry"]["level"].Str() == "error") {
-                out.push_back("log: " + e.params["entry"]["text"].Str() + " " + e.params["entry"]["url"].Str());
+            } else if (e.method == "Log.entryAdded" &&
+                       e.params["entry"]["level"].Str() == "error") {
+                out.push_back("log: " + e.params["entry"]["text"].Str() + " " +
+                              e.params["entry"]["url"].Str());
             }
         }
         return out;
@@ -725,14 +774,16 @@ class BrowserTest : public ::testing::Test {
         root_->Write_File("root/bbox_base.ini", test::kIdentityIni);
         const RunResult f = test::Run_Vokctl(*root_, {"format"});
         ASSERT_EQ(f.status, 0) << f.out;
-        const std::string ch0 = Stream("ch0.h264", "testsrc", 8), ch1 = Stream("ch1.h264", "testsrc2", 8);
-        Record({"--mode", "event", "--files", "2", "--seconds", "4", "--video", ch0, "--video1", ch1, "--start",
-                "2025-06-06 10:00:00"});
-        Record({"--mode", "normal", "--files", std::to_string(kListedFiles), "--seconds", "1", "--video",
-                Stream("many.h264", "smptebars", kListedFiles), "--start", "2025-06-06 11:00:00"});
-        server_ = std::make_unique<Child>(*root_, "vokserve",
-                                          std::vector<std::string>{"--listen", "127.0.0.1:0", "--allow-open"},
-                                          root_->Path("vokserve.log"));
+        const std::string ch0 = Stream("ch0.h264", "testsrc", 8),
+                          ch1 = Stream("ch1.h264", "testsrc2", 8);
+        Record({"--mode", "event", "--files", "2", "--seconds", "4", "--video", ch0, "--video1",
+                ch1, "--start", "2025-06-06 10:00:00"});
+        Record({"--mode", "normal", "--files", std::to_string(kListedFiles), "--seconds", "1",
+                "--video", Stream("many.h264", "smptebars", kListedFiles), "--start",
+                "2025-06-06 11:00:00"});
+        server_ = std::make_unique<Child>(
+            *root_, "vokserve", std::vector<std::string>{"--listen", "127.0.0.1:0", "--allow-open"},
+            root_->Path("vokserve.log"));
         // Its first line says where it listens.
         const auto until = Clock::now() + std::chrono::seconds(15);
         while (port_ == 0 && server_->Running() && Clock::now() < until) {
@@ -751,10 +802,13 @@ class BrowserTest : public ::testing::Test {
 
     void SetUp() override {
         if (chromium_.empty()) {
-            GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs Debian's chromium where the "
-                            "package registry has it): vokserve's pages were not checked in a browser";
+            GTEST_SKIP()
+                << "chromium is not installed (scripts/deps.sh installs Debian's chromium where "
+                   "the "
+                   "package registry has it): vokserve's pages were not checked in a browser";
         }
-        if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recordings for the pages to play";
+        if (ffmpeg_.empty())
+            GTEST_SKIP() << "ffmpeg is not installed: no H.264 recordings for the pages to play";
         ASSERT_NE(port_, 0) << test::Read_Text(root_->Path("vokserve.log"));
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         browser_ = std::make_unique<Browser>(chromium_, root_->Path("browser-" + test));
@@ -762,8 +816,8 @@ class BrowserTest : public ::testing::Test {
         // A phone: 390x844 CSS pixels, a touch screen.
         for (const auto &[method, params] : std::vector<std::pair<std::string, std::string>>{
                  {"Emulation.setDeviceMetricsOverride",
-                  "{\"width\":" + std::to_string(kPhoneWidth) + ",\"height\":" + std::to_string(kPhoneHeight) +
-                      ",\"deviceScaleFactor\":1,\"mobile\":true}"},
+                  "{\"width\":" + std::to_string(kPhoneWidth) + ",\"height\":" +
+                      std::to_string(kPhoneHeight) + ",\"deviceScaleFactor\":1,\"mobile\":true}"},
                  {"Emulation.setTouchEmulationEnabled", "{\"enabled\":true,\"maxTouchPoints\":5}"},
                  {"Page.enable", "{}"},
                  {"Runtime.enable", "{}"},
@@ -786,9 +840,10 @@ class BrowserTest : public ::testing::Test {
         const RunResult r = test::Run_Program(
             ffmpeg_,
             {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-             std::string(pattern) + "=size=160x120:rate=" + std::to_string(kFps) + ":duration=" + std::to_string(secs),
-             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", std::to_string(kGop), "-bf", "0", "-f", "h264",
-             out.string()},
+             std::string(pattern) + "=size=160x120:rate=" + std::to_string(kFps) +
+                 ":duration=" + std::to_string(secs),
+             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", std::to_string(kGop), "-bf", "0", "-f",
+             "h264", out.string()},
             "");
         EXPECT_EQ(r.status, 0) << r.out;
         return out.string();
@@ -800,11 +855,14 @@ class BrowserTest : public ::testing::Test {
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    static std::string Url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    static std::string Url(const std::string &path) {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
 
     // A screenshot of the screen, checked and kept (VOK_BROWSER_SHOTS=DIR
     // keeps a copy there).
-    void Shot(const std::string &name, uint32_t width = kPhoneWidth, uint32_t height = kPhoneHeight) {
+    void Shot(const std::string &name, uint32_t width = kPhoneWidth,
+              uint32_t height = kPhoneHeight) {
         const std::string png = browser_->Screenshot();
         ASSERT_FALSE(png.empty()) << browser_->Why();
         Expect_Not_Blank(png, width, height, name);
@@ -829,7 +887,8 @@ class BrowserTest : public ::testing::Test {
         const auto range_of = [](const Json &headers) {
             for (size_t i = 0; i < headers.keys.size(); i++) {
                 std::string k = headers.keys[i];
-                std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(k.begin(), k.end(), k.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
                 if (k == "range") return headers.values[i].Str();
             }
             return std::string();
@@ -840,8 +899,10 @@ class BrowserTest : public ::testing::Test {
             if (e.method == "Network.requestWillBeSent" &&
                 e.params["request"]["url"].Str().find(part) != std::string::npos) {
                 if (ids.insert(id).second) out.sent++;
-                if (!range_of(e.params["request"]["headers"]).empty()) range[id] = range_of(e.params["request"]["headers"]);
-            } else if (e.method == "Network.requestWillBeSentExtraInfo" && !range_of(e.params["headers"]).empty()) {
+                if (!range_of(e.params["request"]["headers"]).empty())
+                    range[id] = range_of(e.params["request"]["headers"]);
+            } else if (e.method == "Network.requestWillBeSentExtraInfo" &&
+                       !range_of(e.params["headers"]).empty()) {
                 range[id] = range_of(e.params["headers"]);
             } else if (e.method == "Network.responseReceived" &&
                        e.params["response"]["url"].Str().find(part) != std::string::npos) {
@@ -849,7 +910,8 @@ class BrowserTest : public ::testing::Test {
                 bool content_range = false;
                 for (const std::string &key : r["headers"].keys) {
                     std::string k = key;
-                    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+                    std::transform(k.begin(), k.end(), k.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
                     content_range |= k == "content-range";
                 }
                 if (r["status"].Num() == 206 && content_range) out.partial++;
@@ -873,8 +935,10 @@ class BrowserTest : public ::testing::Test {
 
 // What the file page's videos show, as the page's JSON.
 const char kVideos[] =
-    "Array.from(document.querySelectorAll('#videos video'), v => ({ src: v.currentSrc, ready: v.readyState, "
-    "duration: v.duration, time: v.currentTime, paused: v.paused, ended: v.ended, width: v.videoWidth, error: v.error ? "
+    "Array.from(document.querySelectorAll('#videos video'), v => ({ src: v.currentSrc, ready: "
+    "v.readyState, "
+    "duration: v.duration, time: v.currentTime, paused: v.paused, ended: v.ended, width: "
+    "v.videoWidth, error: v.error ? "
     "v.error.code : 0, message: v.error ? v.error.message : '', seeking: v.seeking }))";
 
 // The phone's list at /: the event stream first, newest first, each file a
@@ -887,13 +951,16 @@ TEST_F(BrowserTest, PhoneListOpensAFileThatPlaysAndSeeks) {
     ASSERT_TRUE(browser_->Go(Url("/"))) << browser_->Why();
     const Json list = browser_->Wait_For(
         "document.querySelectorAll('#files li.file').length === 2 && "
-        "Array.from(document.querySelectorAll('#files video.thumb')).every(v => v.readyState >= 2 && !v.seeking)",
-        "{ rows: Array.from(document.querySelectorAll('#files li.file a'), a => ({ href: a.getAttribute('href'), "
+        "Array.from(document.querySelectorAll('#files video.thumb')).every(v => v.readyState >= 2 "
+        "&& !v.seeking)",
+        "{ rows: Array.from(document.querySelectorAll('#files li.file a'), a => ({ href: "
+        "a.getAttribute('href'), "
         "name: a.querySelector('.name').textContent, state: a.querySelector('.state').textContent, "
         "thumb: a.querySelector('.thumb') ? { tag: a.querySelector('.thumb').tagName, width: "
         "a.querySelector('.thumb').videoWidth, src: a.querySelector('.thumb').currentSrc, time: "
         "a.querySelector('.thumb').currentTime } : null })), "
-        "width: document.documentElement.scrollWidth, inner: innerWidth, touch: navigator.maxTouchPoints, "
+        "width: document.documentElement.scrollWidth, inner: innerWidth, touch: "
+        "navigator.maxTouchPoints, "
         "tab: document.querySelector('[aria-selected=true]').dataset.stream, errors: errors }",
         20000);
     ASSERT_TRUE(list["ok"].True()) << browser_->Why();
@@ -930,12 +997,15 @@ TEST_F(BrowserTest, PhoneListOpensAFileThatPlaysAndSeeks) {
         "location.pathname === " + Quote("/files/" + name + "/") +
             " && document.querySelectorAll('#videos video').length === 2 && "
             "Array.from(document.querySelectorAll('#videos video')).every(v => v.readyState >= 1)",
-        std::string("{ videos: ") + kVideos + ", title: document.getElementById('title').textContent, "
-            "width: document.documentElement.scrollWidth, downloads: document.querySelectorAll('a.download').length }",
+        std::string("{ videos: ") + kVideos +
+            ", title: document.getElementById('title').textContent, "
+            "width: document.documentElement.scrollWidth, downloads: "
+            "document.querySelectorAll('a.download').length }",
         20000);
     ASSERT_TRUE(page["ok"].True()) << browser_->Why() << " " << page["at"]["videos"].size();
     EXPECT_EQ(page["at"]["title"].Str(), name);
-    EXPECT_LE(page["at"]["width"].Num(), kPhoneWidth) << "the file's page is wider than the phone's screen";
+    EXPECT_LE(page["at"]["width"].Num(), kPhoneWidth)
+        << "the file's page is wider than the phone's screen";
     EXPECT_EQ(page["at"]["downloads"].Num(), 6) << "route, NMEA, G-sensor, info and the two MP4s";
     for (size_t t = 0; t < 2; t++) {
         SCOPED_TRACE(t);
@@ -951,8 +1021,9 @@ TEST_F(BrowserTest, PhoneListOpensAFileThatPlaysAndSeeks) {
 
     // Play: both tracks run.
     ASSERT_TRUE(browser_->Tap("#play")) << browser_->Why();
-    const Json played = browser_->Wait_For(std::string(kVideos) + ".every(v => !v.paused && v.time >= 1)",
-                                           std::string("{ videos: ") + kVideos + " }", 15000);
+    const Json played =
+        browser_->Wait_For(std::string(kVideos) + ".every(v => !v.paused && v.time >= 1)",
+                           std::string("{ videos: ") + kVideos + " }", 15000);
     EXPECT_TRUE(played["ok"].True()) << browser_->Why();
     for (const Json &v : played["at"]["videos"].items) {
         EXPECT_FALSE(v["paused"].True());
@@ -968,9 +1039,11 @@ TEST_F(BrowserTest, PhoneListOpensAFileThatPlaysAndSeeks) {
         "parseFloat(document.getElementById('slider').value) > 2 && " + std::string(kVideos) +
             ".every(v => v.paused && !v.seeking && Math.abs(v.time - "
             "parseFloat(document.getElementById('slider').value)) < 0.01)",
-        std::string("{ videos: ") + kVideos + ", slider: parseFloat(document.getElementById('slider').value) }",
+        std::string("{ videos: ") + kVideos +
+            ", slider: parseFloat(document.getElementById('slider').value) }",
         15000);
-    EXPECT_TRUE(sought["ok"].True()) << browser_->Why() << " slider at " << sought["at"]["slider"].Num();
+    EXPECT_TRUE(sought["ok"].True())
+        << browser_->Why() << " slider at " << sought["at"]["slider"].Num();
     EXPECT_NEAR(sought["at"]["slider"].Num(), 3.0, 0.5);
 
     for (const char *track : {"/track0.mp4", "/track1.mp4"}) {
@@ -989,14 +1062,23 @@ TEST_F(BrowserTest, PhoneListOpensAFileThatPlaysAndSeeks) {
 // it asks for the last ones too, each once.
 TEST_F(BrowserTest, ThumbnailsAreFetchedOnlyNearTheScreen) {
     ASSERT_TRUE(browser_->Go(Url("/"))) << browser_->Why();
-    ASSERT_TRUE(browser_->Wait_For("document.querySelectorAll('#files li.file').length === 2", "0", 15000)["ok"].True());
+    ASSERT_TRUE(
+        browser_
+            ->Wait_For("document.querySelectorAll('#files li.file').length === 2", "0", 15000)["ok"]
+            .True());
     ASSERT_TRUE(browser_->Tap("[data-stream=normal]")) << browser_->Why();
-    const std::string count = "document.querySelectorAll('#files li.file').length === " + std::to_string(kListedFiles);
-    const std::string loaded = "Array.from(document.querySelectorAll('#files video.thumb')).filter(v => v.getAttribute('src'))";
+    const std::string count =
+        "document.querySelectorAll('#files li.file').length === " + std::to_string(kListedFiles);
+    const std::string loaded =
+        "Array.from(document.querySelectorAll('#files video.thumb')).filter(v => "
+        "v.getAttribute('src'))";
     const Json first = browser_->Wait_For(
         count + " && " + loaded + ".length > 0 && " + loaded + ".every(v => v.readyState >= 2)",
-        "{ asked: " + loaded + ".length, rowHeight: document.querySelector('#files li.file').getBoundingClientRect().height, "
-        "last: " + loaded + ".pop().closest('li').querySelector('.name').textContent }",
+        "{ asked: " + loaded +
+            ".length, rowHeight: document.querySelector('#files "
+            "li.file').getBoundingClientRect().height, "
+            "last: " +
+            loaded + ".pop().closest('li').querySelector('.name').textContent }",
         20000);
     ASSERT_TRUE(first["ok"].True()) << browser_->Why();
     // A screen and the screen below it: at most this many rows.
@@ -1005,14 +1087,17 @@ TEST_F(BrowserTest, ThumbnailsAreFetchedOnlyNearTheScreen) {
     EXPECT_LT(first["at"]["asked"].Num(), kListedFiles);
     const Requests before = Requests_For("/thumb0.mp4");
     EXPECT_GE(before.sent, 2);
-    EXPECT_LE(before.sent, first["at"]["asked"].Num() + 2) << "the event stream's two and the normal stream's near ones";
+    EXPECT_LE(before.sent, first["at"]["asked"].Num() + 2)
+        << "the event stream's two and the normal stream's near ones";
     Shot("phone-list-normal");
-    EXPECT_EQ(Requests_For("REC_20250606_110000/thumb0.mp4").sent, 0) << "the oldest file is far below the screen";
+    EXPECT_EQ(Requests_For("REC_20250606_110000/thumb0.mp4").sent, 0)
+        << "the oldest file is far below the screen";
 
-    browser_->Eval("(() => { window.scrollTo(0, document.documentElement.scrollHeight); return '0'; })()");
-    const Json all = browser_->Wait_For(
-        loaded + ".length === " + std::to_string(kListedFiles) + " && " + loaded + ".every(v => v.readyState >= 2)",
-        "{ asked: " + loaded + ".length }", 20000);
+    browser_->Eval(
+        "(() => { window.scrollTo(0, document.documentElement.scrollHeight); return '0'; })()");
+    const Json all = browser_->Wait_For(loaded + ".length === " + std::to_string(kListedFiles) +
+                                            " && " + loaded + ".every(v => v.readyState >= 2)",
+                                        "{ asked: " + loaded + ".length }", 20000);
     EXPECT_TRUE(all["ok"].True()) << all["at"]["asked"].Num();
     EXPECT_EQ(Requests_For("REC_20250606_110000/thumb0.mp4").sent, 1);
     Shot("phone-list-end");
@@ -1021,16 +1106,19 @@ TEST_F(BrowserTest, ThumbnailsAreFetchedOnlyNearTheScreen) {
 // A laptop's screen: the list and a file's page fit its width, their
 // thumbnails and videos load.
 TEST_F(BrowserTest, LaptopScreenShowsTheListAndAFile) {
-    ASSERT_NE(browser_->Call("Emulation.setTouchEmulationEnabled", "{\"enabled\":false}").kind, Json::Kind::kNull);
-    ASSERT_NE(browser_->Call("Emulation.setDeviceMetricsOverride",
-                             "{\"width\":1280,\"height\":800,\"deviceScaleFactor\":1,\"mobile\":false}")
+    ASSERT_NE(browser_->Call("Emulation.setTouchEmulationEnabled", "{\"enabled\":false}").kind,
+              Json::Kind::kNull);
+    ASSERT_NE(browser_
+                  ->Call("Emulation.setDeviceMetricsOverride",
+                         "{\"width\":1280,\"height\":800,\"deviceScaleFactor\":1,\"mobile\":false}")
                   .kind,
               Json::Kind::kNull)
         << browser_->Why();
     ASSERT_TRUE(browser_->Go(Url("/"))) << browser_->Why();
     const Json list = browser_->Wait_For(
         "document.querySelectorAll('#files video.thumb').length === 2 && "
-        "Array.from(document.querySelectorAll('#files video.thumb')).every(v => v.readyState >= 2 && !v.seeking)",
+        "Array.from(document.querySelectorAll('#files video.thumb')).every(v => v.readyState >= 2 "
+        "&& !v.seeking)",
         "{ width: document.documentElement.scrollWidth, inner: innerWidth, thumb: "
         "document.querySelector('#files video.thumb').getBoundingClientRect().width }",
         20000);
@@ -1040,7 +1128,8 @@ TEST_F(BrowserTest, LaptopScreenShowsTheListAndAFile) {
     EXPECT_EQ(list["at"]["thumb"].Num(), 160);
     Shot("laptop-list", 1280, 800);
     ASSERT_TRUE(browser_->Go(Url("/files/EVENT_20250606_100000/"))) << browser_->Why();
-    const Json page = browser_->Wait_For(std::string(kVideos) + ".length === 2 && " + kVideos + ".every(v => v.ready >= 2)",
+    const Json page = browser_->Wait_For(std::string(kVideos) + ".length === 2 && " + kVideos +
+                                             ".every(v => v.ready >= 2)",
                                          "{ width: document.documentElement.scrollWidth }", 20000);
     EXPECT_TRUE(page["ok"].True()) << browser_->Why();
     EXPECT_LE(page["at"]["width"].Num(), 1280);
@@ -1055,8 +1144,8 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     const std::string name = "MANUAL_20250606_120000";
     Child rec(*root_, "vokrec",
               {"--quiet", "--realtime", "--mode", "manual", "--fps", std::to_string(kFps), "--gop",
-               std::to_string(kGop), "--seconds", std::to_string(kLiveSeconds), "--video", video, "--video1", video,
-               "--start", "2025-06-06 12:00:00"},
+               std::to_string(kGop), "--seconds", std::to_string(kLiveSeconds), "--video", video,
+               "--video1", video, "--start", "2025-06-06 12:00:00"},
               root_->Path("live.log"));
     // Three segments at least, as a live playlist needs before it plays.
     std::string playlist;
@@ -1064,7 +1153,8 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     while (Clock::now() < until) {
         const Response r = Get(port_, "/files/" + name + "/track0.m3u8");
         size_t segments = 0;
-        for (size_t at = r.body.find("#EXTINF:"); at != std::string::npos; at = r.body.find("#EXTINF:", at + 1)) {
+        for (size_t at = r.body.find("#EXTINF:"); at != std::string::npos;
+             at = r.body.find("#EXTINF:", at + 1)) {
             segments++;
         }
         if (r.status == 200 && segments >= 3) {
@@ -1082,20 +1172,23 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     EXPECT_NE(listed.body.find("\"state\":\"recording\""), std::string::npos) << listed.body;
 
     ASSERT_TRUE(browser_->Go(Url("/#manual"))) << browser_->Why();
-    ASSERT_TRUE(browser_->Wait_For("document.querySelector('#files .state.recording')", "0", 15000)["ok"].True());
+    ASSERT_TRUE(
+        browser_->Wait_For("document.querySelector('#files .state.recording')", "0", 15000)["ok"]
+            .True());
     Shot("phone-list-live");
     ASSERT_TRUE(browser_->Tap("#files li.file a")) << browser_->Why();
-    const Json page = browser_->Wait_For(
-        "location.pathname === " + Quote("/files/" + name + "/") + " && " + kVideos + ".length === 2 && " + kVideos +
-            ".every(v => v.ready >= 2)",
-        std::string("{ videos: ") + kVideos + " }", 20000);
-    ASSERT_TRUE(page["ok"].True()) << browser_->Why() << " at " << page["href"].Str() << ": "
-                                   << page["at"]["videos"].size() << " videos, the first "
-                                   << page["at"]["videos"][0]["src"].Str() << " ready "
-                                   << page["at"]["videos"][0]["ready"].Num() << " error "
-                                   << page["at"]["videos"][0]["error"].Num();
+    const Json page = browser_->Wait_For("location.pathname === " + Quote("/files/" + name + "/") +
+                                             " && " + kVideos + ".length === 2 && " + kVideos +
+                                             ".every(v => v.ready >= 2)",
+                                         std::string("{ videos: ") + kVideos + " }", 20000);
+    ASSERT_TRUE(page["ok"].True())
+        << browser_->Why() << " at " << page["href"].Str() << ": " << page["at"]["videos"].size()
+        << " videos, the first " << page["at"]["videos"][0]["src"].Str() << " ready "
+        << page["at"]["videos"][0]["ready"].Num() << " error "
+        << page["at"]["videos"][0]["error"].Num();
     for (size_t t = 0; t < 2; t++) {
-        EXPECT_EQ(page["at"]["videos"][t]["src"].Str(), Url("/files/" + name + "/track" + std::to_string(t) + ".m3u8"));
+        EXPECT_EQ(page["at"]["videos"][t]["src"].Str(),
+                  Url("/files/" + name + "/track" + std::to_string(t) + ".m3u8"));
     }
     // A tap while the page still settles (the videos' boxes take their
     // size as the live tracks load) can land beside the button: a person
@@ -1106,29 +1199,35 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
                               ", why: document.getElementById('play').title }";
     Json start;
     for (int tap = 0; tap < 3; tap++) {
-        const Json offer = browser_->Wait_For("document.getElementById('play').textContent === 'Play'", "0", 100);
+        const Json offer =
+            browser_->Wait_For("document.getElementById('play').textContent === 'Play'", "0", 100);
         if (offer["ok"].True()) {
             ASSERT_TRUE(browser_->Tap("#play")) << browser_->Why();
         }
-        start = browser_->Wait_For(std::string(kVideos) + "[0].time > 0 && !" + kVideos + "[0].paused", state, 10000);
+        start = browser_->Wait_For(
+            std::string(kVideos) + "[0].time > 0 && !" + kVideos + "[0].paused", state, 10000);
         if (start["ok"].True()) break;
     }
-    ASSERT_TRUE(start["ok"].True()) << browser_->Why() << " lead at " << start["at"]["videos"][0]["time"].Num()
-                                    << ", ready " << start["at"]["videos"][0]["ready"].Num() << ", paused "
-                                    << start["at"]["videos"][0]["paused"].True() << ", ended "
-                                    << start["at"]["videos"][0]["ended"].True() << ", button "
-                                    << start["at"]["button"].Str() << " (" << start["at"]["why"].Str() << "), error "
-                                    << start["at"]["videos"][0]["error"].Num() << " "
-                                    << start["at"]["videos"][0]["message"].Str() << "; the server's log: "
-                                    << test::Read_Text(root_->Path("vokserve.log"));
+    ASSERT_TRUE(start["ok"].True())
+        << browser_->Why() << " lead at " << start["at"]["videos"][0]["time"].Num() << ", ready "
+        << start["at"]["videos"][0]["ready"].Num() << ", paused "
+        << start["at"]["videos"][0]["paused"].True() << ", ended "
+        << start["at"]["videos"][0]["ended"].True() << ", button " << start["at"]["button"].Str()
+        << " (" << start["at"]["why"].Str() << "), error "
+        << start["at"]["videos"][0]["error"].Num() << " "
+        << start["at"]["videos"][0]["message"].Str()
+        << "; the server's log: " << test::Read_Text(root_->Path("vokserve.log"));
     const double from = start["at"]["videos"][0]["time"].Num();
-    const std::string cond = std::string(kVideos) + "[0].time > " + std::to_string(first_end) + " && " + kVideos +
-                             "[0].time > " + std::to_string(from + 1.0);
+    const std::string cond = std::string(kVideos) + "[0].time > " + std::to_string(first_end) +
+                             " && " + kVideos + "[0].time > " + std::to_string(from + 1.0);
     const Json passed = browser_->Wait_For(cond, std::string("{ videos: ") + kVideos + " }", 15000);
-    EXPECT_TRUE(passed["ok"].True()) << "played from " << from << " to " << passed["at"]["videos"][0]["time"].Num();
+    EXPECT_TRUE(passed["ok"].True())
+        << "played from " << from << " to " << passed["at"]["videos"][0]["time"].Num();
     EXPECT_EQ(passed["at"]["videos"][0]["error"].Num(), 0);
     if (passed["at"]["videos"][0]["src"].Str().find("/track0.mp4") != std::string::npos) {
-        std::printf("note: the browser's HLS player gave up on the live stream; the page played the MP4 so far\n");
+        std::printf(
+            "note: the browser's HLS player gave up on the live stream; the page played the MP4 so "
+            "far\n");
     }
     Shot("phone-file-live");
     EXPECT_GE(Requests_For("/track0/").sent, 3) << "the init segment and two segments at least";

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using test::HostRoot;
 
 inline constexpr int kIoTimeoutMs = 15000;
-inline std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
+inline std::vector<std::string> Join(std::vector<std::string> a,
+                                     const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -67,7 +68,8 @@ class Server {
         close(out[1]);
         fd_ = out[0];
         // A line says where it listens; or it ends, saying why it did not start.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
         while (!Serving() && std::chrono::steady_clock::now() < until) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
@@ -94,7 +96,8 @@ class Server {
     int Exit() {
         if (pid_ > 0) {
             int status = 0;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
             pid_t done = 0;
             while (!Serving() && (done = waitpid(pid_, &status, WNOHANG)) == 0 &&
                    std::chrono::steady_clock::now() < until) {
@@ -120,7 +123,7 @@ class Server {
 };
 
 struct Response {
-    int status = 0;  // 0: no status line came
+    int status = 0;                              // 0: no status line came
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string Header(const std::string &name) const {
@@ -146,7 +149,8 @@ inline Response Exchange(int port, const std::string &request) {
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{s, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
@@ -164,7 +168,8 @@ inline Response Exchange(int port, const std::string &request) {
     size_t at = head.find("\r\n");
     while (at != std::string::npos && at < head.size()) {
         const size_t next = head.find("\r\n", at + 2);
-        const std::string line = head.substr(at + 2, (next == std::string::npos ? head.size() : next) - at - 2);
+        const std::string line =
+            head.substr(at + 2, (next == std::string::npos ? head.size() : next) - at - 2);
         const size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string name = line.substr(0, colon);
@@ -179,7 +184,8 @@ inline Response Exchange(int port, const std::string &request) {
     return r;
 }
 
-inline Response Get(int port, const std::string &path, const std::string &extra = "", const char *method = "GET") {
+inline Response Get(int port, const std::string &path, const std::string &extra = "",
+                    const char *method = "GET") {
     std::string req = method;
     req += ' ';
     req += path;
@@ -188,6 +194,5 @@ inline Response Get(int port, const std::string &path, const std::string &extra 
     req += "\r\n";
     return Exchange(port, req);
 }
-
 
 }  // namespace vok::serve_http

@@ -28,9 +28,7 @@ using test::RunResult;
 constexpr int kFiles = 2;
 constexpr int kSecondsPerFile = 30;
 
-std::string Name_Of(int file) {
-    return file == 0 ? "REC_20250801_090000" : "REC_20250801_090030";
-}
+std::string Name_Of(int file) { return file == 0 ? "REC_20250801_090000" : "REC_20250801_090030"; }
 
 // The segment paths a playlist lists, in order ("track0/3.m4s").
 std::vector<std::string> Segments(const std::string &playlist) {
@@ -54,9 +52,11 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     for (const char *src : {"testsrc", "testsrc2"}) {
         const std::string out = root.Path(std::string(src) + ".h264").string();
         const RunResult r = test::Run_Program(
-            ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                     std::string(src) + "=size=160x120:rate=10:duration=" + std::to_string(kFiles * kSecondsPerFile),
-                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", out},
+            ffmpeg,
+            {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+             std::string(src) +
+                 "=size=160x120:rate=10:duration=" + std::to_string(kFiles * kSecondsPerFile),
+             "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", out},
             "");
         ASSERT_EQ(r.status, 0) << r.out;
         video.push_back(out);
@@ -68,9 +68,10 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     std::atomic<bool> recording{true};
     std::thread recorder([&] {
         rec = test::Run_Joined(root, "vokrec",
-                                  {"--quiet", "--realtime", "--files", std::to_string(kFiles), "--seconds",
-                                   std::to_string(kSecondsPerFile), "--fps", "10", "--gop", "10", "--video",
-                                   video[0], "--video1", video[1], "--start", "2025-08-01 09:00:00"});
+                               {"--quiet", "--realtime", "--files", std::to_string(kFiles),
+                                "--seconds", std::to_string(kSecondsPerFile), "--fps", "10",
+                                "--gop", "10", "--video", video[0], "--video1", video[1], "--start",
+                                "2025-08-01 09:00:00"});
         recording = false;
     });
 
@@ -93,8 +94,10 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
                 std::lock_guard<std::mutex> g(lock);
                 event_playlists++;
                 const size_t first = p.body.find("#EXTINF:");
-                const std::string listed = first == std::string::npos ? std::string() : p.body.substr(first);
-                if (listed.rfind(listed_before[f], 0) != 0) shrank.push_back(listed_before[f] + "\nthen\n" + listed);
+                const std::string listed =
+                    first == std::string::npos ? std::string() : p.body.substr(first);
+                if (listed.rfind(listed_before[f], 0) != 0)
+                    shrank.push_back(listed_before[f] + "\nthen\n" + listed);
                 listed_before[f] = listed;
                 for (const std::string &seg : Segments(p.body)) {
                     const std::string key = Name_Of(f) + "/" + seg;
@@ -115,7 +118,8 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     std::thread mp4([&] {
         while (recording) {
             for (int f = 0; f < kFiles; f++) {
-                const Response head = Get(s.port(), "/files/" + Name_Of(f) + "/track1.mp4", "", "HEAD");
+                const Response head =
+                    Get(s.port(), "/files/" + Name_Of(f) + "/track1.mp4", "", "HEAD");
                 if (head.status != 200) continue;
                 const long long size = std::atoll(head.Header("content-length").c_str());
                 const Response r = Get(s.port(), "/files/" + Name_Of(f) + "/track1.mp4",
@@ -124,7 +128,8 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
                 if (r.status == 206 && r.body.size() == static_cast<size_t>(size - size / 2)) {
                     growing++;
                 } else if (r.status != 404) {
-                    failures++;  // a file that changed between the two requests answers its new size: not here
+                    failures++;  // a file that changed between the two requests answers its new
+                                 // size: not here
                 }
             }
             usleep(700000);
@@ -138,7 +143,8 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
             const Response l = Get(s.port(), "/api/files?stream=normal");
             std::lock_guard<std::mutex> g(lock);
             if (l.status == 200) listings++;
-            if (first_done.empty() && l.body.find("{\"name\":\"" + Name_Of(1) + "\"") != std::string::npos) {
+            if (first_done.empty() &&
+                l.body.find("{\"name\":\"" + Name_Of(1) + "\"") != std::string::npos) {
                 const Response r = Get(s.port(), "/files/" + Name_Of(0) + "/track0.mp4");
                 if (r.status == 200) first_done = r.body;
             }
@@ -153,7 +159,8 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     EXPECT_GT(event_playlists, 20);
     EXPECT_GT(growing, 10);
     EXPECT_GT(listings, 30);
-    EXPECT_TRUE(shrank.empty()) << shrank.size() << " playlists lost or changed a segment; the first:\n"
+    EXPECT_TRUE(shrank.empty()) << shrank.size()
+                                << " playlists lost or changed a segment; the first:\n"
                                 << (shrank.empty() ? "" : shrank.front());
     EXPECT_LE(failures, 2) << "requests that raced the recorder's next GOP at most now and then";
 
@@ -161,7 +168,8 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
     // export's, and the live segments those of the finished files.
     const Response list = Get(s.port(), "/api/files?stream=normal");
     const fs::path out = root.Path("out");
-    ASSERT_EQ(test::Run_Joined(root, "vokexport", {"--all", "normal", "--out", out.string()}).status, 0);
+    ASSERT_EQ(
+        test::Run_Joined(root, "vokexport", {"--all", "normal", "--out", out.string()}).status, 0);
     for (int f = 0; f < kFiles; f++) {
         SCOPED_TRACE(Name_Of(f));
         const size_t at = list.body.find("{\"name\":\"" + Name_Of(f) + "\"");
@@ -176,7 +184,8 @@ TEST(VokserveLive, ThreeClientsBesideTheRecorder) {
         EXPECT_NE(playlist.body.find("#EXT-X-ENDLIST"), std::string::npos);
         EXPECT_EQ(Segments(playlist.body).size(), static_cast<size_t>(kSecondsPerFile));
     }
-    EXPECT_TRUE(first_done == Read_All(out / Name_Of(0) / "track0.mp4")) << "fetched while the next file recorded";
+    EXPECT_TRUE(first_done == Read_All(out / Name_Of(0) / "track0.mp4"))
+        << "fetched while the next file recorded";
     ASSERT_GT(live_segments.size(), static_cast<size_t>(kFiles * kSecondsPerFile / 2));
     for (const auto &[key, bytes] : live_segments) {
         SCOPED_TRACE(key);

@@ -80,19 +80,38 @@ class VokserveSend : public ::testing::Test {
         // 4 s at 10 fps in GOPs of 10 and 7 frames: fragments of both sizes,
         // frames of several NAL units (delimiters on track 1).
         ASSERT_EQ(test::Run_Program(ffmpeg,
-                                    {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=10:duration=4,noise=alls=40:allf=t", "-c:v",
-                                     "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-x264-params",
-                                     "aud=1", "-f", "h264", h264},
+                                    {"-nostdin",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=320x240:rate=10:duration=4,noise=alls=40:allf=t",
+                                     "-c:v",
+                                     "libx264",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-g",
+                                     "10",
+                                     "-bf",
+                                     "0",
+                                     "-x264-params",
+                                     "aud=1",
+                                     "-f",
+                                     "h264",
+                                     h264},
                                     "")
                       .status,
                   0);
         ASSERT_EQ(test::Run_Joined(*root_, "vokrec",
-                                   {"--quiet", "--fps", "10", "--gop", "10,7", "--seconds", "4", "--video", h264,
-                                    "--video1", h264, "--start", "2025-05-05 12:00:00"})
+                                   {"--quiet", "--fps", "10", "--gop", "10,7", "--seconds", "4",
+                                    "--video", h264, "--video1", h264, "--start",
+                                    "2025-05-05 12:00:00"})
                       .status,
                   0);
-        ASSERT_EQ(test::Run_Joined(*root_, "vokexport", {"--all", "normal", "--out", root_->Path("out").string()})
+        ASSERT_EQ(test::Run_Joined(*root_, "vokexport",
+                                   {"--all", "normal", "--out", root_->Path("out").string()})
                       .status,
                   0);
         setenv("VOK_ROOT", root_->Dir().c_str(), 1);
@@ -114,11 +133,12 @@ class VokserveSend : public ::testing::Test {
         ASSERT_TRUE(data_->tracks[0].playable) << data_->tracks[0].why;
     }
     static std::vector<uint8_t> Exported(unsigned track) {
-        std::ifstream f(root_->Path("out") / kName / (track == 0 ? "track0.mp4" : "track1.mp4"), std::ios::binary);
+        std::ifstream f(root_->Path("out") / kName / (track == 0 ? "track0.mp4" : "track1.mp4"),
+                        std::ios::binary);
         return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     }
-    static SendResult Send(unsigned track, uint64_t from, uint64_t to, vokserve::Mp4Reader &r, Sink &s,
-                           std::string &why) {
+    static SendResult Send(unsigned track, uint64_t from, uint64_t to, vokserve::Mp4Reader &r,
+                           Sink &s, std::string &why) {
         return vokserve::Send_Mp4(*data_, track, false, from, to, r, {Take, &s}, why);
     }
 
@@ -148,8 +168,10 @@ TEST_F(VokserveSend, RangesEqualTheExport) {
             {"first byte", 0, 1},
             {"inside the init segment", 10, lay.init.size() - 3},
             {"across a fragment's start", frag - 5, frag + lay.fragments[1].moof_bytes + 20},
-            {"a later fragment's middle", lay.fragments[2].offset + 100, lay.fragments[2].offset + 5000},
-            {"back to the first fragment", lay.fragments[0].offset + 3, lay.fragments[0].offset + 9000},
+            {"a later fragment's middle", lay.fragments[2].offset + 100,
+             lay.fragments[2].offset + 5000},
+            {"back to the first fragment", lay.fragments[0].offset + 3,
+             lay.fragments[0].offset + 9000},
             {"last bytes", size - 7, size},
             {"past the end", size - 2, size + 100},
             {"beyond the end", size + 1, size + 10},
@@ -212,7 +234,8 @@ TEST_F(VokserveSend, FailuresEndTheDownload) {
     const Case cases[] = {
         {"client gone at its first write", CardFault::kNone, 0, SendResult::kWriteFailed, ""},
         {"client gone mid-stream", CardFault::kNone, file.size() / 2, SendResult::kWriteFailed, ""},
-        {"reads fail", CardFault::kReadsFail, SIZE_MAX, SendResult::kReadFailed, "a card read failed"},
+        {"reads fail", CardFault::kReadsFail, SIZE_MAX, SendResult::kReadFailed,
+         "a card read failed"},
         {"frames changed", CardFault::kBytesChanged, SIZE_MAX, SendResult::kReadFailed, "a frame"},
     };
     for (const Case &c : cases) {
@@ -234,8 +257,9 @@ TEST_F(VokserveSend, FailuresEndTheDownload) {
         EXPECT_EQ(s.calls_after_refusal, 0u);
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
         EXPECT_LT(s.bytes.size(), file.size() - from);
-        EXPECT_EQ(s.bytes, std::vector<uint8_t>(file.begin() + static_cast<long>(from),
-                                                file.begin() + static_cast<long>(from + s.bytes.size())))
+        EXPECT_EQ(s.bytes,
+                  std::vector<uint8_t>(file.begin() + static_cast<long>(from),
+                                       file.begin() + static_cast<long>(from + s.bytes.size())))
             << "what went out before the end is the file's";
         Sink again;
         ASSERT_EQ(Send(0, 0, UINT64_MAX, r, again, why), SendResult::kDone) << why;

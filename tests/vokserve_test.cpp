@@ -43,8 +43,9 @@ using test::RunResult;
 
 const std::string kOld = "REC_20250505_120000";  // two real H.264 tracks, GPS, G-sensor, user data
 const std::string kNew = "REC_20250505_130000";  // synthetic frames
-const std::string kCut = "MANUAL_20250301_100000";   // cut by a power loss after 3 of its GOPs: noisy H.264, B-frames
-const std::string kAfter = "MANUAL_20250301_110000"; // the file recorded after it
+const std::string kCut =
+    "MANUAL_20250301_100000";  // cut by a power loss after 3 of its GOPs: noisy H.264, B-frames
+const std::string kAfter = "MANUAL_20250301_110000";  // the file recorded after it
 
 using namespace serve_http;
 
@@ -66,14 +67,14 @@ class VokserveTest : public ::testing::Test {
                      Stream("ch1.h264", "160x120", "", {"-x264-params", "aud=1"})};
         }
         RunResult r = test::Run_Joined(*root_, "vokrec",
-                                          Join({"--quiet", "--fps", "10", "--gop", "10,7", "--seconds", "4",
-                                                "--gsensor-hz", "5", "--user-data", "100", "--start",
-                                                "2025-05-05 12:00:00"},
-                                               video));
+                                       Join({"--quiet", "--fps", "10", "--gop", "10,7", "--seconds",
+                                             "4", "--gsensor-hz", "5", "--user-data", "100",
+                                             "--start", "2025-05-05 12:00:00"},
+                                            video));
         ASSERT_EQ(r.status, 0) << r.out;
         r = test::Run_Joined(*root_, "vokrec",
-                                {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,100", "--seconds", "2",
-                                 "--start", "2025-05-05 13:00:00"});
+                             {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,100",
+                              "--seconds", "2", "--start", "2025-05-05 13:00:00"});
         ASSERT_EQ(r.status, 0) << r.out;
         r = test::Run_Joined(*root_, "vokexport", {"--all", "normal", "--out", Out().string()});
         ASSERT_EQ(r.status, 0) << r.out;
@@ -81,15 +82,17 @@ class VokserveTest : public ::testing::Test {
         // short, and one recorded after it.
         std::vector<std::string> noisy;
         if (!ffmpeg_.empty()) {
-            noisy = {"--video", Stream("noisy.h264", "320x240", ",noise=alls=60:allf=t", {"-bf", "2", "-crf", "20"})};
+            noisy = {"--video", Stream("noisy.h264", "320x240", ",noise=alls=60:allf=t",
+                                       {"-bf", "2", "-crf", "20"})};
         }
         r = test::Run_Joined(*root_, "vokrec",
-                                Join({"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--seconds", "4",
-                                      "--cut-after", "3", "--start", "2025-03-01 10:00:00"},
-                                     noisy));
+                             Join({"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10",
+                                   "--seconds", "4", "--cut-after", "3", "--start",
+                                   "2025-03-01 10:00:00"},
+                                  noisy));
         r = test::Run_Joined(*root_, "vokrec",
-                                {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--kbps", "100",
-                                 "--seconds", "1", "--start", "2025-03-01 11:00:00"});
+                             {"--quiet", "--mode", "manual", "--fps", "10", "--gop", "10", "--kbps",
+                              "100", "--seconds", "1", "--start", "2025-03-01 11:00:00"});
         ASSERT_EQ(r.status, 0) << r.out;
         r = test::Run_Joined(*root_, "vokexport", {"--all", "manual", "--out", Out().string()});
         ASSERT_EQ(r.status, 0) << r.out;
@@ -110,16 +113,20 @@ class VokserveTest : public ::testing::Test {
                               const std::vector<std::string> &opts) {
         const fs::path out = root_->Path(name);
         const RunResult r = test::Run_Program(
-            ffmpeg_, Join(Join({"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                "testsrc=size=" + size + ":rate=10:duration=4" + filter, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"},
-                               opts),
-                          {"-f", "h264", out.string()}),
+            ffmpeg_,
+            Join(Join({"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc=size=" + size + ":rate=10:duration=4" + filter, "-c:v", "libx264",
+                       "-pix_fmt", "yuv420p", "-g", "10"},
+                      opts),
+                 {"-f", "h264", out.string()}),
             "");
         EXPECT_EQ(r.status, 0) << r.out;
         return out.string();
     }
     static fs::path Out() { return root_->Path("out"); }
-    static fs::path Exported(const std::string &name, const char *file) { return Out() / name / file; }
+    static fs::path Exported(const std::string &name, const char *file) {
+        return Out() / name / file;
+    }
     int Port() const { return server_->port(); }
 
     static inline std::unique_ptr<HostRoot> root_;
@@ -141,9 +148,12 @@ TEST_F(VokserveTest, CardApi) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("content-type"), "application/json");
     EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
-    EXPECT_NE(r.body.find("\"readable\":true,\"identity\":{\"company\":\"Default_Company\",\"date\":\"Default_Day\""),
-              std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("\"serial\":\"Default_S\",\"matches\":true"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"readable\":true,\"identity\":{\"company\":\"Default_Company\","
+                          "\"date\":\"Default_Day\""),
+              std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("\"serial\":\"Default_S\",\"matches\":true"), std::string::npos)
+        << r.body;
     EXPECT_NE(r.body.find("\"recorder_holds_card\":false"), std::string::npos) << r.body;
     for (const char *stream : {"event", "normal", "parking", "manual"}) {
         SCOPED_TRACE(stream);
@@ -166,8 +176,10 @@ TEST_F(VokserveTest, FilesApi) {
     ASSERT_NE(older, std::string::npos) << all.body;
     EXPECT_LT(newer, older) << "newest first: " << all.body;
     EXPECT_EQ(all.body.front(), '[');
-    EXPECT_NE(all.body.find("\"stream\":\"normal\",\"start_time\":\"20"), std::string::npos) << all.body;
-    EXPECT_NE(all.body.find("\"duration\":4,\"frames\":[40,40],\"fps\":[10,10]"), std::string::npos) << all.body;
+    EXPECT_NE(all.body.find("\"stream\":\"normal\",\"start_time\":\"20"), std::string::npos)
+        << all.body;
+    EXPECT_NE(all.body.find("\"duration\":4,\"frames\":[40,40],\"fps\":[10,10]"), std::string::npos)
+        << all.body;
     EXPECT_NE(all.body.find("\"state\":\"complete\""), std::string::npos);
 
     const Response second = Get(Port(), "/api/files?stream=normal&offset=1&limit=1");
@@ -181,7 +193,8 @@ TEST_F(VokserveTest, FilesApi) {
     ASSERT_NE(after, std::string::npos) << manual.body;
     ASSERT_NE(cut, std::string::npos) << manual.body;
     EXPECT_LT(after, cut);
-    const std::string after_object = manual.body.substr(after, manual.body.find('}', after) + 1 - after);
+    const std::string after_object =
+        manual.body.substr(after, manual.body.find('}', after) + 1 - after);
     const std::string cut_object = manual.body.substr(cut, manual.body.find('}', cut) + 1 - cut);
     EXPECT_NE(after_object.find("\"state\":\"complete\""), std::string::npos) << after_object;
     EXPECT_NE(cut_object.find("\"state\":\"cut\""), std::string::npos) << cut_object;
@@ -189,8 +202,9 @@ TEST_F(VokserveTest, FilesApi) {
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.body, "[]");
 
-    for (const char *bad : {"/api/files", "/api/files?stream=other", "/api/files?stream=normal&limit=x",
-                            "/api/files?stream=normal&offset=-1", "/api/files?stream=normal&limit=501"}) {
+    for (const char *bad :
+         {"/api/files", "/api/files?stream=other", "/api/files?stream=normal&limit=x",
+          "/api/files?stream=normal&offset=-1", "/api/files?stream=normal&limit=501"}) {
         SCOPED_TRACE(bad);
         const Response r = Get(Port(), bad);
         EXPECT_EQ(r.status, 400);
@@ -206,10 +220,13 @@ TEST_F(VokserveTest, FileApi) {
     EXPECT_NE(r.body.find("\"entry\":{"), std::string::npos);
     EXPECT_NE(r.body.find("\"page\":{\"name\":\"" + kOld + "\""), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("\"route\":[[0.1000,"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("\"gsensor\":\"R1NFT"), std::string::npos) << "the block, base64 of \"GSEN...\"";
-    EXPECT_NE(r.body.find("\"downloads\":[\"/files/" + kOld + "/route.gpx\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"gsensor\":\"R1NFT"), std::string::npos)
+        << "the block, base64 of \"GSEN...\"";
+    EXPECT_NE(r.body.find("\"downloads\":[\"/files/" + kOld + "/route.gpx\""), std::string::npos)
+        << r.body;
     if (!ffmpeg_.empty()) {
-        EXPECT_NE(r.body.find("\"mp4\":\"/files/" + kOld + "/track0.mp4\""), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("\"mp4\":\"/files/" + kOld + "/track0.mp4\""), std::string::npos)
+            << r.body;
         EXPECT_NE(r.body.find("\"duration\":4"), std::string::npos) << r.body;
     }
 }
@@ -235,7 +252,8 @@ TEST_F(VokserveTest, DownloadsEqualTheExport) {
             ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
             const std::string want = Read_All(Exported(c.name, f));
             ASSERT_FALSE(want.empty());
-            EXPECT_TRUE(r.body == want) << r.body.size() << " bytes served, " << want.size() << " exported";
+            EXPECT_TRUE(r.body == want)
+                << r.body.size() << " bytes served, " << want.size() << " exported";
             EXPECT_EQ(r.Header("content-length"), std::to_string(want.size()));
             EXPECT_NE(r.Header("content-disposition").find("filename=\"" + c.name + "_" + f + "\""),
                       std::string::npos)
@@ -276,17 +294,19 @@ TEST_F(VokserveTest, Mp4Ranges) {
         {"bytes=200000-600000", 206, 200000, 600001},  // across GOPs and slices
         {"bytes=" + std::to_string(size / 2) + "-", 206, size / 2, size},
         {"bytes=-100", 206, size - 100, size},
-        {"bytes=" + std::to_string(size - 1) + "-" + std::to_string(size + 500), 206, size - 1, size},
+        {"bytes=" + std::to_string(size - 1) + "-" + std::to_string(size + 500), 206, size - 1,
+         size},
         {"bytes=-" + std::to_string(size + 10), 206, 0, size},
         {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
         {"bytes=" + std::to_string(size + 100) + "-" + std::to_string(size + 200), 416, 0, 0},
-        {"bytes=50-10", 200, 0, size},      // not a range: the whole file
-        {"bytes=0-1,5-6", 200, 0, size},    // several ranges: the whole file
+        {"bytes=50-10", 200, 0, size},    // not a range: the whole file
+        {"bytes=0-1,5-6", 200, 0, size},  // several ranges: the whole file
         {"items=0-10", 200, 0, size},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.range);
-        const Response r = Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: " + c.range + "\r\n");
+        const Response r =
+            Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: " + c.range + "\r\n");
         ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
         EXPECT_EQ(r.Header("accept-ranges"), "bytes");
         if (c.status == 416) {
@@ -296,11 +316,13 @@ TEST_F(VokserveTest, Mp4Ranges) {
         EXPECT_EQ(r.Header("content-length"), std::to_string(c.to - c.from));
         EXPECT_TRUE(r.body == whole.substr(c.from, c.to - c.from)) << r.body.size() << " bytes";
         if (c.status == 206) {
-            EXPECT_EQ(r.Header("content-range"),
-                      "bytes " + std::to_string(c.from) + "-" + std::to_string(c.to - 1) + "/" + std::to_string(size));
+            EXPECT_EQ(r.Header("content-range"), "bytes " + std::to_string(c.from) + "-" +
+                                                     std::to_string(c.to - 1) + "/" +
+                                                     std::to_string(size));
         }
     }
-    const Response head = Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: bytes=10-19\r\n", "HEAD");
+    const Response head =
+        Get(Port(), "/files/" + kCut + "/track0.mp4", "Range: bytes=10-19\r\n", "HEAD");
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(head.Header("content-length"), "10");
     EXPECT_TRUE(head.body.empty());
@@ -320,7 +342,9 @@ TEST_F(VokserveTest, Thumbnails) {
         const char *file;
         int frames;
         bool b_frames;
-    } cases[] = {{kOld, "thumb0.mp4", 10, false}, {kOld, "thumb1.mp4", 10, false}, {kCut, "thumb0.mp4", 10, true}};
+    } cases[] = {{kOld, "thumb0.mp4", 10, false},
+                 {kOld, "thumb1.mp4", 10, false},
+                 {kCut, "thumb0.mp4", 10, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name + "/" + c.file);
         const std::string path = "/files/" + c.name + "/" + c.file;
@@ -329,7 +353,8 @@ TEST_F(VokserveTest, Thumbnails) {
         EXPECT_EQ(r.Header("content-type"), "video/mp4");
         EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
         EXPECT_EQ(r.body.substr(4, 4), "ftyp");
-        const std::string whole = Read_All(Exported(c.name, c.file[5] == '0' ? "track0.mp4" : "track1.mp4"));
+        const std::string whole =
+            Read_All(Exported(c.name, c.file[5] == '0' ? "track0.mp4" : "track1.mp4"));
         EXPECT_LT(r.body.size() * 3, whole.size()) << "one GOP of four or more";
         const Response head = Get(Port(), path, "", "HEAD");
         EXPECT_EQ(head.status, 200);
@@ -338,7 +363,8 @@ TEST_F(VokserveTest, Thumbnails) {
         const Response part = Get(Port(), path, "Range: bytes=100-199\r\n");
         EXPECT_EQ(part.status, 206);
         EXPECT_TRUE(part.body == r.body.substr(100, 100));
-        EXPECT_NE(Get(Port(), "/api/files/" + c.name).body.find("\"thumb\":\"" + path + "\""), std::string::npos);
+        EXPECT_NE(Get(Port(), "/api/files/" + c.name).body.find("\"thumb\":\"" + path + "\""),
+                  std::string::npos);
         if (ffprobe.empty()) continue;
         std::string file = root_->Path("thumb.mp4").string();
         {
@@ -346,12 +372,14 @@ TEST_F(VokserveTest, Thumbnails) {
             f << r.body;
         }
         const RunResult probe = test::Run_Program(
-            ffprobe, {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                      "stream=nb_read_packets,duration", "-of", "default=noprint_wrappers=1", file},
+            ffprobe,
+            {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+             "stream=nb_read_packets,duration", "-of", "default=noprint_wrappers=1", file},
             "");
         ASSERT_EQ(probe.status, 0) << probe.out;
         const int shown = c.frames - (c.b_frames ? 1 : 0);
-        EXPECT_NE(probe.out.find("nb_read_packets=" + std::to_string(shown) + "\n"), std::string::npos)
+        EXPECT_NE(probe.out.find("nb_read_packets=" + std::to_string(shown) + "\n"),
+                  std::string::npos)
             << probe.out;
         char duration[40];
         std::snprintf(duration, sizeof duration, "duration=%.6f\n", shown / 10.0);
@@ -360,16 +388,19 @@ TEST_F(VokserveTest, Thumbnails) {
     const Response none = Get(Port(), "/files/" + kCut + "/thumb1.mp4");
     EXPECT_EQ(none.status, 404) << "track 1 of that file is not H.264";
     EXPECT_NE(none.body.find("\"error\":"), std::string::npos);
-    EXPECT_EQ(Get(Port(), "/files/" + kNew + "/thumb0.mp4").status, 404) << "synthetic frames make no MP4";
+    EXPECT_EQ(Get(Port(), "/files/" + kNew + "/thumb0.mp4").status, 404)
+        << "synthetic frames make no MP4";
 }
 
 // Three clients reading MP4s at once, two of them the same file, each get
 // the whole of theirs.
 TEST_F(VokserveTest, ClientsAtOnce) {
     if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
-    const std::string paths[3] = {"/files/" + kCut + "/track0.mp4", "/files/" + kCut + "/track0.mp4",
+    const std::string paths[3] = {"/files/" + kCut + "/track0.mp4",
+                                  "/files/" + kCut + "/track0.mp4",
                                   "/files/" + kOld + "/track1.mp4"};
-    const std::string want[3] = {Read_All(Exported(kCut, "track0.mp4")), Read_All(Exported(kCut, "track0.mp4")),
+    const std::string want[3] = {Read_All(Exported(kCut, "track0.mp4")),
+                                 Read_All(Exported(kCut, "track0.mp4")),
                                  Read_All(Exported(kOld, "track1.mp4"))};
     Response got[3];
     std::vector<std::thread> clients;
@@ -378,7 +409,8 @@ TEST_F(VokserveTest, ClientsAtOnce) {
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(paths[i]);
         EXPECT_EQ(got[i].status, 200);
-        EXPECT_TRUE(got[i].body == want[i]) << got[i].body.size() << " of " << want[i].size() << " bytes";
+        EXPECT_TRUE(got[i].body == want[i])
+            << got[i].body.size() << " of " << want[i].size() << " bytes";
     }
 }
 
@@ -391,9 +423,13 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
     ASSERT_EQ(m.status, 200) << m.body;
     EXPECT_EQ(m.Header("content-type"), "application/vnd.apple.mpegurl");
     const std::vector<std::string> lines = test::Split_Lines(m.body);
-    const std::vector<std::string> head = {
-        "#EXTM3U", "#EXT-X-VERSION:7", "#EXT-X-TARGETDURATION:1", "#EXT-X-MEDIA-SEQUENCE:0",
-        "#EXT-X-PLAYLIST-TYPE:VOD", "#EXT-X-INDEPENDENT-SEGMENTS", "#EXT-X-MAP:URI=\"track0/init.mp4\""};
+    const std::vector<std::string> head = {"#EXTM3U",
+                                           "#EXT-X-VERSION:7",
+                                           "#EXT-X-TARGETDURATION:1",
+                                           "#EXT-X-MEDIA-SEQUENCE:0",
+                                           "#EXT-X-PLAYLIST-TYPE:VOD",
+                                           "#EXT-X-INDEPENDENT-SEGMENTS",
+                                           "#EXT-X-MAP:URI=\"track0/init.mp4\""};
     ASSERT_GT(lines.size(), head.size() + 1);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head) << m.body;
     EXPECT_EQ(lines.back(), "#EXT-X-ENDLIST");
@@ -417,13 +453,15 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
     EXPECT_GE(segments, 3u);
     std::string joined = Get(Port(), "/files/" + kCut + "/track0/init.mp4").body;
     for (size_t k = 0; k < segments; k++) {
-        const Response seg = Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(k) + ".m4s");
+        const Response seg =
+            Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(k) + ".m4s");
         EXPECT_EQ(seg.status, 200);
         EXPECT_EQ(seg.Header("content-type"), "video/iso.segment");
         joined += seg.body;
     }
     EXPECT_TRUE(joined == Read_All(Exported(kCut, "track0.mp4"))) << joined.size() << " bytes";
-    EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(segments) + ".m4s").status, 404);
+    EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track0/" + std::to_string(segments) + ".m4s").status,
+              404);
     EXPECT_EQ(Get(Port(), "/files/" + kCut + "/track1.m3u8").status, 404) << "track 1 is not H.264";
 }
 
@@ -433,7 +471,8 @@ TEST_F(VokserveTest, HlsPlaylistAndSegments) {
 int Connect(int port, int receive_buffer = 0) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -464,13 +503,15 @@ TEST_F(VokserveTest, IdleAndSlowClientsDoNotHoldTheServer) {
     const auto slow_start = std::chrono::steady_clock::now();
     double dropped_after = -1;
     std::thread trickle([&] {
-        const std::string req = "GET /api/card HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(40, 'a');
+        const std::string req =
+            "GET /api/card HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(40, 'a');
         for (size_t i = 0; i < req.size() && Seconds_Since(slow_start) < 15; i++) {
             if (send(slow, req.data() + i, 1, MSG_NOSIGNAL) != 1) break;
             pollfd p{slow, POLLIN, 0};
             if (poll(&p, 1, 1000) > 0) {
                 char b[512];
-                if (recv(slow, b, sizeof b, 0) <= 0) break;  // closed (or answered: a 4xx, then closed)
+                if (recv(slow, b, sizeof b, 0) <= 0)
+                    break;  // closed (or answered: a 4xx, then closed)
             }
         }
         dropped_after = Seconds_Since(slow_start);
@@ -495,7 +536,8 @@ TEST_F(VokserveTest, IdleAndSlowClientsDoNotHoldTheServer) {
 // worker for a normal request.
 TEST_F(VokserveTest, ClientsThatGoAwayFreeTheirWorkers) {
     if (ffmpeg_.empty()) GTEST_SKIP() << "ffmpeg is not installed: no H.264 recorded, no MP4";
-    const std::string get = "GET /files/" + kCut + "/track0.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string get =
+        "GET /files/" + kCut + "/track0.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<int> downloads;
     for (int i = 0; i < 60; i++) {
         const int s = Connect(Port(), 4096);
@@ -523,7 +565,8 @@ TEST_F(VokserveTest, ClientsThatGoAwayFreeTheirWorkers) {
     std::vector<std::thread> clients;
     int answered[4] = {};
     for (int i = 0; i < 4; i++) {
-        clients.emplace_back([&, i] { answered[i] = Get(Port(), "/api/files?stream=normal").status; });
+        clients.emplace_back(
+            [&, i] { answered[i] = Get(Port(), "/api/files?stream=normal").status; });
     }
     for (std::thread &c : clients) c.join();
     EXPECT_LT(Seconds_Since(t), 2.0);
@@ -601,10 +644,13 @@ TEST_F(VokserveTest, MalformedAndOversizedRequests) {
         const Response r = Exchange(Port(), req);
         EXPECT_TRUE(r.status == 0 || (r.status >= 400 && r.status < 600)) << r.status;
     }
-    const std::string huge = "GET /api/card HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    const std::string huge =
+        "GET /api/card HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
     const Response big = Exchange(Port(), huge);
-    EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 431 || big.status == 400) << big.status;
-    const std::string long_path = "GET /files/" + std::string(4000, 'R') + "/track0.mp4 HTTP/1.1\r\n\r\n";
+    EXPECT_TRUE(big.status == 0 || big.status == 413 || big.status == 431 || big.status == 400)
+        << big.status;
+    const std::string long_path =
+        "GET /files/" + std::string(4000, 'R') + "/track0.mp4 HTTP/1.1\r\n\r\n";
     const Response lp = Exchange(Port(), long_path);
     EXPECT_TRUE(lp.status == 0 || lp.status >= 400) << lp.status;
     EXPECT_EQ(Get(Port(), "/api/card").status, 200) << "the server still answers";
@@ -616,14 +662,19 @@ TEST_F(VokserveTest, CardNamedOnTheCommandLine) {
     HostRoot bare(0);
     Server s(bare, {"--allow-open", "--card", root_->Card().string()});
     ASSERT_NE(s.port(), 0) << s.Lines();
-    EXPECT_NE(s.Lines().find("(card " + root_->Card().string() + ")"), std::string::npos) << s.Lines();
+    EXPECT_NE(s.Lines().find("(card " + root_->Card().string() + ")"), std::string::npos)
+        << s.Lines();
     const Response card = Get(s.port(), "/api/card");
-    EXPECT_NE(card.body.find("\"card\":\"" + root_->Card().string() + "\""), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"card\":\"" + root_->Card().string() + "\""), std::string::npos)
+        << card.body;
     EXPECT_NE(card.body.find("\"size_bytes\":" + std::to_string(test::kProgramCardBytes) + ","),
-              std::string::npos) << card.body;
-    EXPECT_EQ(Get(s.port(), "/api/files?stream=normal").body, Get(Port(), "/api/files?stream=normal").body);
+              std::string::npos)
+        << card.body;
+    EXPECT_EQ(Get(s.port(), "/api/files?stream=normal").body,
+              Get(Port(), "/api/files?stream=normal").body);
     if (!ffmpeg_.empty()) {
-        EXPECT_TRUE(Get(s.port(), "/files/" + kOld + "/track0.mp4").body == Read_All(Exported(kOld, "track0.mp4")));
+        EXPECT_TRUE(Get(s.port(), "/files/" + kOld + "/track0.mp4").body ==
+                    Read_All(Exported(kOld, "track0.mp4")));
     }
     Server missing(bare, {"--allow-open", "--card", bare.Path("dev/sdz").string()});
     EXPECT_EQ(missing.Exit(), 1);
@@ -661,8 +712,8 @@ TEST_F(VokserveTest, CardZoneUsage) {
         bool found = false;
         for (const std::string &line : usage.Lines()) {
             char name[16] = {};
-            if (std::sscanf(line.c_str(), "vokrec: zone %15s %llu KiB, used %llu KiB", name, &want_zone,
-                            &want_used) == 3 &&
+            if (std::sscanf(line.c_str(), "vokrec: zone %15s %llu KiB, used %llu KiB", name,
+                            &want_zone, &want_used) == 3 &&
                 std::string(name) == stream) {
                 found = true;
                 break;
@@ -689,16 +740,21 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
     HostRoot root(test::kProgramCardBytes);
     root.Write_File("root/bbox_base.ini", test::kIdentityIni);
     ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
-    const std::vector<uint8_t> table = root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
-    const uint32_t start = Zone_Table_Start(
-        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(table.data(), ZoneTable::kSize)), 3);
+    const std::vector<uint8_t> table =
+        root.Read_Card(uint64_t{layout::kZoneTableSector} * 512, ZoneTable::kSize);
+    const uint32_t start =
+        Zone_Table_Start(Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(
+                             table.data(), ZoneTable::kSize)),
+                         3);
     const uint32_t stop = start + 4000;
     const uint8_t le[4] = {static_cast<uint8_t>(stop), static_cast<uint8_t>(stop >> 8),
                            static_cast<uint8_t>(stop >> 16), static_cast<uint8_t>(stop >> 24)};
-    root.Write_Card(uint64_t{layout::kZoneTableSector} * 512 + ZoneTable::kManualStop, le, sizeof le);
+    root.Write_Card(uint64_t{layout::kZoneTableSector} * 512 + ZoneTable::kManualStop, le,
+                    sizeof le);
     RunResult rec = test::Run_Joined(root, "vokrec",
-                                        {"--quiet", "--mode", "manual", "--files", "10", "--seconds", "2", "--fps",
-                                         "10", "--gop", "10", "--kbps", "1000,100", "--start", "2025-06-01 08:00:00"});
+                                     {"--quiet", "--mode", "manual", "--files", "10", "--seconds",
+                                      "2", "--fps", "10", "--gop", "10", "--kbps", "1000,100",
+                                      "--start", "2025-06-01 08:00:00"});
     ASSERT_EQ(rec.status, 0) << rec.out;
     Server s(root, {"--allow-open"});
     ASSERT_NE(s.port(), 0) << s.Lines();
@@ -713,8 +769,10 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
         SCOPED_TRACE(name);
         const std::string o = File_Object(files.body, name);
         ASSERT_FALSE(o.empty()) << "every entry of the ring is listed: " << files.body;
-        const RunResult exp = test::Run_Joined(root, "vokexport", {name, "--out", root.Path("out").string()});
-        const bool recorded_over = exp.out.find(std::string(name) + " was recorded over") != std::string::npos;
+        const RunResult exp =
+            test::Run_Joined(root, "vokexport", {name, "--out", root.Path("out").string()});
+        const bool recorded_over =
+            exp.out.find(std::string(name) + " was recorded over") != std::string::npos;
         EXPECT_EQ(exp.status == 0, !recorded_over) << exp.out;
         const size_t at = files.body.find(o);
         if (recorded_over) {
@@ -747,8 +805,9 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
     RunResult live_rec;
     std::thread recorder([&] {
         live_rec = test::Run_Joined(root, "vokrec",
-                                       {"--quiet", "--mode", "manual", "--seconds", "4", "--fps", "10", "--gop", "10",
-                                        "--kbps", "100", "--realtime", "--start", "2025-06-01 09:00:00"});
+                                    {"--quiet", "--mode", "manual", "--seconds", "4", "--fps", "10",
+                                     "--gop", "10", "--kbps", "100", "--realtime", "--start",
+                                     "2025-06-01 09:00:00"});
     });
     std::string seen;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -760,7 +819,8 @@ TEST(VokserveStates, WrappedZoneAndRecording) {
     EXPECT_NE(seen.find("\"state\":\"recording\""), std::string::npos) << seen;
     recorder.join();
     ASSERT_EQ(live_rec.status, 0) << live_rec.out;
-    EXPECT_NE(File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live).find("\"state\":\"complete\""),
+    EXPECT_NE(File_Object(Get(s.port(), "/api/files?stream=manual&limit=1").body, live)
+                  .find("\"state\":\"complete\""),
               std::string::npos);
 }
 
@@ -801,8 +861,8 @@ TEST(VokserveListing, KeptUntilTheCardChanges) {
     HostRoot root(test::kProgramCardBytes);
     root.Write_File("root/bbox_base.ini", test::kIdentityIni);
     ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
-    const std::vector<std::string> rec = {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "100",
-                                          "--seconds", "1", "--files", "3", "--start"};
+    const std::vector<std::string> rec = {"--quiet", "--fps",     "10", "--gop",   "10", "--kbps",
+                                          "100",     "--seconds", "1",  "--files", "3",  "--start"};
     ASSERT_EQ(test::Run_Joined(root, "vokrec", Join(rec, {"2025-07-01 10:00:00"})).status, 0);
     Server s(root, {"--allow-open"});
     ASSERT_NE(s.port(), 0) << s.Lines();
@@ -826,7 +886,8 @@ TEST(VokserveListing, KeptUntilTheCardChanges) {
     before = Bytes_Read(s.pid());
     const Response after = Get(s.port(), path);
     const long long walked = Bytes_Read(s.pid()) - before;
-    EXPECT_GT(walked, 4 * kept / 5) << "listed again: a walk reads four times what a kept answer does";
+    EXPECT_GT(walked, 4 * kept / 5)
+        << "listed again: a walk reads four times what a kept answer does";
     EXPECT_NE(after.body.find("REC_20250701_110002"), std::string::npos) << after.body;
     EXPECT_NE(after.body.find("REC_20250701_100000"), std::string::npos) << after.body;
 }
@@ -844,15 +905,17 @@ TEST(VokservePlanner, NewestFilesAnswerAtOnce) {
     // 10 s of H.264 across the five files' track 0 (track 1 synthetic).
     const std::string h264 = root.Path("cam.h264").string();
     ASSERT_EQ(test::Run_Program(ffmpeg,
-                                   {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                    "testsrc=size=160x120:rate=10:duration=10", "-c:v", "libx264", "-pix_fmt",
-                                    "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", h264},
-                                   "")
+                                {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                                 "-i", "testsrc=size=160x120:rate=10:duration=10", "-c:v",
+                                 "libx264", "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f",
+                                 "h264", h264},
+                                "")
                   .status,
               0);
     ASSERT_EQ(test::Run_Joined(root, "vokrec",
-                                  {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,300", "--seconds", "2",
-                                   "--files", "5", "--video", h264, "--start", "2025-07-01 10:00:00"})
+                               {"--quiet", "--fps", "10", "--gop", "10", "--kbps", "300,300",
+                                "--seconds", "2", "--files", "5", "--video", h264, "--start",
+                                "2025-07-01 10:00:00"})
                   .status,
               0);
     Server s(root, {"--allow-open"});
@@ -864,7 +927,8 @@ TEST(VokservePlanner, NewestFilesAnswerAtOnce) {
     // Newest first: the three planned, then the two behind them.
     const std::string list = Get(s.port(), "/api/files?stream=normal").body;
     std::vector<std::string> names;
-    for (size_t at = list.find("\"name\":\""); at != std::string::npos; at = list.find("\"name\":\"", at + 1)) {
+    for (size_t at = list.find("\"name\":\""); at != std::string::npos;
+         at = list.find("\"name\":\"", at + 1)) {
         names.push_back(list.substr(at + 8, list.find('"', at + 8) - at - 8));
     }
     ASSERT_EQ(names.size(), 5u) << list;
@@ -897,7 +961,8 @@ TEST(VokserveStart, RefusesAnOpenAccessPoint) {
     Server open(root, {});
     EXPECT_EQ(open.port(), 0);
     EXPECT_EQ(open.Exit(), 1);
-    EXPECT_NE(open.Lines().find("vokserve: not started: the access point is an open network"), std::string::npos)
+    EXPECT_NE(open.Lines().find("vokserve: not started: the access point is an open network"),
+              std::string::npos)
         << open.Lines();
     EXPECT_NE(open.Lines().find("set a passphrase"), std::string::npos);
     EXPECT_EQ(open.Lines().find('\n'), open.Lines().size() - 1) << "one line: " << open.Lines();
@@ -906,7 +971,8 @@ TEST(VokserveStart, RefusesAnOpenAccessPoint) {
     Server missing(none, {});
     EXPECT_EQ(missing.Exit(), 1);
 
-    root.Write_File("mnt/ram/hostapd.conf", "interface=wlan0\nssid=VOK\nwpa=2\nwpa_passphrase=secret123\n");
+    root.Write_File("mnt/ram/hostapd.conf",
+                    "interface=wlan0\nssid=VOK\nwpa=2\nwpa_passphrase=secret123\n");
     Server protected_ap(root, {});
     EXPECT_NE(protected_ap.port(), 0) << protected_ap.Lines();
     EXPECT_EQ(Get(protected_ap.port(), "/api/card").status, 200);
@@ -927,13 +993,14 @@ TEST(VokserveStart, DigestAuthentication) {
     EXPECT_NE(anon.Header("www-authenticate").find("realm=\"vok\""), std::string::npos);
     if (curl.empty()) GTEST_SKIP() << "curl is not installed: the digest exchange is not tried";
     const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/api/card";
-    const RunResult good =
-        test::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
-                                    "driver:secret123", url}, "");
+    const RunResult good = test::Run_Program(curl,
+                                             {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                              "--digest", "-u", "driver:secret123", url},
+                                             "");
     EXPECT_EQ(good.out, "200");
-    const RunResult bad =
-        test::Run_Program(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
-                                    "driver:wrong", url}, "");
+    const RunResult bad = test::Run_Program(
+        curl,
+        {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u", "driver:wrong", url}, "");
     EXPECT_EQ(bad.out, "401");
 
     Server missing(root, {"--allow-open", "--password-file", root.Path("nope").string()});
@@ -953,9 +1020,13 @@ TEST(VokserveDamaged, WipedCardAnswers) {
     const auto start = std::chrono::steady_clock::now();
     const Response card = Get(s.port(), "/api/card");
     EXPECT_EQ(card.status, 200);
-    EXPECT_NE(card.body.find("\"readable\":false,\"identity\":{\"company\":\"\""), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("\"readable\":false,\"identity\":{\"company\":\"\""),
+              std::string::npos)
+        << card.body;
     EXPECT_NE(card.body.find("\"matches\":false"), std::string::npos) << card.body;
-    EXPECT_NE(card.body.find("{\"stream\":\"event\",\"zone_kib\":null,\"files\":0"), std::string::npos) << card.body;
+    EXPECT_NE(card.body.find("{\"stream\":\"event\",\"zone_kib\":null,\"files\":0"),
+              std::string::npos)
+        << card.body;
     EXPECT_NE(card.body.find("\"zone_table\":{\"sound\":false"), std::string::npos) << card.body;
     const Response files = Get(s.port(), "/api/files?stream=normal");
     EXPECT_EQ(files.status, 200);
@@ -992,44 +1063,56 @@ TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
     const std::string ffmpeg = test::Find_Program("ffmpeg");
     if (!ffmpeg.empty()) {
         const std::string out = root.Path("v.h264").string();
-        ASSERT_EQ(test::Run_Program(ffmpeg, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                                "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
-                                                "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264", out},
-                                       "")
+        ASSERT_EQ(test::Run_Program(ffmpeg,
+                                    {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
+                                     "-pix_fmt", "yuv420p", "-g", "10", "-bf", "0", "-f", "h264",
+                                     out},
+                                    "")
                       .status,
                   0);
         video = {"--video", out};
     }
     const std::string name = "REC_20250901_120000";
     ASSERT_EQ(test::Run_Joined(root, "vokrec",
-                                  Join({"--quiet", "--fps", "10", "--gop", "10", "--seconds", "3", "--gsensor-hz", "5",
-                                        "--start", "2025-09-01 12:00:00"},
-                                       video))
+                               Join({"--quiet", "--fps", "10", "--gop", "10", "--seconds", "3",
+                                     "--gsensor-hz", "5", "--start", "2025-09-01 12:00:00"},
+                                    video))
                   .status,
               0);
     const uint64_t entry_at = uint64_t{layout::List_Base(1)} * 512;
     const std::vector<uint8_t> entry = root.Read_Card(entry_at, ListEntry::kSize);
     const uint32_t first = U32(entry, ListEntry::kStartPos);
-    const uint32_t second = U32(root.Read_Card(uint64_t{first} * 512, GopHeader::kSize), GopHeader::kNPos);
+    const uint32_t second =
+        U32(root.Read_Card(uint64_t{first} * 512, GopHeader::kSize), GopHeader::kNPos);
     const uint64_t table_at = uint64_t{layout::kZoneTableSector} * 512;
     const Damage cases[] = {
         {"entry start past the card", Damage::kEntry, ListEntry::kStartPos, 0xFFFFFFFFu},
-        {"entry start at its second GOP", Damage::kEntry, ListEntry::kStartPos, 0, Damage::kSecondGopPos},
+        {"entry start at its second GOP", Damage::kEntry, ListEntry::kStartPos, 0,
+         Damage::kSecondGopPos},
         {"entry start code", Damage::kEntry, ListEntry::kStartCode, 0xA5A5A5EEu},
         {"entry frame counts", Damage::kEntry, ListEntry::kFrame, 0xFFFFFFFFu},
         {"entry G-sensor size", Damage::kEntry, ListEntry::kGsenSize, 0xFFFFFFFFu},
-        {"entry G-sensor block at the first GOP", Damage::kEntry, ListEntry::kGsenPos, 0, Damage::kFirstGopPos},
+        {"entry G-sensor block at the first GOP", Damage::kEntry, ListEntry::kGsenPos, 0,
+         Damage::kFirstGopPos},
         {"entry open (a cut file)", Damage::kEntry, ListEntry::kOpenTime, 0x12345678u},
         {"first GOP links to itself", Damage::kFirstGop, GopHeader::kNPos, 0, Damage::kFirstGopPos},
         {"first GOP links past the zone", Damage::kFirstGop, GopHeader::kNPos, 0xFFFFFF00u},
-        {"second GOP links back to the first", Damage::kSecondGop, GopHeader::kNPos, 0, Damage::kFirstGopPos},
+        {"second GOP links back to the first", Damage::kSecondGop, GopHeader::kNPos, 0,
+         Damage::kFirstGopPos},
         {"second GOP's size", Damage::kSecondGop, GopHeader::kDataSize, 0xFFFFFFF0u},
         {"normal zone's stop", Damage::kZoneTable, ZoneTable::kNormalStop, 0xFFFFFFFFu},
     };
     const std::string endpoints[] = {
-        "/api/card", "/api/files?stream=normal", "/api/files/" + name, "/files/" + name + "/track0.mp4",
-        "/files/" + name + "/track0.m3u8", "/files/" + name + "/track0/1.m4s", "/files/" + name + "/thumb0.mp4",
-        "/files/" + name + "/gps.nmea", "/files/" + name + "/gsensor.bin",
+        "/api/card",
+        "/api/files?stream=normal",
+        "/api/files/" + name,
+        "/files/" + name + "/track0.mp4",
+        "/files/" + name + "/track0.m3u8",
+        "/files/" + name + "/track0/1.m4s",
+        "/files/" + name + "/thumb0.mp4",
+        "/files/" + name + "/gps.nmea",
+        "/files/" + name + "/gsensor.bin",
     };
     for (const Damage &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1042,7 +1125,9 @@ TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
         }
         at += c.offset;
         const std::vector<uint8_t> saved = root.Read_Card(at, 4);
-        const uint32_t v = c.kind == Damage::kSecondGopPos ? second : c.kind == Damage::kFirstGopPos ? first : c.value;
+        const uint32_t v = c.kind == Damage::kSecondGopPos  ? second
+                           : c.kind == Damage::kFirstGopPos ? first
+                                                            : c.value;
         const std::vector<uint8_t> bytes = Le(v);
         root.Write_Card(at, bytes.data(), bytes.size());
         {
@@ -1052,7 +1137,9 @@ TEST(VokserveDamaged, OneChangedFieldAnswersInBoundedTime) {
                 SCOPED_TRACE(e);
                 const auto t = std::chrono::steady_clock::now();
                 const Response r = Get(s.port(), e);
-                EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
+                EXPECT_LT(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(),
+                    10.0);
                 EXPECT_NE(r.status, 0) << "an answer";
                 if (r.status >= 400) {
                     EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
@@ -1125,7 +1212,8 @@ TEST(VokserveRoute, Paths) {
     EXPECT_EQ(seg.track, 1u);
     EXPECT_EQ(seg.segment, 17u);
     EXPECT_EQ(vokserve::Route_Of("/files/E_2/track0.m3u8").track, 0u);
-    EXPECT_EQ(vokserve::Route_Of("/api/files/" + std::string(vokserve::kMaxPath, 'a')).resource, Resource::kNone);
+    EXPECT_EQ(vokserve::Route_Of("/api/files/" + std::string(vokserve::kMaxPath, 'a')).resource,
+              Resource::kNone);
 }
 
 TEST(VokserveRoute, Ranges) {

@@ -3,8 +3,8 @@
 // card's size and ratios that stands in for a damaged table, and what the
 // recorder start and the readers do with each damaged table, in the
 // library and through the programs' command lines.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +34,9 @@ using test::RunResult;
 
 // The format's example: a card of 31,116,288 sectors with 4 2 3 1.
 constexpr uint64_t kExampleSectors = 31116288;
-const ZoneTable kExample{kZoneTableMagic, 400000, 6220000, 6230000, 18670000, 18680000,
-                         28010000, 28020000, 31100000, 2, 4, 3, 1, 0, kZoneTableMagic};
+const ZoneTable kExample{kZoneTableMagic, 400000,   6220000, 6230000, 18670000, 18680000, 28010000,
+                         28020000,        31100000, 2,       4,       3,        1,        0,
+                         kZoneTableMagic};
 
 // One 32-bit word of a table changed.
 struct Word {
@@ -66,36 +67,92 @@ TEST(ZoneTableCheck, FindsEachDamageOfATable) {
     const CheckCase cases[] = {
         {"as formatted", {}, kExampleSectors, ZoneFault::kNone, 0, 0},
         {"size not known", {}, 0, ZoneFault::kNone, 0, 0},
-        {"end magic wrong (never tested)", {{Z::kEndMagic, 0}}, kExampleSectors, ZoneFault::kNone, 0, 0},
+        {"end magic wrong (never tested)",
+         {{Z::kEndMagic, 0}},
+         kExampleSectors,
+         ZoneFault::kNone,
+         0,
+         0},
         {"magic wrong", {{Z::kMagic, 0xabcdabce}}, kExampleSectors, ZoneFault::kMagic, 0, 0},
         {"magic zero", {{Z::kMagic, 0}}, kExampleSectors, ZoneFault::kMagic, 0, 0},
-        {"manual start in the event file list", {{Z::kManualStart, 353042}}, kExampleSectors,
-         ZoneFault::kBelowData, 3, 0},
-        {"manual start on the card header", {{Z::kManualStart, 340000}}, kExampleSectors,
-         ZoneFault::kBelowData, 3, 0},
-        {"event start one below the data area", {{Z::kEventStart, 399999}}, kExampleSectors,
-         ZoneFault::kBelowData, 0, 0},
-        {"event start moved into its zone", {{Z::kEventStart, 400043}}, kExampleSectors,
-         ZoneFault::kEventMoved, 0, 0},
-        {"manual stop past the card", {{Z::kManualStop, 31116289}}, kExampleSectors,
-         ZoneFault::kPastCard, 3, 0},
-        {"manual stop at the card's end", {{Z::kManualStop, 31116288}}, kExampleSectors,
-         ZoneFault::kNone, 0, 0},
-        {"manual stop past a card of unknown size", {{Z::kManualStop, 0xFFFFFFF0}}, 0,
-         ZoneFault::kNone, 0, 0},
-        {"normal stop into the parking zone", {{Z::kNormalStop, 18680001}}, kExampleSectors,
-         ZoneFault::kOverlap, 1, 2},
-        {"normal stop at the parking start", {{Z::kNormalStop, 18680000}}, kExampleSectors,
-         ZoneFault::kNone, 0, 0},
-        {"event zone over the manual zone", {{Z::kEventStop, 28020001}}, kExampleSectors,
-         ZoneFault::kOverlap, 0, 1},
-        {"parking start above its stop", {{Z::kParkingStart, 28010001}}, kExampleSectors,
-         ZoneFault::kStartAfterStop, 2, 0},
-        {"empty normal zone inside the manual zone", {{Z::kNormalStart, 29000000},
-                                                       {Z::kNormalStop, 29000000}},
-         kExampleSectors, ZoneFault::kNone, 0, 0},
-        {"a start of 0xFFFFFFFF", {{Z::kParkingStart, 0xFFFFFFFF}}, 0,
-         ZoneFault::kStartAfterStop, 2, 0},
+        {"manual start in the event file list",
+         {{Z::kManualStart, 353042}},
+         kExampleSectors,
+         ZoneFault::kBelowData,
+         3,
+         0},
+        {"manual start on the card header",
+         {{Z::kManualStart, 340000}},
+         kExampleSectors,
+         ZoneFault::kBelowData,
+         3,
+         0},
+        {"event start one below the data area",
+         {{Z::kEventStart, 399999}},
+         kExampleSectors,
+         ZoneFault::kBelowData,
+         0,
+         0},
+        {"event start moved into its zone",
+         {{Z::kEventStart, 400043}},
+         kExampleSectors,
+         ZoneFault::kEventMoved,
+         0,
+         0},
+        {"manual stop past the card",
+         {{Z::kManualStop, 31116289}},
+         kExampleSectors,
+         ZoneFault::kPastCard,
+         3,
+         0},
+        {"manual stop at the card's end",
+         {{Z::kManualStop, 31116288}},
+         kExampleSectors,
+         ZoneFault::kNone,
+         0,
+         0},
+        {"manual stop past a card of unknown size",
+         {{Z::kManualStop, 0xFFFFFFF0}},
+         0,
+         ZoneFault::kNone,
+         0,
+         0},
+        {"normal stop into the parking zone",
+         {{Z::kNormalStop, 18680001}},
+         kExampleSectors,
+         ZoneFault::kOverlap,
+         1,
+         2},
+        {"normal stop at the parking start",
+         {{Z::kNormalStop, 18680000}},
+         kExampleSectors,
+         ZoneFault::kNone,
+         0,
+         0},
+        {"event zone over the manual zone",
+         {{Z::kEventStop, 28020001}},
+         kExampleSectors,
+         ZoneFault::kOverlap,
+         0,
+         1},
+        {"parking start above its stop",
+         {{Z::kParkingStart, 28010001}},
+         kExampleSectors,
+         ZoneFault::kStartAfterStop,
+         2,
+         0},
+        {"empty normal zone inside the manual zone",
+         {{Z::kNormalStart, 29000000}, {Z::kNormalStop, 29000000}},
+         kExampleSectors,
+         ZoneFault::kNone,
+         0,
+         0},
+        {"a start of 0xFFFFFFFF",
+         {{Z::kParkingStart, 0xFFFFFFFF}},
+         0,
+         ZoneFault::kStartAfterStop,
+         2,
+         0},
     };
     for (const CheckCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,29 +181,36 @@ TEST(ZoneTableCheck, TheLineNamesTheDamageAndTheFix) {
         ZoneTableUse use;
         const char *line;
     } cases[] = {
-        {{{Z::kManualStart, 353042}}, ZoneTableUse::kByLayout,
+        {{{Z::kManualStart, 353042}},
+         ZoneTableUse::kByLayout,
          "ZoneTable damaged: the manual zone starts at 353042, over the event file list, below "
          "the data area (sector 400000); read by the zones of the card's size and ratios; export "
          "what can be read, then run vokctl format"},
-        {{{Z::kManualStart, 340000}}, ZoneTableUse::kRefused,
+        {{{Z::kManualStart, 340000}},
+         ZoneTableUse::kRefused,
          "ZoneTable damaged: the manual zone starts at 340000, over the card header, below the "
          "data area (sector 400000); no zone can be read by it; export what can be read, then "
          "run vokctl format"},
-        {{{Z::kEventStart, 343040}}, ZoneTableUse::kRefused,
+        {{{Z::kEventStart, 343040}},
+         ZoneTableUse::kRefused,
          "ZoneTable damaged: the event zone starts at 343040, over the manual block index, below "
          "the data area (sector 400000); no zone can be read by it; export what can be read, "
          "then run vokctl format"},
-        {{{Z::kMagic, 0x01020304}}, ZoneTableUse::kRefused,
+        {{{Z::kMagic, 0x01020304}},
+         ZoneTableUse::kRefused,
          "ZoneTable damaged: its magic is 0x01020304, not 0xabcdabcd; no zone can be read by it; "
          "export what can be read, then run vokctl format"},
-        {{{Z::kManualStop, 31200000}}, ZoneTableUse::kRefused,
+        {{{Z::kManualStop, 31200000}},
+         ZoneTableUse::kRefused,
          "ZoneTable damaged: the manual zone ends at 31200000, past the card's end (31116288 "
          "sectors); no zone can be read by it; export what can be read, then run vokctl format"},
-        {{{Z::kNormalStop, 18690000}}, ZoneTableUse::kRefused,
+        {{{Z::kNormalStop, 18690000}},
+         ZoneTableUse::kRefused,
          "ZoneTable damaged: the normal zone (6230000 to 18690000) overlaps the parking zone "
          "(18680000 to 28010000); no zone can be read by it; export what can be read, then run "
          "vokctl format"},
-        {{{Z::kParkingStart, 28010001}}, ZoneTableUse::kRefused,
+        {{{Z::kParkingStart, 28010001}},
+         ZoneTableUse::kRefused,
          "ZoneTable damaged: the parking zone starts at 28010001, after its stop 28010000; no "
          "zone can be read by it; export what can be read, then run vokctl format"},
         {{}, ZoneTableUse::kSound, ""},
@@ -209,16 +273,35 @@ std::vector<DamagedTable> Damaged_Tables() {
     using Z = ZoneTable;
     return {
         {"magic wrong", {{Z::kMagic, 0x12345678}}, ZoneFault::kMagic, true},
-        {"manual start in the event file list", {{Z::kManualStart, 353042}}, ZoneFault::kBelowData, true},
-        {"manual start on the card header", {{Z::kManualStart, 340000}}, ZoneFault::kBelowData, true},
+        {"manual start in the event file list",
+         {{Z::kManualStart, 353042}},
+         ZoneFault::kBelowData,
+         true},
+        {"manual start on the card header",
+         {{Z::kManualStart, 340000}},
+         ZoneFault::kBelowData,
+         true},
         {"manual stop past the card", {{Z::kManualStop, 8400000}}, ZoneFault::kPastCard, true},
-        {"parking zone into the manual zone", {{Z::kParkingStop, 7600000}}, ZoneFault::kOverlap, true},
-        {"manual start above its stop", {{Z::kManualStart, 8300001}}, ZoneFault::kStartAfterStop, true},
-        {"event start moved into its zone", {{Z::kEventStart, 400043}}, ZoneFault::kEventMoved, true},
-        {"magic wrong and the ratios zero", {{Z::kMagic, 0}, {Z::kEventRatio, 0}},
-         ZoneFault::kMagic, false},
-        {"ratios summing above 10", {{Z::kMagic, 0}, {Z::kEventRatio, 0x01010909}},
-         ZoneFault::kMagic, false},
+        {"parking zone into the manual zone",
+         {{Z::kParkingStop, 7600000}},
+         ZoneFault::kOverlap,
+         true},
+        {"manual start above its stop",
+         {{Z::kManualStart, 8300001}},
+         ZoneFault::kStartAfterStop,
+         true},
+        {"event start moved into its zone",
+         {{Z::kEventStart, 400043}},
+         ZoneFault::kEventMoved,
+         true},
+        {"magic wrong and the ratios zero",
+         {{Z::kMagic, 0}, {Z::kEventRatio, 0}},
+         ZoneFault::kMagic,
+         false},
+        {"ratios summing above 10",
+         {{Z::kMagic, 0}, {Z::kEventRatio, 0x01010909}},
+         ZoneFault::kMagic,
+         false},
     };
 }
 
@@ -277,7 +360,8 @@ TEST_F(ZoneTableCardTest, ALayoutStandsInOnlyWhenTheSizeAndRatiosGiveOne) {
         load = Load_Zone_Table(fd);
         EXPECT_EQ(load.use, ZoneTableUse::kByLayout);
         EXPECT_EQ(load.fault.fault, ZoneFault::kBelowData);
-        EXPECT_EQ(std::memcmp(&load.bounds.event_start, &sound.event_start, 8 * sizeof(uint32_t)), 0);
+        EXPECT_EQ(std::memcmp(&load.bounds.event_start, &sound.event_start, 8 * sizeof(uint32_t)),
+                  0);
         EXPECT_TRUE(Refresh_Zone_Bounds(fd));
         EXPECT_EQ(Zone_State().zone_start[kManual].load(), sound.manual_start);
         EXPECT_EQ(Zone_State().zone_stop[kManual].load(), sound.manual_stop);
@@ -371,7 +455,8 @@ uint64_t Card_Digest(const fs::path &image) {
     if (fd < 0) return 0;
     uint64_t h = 1469598103934665603ull;
     auto mix = [&h](const void *p, size_t n) {
-        for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ static_cast<const uint8_t *>(p)[i]) * 1099511628211ull;
     };
     std::vector<uint8_t> block(4096);
     const off_t end = lseek(fd, 0, SEEK_END);
@@ -394,8 +479,8 @@ uint64_t Card_Digest(const fs::path &image) {
 
 // The media an export wrote for a file.
 std::string Exported_Media(const fs::path &dir) {
-    return test::Read_Text(dir / "track0.h264") + "|" + test::Read_Text(dir / "track1.h264") +
-           "|" + test::Read_Text(dir / "gps.nmea");
+    return test::Read_Text(dir / "track0.h264") + "|" + test::Read_Text(dir / "track1.h264") + "|" +
+           test::Read_Text(dir / "gps.nmea");
 }
 
 struct ProgramCase {
@@ -409,10 +494,10 @@ TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
     HostRoot root(test::kProgramCardBytes);
     root.Write_File("root/bbox_base.ini", test::kIdentityIni);
     ASSERT_EQ(test::Run_Vokctl(root, {"format"}).status, 0);
-    const RunResult rec = Run_Joined(
-        root, "vokrec",
-        {"--mode", "manual", "--files", "3", "--seconds", "2", "--start", "2025-01-01 00:00:00",
-         "--fps", "10", "--gop", "10", "--kbps", "200,100", "--gsensor-hz", "5"});
+    const RunResult rec = Run_Joined(root, "vokrec",
+                                     {"--mode", "manual", "--files", "3", "--seconds", "2",
+                                      "--start", "2025-01-01 00:00:00", "--fps", "10", "--gop",
+                                      "10", "--kbps", "200,100", "--gsensor-hz", "5"});
     ASSERT_EQ(rec.status, 0) << rec.out;
     const RunResult clean_list = test::Run_Vokctl(root, {"list", "3"});
     ASSERT_EQ(clean_list.status, 0);
@@ -429,30 +514,40 @@ TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
     ASSERT_EQ(clean_export.status, 0) << clean_export.out;
     const uint64_t table_at = uint64_t{layout::kZoneTableSector} * 512;
     const std::vector<uint8_t> sound = root.Read_Card(table_at, ZoneTable::kSize);
-    const ZoneTable t0 = Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(sound.data(), sound.size()));
+    const ZoneTable t0 =
+        Decode_Zone_Table(std::span<const uint8_t, ZoneTable::kSize>(sound.data(), sound.size()));
     ASSERT_EQ(t0.manual_start, 3720000u);
     ASSERT_EQ(t0.manual_stop, 4100000u);
 
     using Z = ZoneTable;
     const ProgramCase cases[] = {
         {"magic", {{Z::kMagic, 0x12345678}}, "its magic is 0x12345678, not 0xabcdabcd", true},
-        {"manual start in the event file list", {{Z::kManualStart, 353042}},
+        {"manual start in the event file list",
+         {{Z::kManualStart, 353042}},
          "the manual zone starts at 353042, over the event file list, below the data area "
          "(sector 400000)",
          true},
-        {"manual start on the card header", {{Z::kManualStart, 340000}},
+        {"manual start on the card header",
+         {{Z::kManualStart, 340000}},
          "the manual zone starts at 340000, over the card header, below the data area (sector "
          "400000)",
          true},
-        {"manual stop past the card", {{Z::kManualStop, 4200000}},
-         "the manual zone ends at 4200000, past the card's end (4194304 sectors)", true},
-        {"parking into manual", {{Z::kParkingStop, 3730000}},
+        {"manual stop past the card",
+         {{Z::kManualStop, 4200000}},
+         "the manual zone ends at 4200000, past the card's end (4194304 sectors)",
+         true},
+        {"parking into manual",
+         {{Z::kParkingStop, 3730000}},
          "the parking zone (2480000 to 3730000) overlaps the manual zone (3720000 to 4100000)",
          true},
-        {"manual start above its stop", {{Z::kManualStart, 4100001}},
-         "the manual zone starts at 4100001, after its stop 4100000", true},
-        {"magic and ratios zero", {{Z::kMagic, 0}, {Z::kEventRatio, 0}},
-         "its magic is 0x00000000, not 0xabcdabcd", false},
+        {"manual start above its stop",
+         {{Z::kManualStart, 4100001}},
+         "the manual zone starts at 4100001, after its stop 4100000",
+         true},
+        {"magic and ratios zero",
+         {{Z::kMagic, 0}, {Z::kEventRatio, 0}},
+         "its magic is 0x00000000, not 0xabcdabcd",
+         false},
     };
     const std::string card = root.Card().string();
     for (const ProgramCase &c : cases) {
@@ -475,7 +570,8 @@ TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
                                         "--start", "2025-02-01 00:00:00"});
         EXPECT_EQ(r.status, 1) << r.out;
         ASSERT_FALSE(r.Lines().empty());
-        EXPECT_EQ(r.Lines().back(), "vokrec: the card at " + card + ": " + line + "; nothing was recorded");
+        EXPECT_EQ(r.Lines().back(),
+                  "vokrec: the card at " + card + ": " + line + "; nothing was recorded");
         EXPECT_EQ(Card_Digest(root.Card()), before) << "the refused recorder changed the card";
 
         // The export says it and exits 1; by a layout that stands in, every
@@ -484,7 +580,8 @@ TEST(ZoneTablePrograms, EachProgramSaysTheDamageAndNoneWritesTheCard) {
         const RunResult e =
             Run_Joined(root, "vokexport", {"--all-streams", "--out", out.string(), "--no-html"});
         EXPECT_EQ(e.status, 1) << e.out;
-        EXPECT_EQ(test::Lines_Starting(e, "vokexport: the card at " + card + ": " + line).size(), 1u)
+        EXPECT_EQ(test::Lines_Starting(e, "vokexport: the card at " + card + ": " + line).size(),
+                  1u)
             << e.out;
         EXPECT_EQ(test::Lines_Starting(e, "vokexport: stream manual: 3 exported").size(),
                   c.by_layout ? 1u : 0u)

@@ -57,17 +57,17 @@
 namespace vok {
 
 struct Library {
-    ClockState clock;              // base/clock.h
-    CardIoState card_io;           // card/io.h
-    CardLockState card_lock;       // card/card_lock.h
-    ZoneState zones;               // regions/zones.h
-    ListRegionState list_region;   // regions/list_region.h
-    StreamsState streams;          // chain/stream_state.h
-    PositionState position;        // chain/position.h
-    IdentityState identity;        // maint/identity.h
-    PartitionState partition;      // maint/partition.h
-    EngineState engine;            // engine/engine.h
-    ReadersState readers;           // readers/reader.h
+    ClockState clock;             // base/clock.h
+    CardIoState card_io;          // card/io.h
+    CardLockState card_lock;      // card/card_lock.h
+    ZoneState zones;              // regions/zones.h
+    ListRegionState list_region;  // regions/list_region.h
+    StreamsState streams;         // chain/stream_state.h
+    PositionState position;       // chain/position.h
+    IdentityState identity;       // maint/identity.h
+    PartitionState partition;     // maint/partition.h
+    EngineState engine;           // engine/engine.h
+    ReadersState readers;         // readers/reader.h
 };
 
 // Not const: the one record every mutable global of the library lives in.

@@ -72,7 +72,7 @@ extern "C" {
 
 /* Media information of the next file, handed to Set_File_Info. */
 typedef struct F_INFO {
-    uint8_t text_len;       /* bytes used in text, at most 128 */
+    uint8_t text_len; /* bytes used in text, at most 128 */
     uint8_t info1;
     uint8_t info2;
     uint8_t frame_rate[16]; /* per track; entries 0 and 1 are stored */
@@ -603,8 +603,7 @@ void T_Reader_Close(T_Reader *r);
  * or is cut after its first write leaves a card that T_Check refuses and
  * whose ratios read as unset. Sets the process's zone starts and each
  * stream's chain header to the new empty chains. True when complete. */
-bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
-               uint8_t layout_flag);
+bool Fs_Format(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual, uint8_t layout_flag);
 /* Writes the partition sector with one FAT partition of size_mib MiB from
  * sector 63 (type byte 0x83), after zeroing sectors 0..99, and makes the
  * kernel re-read it (about 4 s of settling). Writes nothing at or past

@@ -73,7 +73,7 @@ enum {
     VOK_ENTRY_BYTES = 512,
     VOK_ENTRY_NAME = 0, /* 40 bytes, at most 39 characters, zero-padded; 'D' first: deleted */
     VOK_ENTRY_NAME_BYTES = 40,
-    VOK_ENTRY_DELETED = 'D', /* the first byte of a deleted file's name */
+    VOK_ENTRY_DELETED = 'D',   /* the first byte of a deleted file's name */
     VOK_ENTRY_START_POS = 40,  /* u32 */
     VOK_ENTRY_START_CODE = 44, /* u32 */
     VOK_ENTRY_INFO1 = 48,

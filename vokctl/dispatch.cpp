@@ -56,9 +56,12 @@ bool Rule_Holds(const Command &c, int args) {
 
 int Cmd_Help(int, char **) {
     static constexpr const char *kLines[] = {
-        " help      : help ",        " check     : Fs_Check( ) ",
-        " info      : Fs_Info( ) ",  " format    : Fs_Format( ) ",
-        " fdisk     : Fs_Partdisk( ) ", " list      : Get_File_List( ) ",
+        " help      : help ",
+        " check     : Fs_Check( ) ",
+        " info      : Fs_Info( ) ",
+        " format    : Fs_Format( ) ",
+        " fdisk     : Fs_Partdisk( ) ",
+        " list      : Get_File_List( ) ",
         " fat32 100 : compare fat32 cap ",
     };
     for (const char *line : kLines) std::puts(line);

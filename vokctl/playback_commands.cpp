@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "vok/engine/engine.h"
 #include "vok/chain/stream_state.h"
+#include "vok/engine/engine.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 #include "vokctl/commands.h"
@@ -126,8 +126,9 @@ int Read_File_Packets(const char *name, uint32_t packet_bytes) {
             std::puts("Play back end ");
             if (too_large == 0 && damaged == 0) return table_damage != 0 ? -1 : 0;
             if (too_large != 0) {
-                std::printf("Play back incomplete: %u packets larger than the %u-byte buffer not read\n",
-                            too_large, packet_bytes);
+                std::printf(
+                    "Play back incomplete: %u packets larger than the %u-byte buffer not read\n",
+                    too_large, packet_bytes);
             }
             if (damaged != 0) {
                 std::printf("Play back incomplete: %u damaged packets passed over\n", damaged);

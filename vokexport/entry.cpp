@@ -9,7 +9,8 @@ namespace {
 constexpr size_t kName = VOK_ENTRY_NAME, kNameBytes = VOK_ENTRY_NAME_BYTES;
 constexpr size_t kStartPos = VOK_ENTRY_START_POS, kStartCode = VOK_ENTRY_START_CODE;
 constexpr size_t kInfo1 = VOK_ENTRY_INFO1, kInfo2 = VOK_ENTRY_INFO2, kTextLen = VOK_ENTRY_TEXT_LEN;
-constexpr size_t kFrameRate = VOK_ENTRY_FRAME_RATE, kFrame = VOK_ENTRY_FRAME, kSize = VOK_ENTRY_SIZE;
+constexpr size_t kFrameRate = VOK_ENTRY_FRAME_RATE, kFrame = VOK_ENTRY_FRAME,
+                 kSize = VOK_ENTRY_SIZE;
 constexpr size_t kParam1 = VOK_ENTRY_PARAM1, kParam2 = VOK_ENTRY_PARAM2;
 constexpr size_t kStartTime = VOK_ENTRY_START_TIME, kOpenTime = VOK_ENTRY_OPEN_TIME;
 constexpr size_t kGsenPos = VOK_ENTRY_GSEN_POS, kGsenSize = VOK_ENTRY_GSEN_SIZE;
@@ -98,7 +99,8 @@ std::string Printable(std::string_view name) {
     std::string form(VOK_TERM_TEXT_SIZE(name.size()), '\0');
     // The escaping ends at a NUL; one inside the name is shown as well.
     for (;;) {
-        out.append(form.data(), vok_term_text(form.data(), form.size(), name.data(), name.size(), 0));
+        out.append(form.data(),
+                   vok_term_text(form.data(), form.size(), name.data(), name.size(), 0));
         const size_t nul = name.find('\0');
         if (nul == std::string_view::npos) return out;
         out += "\\x00";

@@ -28,9 +28,9 @@ struct FileEntry {
     uint32_t start_time = 0;
     uint32_t open_time = 0;  // 0 once the recorder stopped the file
     uint32_t gsen_pos = 0, gsen_size = 0;
-    std::string gps;         // up to the first NUL of the 128-byte field
+    std::string gps;  // up to the first NUL of the 128-byte field
     uint32_t user_pos = 0, user_size = 0;
-    std::string text;        // the first text_len bytes (at most 128)
+    std::string text;  // the first text_len bytes (at most 128)
 };
 
 FileEntry Decode_Entry(const std::array<uint8_t, kEntryBytes> &raw);

@@ -54,8 +54,8 @@ void Gps_Line(void *ctx, std::string_view line) {
             {
                 // When in the file: track 0's frames so far at its frame rate.
                 const unsigned fps = j.e->frame_rate[0] != 0 ? j.e->frame_rate[0] : kDefaultFps;
-                j.route.push_back({static_cast<double>(j.frames[0]) / fps, fix.lat, fix.lon, fix.has_speed,
-                                   fix.speed_knots, fix.has_course, fix.course});
+                j.route.push_back({static_cast<double>(j.frames[0]) / fps, fix.lat, fix.lon,
+                                   fix.has_speed, fix.speed_knots, fix.has_course, fix.course});
             }
             j.fixes++;
             break;
@@ -81,7 +81,8 @@ void Take_Packet(Job &j, const Packet &p) {
         Hold(j, j.video[p.track], p.data, p.size);
     } else if (p.f_type == kMedia && p.track == kGpsTrack) {
         j.nmea.packets++;
-        For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.size), Gps_Line, &j);
+        For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.size),
+                          Gps_Line, &j);
     } else if (p.f_type == kMedia && p.track < kReaderTracks) {
         j.media[p.track].packets++;
         Hold(j, j.media[p.track], p.data, p.size);
@@ -117,7 +118,8 @@ bool Take_And_Report(void *ctx, const Packet &p) {
         progress.warnings = nullptr;
         if (r.expected > 0) {
             Warn(progress, "%s: %.1f of %.1f MB read (%.0f%%)", e.name.c_str(), j.read_bytes / 1e6,
-                 r.expected / 1e6, 100.0 * static_cast<double>(j.read_bytes) / static_cast<double>(r.expected));
+                 r.expected / 1e6,
+                 100.0 * static_cast<double>(j.read_bytes) / static_cast<double>(r.expected));
         } else {
             Warn(progress, "%s: %.1f MB read", e.name.c_str(), j.read_bytes / 1e6);
         }
@@ -179,8 +181,10 @@ bool Counts_Match(const Job &j, char *why, size_t cap) {
     for (size_t t = 0; t < kTracks; t++) {
         const uint64_t frames = t < kReaderTracks ? j.frames[t] : 0;
         const uint64_t bytes = t < kReaderTracks ? j.counted[t] : 0;
-        if (static_cast<uint16_t>(frames) != e.frame[t] || static_cast<uint32_t>(bytes) != e.size[t]) {
-            std::snprintf(why, cap, "track %zu: %llu frames and %llu bytes read, the entry counts %u and %lu",
+        if (static_cast<uint16_t>(frames) != e.frame[t] ||
+            static_cast<uint32_t>(bytes) != e.size[t]) {
+            std::snprintf(why, cap,
+                          "track %zu: %llu frames and %llu bytes read, the entry counts %u and %lu",
                           t, static_cast<unsigned long long>(frames),
                           static_cast<unsigned long long>(bytes), e.frame[t],
                           static_cast<unsigned long>(e.size[t]));
@@ -208,8 +212,8 @@ void Name_Outputs(Job &j) {
 
 void Report_Out(const Console &con, const Out &o, const char *what) {
     if (o.bytes == 0 && o.packets == 0) return;
-    Say(con, "  %-13s %llu %s, %llu bytes\n", o.name.c_str(), static_cast<unsigned long long>(o.packets),
-        what, static_cast<unsigned long long>(o.bytes));
+    Say(con, "  %-13s %llu %s, %llu bytes\n", o.name.c_str(),
+        static_cast<unsigned long long>(o.packets), what, static_cast<unsigned long long>(o.bytes));
 }
 
 // One line per file the export put in place.
@@ -220,39 +224,46 @@ void Report_Written(const Console &con, const Job &j) {
     }
     if (j.gps_lines > 0) {
         Say(con, "  %-13s %llu sentences, %llu bytes\n", "gps.nmea",
-            static_cast<unsigned long long>(j.gps_lines), static_cast<unsigned long long>(j.nmea.bytes));
+            static_cast<unsigned long long>(j.gps_lines),
+            static_cast<unsigned long long>(j.nmea.bytes));
         if (j.fixes > 0) {
-            Say(con, "  %-13s %llu points (%llu RMC without fix, %llu sentences refused)\n", "route.gpx",
-                static_cast<unsigned long long>(j.fixes), static_cast<unsigned long long>(j.no_fix),
-                static_cast<unsigned long long>(j.bad));
+            Say(con, "  %-13s %llu points (%llu RMC without fix, %llu sentences refused)\n",
+                "route.gpx", static_cast<unsigned long long>(j.fixes),
+                static_cast<unsigned long long>(j.no_fix), static_cast<unsigned long long>(j.bad));
         }
     }
     if (j.gsensor.bytes > 0) {
-        Say(con, "  %-13s %llu bytes\n", "gsensor.bin", static_cast<unsigned long long>(j.gsensor.bytes));
+        Say(con, "  %-13s %llu bytes\n", "gsensor.bin",
+            static_cast<unsigned long long>(j.gsensor.bytes));
     }
-    if (j.has_user) Say(con, "  %-13s %llu bytes\n", "user.bin", static_cast<unsigned long long>(j.user.bytes));
+    if (j.has_user)
+        Say(con, "  %-13s %llu bytes\n", "user.bin", static_cast<unsigned long long>(j.user.bytes));
     Say(con, "  %-13s the entry and what was exported\n", "info.json");
 }
 
 // What the card's reading left of the file: exported whole, or incomplete
 // (a read that failed, counts the entry does not match, packets left out),
 // each said in a warning; a file cut by a power loss is said too.
-ExportStatus Read_Status(const Console &con, const Job &j, bool checked, bool match, const char *mismatch) {
+ExportStatus Read_Status(const Console &con, const Job &j, bool checked, bool match,
+                         const char *mismatch) {
     const FileEntry &e = *j.e;
     ExportStatus status = ExportStatus::kExported;
     if (!Is_Complete(e)) {
-        Warn(con, "%s was not stopped (cut by a power loss?): exported the GOPs that reached the card",
+        Warn(con,
+             "%s was not stopped (cut by a power loss?): exported the GOPs that reached the card",
              e.name.c_str());
     }
     if (j.read_error) {
-        Warn(con, "%s: the card could not be read to the file's end: the export is incomplete", e.name.c_str());
+        Warn(con, "%s: the card could not be read to the file's end: the export is incomplete",
+             e.name.c_str());
         status = ExportStatus::kIncomplete;
     } else if (checked && !match) {
         Warn(con, "%s: %s: part of the file is no longer on the card", e.name.c_str(), mismatch);
         status = ExportStatus::kIncomplete;
     }
     if (j.too_large > 0) {
-        Warn(con, "%s: %u packets too large for the reader were left out", e.name.c_str(), j.too_large);
+        Warn(con, "%s: %u packets too large for the reader were left out", e.name.c_str(),
+             j.too_large);
         status = ExportStatus::kIncomplete;
     }
     return status;
@@ -261,7 +272,8 @@ ExportStatus Read_Status(const Console &con, const Job &j, bool checked, bool ma
 }  // namespace
 
 ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e, long slot,
-                         const ExportOptions &opt, std::vector<uint8_t> &packet, ExportSummary *summary) {
+                         const ExportOptions &opt, std::vector<uint8_t> &packet,
+                         ExportSummary *summary) {
     // The warnings about this file are kept for its viewer page.
     std::vector<std::string> warnings;
     Console con = con_in;

@@ -37,8 +37,8 @@ enum class ExportStatus {
 
 // What an export of one file gave, for the card page.
 struct ExportSummary {
-    double seconds = 0;    // track 0's frames at its frame rate (track 1's without track 0)
-    bool mp4 = false;      // track0.mp4 (or track1.mp4) was written
+    double seconds = 0;  // track 0's frames at its frame rate (track 1's without track 0)
+    bool mp4 = false;    // track0.mp4 (or track1.mp4) was written
 };
 
 // Exports the file of stream mode described by entry (its list slot when

@@ -25,15 +25,19 @@ bool Make_Mp4s(Job &j, const std::string &work, Mp4s &made) {
         Mp4Result r = Wrap_Mp4(work + "/" + v.name, j.frame_bytes[t], j.scans[t], work + "/" + mp4,
                                j.e->frame_rate[t], facts, error, sizeof error);
         if (r == Mp4Result::kNotH264) {
-            Say(*j.con, "  %-13s not written: %s holds no H.264 sequence and picture parameter sets\n",
+            Say(*j.con,
+                "  %-13s not written: %s holds no H.264 sequence and picture parameter sets\n",
                 mp4.c_str(), v.name.c_str());
-            if (made.missing.empty()) made.missing = "No MP4 was made: the video is not H.264 with its parameter sets.";
+            if (made.missing.empty())
+                made.missing = "No MP4 was made: the video is not H.264 with its parameter sets.";
             continue;
         }
-        struct stat st{};
+        struct stat st {};
         if (r == Mp4Result::kDone &&
-            (fstatat(j.dir_fd, mp4.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) {
-            std::snprintf(error, sizeof error, "the MP4 writer reported success but left no %s", mp4.c_str());
+            (fstatat(j.dir_fd, mp4.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !S_ISREG(st.st_mode))) {
+            std::snprintf(error, sizeof error, "the MP4 writer reported success but left no %s",
+                          mp4.c_str());
             r = Mp4Result::kFailed;
         }
         if (r == Mp4Result::kFailed) {
@@ -60,7 +64,10 @@ bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt)
     p.text = e.text;
     p.start_time = e.start_time;
     p.complete = Is_Complete(e);
-    p.ended_at = j.end_marker ? "end marker" : j.next_file ? "next file" : j.read_error ? "read error" : "end of chain";
+    p.ended_at = j.end_marker   ? "end marker"
+                 : j.next_file  ? "next file"
+                 : j.read_error ? "read error"
+                                : "end of chain";
     for (uint8_t t = 0; t < kMp4Tracks; t++) {
         p.tracks[t] = {j.frames[t], j.video[t].bytes, e.frame_rate[t], made.written[t]};
     }
@@ -72,10 +79,13 @@ bool Make_Page(Job &j, uint8_t mode, const Mp4s &made, const ExportOptions &opt)
     p.warnings = *j.con->warnings;
     const bool any_video = j.frames[0] + j.frames[1] > 0;
     if (any_video && !made.written[0] && !made.written[1]) {
-        p.no_mp4 = !made.missing.empty() ? made.missing
-                   : opt.mp4 ? "No MP4 was made."
-                             : "No MP4 was made (--no-mp4): export again without it (and with --force over this "
-                               "export), e.g. vokexport " + e.name + " --force";
+        p.no_mp4 =
+            !made.missing.empty() ? made.missing
+            : opt.mp4
+                ? "No MP4 was made."
+                : "No MP4 was made (--no-mp4): export again without it (and with --force over this "
+                  "export), e.g. vokexport " +
+                      e.name + " --force";
     }
     const std::string html = File_Page_Html(p);
     Out page;

@@ -196,7 +196,8 @@ bool Find_Looks_At(const char *name) {
     return false;
 }
 
-int Find_Cards(std::FILE *out, std::FILE *err, const std::string &sys_block, const std::string &dev) {
+int Find_Cards(std::FILE *out, std::FILE *err, const std::string &sys_block,
+               const std::string &dev) {
     std::vector<std::string> names;
     if (DIR *d = opendir(sys_block.c_str())) {
         while (const dirent *e = readdir(d)) {
@@ -230,17 +231,23 @@ int Find_Cards(std::FILE *out, std::FILE *err, const std::string &sys_block, con
         if (!Probe_In_Child(path.c_str(), p) || p.check != 1) continue;
         cards++;
         std::fprintf(out, "%-14s %10s  VOK card\n", shown.c_str(), Size_Text(bytes).c_str());
-        std::fprintf(out, "    unit:    company \"%s\", model \"%s\", serial \"%s\", version \"%s\", date \"%s\"\n",
-                     Term(p.id.company).c_str(), Term(p.id.model).c_str(), Term(p.id.serial).c_str(),
-                     Term(p.id.version).c_str(), Term(p.id.date).c_str());
+        std::fprintf(out,
+                     "    unit:    company \"%s\", model \"%s\", serial \"%s\", version \"%s\", "
+                     "date \"%s\"\n",
+                     Term(p.id.company).c_str(), Term(p.id.model).c_str(),
+                     Term(p.id.serial).c_str(), Term(p.id.version).c_str(),
+                     Term(p.id.date).c_str());
         if (p.zone_damage == 2) {
             std::fprintf(out, "    files:   unknown: its zone table is damaged\n");
         } else {
-            std::fprintf(out, "    files:   %s %u, %s %u, %s %u, %s %u%s\n", vok_stream_name(0), p.files[0],
-                         vok_stream_name(1), p.files[1], vok_stream_name(2), p.files[2], vok_stream_name(3), p.files[3],
-                         p.zone_damage == 1 ? " (zone table damaged: read by the card's layout)" : "");
+            std::fprintf(out, "    files:   %s %u, %s %u, %s %u, %s %u%s\n", vok_stream_name(0),
+                         p.files[0], vok_stream_name(1), p.files[1], vok_stream_name(2), p.files[2],
+                         vok_stream_name(3), p.files[3],
+                         p.zone_damage == 1 ? " (zone table damaged: read by the card's layout)"
+                                            : "");
         }
-        std::fprintf(out, "    export:  vokexport --card %s --all-streams --out DIR\n", shown.c_str());
+        std::fprintf(out, "    export:  vokexport --card %s --all-streams --out DIR\n",
+                     shown.c_str());
     }
     std::fflush(out);
     if (cards > 0) return 0;

@@ -29,6 +29,7 @@ bool Find_Looks_At(const char *name);
 // with the fix. Each device is looked at in a process of its own. Returns
 // the exit status: 0 when a card was listed, 1 otherwise (with a line on
 // err).
-int Find_Cards(std::FILE *out, std::FILE *err, const std::string &sys_block, const std::string &dev);
+int Find_Cards(std::FILE *out, std::FILE *err, const std::string &sys_block,
+               const std::string &dev);
 
 }  // namespace vokexport

@@ -47,7 +47,8 @@ void Read_Sps(H264State &s, Bits &b) {
     b.Ue();  // width and height in macroblocks
     b.Ue();
     sps.frame_mbs_only = b.One() != 0;
-    if (b.over || sps.log2_max_frame_num > 16 || sps.log2_max_poc_lsb > 16 || sps.poc_type > 2) return;
+    if (b.over || sps.log2_max_frame_num > 16 || sps.log2_max_poc_lsb > 16 || sps.poc_type > 2)
+        return;
     sps.valid = true;
     s.sps[id] = sps;
 }
@@ -115,7 +116,8 @@ AccessUnitOrder Read_Access_Unit(H264State &s, const uint8_t *au, size_t n) {
         }
         const size_t begin = i + 3;
         size_t end = begin;
-        while (end + 3 <= n && !(au[end] == 0 && au[end + 1] == 0 && (au[end + 2] == 1 || au[end + 2] == 0))) {
+        while (end + 3 <= n &&
+               !(au[end] == 0 && au[end + 1] == 0 && (au[end + 2] == 1 || au[end + 2] == 0))) {
             end++;
         }
         if (end + 3 > n) end = n;
@@ -150,7 +152,8 @@ std::vector<uint32_t> Presentation_Order(const std::vector<AccessUnitOrder> &uni
         std::iota(by_poc.begin(), by_poc.end(), static_cast<uint32_t>(begin));
         std::stable_sort(by_poc.begin(), by_poc.end(),
                          [&](uint32_t a, uint32_t b) { return units[a].poc < units[b].poc; });
-        for (size_t r = 0; r < by_poc.size(); r++) order[by_poc[r]] = static_cast<uint32_t>(begin + r);
+        for (size_t r = 0; r < by_poc.size(); r++)
+            order[by_poc[r]] = static_cast<uint32_t>(begin + r);
         begin = end;
     }
     return order;

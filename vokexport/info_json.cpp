@@ -80,8 +80,10 @@ void Write_Info(Job &j, uint8_t mode, long slot, bool counts_checked, bool count
     w.Open_Object(JsonLayout::kLines);
     w.Key("mode").Uint(mode);
     w.Key("slot");
-    if (slot >= 0) w.Int(slot);
-    else w.Null();
+    if (slot >= 0)
+        w.Int(slot);
+    else
+        w.Null();
     Entry_Members(w, *j.e);
     w.Key("export").Open_Object(JsonLayout::kLines);
     w.Key("tracks").Open_Array(JsonLayout::kLines);
@@ -96,15 +98,24 @@ void Write_Info(Job &j, uint8_t mode, long slot, bool counts_checked, bool count
     w.Key("gps_packets").Uint(j.nmea.packets).Key("gps_sentences").Uint(j.gps_lines);
     w.Key("route_points").Uint(j.fixes).Key("rmc_without_fix").Uint(j.no_fix);
     w.Key("sentences_refused").Uint(j.bad).Key("other_sentences").Uint(j.other_sentences);
-    w.Key("gsensor_bytes").Uint(j.gsensor.bytes).Key("user_bytes").Uint(j.has_user ? j.user_data.size() : 0);
-    w.Key("other_control_packets").Uint(j.control_packets).Key("packets_too_large").Uint(j.too_large);
-    w.Key("ended_at").String(j.end_marker   ? "end marker"
-                             : j.next_file  ? "next file"
-                             : j.read_error ? "read error"
-                                            : "end of chain");
+    w.Key("gsensor_bytes")
+        .Uint(j.gsensor.bytes)
+        .Key("user_bytes")
+        .Uint(j.has_user ? j.user_data.size() : 0);
+    w.Key("other_control_packets")
+        .Uint(j.control_packets)
+        .Key("packets_too_large")
+        .Uint(j.too_large);
+    w.Key("ended_at")
+        .String(j.end_marker   ? "end marker"
+                : j.next_file  ? "next file"
+                : j.read_error ? "read error"
+                               : "end of chain");
     w.Key("counts_match_entry");
-    if (counts_checked) w.Bool(counts_match);
-    else w.Null();
+    if (counts_checked)
+        w.Bool(counts_match);
+    else
+        w.Null();
     w.Close_Object().Close_Object();
     text += '\n';
     Write(j, j.info, text.data(), text.size());

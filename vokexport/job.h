@@ -24,7 +24,8 @@ struct Job : OutputFolder {
     std::array<Out, kReaderTracks> video, media;
     Out nmea, gpx, gsensor, user, info;
     std::array<uint64_t, kReaderTracks> frames{}, counted{};
-    std::array<std::vector<uint32_t>, kMp4Tracks> frame_bytes;  // each frame's size, for the MP4 wrap
+    std::array<std::vector<uint32_t>, kMp4Tracks>
+        frame_bytes;    // each frame's size, for the MP4 wrap
     bool scan = false;  // the MP4s are made: their frames are scanned as they pass
     std::array<Mp4Scan, kMp4Tracks> scans;
     std::vector<RoutePoint> route;  // the valid fixes, for the viewer page

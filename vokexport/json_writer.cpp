@@ -10,11 +10,16 @@ void Json_String(std::string &out, std::string_view bytes, JsonRule rule) {
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         const char *named = nullptr;
-        if (c == '"') named = "\\\"";
-        else if (c == '\\') named = "\\\\";
-        else if (rule == JsonRule::kFile && c == '\n') named = "\\n";
-        else if (rule == JsonRule::kFile && c == '\r') named = "\\r";
-        else if (rule == JsonRule::kFile && c == '\t') named = "\\t";
+        if (c == '"')
+            named = "\\\"";
+        else if (c == '\\')
+            named = "\\\\";
+        else if (rule == JsonRule::kFile && c == '\n')
+            named = "\\n";
+        else if (rule == JsonRule::kFile && c == '\r')
+            named = "\\r";
+        else if (rule == JsonRule::kFile && c == '\t')
+            named = "\\t";
         if (named != nullptr) {
             out += named;
             continue;

@@ -41,7 +41,8 @@ class JsonWriter {
   public:
     static constexpr size_t kMaxDepth = 16;
 
-    explicit JsonWriter(std::string &out, JsonRule rule = JsonRule::kScript) : out_(out), rule_(rule) {}
+    explicit JsonWriter(std::string &out, JsonRule rule = JsonRule::kScript)
+        : out_(out), rule_(rule) {}
 
     JsonWriter &Open_Object(JsonLayout layout = JsonLayout::kCompact);
     JsonWriter &Close_Object();

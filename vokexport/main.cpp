@@ -51,7 +51,8 @@ struct Options {
 const char *Help_Text() {
     return "Usage: vokexport NAME [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
            "       vokexport --all MODE [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
-           "       vokexport --all-streams [--out DIR] [--no-mp4] [--no-html] [--force] [--verbose]\n"
+           "       vokexport --all-streams [--out DIR] [--no-mp4] [--no-html] [--force] "
+           "[--verbose]\n"
            "       each of these with --card PATH: the card in a card reader, or an image\n"
            "       vokexport --find\n"
            "Copies a recorded file (or every file of stream MODE: event, normal,\n"
@@ -275,30 +276,37 @@ bool Open_Card(const Options &o) {
     switch (T_Check_Read(&id)) {
         case 1: break;
         case 0:
-            Error("the card at %s is not a VOK card: it has no VOK card header (blank, or not formatted "
-                  "by a VOK unit)",
-                  shown.c_str());
+            Error(
+                "the card at %s is not a VOK card: it has no VOK card header (blank, or not "
+                "formatted "
+                "by a VOK unit)",
+                shown.c_str());
             return false;
         default: {
             // A card that ends before the header's place holds none.
             const uint64_t bytes = Card_Bytes(card.c_str());
             if (bytes != 0 && bytes < kCardHeaderEnd) {
-                Error("the card at %s is not a VOK card: at %.1f MB it ends before the place of a VOK card "
-                      "header",
-                      shown.c_str(), static_cast<double>(bytes) / 1e6);
+                Error(
+                    "the card at %s is not a VOK card: at %.1f MB it ends before the place of a "
+                    "VOK card "
+                    "header",
+                    shown.c_str(), static_cast<double>(bytes) / 1e6);
             } else {
-                Error("the card at %s cannot be read: a read of its card header failed; check the card",
-                      shown.c_str());
+                Error(
+                    "the card at %s cannot be read: a read of its card header failed; check the "
+                    "card",
+                    shown.c_str());
             }
             return false;
         }
     }
     if (o.card != nullptr || T_Check_Detail(nullptr, 0) > 0) {
-        std::fprintf(g_out,
-                     "vokexport: the card at %s: a VOK card of company \"%s\", model \"%s\", serial "
-                     "\"%s\", version \"%s\", date \"%s\"\n",
-                     shown.c_str(), Term(id.company).c_str(), Term(id.model).c_str(), Term(id.serial).c_str(),
-                     Term(id.version).c_str(), Term(id.date).c_str());
+        std::fprintf(
+            g_out,
+            "vokexport: the card at %s: a VOK card of company \"%s\", model \"%s\", serial "
+            "\"%s\", version \"%s\", date \"%s\"\n",
+            shown.c_str(), Term(id.company).c_str(), Term(id.model).c_str(),
+            Term(id.serial).c_str(), Term(id.version).c_str(), Term(id.date).c_str());
         std::fflush(g_out);
     }
     // No stream is opened for recording (count 0). The export reads
@@ -415,16 +423,19 @@ struct Older {
 // read; the files found before it are in out.
 bool Walk_Past_Listing(uint8_t mode, uint32_t newest, const Listed &from, NewestFirst order,
                        std::vector<Older> &out) {
-    const uint32_t walked = (newest + kListSlots - from.slot) % kListSlots;  // slots from the newest to from
+    const uint32_t walked =
+        (newest + kListSlots - from.slot) % kListSlots;  // slots from the newest to from
     for (uint32_t i = 1; walked + i < kListSlots; i++) {
         const uint32_t slot = (from.slot + kListSlots - i) % kListSlots;
         std::array<uint8_t, kEntryBytes> raw{};
         const uint8_t io_before = Get_Io_Error();
         if (Read_File_Entry(mode, slot, raw.data()) != 1 || Get_Io_Error() != io_before) {
-            Error("a card read failed at list slot %u of stream %s on %s: the files older than %s were not "
-                  "exported; check the card",
-                  slot, vok_stream_name(mode), Card_Path().c_str(),
-                  Printable(out.empty() ? from.name : out.back().file.name).c_str());
+            Error(
+                "a card read failed at list slot %u of stream %s on %s: the files older than %s "
+                "were not "
+                "exported; check the card",
+                slot, vok_stream_name(mode), Card_Path().c_str(),
+                Printable(out.empty() ? from.name : out.back().file.name).c_str());
             return false;
         }
         const FileEntry e = Decode_Entry(raw);
@@ -459,7 +470,8 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
     {
         std::array<uint8_t, kEntryBytes> raw{};
         uint32_t listed_slot = 0;
-        if (name.size() < 40 && Find_Listed_File(mode, name.c_str(), raw.data(), &listed_slot) == 1) {
+        if (name.size() < 40 &&
+            Find_Listed_File(mode, name.c_str(), raw.data(), &listed_slot) == 1) {
             const FileEntry found = Decode_Entry(raw);
             if (found.name == name && Is_Complete(found)) {
                 e = found;
@@ -484,11 +496,13 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
         }
         if (found != VOK_FILE_ON_CARD || (e = Decode_Entry(raw)).name != name) {
             if (Get_Io_Error() != 0) {
-                Error("%s: a card read failed while looking it up on %s (stream %s): not "
-                      "exported; check the card",
-                      Printable(name).c_str(), Card_Path().c_str(), vok_stream_name(mode));
+                Error(
+                    "%s: a card read failed while looking it up on %s (stream %s): not "
+                    "exported; check the card",
+                    Printable(name).c_str(), Card_Path().c_str(), vok_stream_name(mode));
             } else {
-                Error("%s is not on the card (stream %s)", Printable(name).c_str(), vok_stream_name(mode));
+                Error("%s is not on the card (stream %s)", Printable(name).c_str(),
+                      vok_stream_name(mode));
             }
             return kExitFailure;
         }
@@ -498,12 +512,13 @@ int Export_One(const Console &con, const Options &o, std::vector<uint8_t> &packe
 }
 
 bool Exists(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The card page's row of a file, once its export ran.
-CardRow Row_Of(const Options &o, uint8_t mode, const FileEntry &e, ExportStatus s, const ExportSummary &sum) {
+CardRow Row_Of(const Options &o, uint8_t mode, const FileEntry &e, ExportStatus s,
+               const ExportSummary &sum) {
     CardRow r;
     r.name = e.name;
     r.stream = vok_stream_name(mode);
@@ -541,7 +556,7 @@ struct Item {
 struct Gathered {
     uint8_t mode = 0;
     std::vector<Item> items;
-    unsigned failed = 0;     // list entries that could not be read
+    unsigned failed = 0;  // list entries that could not be read
     bool list_failed = false;
 };
 
@@ -557,9 +572,10 @@ Gathered Gather_Stream(uint8_t mode) {
     // are not exported, and the run does not end as a success.
     g.list_failed = Get_Io_Error() != 0;
     if (g.list_failed) {
-        Error("a card read failed while listing stream %s on %s: files of the stream may be "
-              "missing from the export; check the card",
-              vok_stream_name(mode), Card_Path().c_str());
+        Error(
+            "a card read failed while listing stream %s on %s: files of the stream may be "
+            "missing from the export; check the card",
+            vok_stream_name(mode), Card_Path().c_str());
     }
     // The recording order of the listed files, to go on with past them.
     NewestFirst order;
@@ -580,7 +596,8 @@ Gathered Gather_Stream(uint8_t mode) {
     // reached the files recorded over.
     if (counted >= kMaxListed && in_order && !g.list_failed && !files.empty()) {
         std::vector<Older> older;
-        if (!Walk_Past_Listing(mode, files.front().slot, files.back(), order, older)) g.list_failed = true;
+        if (!Walk_Past_Listing(mode, files.front().slot, files.back(), order, older))
+            g.list_failed = true;
         for (const Older &f : older) g.items.push_back({f.file, f.entry});
     }
     return g;
@@ -588,8 +605,8 @@ Gathered Gather_Stream(uint8_t mode) {
 
 // Exports the gathered files of a stream. rows gets a row per file that
 // has a folder of its own. False when anything was not exported.
-bool Export_Stream(const Console &con, const Options &o, const Gathered &g, std::vector<uint8_t> &packet,
-                   std::vector<CardRow> &rows) {
+bool Export_Stream(const Console &con, const Options &o, const Gathered &g,
+                   std::vector<uint8_t> &packet, std::vector<CardRow> &rows) {
     const uint8_t mode = g.mode;
     unsigned exported = 0, incomplete = 0, refused = 0, failed = g.failed, deleted = 0;
     for (const Item &item : g.items) {
@@ -610,7 +627,7 @@ bool Export_Stream(const Console &con, const Options &o, const Gathered &g, std:
             case ExportStatus::kFailed: failed++; break;
         }
         if (Safe_Name(e.name, nullptr)) {
-            struct stat st{};
+            struct stat st {};
             if (lstat((o.exp.out_dir + "/" + e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 rows.push_back(Row_Of(o, mode, e, s, sum));
             }
@@ -619,7 +636,8 @@ bool Export_Stream(const Console &con, const Options &o, const Gathered &g, std:
     Say_Line(con,
              "vokexport: stream %s: %u exported, %u incomplete, %u refused, %u failed, %u deleted "
              "skipped, into %s\n",
-             vok_stream_name(mode), exported, incomplete, refused, failed, deleted, o.exp.out_dir.c_str());
+             vok_stream_name(mode), exported, incomplete, refused, failed, deleted,
+             o.exp.out_dir.c_str());
     return incomplete + refused + failed == 0 && !g.list_failed;
 }
 
@@ -656,8 +674,8 @@ int Export_All(const Console &con_in, const Options &o, std::vector<uint8_t> &pa
         const std::string page = o.exp.out_dir + "/index.html";
         char error[512] = {};
         if (Write_Card_Page(page, rows, error, sizeof error)) {
-            std::fprintf(con.out, "vokexport: %s: the card page, %zu file%s\n", page.c_str(), rows.size(),
-                         rows.size() == 1 ? "" : "s");
+            std::fprintf(con.out, "vokexport: %s: the card page, %zu file%s\n", page.c_str(),
+                         rows.size(), rows.size() == 1 ? "" : "s");
         } else {
             Error("%s", error);
             ok = false;

@@ -147,8 +147,8 @@ bool Read_Stream(StreamFrames &in, Mp4Scan &scan) {
     return true;
 }
 
-bool Open_Frames(const std::string &in, const std::vector<uint32_t> &frame_bytes, StreamFrames &frames,
-                 char *error, size_t error_size) {
+bool Open_Frames(const std::string &in, const std::vector<uint32_t> &frame_bytes,
+                 StreamFrames &frames, char *error, size_t error_size) {
     frames.bytes = &frame_bytes;
     frames.offsets.reserve(frame_bytes.size());
     uint64_t at = 0;
@@ -166,8 +166,9 @@ bool Open_Frames(const std::string &in, const std::vector<uint32_t> &frame_bytes
 
 }  // namespace
 
-Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
-                   unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
+Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes,
+                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error,
+                   size_t error_size) {
     Mp4Scan scan;
     StreamFrames frames;
     if (!Open_Frames(in, frame_bytes, frames, error, error_size)) {
@@ -185,13 +186,14 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
 }
 
 Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, Mp4Scan &scan,
-                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error, size_t error_size) {
+                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error,
+                   size_t error_size) {
     facts = {};
     facts.fps = fps != 0 ? fps : kDefaultFps;
     StreamPlan &s = scan.facts->stream;
     if (s.frames.size() != frame_bytes.size()) {
-        std::snprintf(error, error_size, "%s: %zu frames, %zu of them scanned", in.c_str(), frame_bytes.size(),
-                      s.frames.size());
+        std::snprintf(error, error_size, "%s: %zu frames, %zu of them scanned", in.c_str(),
+                      frame_bytes.size(), s.frames.size());
         return Mp4Result::kFailed;
     }
     Plan_Order(scan.facts->stream);
@@ -222,7 +224,8 @@ Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_byt
     std::fclose(frames.f);
     if (written != mp4::Status::kOk || !flushed) {
         if (written == mp4::Status::kOk || written == mp4::Status::kWriteFailed) {
-            std::snprintf(error, error_size, "cannot write %s: %s", out.c_str(), std::strerror(saved));
+            std::snprintf(error, error_size, "cannot write %s: %s", out.c_str(),
+                          std::strerror(saved));
         } else {
             std::snprintf(error, error_size, "%s: %s", in.c_str(), mp4::Status_Text(written));
         }

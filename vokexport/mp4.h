@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mp4/mp4.h"
 #include "h264_order.h"
+#include "mp4/mp4.h"
 
 namespace vokexport {
 
@@ -74,12 +74,14 @@ void Scan_Frame(Mp4Scan &scan, const uint8_t *au, size_t n);
 // Writes out (created, never overwritten) from the frames of the
 // elementary stream in, frame_bytes[i] bytes each in turn, at fps (0:
 // kDefaultFps). A failed write leaves no out behind.
-Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, const std::string &out,
-                   unsigned fps, Mp4Facts &facts, char *error, size_t error_size);
+Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes,
+                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error,
+                   size_t error_size);
 
 // As above, for a stream whose every frame scan has taken, in order: in is
 // read only to write out, and only when it can be wrapped.
 Mp4Result Wrap_Mp4(const std::string &in, const std::vector<uint32_t> &frame_bytes, Mp4Scan &scan,
-                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error, size_t error_size);
+                   const std::string &out, unsigned fps, Mp4Facts &facts, char *error,
+                   size_t error_size);
 
 }  // namespace vokexport

@@ -57,7 +57,8 @@ bool Decimal(std::string_view text, double &out) {
 // "hhmmss" with an optional fraction ".s" to ".ssss…" (milliseconds kept).
 bool Time_Field(std::string_view t, RmcFix &fix) {
     if (t.size() < 6 || t.size() > kMaxNumber) return false;
-    if (!Digits(t, 0, 2, fix.hour) || !Digits(t, 2, 2, fix.minute) || !Digits(t, 4, 2, fix.second)) {
+    if (!Digits(t, 0, 2, fix.hour) || !Digits(t, 2, 2, fix.minute) ||
+        !Digits(t, 4, 2, fix.second)) {
         return false;
     }
     if (fix.hour > 23 || fix.minute > 59 || fix.second > 60) return false;
@@ -114,7 +115,8 @@ bool Date_Field(std::string_view d, RmcFix &fix) {
     fix.year = yy >= 80 ? 1900 + yy : 2000 + yy;
     constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (fix.month < 1 || fix.month > 12 || fix.day < 1) return false;
-    const int days = kDays[static_cast<size_t>(fix.month - 1)] + (fix.month == 2 && Leap(fix.year) ? 1 : 0);
+    const int days =
+        kDays[static_cast<size_t>(fix.month - 1)] + (fix.month == 2 && Leap(fix.year) ? 1 : 0);
     return fix.day <= days;
 }
 
@@ -143,7 +145,8 @@ RmcStatus Parse_Rmc(std::string_view s, RmcFix &fix) {
         const int hi = Hex_Value(body[star + 1]), lo = Hex_Value(body[star + 2]);
         if (hi < 0 || lo < 0) return RmcStatus::kMalformed;
         body = body.substr(0, star);
-        if (Nmea_Checksum(body) != static_cast<uint8_t>(hi * 16 + lo)) return RmcStatus::kBadChecksum;
+        if (Nmea_Checksum(body) != static_cast<uint8_t>(hi * 16 + lo))
+            return RmcStatus::kBadChecksum;
     }
 
     std::array<std::string_view, kMaxFields> f{};
@@ -151,7 +154,8 @@ RmcStatus Parse_Rmc(std::string_view s, RmcFix &fix) {
     for (size_t from = 0;;) {
         if (n == kMaxFields) return RmcStatus::kMalformed;
         const size_t comma = body.find(',', from);
-        f[n++] = body.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+        f[n++] = body.substr(from, comma == std::string_view::npos ? std::string_view::npos
+                                                                   : comma - from);
         if (comma == std::string_view::npos) break;
         from = comma + 1;
     }

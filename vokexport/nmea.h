@@ -23,13 +23,13 @@ struct RmcFix {
     int year = 0;  // four digits (two-digit years 80 to 99 are 1980 to 1999, the rest 20xx)
     int month = 0, day = 0;
     int hour = 0, minute = 0, second = 0;
-    int millis = -1;        // -1 when the time has no fraction
-    double lat = 0;         // degrees, north positive
-    double lon = 0;         // degrees, east positive
+    int millis = -1;  // -1 when the time has no fraction
+    double lat = 0;   // degrees, north positive
+    double lon = 0;   // degrees, east positive
     bool has_speed = false;
     double speed_knots = 0;
     bool has_course = false;
-    double course = 0;      // degrees from true north
+    double course = 0;  // degrees from true north
 };
 
 // Longest sentence taken, "$" to the checksum (line end not counted).

@@ -23,8 +23,8 @@ constexpr size_t kTrackBuffer = 512u << 10;
 constexpr int kMaxPieces = 1024;
 
 // The names of an export's files besides its tracks.
-constexpr const char *kFixedOutputs[] = {"gps.nmea", "route.gpx", "gsensor.bin", "user.bin",
-                                         "info.json", "index.html"};
+constexpr const char *kFixedOutputs[] = {"gps.nmea", "route.gpx", "gsensor.bin",
+                                         "user.bin", "info.json", "index.html"};
 
 // Writes all iov's bytes to fd, whatever the writes take at a time.
 bool Write_All(int fd, iovec *iov, size_t count) {
@@ -84,8 +84,8 @@ void Write_Failed(OutputFolder &j, const Out &o, int error) {
 bool Open_Out(OutputFolder &j, Out &o) {
     if (o.f != nullptr || o.fd >= 0) return true;
     if (j.failed) return false;
-    const int fd = openat(j.dir_fd, o.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0644);
+    const int fd = openat(j.dir_fd, o.name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 && o.direct) {
         o.fd = fd;
         o.used = 0;

@@ -35,8 +35,8 @@ void Bytes_Text(char *buf, unsigned cap, uint64_t done, uint64_t total) {
 void Draw(Progress &p) {
     if (p.to == nullptr) return;
     std::array<char, kMaxLine + 1> line{};
-    Progress_Text(line.data(), static_cast<unsigned>(line.size()), p.files_done, p.files_total, p.bytes_done,
-                  p.bytes_total, Now() - p.started);
+    Progress_Text(line.data(), static_cast<unsigned>(line.size()), p.files_done, p.files_total,
+                  p.bytes_done, p.bytes_total, Now() - p.started);
     // Never as wide as the terminal: a line that wraps cannot be rewritten.
     unsigned n = static_cast<unsigned>(std::strlen(line.data()));
     const unsigned room = p.columns > 1 ? p.columns - 1 : 1;
@@ -57,8 +57,8 @@ void Draw(Progress &p) {
 
 bool Progress_Wanted() { return isatty(STDERR_FILENO) == 1; }
 
-void Progress_Text(char *buf, unsigned cap, uint32_t files_done, uint32_t files_total, uint64_t bytes_done,
-                   uint64_t bytes_total, double elapsed) {
+void Progress_Text(char *buf, unsigned cap, uint32_t files_done, uint32_t files_total,
+                   uint64_t bytes_done, uint64_t bytes_total, double elapsed) {
     if (buf == nullptr || cap == 0) return;
     char bytes[64];
     Bytes_Text(bytes, sizeof bytes, bytes_done, bytes_total);
@@ -74,10 +74,11 @@ void Progress_Text(char *buf, unsigned cap, uint32_t files_done, uint32_t files_
     const double left = static_cast<double>(left_bytes) / rate;
     const unsigned long secs = left < 360000.0 ? static_cast<unsigned long>(left + 0.5) : 359999UL;
     if (secs >= 3600) {
-        std::snprintf(buf + at, cap - static_cast<unsigned>(at), ", %lu:%02lu:%02lu left", secs / 3600,
-                      secs / 60 % 60, secs % 60);
+        std::snprintf(buf + at, cap - static_cast<unsigned>(at), ", %lu:%02lu:%02lu left",
+                      secs / 3600, secs / 60 % 60, secs % 60);
     } else {
-        std::snprintf(buf + at, cap - static_cast<unsigned>(at), ", %lu:%02lu left", secs / 60, secs % 60);
+        std::snprintf(buf + at, cap - static_cast<unsigned>(at), ", %lu:%02lu left", secs / 60,
+                      secs % 60);
     }
 }
 

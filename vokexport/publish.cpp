@@ -23,7 +23,6 @@ void Close_Folder(Folder &f) {
     f.fd = f.base = -1;
 }
 
-
 // A name beside the target that no export takes (export names never begin
 // with "."), made as a folder. False with errno set.
 bool Make_Hidden_Folder(int base, const std::string &target, const char *what, std::string &name) {
@@ -35,7 +34,6 @@ bool Make_Hidden_Folder(int base, const std::string &target, const char *what, s
     errno = EEXIST;
     return false;
 }
-
 
 // Moves every entry of from that an export does not write into to (the
 // earlier export's folder's other files go with the new export). On a
@@ -74,8 +72,9 @@ bool Rename2(int base, const std::string &from, const std::string &to, unsigned 
 // The line of an export that another one (or another program) overtook:
 // what took the target's place while this export was written stays.
 void Say_Overtaken(const Console &con, const Folder &f) {
-    Warn(con, "%s was put in place by another export while this one was written: that one is kept, "
-              "this one is removed",
+    Warn(con,
+         "%s was put in place by another export while this one was written: that one is kept, "
+         "this one is removed",
          f.dir.c_str());
 }
 
@@ -90,7 +89,7 @@ bool Put_New(const Console &con, Folder &f) {
     if (!ok && (errno == EINVAL || errno == ENOSYS)) {
         // Without the flag: exports take turns on the output folder's lock
         // (Commit_Folder), so the look and the rename are one step to them.
-        struct stat st{};
+        struct stat st {};
         if (fstatat(f.base, f.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             errno = EEXIST;
         } else if (errno == ENOENT) {
@@ -101,7 +100,8 @@ bool Put_New(const Console &con, Folder &f) {
         if (Target_Taken()) {
             Say_Overtaken(con, f);
         } else {
-            Warn(con, "cannot put the export in place as %s: %s", f.dir.c_str(), std::strerror(errno));
+            Warn(con, "cannot put the export in place as %s: %s", f.dir.c_str(),
+                 std::strerror(errno));
         }
         f.fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         Discard(f);
@@ -121,9 +121,11 @@ bool Put_New(const Console &con, Folder &f) {
 // an error line, the hidden folder removed and the earlier export as it
 // was, under its name.
 bool Put_Over(const Console &con, Folder &f, void (*unlock)(int)) {
-    const int old_fd = openat(f.base, f.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int old_fd =
+        openat(f.base, f.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int old_errno = errno;
-    const int new_fd = openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int new_fd =
+        openat(f.base, f.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const auto drop = [&] {
         if (old_fd >= 0) close(old_fd);
         f.fd = new_fd;
@@ -134,8 +136,8 @@ bool Put_Over(const Console &con, Folder &f, void (*unlock)(int)) {
     const auto fail = [&](const char *what, bool moved) {
         const int saved = errno;
         if (moved) Move_Other_Files(new_fd, old_fd);
-        Warn(con, "cannot replace the earlier %s (%s): %s; it is left as it was", f.dir.c_str(), what,
-             std::strerror(saved));
+        Warn(con, "cannot replace the earlier %s (%s): %s; it is left as it was", f.dir.c_str(),
+             what, std::strerror(saved));
         return drop();
     };
     if (old_fd < 0 && (old_errno == ENOENT || old_errno == ENOTDIR || old_errno == ELOOP)) {
@@ -144,7 +146,7 @@ bool Put_Over(const Console &con, Folder &f, void (*unlock)(int)) {
     }
     if (old_fd < 0) errno = old_errno;
     if (old_fd < 0 || new_fd < 0) return fail("opening it", false);
-    struct stat st{};
+    struct stat st {};
     if (fstat(old_fd, &st) != 0) return fail("opening it", false);
     if (st.st_dev != f.old_dev || st.st_ino != f.old_ino) {
         Say_Overtaken(con, f);
@@ -170,8 +172,10 @@ bool Put_Over(const Console &con, Folder &f, void (*unlock)(int)) {
             if (renameat(f.base, old_name.c_str(), f.base, f.target.c_str()) != 0) {
                 // The earlier export stays whole, under the hidden name.
                 Move_Other_Files(new_fd, old_fd);
-                Warn(con, "cannot replace the earlier %s (putting the new one in its place): %s; it could not "
-                          "be put back (%s) and is kept whole as %s/%s",
+                Warn(con,
+                     "cannot replace the earlier %s (putting the new one in its place): %s; it "
+                     "could not "
+                     "be put back (%s) and is kept whole as %s/%s",
                      f.dir.c_str(), std::strerror(saved), std::strerror(errno), f.out_dir.c_str(),
                      old_name.c_str());
                 return drop();
@@ -209,8 +213,8 @@ void Discard(Folder &f) {
 // then replaced only when it is a folder) and creates the hidden folder to
 // write into. False after an error line (refused set when the target's
 // place is taken).
-bool Begin_Folder(const Console &con, const std::string &out_dir, bool force, const std::string &name,
-                  Folder &f, bool &refused) {
+bool Begin_Folder(const Console &con, const std::string &out_dir, bool force,
+                  const std::string &name, Folder &f, bool &refused) {
     refused = false;
     f.target = name;
     f.out_dir = out_dir;
@@ -220,7 +224,7 @@ bool Begin_Folder(const Console &con, const std::string &out_dir, bool force, co
         Warn(con, "output folder %s cannot be opened: %s", out_dir.c_str(), std::strerror(errno));
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstatat(f.base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!force) {
             Warn(con, "%s exists: not overwritten (--force overwrites it)", f.dir.c_str());
@@ -284,7 +288,7 @@ bool Make_Output_Folder(const Console &con, const std::string &dir) {
             return false;
         }
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         Warn(con, "output folder %s is not a folder", dir.c_str());
         return false;

@@ -19,14 +19,14 @@ namespace vokexport {
 // Where an export is written: a hidden folder of its own beside the
 // target, renamed into the target's place once the export is complete.
 struct Folder {
-    int base = -1;          // the output folder
-    std::string target;     // the export's name in it
-    std::string out_dir;    // the output folder's name, for messages
-    std::string dir;        // out_dir/target, for messages
-    std::string tmp;        // the hidden folder beside the target
-    int fd = -1;            // the hidden folder
-    bool replace = false;   // --force over an earlier export
-    dev_t old_dev = 0;      // the earlier export's folder, as it was found
+    int base = -1;         // the output folder
+    std::string target;    // the export's name in it
+    std::string out_dir;   // the output folder's name, for messages
+    std::string dir;       // out_dir/target, for messages
+    std::string tmp;       // the hidden folder beside the target
+    int fd = -1;           // the hidden folder
+    bool replace = false;  // --force over an earlier export
+    dev_t old_dev = 0;     // the earlier export's folder, as it was found
     ino_t old_ino = 0;
 };
 
@@ -38,8 +38,8 @@ bool Make_Output_Folder(const Console &con, const std::string &dir);
 // then replaced only when it is a folder) and creates the hidden folder to
 // write into (f.fd, f.tmp). False after an error line (refused set when
 // the target's place is taken).
-bool Begin_Folder(const Console &con, const std::string &out_dir, bool force, const std::string &name,
-                  Folder &f, bool &refused);
+bool Begin_Folder(const Console &con, const std::string &out_dir, bool force,
+                  const std::string &name, Folder &f, bool &refused);
 
 // Removes the hidden folder and everything the export put in it (it holds
 // nothing else); the earlier export is left as it was.

@@ -22,8 +22,10 @@ void Put_Xml_Text(std::FILE *f, std::string_view bytes) {
             case '"': std::fputs("&quot;", f); break;
             case '\'': std::fputs("&apos;", f); break;
             default:
-                if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x7F) std::fputc('?', f);
-                else std::fputc(c, f);
+                if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x7F)
+                    std::fputc('?', f);
+                else
+                    std::fputc(c, f);
         }
     }
 }
@@ -39,12 +41,13 @@ void Fix_Time(char *out, size_t cap, const RmcFix &fix) {
 }
 
 void Gpx_Begin(std::FILE *f, std::string_view name) {
-    std::fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<gpx version=\"1.1\" creator=\"vokexport\"\n"
-               "     xmlns=\"http://www.topografix.com/GPX/1/1\"\n"
-               "     xmlns:vok=\"urn:vok:gpx:extensions:1\">\n"
-               "  <trk>\n    <name>",
-               f);
+    std::fputs(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<gpx version=\"1.1\" creator=\"vokexport\"\n"
+        "     xmlns=\"http://www.topografix.com/GPX/1/1\"\n"
+        "     xmlns:vok=\"urn:vok:gpx:extensions:1\">\n"
+        "  <trk>\n    <name>",
+        f);
     Put_Xml_Text(f, name);
     std::fputs("</name>\n    <trkseg>\n", f);
 }
@@ -57,7 +60,8 @@ void Gpx_Point(std::FILE *f, const RmcFix &fix) {
     if (fix.has_speed || fix.has_course) {
         std::fputs("        <extensions>", f);
         if (fix.has_speed) {
-            std::fprintf(f, "<vok:speed>%.3f</vok:speed>", fix.speed_knots * kMetresPerSecondPerKnot);
+            std::fprintf(f, "<vok:speed>%.3f</vok:speed>",
+                         fix.speed_knots * kMetresPerSecondPerKnot);
         }
         if (fix.has_course) std::fprintf(f, "<vok:course>%.2f</vok:course>", fix.course);
         std::fputs("</extensions>\n", f);

@@ -80,7 +80,8 @@ std::string File_Page_Html(const FilePage &page);
 bool Write_File_Page(const std::string &path, const FilePage &page, char *error, size_t cap);
 
 // Writes the card page to path (replacing it). False with the reason in error.
-bool Write_Card_Page(const std::string &path, const std::vector<CardRow> &rows, char *error, size_t cap);
+bool Write_Card_Page(const std::string &path, const std::vector<CardRow> &rows, char *error,
+                     size_t cap);
 
 // The JSON string literal of bytes, quotes included, ASCII only: besides
 // quote, backslash and control characters, "<", ">", "&" and every byte

@@ -27,7 +27,8 @@ uint64_t Fnv1a(const uint8_t *p, size_t n) {
 using Packet = FilePacket;
 
 bool Is_End_Marker(const Packet &p) {
-    return p.f_type == kControl && p.p_type == VOK_PTYPE_CONTROL && p.size == 1 && p.data[0] == VOK_END_MARKER;
+    return p.f_type == kControl && p.p_type == VOK_PTYPE_CONTROL && p.size == 1 &&
+           p.data[0] == VOK_END_MARKER;
 }
 
 // What identifies a packet: its header fields and a hash of its payload.
@@ -73,7 +74,8 @@ Step Read_Step(T_Reader &r, Packet &p, bool (*leave)(void *ctx) = nullptr, void 
 // reader's own buffer).
 bool Open_Reader(T_Reader &r, uint8_t mode, uint32_t pos, std::vector<uint8_t> &buf) {
     if (!buf.empty() &&
-        T_Reader_Use_Buffer(&r, buf.data(), static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX))) != 1) {
+        T_Reader_Use_Buffer(&r, buf.data(),
+                            static_cast<uint32_t>(std::min<size_t>(buf.size(), UINT32_MAX))) != 1) {
         return false;
     }
     return T_Reader_Open_At(&r, mode, pos) == 1;
@@ -86,7 +88,8 @@ Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
     Signature none;
     if (slot < 0) return none;
     std::array<uint8_t, kEntryBytes> raw{};
-    if (Read_File_Entry(mode, static_cast<uint32_t>((slot + 1) % VOK_LIST_SLOTS), raw.data()) != 1) return none;
+    if (Read_File_Entry(mode, static_cast<uint32_t>((slot + 1) % VOK_LIST_SLOTS), raw.data()) != 1)
+        return none;
     const FileEntry next = Decode_Entry(raw);
     if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time) {
         return none;

@@ -93,7 +93,8 @@ AuResult Scan_Byte(Splitter &s, size_t i, AccessUnit &out) {
             s.want = 0;
             ready = Place_Nal(s, false);
         }
-    } else if (s.want == 1) {  // a slice's first byte: first_mb_in_slice is 0 when its top bit is set
+    } else if (s.want ==
+               1) {  // a slice's first byte: first_mb_in_slice is 0 when its top bit is set
         s.want = 0;
         ready = Place_Nal(s, (b & 0x80) != 0);
     }
@@ -148,12 +149,15 @@ AuResult Scan_Byte(Splitter &s, size_t i, AccessUnit &out) {
 // The stream has ended: the last access unit, if any.
 AuResult Finish(Splitter &s, AccessUnit &out) {
     if (!s.in_nal) {
-        if (s.units == 0) return Fail(s, "no start code in the stream: not an H.264 Annex B stream");
+        if (s.units == 0)
+            return Fail(s, "no start code in the stream: not an H.264 Annex B stream");
         return AuResult::kEnd;
     }
-    if (s.want == 2) return Fail(s, "the stream ends inside a start code at byte %llu", At(s, s.nal_start));
+    if (s.want == 2)
+        return Fail(s, "the stream ends inside a start code at byte %llu", At(s, s.nal_start));
     if (s.want == 1) {
-        return Fail(s, "the stream ends inside the slice NAL unit at byte %llu", At(s, s.nal_start));
+        return Fail(s, "the stream ends inside the slice NAL unit at byte %llu",
+                    At(s, s.nal_start));
     }
     const size_t end = s.buf.size();
     if (s.cut != 0) {

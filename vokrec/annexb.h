@@ -44,8 +44,8 @@ struct AccessUnit {
 struct Splitter {
     Read_Fn read = nullptr;
     void *ctx = nullptr;
-    size_t max_au = 0;      // largest access unit accepted
-    size_t chunk = 65536;   // bytes asked of read at a time
+    size_t max_au = 0;     // largest access unit accepted
+    size_t chunk = 65536;  // bytes asked of read at a time
 
     // Scanning state; all offsets count bytes of buf.
     std::vector<uint8_t> buf;  // [released AU | finished AU | AU in progress]
@@ -55,14 +55,14 @@ struct Splitter {
     bool prev_key = false;     // the finished AU holds an IDR picture
     bool cur_vcl = false;      // the AU in progress holds a picture
     bool cur_key = false;
-    uint32_t zeros = 0;        // zero bytes in a row just scanned
-    uint8_t want = 0;          // bytes still wanted of the current NAL unit's start (0 to 2)
+    uint32_t zeros = 0;  // zero bytes in a row just scanned
+    uint8_t want = 0;    // bytes still wanted of the current NAL unit's start (0 to 2)
     uint8_t nal_type = 0;
-    size_t nal_start = 0;      // where the current NAL unit's start code begins
-    bool in_nal = false;       // a start code has been seen
-    bool ended = false;        // read reported the end
-    uint64_t offset = 0;       // stream bytes scanned before buf[0]
-    uint64_t units = 0;        // access units handed out
+    size_t nal_start = 0;  // where the current NAL unit's start code begins
+    bool in_nal = false;   // a start code has been seen
+    bool ended = false;    // read reported the end
+    uint64_t offset = 0;   // stream bytes scanned before buf[0]
+    uint64_t units = 0;    // access units handed out
     char error[160] = {};
 };
 

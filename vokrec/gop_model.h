@@ -23,15 +23,15 @@ struct GopModel {
     uint32_t edata = 0;    // the engine's GOP limit (T_Init's size)
     uint64_t waiting = 0;  // packet bytes in the buffer (header included)
     uint8_t key_count[2] = {0, 0};
-    uint64_t gops = 0;     // GOPs written so far
+    uint64_t gops = 0;  // GOPs written so far
 };
 
 // Packet kinds as the engine takes them (vok_layout.h).
-inline constexpr uint8_t kFrame = VOK_FTYPE_FRAME;        // f_type of a video frame
-inline constexpr uint8_t kCounted = VOK_FTYPE_MEDIA;      // f_type of GPS and G-sensor packets
-inline constexpr uint8_t kControl = VOK_FTYPE_CONTROL;    // f_type of markers and user data
-inline constexpr uint8_t kKey = VOK_PTYPE_KEY;            // p_type of a key frame
-inline constexpr uint8_t kUserData = VOK_PTYPE_USER;      // p_type of user data
+inline constexpr uint8_t kFrame = VOK_FTYPE_FRAME;      // f_type of a video frame
+inline constexpr uint8_t kCounted = VOK_FTYPE_MEDIA;    // f_type of GPS and G-sensor packets
+inline constexpr uint8_t kControl = VOK_FTYPE_CONTROL;  // f_type of markers and user data
+inline constexpr uint8_t kKey = VOK_PTYPE_KEY;          // p_type of a key frame
+inline constexpr uint8_t kUserData = VOK_PTYPE_USER;    // p_type of user data
 inline constexpr uint32_t kPacketHeaderBytes = VOK_PACKET_HEADER_BYTES;
 inline constexpr uint32_t kGsensorBlockBytes = 524288;
 

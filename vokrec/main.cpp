@@ -104,10 +104,11 @@ bool Check_Card() {
     }
     char ini[512];
     Identity_File_Path(ini, sizeof ini);
-    Complain("the card at %s failed the identity check: %s; to record on it, put the "
-             "library's identity in section [vok] of %s%s, the file vokctl format takes the "
-             "card's identity from, and format the card with vokctl format",
-             card, detail, ini, access(ini, F_OK) == 0 ? "" : " (missing now)");
+    Complain(
+        "the card at %s failed the identity check: %s; to record on it, put the "
+        "library's identity in section [vok] of %s%s, the file vokctl format takes the "
+        "card's identity from, and format the card with vokctl format",
+        card, detail, ini, access(ini, F_OK) == 0 ? "" : " (missing now)");
     return false;
 }
 
@@ -116,9 +117,10 @@ bool Start_Engine(const Settings &s, int recover) {
     char card[512];
     Card_Path(card, sizeof card);
     if (T_Card_Busy()) {
-        Complain("the card at %s is in use by another program (a recorder, or vokctl format, "
-                 "fdisk or config_write): nothing was recorded; start again once it has finished",
-                 card);
+        Complain(
+            "the card at %s is in use by another program (a recorder, or vokctl format, "
+            "fdisk or config_write): nothing was recorded; start again once it has finished",
+            card);
         return false;
     }
     char zones[320];
@@ -169,10 +171,10 @@ struct VideoSource {
     std::FILE *file = nullptr;
     Splitter split;
     AccessUnit next;
-    bool has = false;      // next holds an access unit
-    uint64_t sent = 0;     // access units recorded
-    uint64_t keys = 0;     // of them IDR access units
-    uint64_t total = 0;    // access units in the stream (from the check before recording)
+    bool has = false;    // next holds an access unit
+    uint64_t sent = 0;   // access units recorded
+    uint64_t keys = 0;   // of them IDR access units
+    uint64_t total = 0;  // access units in the stream (from the check before recording)
 };
 
 // Everything one recording run keeps.
@@ -222,8 +224,8 @@ int64_t Due_Us(const Run &r, Source src, uint64_t i, int64_t file_us) {
 // Power loss: the process ends here, the file stays open, T_Edata is not
 // released.
 [[noreturn]] void Cut_Power(const Run &r) {
-    Say("power cut after %llu GOPs: %s left open",
-        static_cast<unsigned long long>(r.model.gops), r.name);
+    Say("power cut after %llu GOPs: %s left open", static_cast<unsigned long long>(r.model.gops),
+        r.name);
     std::fflush(stdout);
     if (g_out != stdout) std::fflush(g_out);
     _exit(kExitOk);
@@ -235,8 +237,8 @@ bool Send(Run &r, uint8_t track, uint8_t f_type, uint8_t p_type, const uint8_t *
           uint32_t length, uint32_t aux1, uint32_t aux2) {
     if (!T_Enc(r.s->mode, track, f_type, p_type, length, data, 0, aux1, aux2)) {
         std::snprintf(r.error, sizeof r.error,
-                      "T_Enc failed in %s (track %d, %u bytes): a card write failed", r.name,
-                      track, length);
+                      "T_Enc failed in %s (track %d, %u bytes): a card write failed", r.name, track,
+                      length);
         return false;
     }
     Model_Packet(r.model, track, f_type, p_type, length);
@@ -334,8 +336,8 @@ bool Send_File_Packets(Run &r, std::time_t clock) {
         if (best < 0) return true;
         const uint64_t i = next[best]++;
         if (s.realtime) Wait_Until_Due(r, best_t);
-        const auto aux1 = static_cast<uint32_t>(best_t / 1000);              // ms into the file
-        const auto aux2 = static_cast<uint32_t>(clock + best_t / 1000000);   // wall clock
+        const auto aux1 = static_cast<uint32_t>(best_t / 1000);             // ms into the file
+        const auto aux2 = static_cast<uint32_t>(clock + best_t / 1000000);  // wall clock
         bool ok = true;
         switch (static_cast<Source>(best)) {
             case kUser: {
@@ -357,9 +359,8 @@ bool Send_File_Packets(Run &r, std::time_t clock) {
                     std::snprintf(r.error, sizeof r.error, "a GPS sentence did not fit");
                     return false;
                 }
-                ok = Send(r, kTrackGps, kCounted, 0,
-                                   reinterpret_cast<const uint8_t *>(sentence),
-                                   static_cast<uint32_t>(n), aux1, aux2);
+                ok = Send(r, kTrackGps, kCounted, 0, reinterpret_cast<const uint8_t *>(sentence),
+                          static_cast<uint32_t>(n), aux1, aux2);
                 break;
             }
             case kGsensor: {
@@ -430,12 +431,12 @@ F_INFO File_Info(const Settings &s) {
         info.param2[k] = static_cast<uint16_t>(s.track[k].kbps);
     }
     const bool real = s.video[0] != nullptr || s.video[1] != nullptr;
-    const int n = real ? std::snprintf(info.text, sizeof info.text, "vokrec h264 2ch %s/%s",
-                                       s.video[0] != nullptr ? "real" : "synthetic",
-                                       s.video[1] != nullptr ? "real" : "synthetic")
-                       : std::snprintf(info.text, sizeof info.text,
-                                       "vokrec synthetic 2ch %u/%u kbps", s.track[0].kbps,
-                                       s.track[1].kbps);
+    const int n =
+        real ? std::snprintf(info.text, sizeof info.text, "vokrec h264 2ch %s/%s",
+                             s.video[0] != nullptr ? "real" : "synthetic",
+                             s.video[1] != nullptr ? "real" : "synthetic")
+             : std::snprintf(info.text, sizeof info.text, "vokrec synthetic 2ch %u/%u kbps",
+                             s.track[0].kbps, s.track[1].kbps);
     info.text_len = static_cast<uint8_t>(n > 0 ? n : 0);
     return info;
 }
@@ -456,7 +457,7 @@ const char *File_Kind(mode_t mode) {
 // looked at first, opened without blocking, and the opened file looked at
 // again. Null after an error line.
 std::FILE *Open_Stream_File(const char *option, const char *path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0) {
         Complain("%s %s: cannot open: %s", option, path, std::strerror(errno));
         return nullptr;
@@ -472,9 +473,10 @@ std::FILE *Open_Stream_File(const char *option, const char *path) {
     }
     if (!S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        Complain("%s %s: %s, not a regular file (the stream is read twice: checked, then "
-                 "recorded)",
-                 option, path, File_Kind(st.st_mode));
+        Complain(
+            "%s %s: %s, not a regular file (the stream is read twice: checked, then "
+            "recorded)",
+            option, path, File_Kind(st.st_mode));
         return nullptr;
     }
     std::FILE *f = fdopen(fd, "rb");
@@ -579,8 +581,8 @@ int Record(const Settings &s) {
     r.model.edata = s.edata;
     const std::time_t first = s.start_given ? s.start : std::time(nullptr);
     r.rng = static_cast<uint32_t>(first) ^ (uint32_t{s.mode} << 24) ^ 0x5EED5EEDu;
-    const uint32_t biggest = std::max({Max_Frame_Bytes(s.track[0]), Max_Frame_Bytes(s.track[1]),
-                                       s.user_data, uint32_t{64}});
+    const uint32_t biggest = std::max(
+        {Max_Frame_Bytes(s.track[0]), Max_Frame_Bytes(s.track[1]), s.user_data, uint32_t{64}});
     r.payload.resize(biggest);
     for (uint8_t &b : r.payload) b = static_cast<uint8_t>(Next_Random(r.rng));
     r.drive = Drive_Start();

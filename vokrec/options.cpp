@@ -101,8 +101,23 @@ bool Parse_Start(const char *text, std::time_t &out) {
 }
 
 enum class Opt {
-    kHelp, kMode, kFiles, kSeconds, kFps, kGop, kKbps, kGsensorHz, kUserData, kStart,
-    kCutAfter, kUsage, kQuiet, kEdata, kVideo, kVideo1, kRealtime,
+    kHelp,
+    kMode,
+    kFiles,
+    kSeconds,
+    kFps,
+    kGop,
+    kKbps,
+    kGsensorHz,
+    kUserData,
+    kStart,
+    kCutAfter,
+    kUsage,
+    kQuiet,
+    kEdata,
+    kVideo,
+    kVideo1,
+    kRealtime,
 };
 
 struct OptionSpec {
@@ -112,14 +127,22 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"help", Opt::kHelp, false},         {"mode", Opt::kMode, true},
-    {"files", Opt::kFiles, true},        {"seconds", Opt::kSeconds, true},
-    {"fps", Opt::kFps, true},            {"gop", Opt::kGop, true},
-    {"kbps", Opt::kKbps, true},          {"gsensor-hz", Opt::kGsensorHz, true},
-    {"user-data", Opt::kUserData, true}, {"start", Opt::kStart, true},
-    {"cut-after", Opt::kCutAfter, true}, {"usage", Opt::kUsage, false},
-    {"quiet", Opt::kQuiet, false},       {"edata", Opt::kEdata, true},
-    {"video", Opt::kVideo, true},        {"video1", Opt::kVideo1, true},
+    {"help", Opt::kHelp, false},
+    {"mode", Opt::kMode, true},
+    {"files", Opt::kFiles, true},
+    {"seconds", Opt::kSeconds, true},
+    {"fps", Opt::kFps, true},
+    {"gop", Opt::kGop, true},
+    {"kbps", Opt::kKbps, true},
+    {"gsensor-hz", Opt::kGsensorHz, true},
+    {"user-data", Opt::kUserData, true},
+    {"start", Opt::kStart, true},
+    {"cut-after", Opt::kCutAfter, true},
+    {"usage", Opt::kUsage, false},
+    {"quiet", Opt::kQuiet, false},
+    {"edata", Opt::kEdata, true},
+    {"video", Opt::kVideo, true},
+    {"video1", Opt::kVideo1, true},
     {"realtime", Opt::kRealtime, false},
 };
 
@@ -140,7 +163,8 @@ bool Apply(const OptionSpec &o, const char *v, Settings &s, ErrorOut e) {
         case Opt::kRealtime: s.realtime = true; return true;
         case Opt::kMode:
             if (Parse_Mode(v, s.mode)) return true;
-            return Refuse(e, "--mode: '%.40s' is not one of event, normal, parking, manual or 0 to 3", v);
+            return Refuse(
+                e, "--mode: '%.40s' is not one of event, normal, parking, manual or 0 to 3", v);
         case Opt::kFiles:
             if (Parse_Number(v, 1, kMaxFiles, s.files)) return true;
             return Refuse(e, "--files: '%.40s' is not a number from 1 to %u", v, kMaxFiles);
@@ -149,43 +173,49 @@ bool Apply(const OptionSpec &o, const char *v, Settings &s, ErrorOut e) {
             return Refuse(e, "--seconds: '%.40s' is not a number from 1 to %u", v, kMaxSeconds);
         case Opt::kFps:
             if (!Parse_Pair(v, 1, kMaxFps, pair)) {
-                return Refuse(e, "--fps: '%.40s' is not a number from 1 to %u, or two joined by a comma",
-                              v, kMaxFps);
+                return Refuse(
+                    e, "--fps: '%.40s' is not a number from 1 to %u, or two joined by a comma", v,
+                    kMaxFps);
             }
             s.track[0].fps = pair[0];
             s.track[1].fps = pair[1];
             return true;
         case Opt::kGop:
             if (!Parse_Pair(v, 1, kMaxGop, pair)) {
-                return Refuse(e, "--gop: '%.40s' is not a number from 1 to %u, or two joined by a comma",
-                              v, kMaxGop);
+                return Refuse(
+                    e, "--gop: '%.40s' is not a number from 1 to %u, or two joined by a comma", v,
+                    kMaxGop);
             }
             s.track[0].gop = pair[0];
             s.track[1].gop = pair[1];
             return true;
         case Opt::kKbps:
             if (!Parse_Pair(v, kMinKbps, kMaxKbps, pair)) {
-                return Refuse(e, "--kbps: '%.40s' is not a number from %u to %u, or two joined by a comma",
-                              v, kMinKbps, kMaxKbps);
+                return Refuse(
+                    e, "--kbps: '%.40s' is not a number from %u to %u, or two joined by a comma", v,
+                    kMinKbps, kMaxKbps);
             }
             s.track[0].kbps = pair[0];
             s.track[1].kbps = pair[1];
             return true;
         case Opt::kGsensorHz:
             if (Parse_Number(v, 0, kMaxGsensorHz, s.gsensor_hz)) return true;
-            return Refuse(e, "--gsensor-hz: '%.40s' is not a number from 0 to %u", v, kMaxGsensorHz);
+            return Refuse(e, "--gsensor-hz: '%.40s' is not a number from 0 to %u", v,
+                          kMaxGsensorHz);
         case Opt::kUserData:
             if (Parse_Number(v, 0, kMaxEdata, s.user_data)) return true;
             return Refuse(e, "--user-data: '%.40s' is not a number from 0 to %u", v, kMaxEdata);
         case Opt::kEdata:
             if (Parse_Number(v, kMinEdata, kMaxEdata, s.edata)) return true;
-            return Refuse(e, "--edata: '%.40s' is not a number from %u to %u", v, kMinEdata, kMaxEdata);
+            return Refuse(e, "--edata: '%.40s' is not a number from %u to %u", v, kMinEdata,
+                          kMaxEdata);
         case Opt::kCutAfter:
             if (Parse_Number(v, 1, UINT32_MAX, s.cut_after)) return true;
             return Refuse(e, "--cut-after: '%.40s' is not a number from 1 to %u", v, UINT32_MAX);
         case Opt::kVideo:
         case Opt::kVideo1:
-            if (v == nullptr || *v == '\0') return Refuse(e, "--%s: the file name is empty", o.name);
+            if (v == nullptr || *v == '\0')
+                return Refuse(e, "--%s: the file name is empty", o.name);
             s.video[o.opt == Opt::kVideo ? 0 : 1] = v;
             return true;
         case Opt::kStart:
@@ -205,22 +235,27 @@ bool Check_Combined(const Settings &s, ErrorOut e) {
         const TrackSettings &t = s.track[k];
         const uint64_t frames = uint64_t{s.seconds} * t.fps;
         if (frames > kMaxFramesPerFile) {
-            return Refuse(e, "--seconds %u at %u fps gives %llu frames per file on track %d; a file counts at most %u",
+            return Refuse(e,
+                          "--seconds %u at %u fps gives %llu frames per file on track %d; a file "
+                          "counts at most %u",
                           s.seconds, t.fps, static_cast<unsigned long long>(frames), k,
                           kMaxFramesPerFile);
         }
         const uint32_t biggest = Max_Frame_Bytes(t);
         // A real stream's access units are checked against --edata as they are read.
         if (s.video[k] == nullptr && biggest > s.edata) {
-            return Refuse(e, "--kbps %u at %u fps and GOP %u gives track %d frames of up to %u bytes, more than --edata %u",
+            return Refuse(e,
+                          "--kbps %u at %u fps and GOP %u gives track %d frames of up to %u bytes, "
+                          "more than --edata %u",
                           t.kbps, t.fps, t.gop, k, biggest, s.edata);
         }
     }
     const uint64_t samples = uint64_t{s.seconds} * s.gsensor_hz;
     if (samples > kMaxGsensorSamples) {
-        return Refuse(e, "--gsensor-hz %u for %u seconds gives %llu samples per file; a file holds at most %u",
-                      s.gsensor_hz, s.seconds, static_cast<unsigned long long>(samples),
-                      kMaxGsensorSamples);
+        return Refuse(
+            e,
+            "--gsensor-hz %u for %u seconds gives %llu samples per file; a file holds at most %u",
+            s.gsensor_hz, s.seconds, static_cast<unsigned long long>(samples), kMaxGsensorSamples);
     }
     if (s.user_data > s.edata) {
         return Refuse(e, "--user-data %u is more than --edata %u", s.user_data, s.edata);

@@ -21,16 +21,16 @@ struct Settings {
     uint32_t files = 1;
     uint32_t seconds = 10;  // per file
     TrackSettings track[2] = {{30, 30, 4000}, {30, 30, 2000}};
-    uint32_t gsensor_hz = 10;      // 0: no G-sensor track
-    uint32_t user_data = 0;        // bytes of user data per file; 0: none
-    uint32_t edata = 2097152;      // T_Init's GOP limit
-    uint32_t cut_after = 0;        // GOPs after which the power fails; 0: never
+    uint32_t gsensor_hz = 10;                   // 0: no G-sensor track
+    uint32_t user_data = 0;                     // bytes of user data per file; 0: none
+    uint32_t edata = 2097152;                   // T_Init's GOP limit
+    uint32_t cut_after = 0;                     // GOPs after which the power fails; 0: never
     const char *video[2] = {nullptr, nullptr};  // H.264 Annex B stream per track; null: synthetic
     bool start_given = false;
-    std::time_t start = 0;         // recording clock of the first file
+    std::time_t start = 0;  // recording clock of the first file
     bool quiet = false;
-    bool realtime = false;         // each packet handed over at its due time, not at once
-    bool usage = false;            // print the zone usage only
+    bool realtime = false;  // each packet handed over at its due time, not at once
+    bool usage = false;     // print the zone usage only
     bool help = false;
 };
 

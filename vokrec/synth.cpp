@@ -69,8 +69,8 @@ bool File_Name(char *out, size_t cap, uint8_t mode, std::time_t t) {
     std::tm tm{};
     if (localtime_r(&t, &tm) == nullptr) return false;
     const int n = std::snprintf(out, cap, "%s%04d%02d%02d_%02d%02d%02d", vok_name_prefix(mode),
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec);
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
     return n > 0 && static_cast<size_t>(n) < cap;
 }
 
@@ -165,7 +165,8 @@ size_t Gps_Payload(char *out, size_t cap, std::time_t utc, const DrivePoint &p) 
     Format_Angle(lat, sizeof lat, std::fabs(p.lat), 2);
     Format_Angle(lon, sizeof lon, std::fabs(p.lon), 3);
     char body[128];
-    int n = std::snprintf(body, sizeof body, "$GPRMC,%02d%02d%02d.00,A,%s,%c,%s,%c,%.1f,%.1f,%02d%02d%02d,,,A",
+    int n = std::snprintf(body, sizeof body,
+                          "$GPRMC,%02d%02d%02d.00,A,%s,%c,%s,%c,%.1f,%.1f,%02d%02d%02d,,,A",
                           tm.tm_hour, tm.tm_min, tm.tm_sec, lat, p.lat < 0 ? 'S' : 'N', lon,
                           p.lon < 0 ? 'W' : 'E', p.speed * kKnotsPerMps, p.course, tm.tm_mday,
                           tm.tm_mon + 1, tm.tm_year % 100);

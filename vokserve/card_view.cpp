@@ -6,21 +6,21 @@
 #include <vok/vok_layout.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <sstream>
 
 #include "mp4/avc.h"
+#include "root/root.h"
 #include "vok/card/io.h"
 #include "vokexport/export.h"
 #include "vokexport/nmea.h"
-#include "root/root.h"
 #include "vokexport/text_out.h"
 
 namespace vokserve {
@@ -43,7 +43,7 @@ constexpr uint64_t kMaxSteps = uint64_t{1} << 32;
 // one thread) and the card's facts: one at a time in the process. The
 // files' walks use readers of their own and need no lock.
 std::mutex g_library;
-std::string g_card_path;  // --card, or empty: the card device
+std::string g_card_path;             // --card, or empty: the card device
 std::atomic<bool> g_checked{false};  // T_Check_Read passed: the readers may read the card
 
 bool Ready(std::string &why) {
@@ -64,7 +64,8 @@ std::string Name_Of(const char (&field)[40]) {
     return std::string(field, n);
 }
 
-Listed Listed_Of(uint8_t mode, uint32_t slot, const ListItem &item, const std::array<uint8_t, vokexport::kEntryBytes> &raw) {
+Listed Listed_Of(uint8_t mode, uint32_t slot, const ListItem &item,
+                 const std::array<uint8_t, vokexport::kEntryBytes> &raw) {
     Listed l;
     l.mode = mode;
     l.slot = slot;
@@ -211,7 +212,8 @@ bool List_Cached(uint8_t mode, std::vector<Listed> &out, std::string &why) {
     if (ok) Note_Stopped(mode, out);
     if (!ok || busy) return ok;
     c.newest_slot = out.empty() ? kListSlots - 1 : out.front().slot;
-    if (!Read_Entry(mode, c.newest_slot, c.newest) || !Read_Entry(mode, c.newest_slot + 1, c.next)) return ok;
+    if (!Read_Entry(mode, c.newest_slot, c.newest) || !Read_Entry(mode, c.newest_slot + 1, c.next))
+        return ok;
     c.files = out;
     c.why = why;
     c.at = now;
@@ -261,8 +263,8 @@ struct Signature {
     uint32_t length = 0, aux1 = 0;
     uint64_t hash = 0;
     bool Same(const T_Packet &p) const {
-        return valid && track == p.track && f_type == p.f_type && p_type == p.p_type && length == p.length &&
-               aux1 == p.aux1 && hash == Fnv1a(p.data, p.length);
+        return valid && track == p.track && f_type == p.f_type && p_type == p.p_type &&
+               length == p.length && aux1 == p.aux1 && hash == Fnv1a(p.data, p.length);
     }
 };
 
@@ -274,7 +276,8 @@ Signature Next_File_Signature(const Listed &l) {
     if (Read_File_Entry(l.mode, (l.slot + 1) % kListSlots, raw.data()) != 1) return none;
     const vokexport::FileEntry next = vokexport::Decode_Entry(raw);
     const vokexport::FileEntry &e = l.entry;
-    if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time) return none;
+    if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time)
+        return none;
     Reader r;
     if (T_Reader_Open_At(&r.r, l.mode, next.start_pos) != 1) return none;
     for (int gop = 0; gop < 4 && T_Reader_Next_Gop(&r.r) == VOK_READER_OK; gop++) {
@@ -312,8 +315,8 @@ void Gps_Line(void *ctx, std::string_view line) {
             // When in the file: track 0's frames so far at its frame rate.
             const unsigned fps = d.listed.entry.frame_rate[0] != 0 ? d.listed.entry.frame_rate[0]
                                                                    : vokexport::kDefaultFps;
-            d.route.push_back({static_cast<double>(d.tracks[0].frames) / fps, fix.lat, fix.lon, fix.has_speed,
-                               fix.speed_knots, fix.has_course, fix.course});
+            d.route.push_back({static_cast<double>(d.tracks[0].frames) / fps, fix.lat, fix.lon,
+                               fix.has_speed, fix.speed_knots, fix.has_course, fix.course});
             break;
         }
         case vokexport::RmcStatus::kNoFix: d.no_fix++; break;
@@ -337,12 +340,13 @@ void Take(Collect &c, const T_Packet &p) {
         mp4::NalCursor cursor{au};
         std::span<const uint8_t> nal;
         while (mp4::Next_Nal(cursor, nal)) {
-            t.nals.push_back({static_cast<uint32_t>(nal.data() - p.data), static_cast<uint32_t>(nal.size())});
+            t.nals.push_back(
+                {static_cast<uint32_t>(nal.data() - p.data), static_cast<uint32_t>(nal.size())});
         }
         t.nal_first.push_back(static_cast<uint32_t>(t.nals.size()));
     } else if (p.f_type == VOK_FTYPE_MEDIA && p.track == VOK_TRACK_GPS) {
-        vokexport::For_Each_Gps_Line(std::string_view(reinterpret_cast<const char *>(p.data), p.length),
-                                     Gps_Line, &c);
+        vokexport::For_Each_Gps_Line(
+            std::string_view(reinterpret_cast<const char *>(p.data), p.length), Gps_Line, &c);
     } else if (p.f_type == VOK_FTYPE_CONTROL && p.p_type == VOK_PTYPE_USER) {
         d.user.assign(p.data, p.data + p.length);  // the entry names the last one
         d.has_user = true;
@@ -381,8 +385,10 @@ void Walk(Collect &c) {
             d.ended_at = "read error";
             return;
         }
-        d.gops.push_back({T_Reader_Gop_Pos(&r.r), T_Reader_Gop_Bytes(&r.r),
-                          {static_cast<uint32_t>(d.tracks[0].frames), static_cast<uint32_t>(d.tracks[1].frames)}});
+        d.gops.push_back({T_Reader_Gop_Pos(&r.r),
+                          T_Reader_Gop_Bytes(&r.r),
+                          {static_cast<uint32_t>(d.tracks[0].frames),
+                           static_cast<uint32_t>(d.tracks[1].frames)}});
         T_Packet p{};
         while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
             if (next.Same(p)) {
@@ -405,11 +411,13 @@ void Read_Gsensor(FileData &d) {
     const vokexport::FileEntry &e = d.listed.entry;
     if (e.gsen_size <= kGsensorTag || e.gsen_pos == 0) return;
     Reader r;
-    if (T_Reader_Open_At(&r.r, d.listed.mode, e.gsen_pos) != 1 || T_Reader_Next_Gop(&r.r) != VOK_READER_OK) return;
+    if (T_Reader_Open_At(&r.r, d.listed.mode, e.gsen_pos) != 1 ||
+        T_Reader_Next_Gop(&r.r) != VOK_READER_OK)
+        return;
     d.end_pos = std::max(d.end_pos, Gop_End(T_Reader_Gop_Pos(&r.r), T_Reader_Gop_Bytes(&r.r)));
     T_Packet p{};
-    if (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK && p.f_type == VOK_FTYPE_CONTROL && p.p_type == 0 &&
-        p.length >= kGsensorTag && std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
+    if (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK && p.f_type == VOK_FTYPE_CONTROL &&
+        p.p_type == 0 && p.length >= kGsensorTag && std::memcmp(p.data, "GSEN", kGsensorTag) == 0) {
         const size_t n = e.gsen_size < p.length ? e.gsen_size : p.length;
         d.gsensor.assign(p.data, p.data + n);
     }
@@ -463,7 +471,8 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
         const uint32_t first = s.gop_frames.empty() ? 0 : s.gop_frames[0];
         if (first != 0 && first <= s.frames.size() &&
             mp4::Plan(track, std::span<const mp4::Frame>(s.frames).first(first),
-                      std::span<const uint32_t>(s.gop_frames).first(1), td.thumb) == mp4::Status::kOk) {
+                      std::span<const uint32_t>(s.gop_frames).first(1),
+                      td.thumb) == mp4::Status::kOk) {
             td.thumb_playable = true;
         } else {
             td.thumb = mp4::Layout{};
@@ -492,7 +501,8 @@ void Hint_Next_Gop(const FileData &d, Mp4Reader &r) {
         if (h <= 0) return;
     }
     const FileData::Gop &next = d.gops[r.gop + 1];
-    vok::Fs_Will_Need(r.hint_handle, next.pos, uint64_t{Gop_End(next.pos, next.bytes) - next.pos} * kSectorBytes);
+    vok::Fs_Will_Need(r.hint_handle, next.pos,
+                      uint64_t{Gop_End(next.pos, next.bytes) - next.pos} * kSectorBytes);
 }
 
 bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
@@ -571,7 +581,7 @@ bool Append(void *ctx, const uint8_t *p, size_t n) {
 // as the library takes it.
 uint64_t Card_Size_Bytes() {
     if (!g_card_path.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (stat(g_card_path.c_str(), &st) != 0) return 0;
         if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
         if (!S_ISBLK(st.st_mode)) return 0;
@@ -631,7 +641,9 @@ void Zone_Used(const std::vector<Listed> &files, StreamFacts &s) {
 
 }  // namespace
 
-const char *Stream_Name(uint8_t mode) { return mode < kStreams ? vok_stream_name(mode) : "unknown"; }
+const char *Stream_Name(uint8_t mode) {
+    return mode < kStreams ? vok_stream_name(mode) : "unknown";
+}
 
 int Stream_Of_Word(std::string_view word) {
     for (uint8_t m = 0; m < kStreams; m++) {
@@ -798,8 +810,10 @@ bool No_Frame(void *, uint32_t, std::span<const uint8_t> &) { return false; }
 // Whether au is frame i of the track as the walk found it: its packet's
 // bytes, a start code before each NAL unit noted, and the sample size the
 // layout gives it.
-bool Same_Frame(const TrackData &td, uint32_t i, std::span<const uint8_t> au, uint32_t sample_bytes) {
-    if (i >= td.packet_bytes.size() || size_t{i} + 1 >= td.nal_first.size() || au.size() != td.packet_bytes[i]) {
+bool Same_Frame(const TrackData &td, uint32_t i, std::span<const uint8_t> au,
+                uint32_t sample_bytes) {
+    if (i >= td.packet_bytes.size() || size_t{i} + 1 >= td.nal_first.size() ||
+        au.size() != td.packet_bytes[i]) {
         return false;
     }
     const uint32_t first = td.nal_first[i], last = td.nal_first[i + 1];
@@ -807,8 +821,8 @@ bool Same_Frame(const TrackData &td, uint32_t i, std::span<const uint8_t> au, ui
     uint64_t sample = 0;
     for (uint32_t k = first; k < last; k++) {
         const TrackData::Nal &n = td.nals[k];
-        if (n.at < 3 || n.bytes == 0 || n.bytes > au.size() - n.at || au[n.at - 1] != 1 || au[n.at - 2] != 0 ||
-            au[n.at - 3] != 0) {
+        if (n.at < 3 || n.bytes == 0 || n.bytes > au.size() - n.at || au[n.at - 1] != 1 ||
+            au[n.at - 2] != 0 || au[n.at - 3] != 0) {
             return false;
         }
         sample += 4 + uint64_t{n.bytes};
@@ -818,9 +832,10 @@ bool Same_Frame(const TrackData &td, uint32_t i, std::span<const uint8_t> au, ui
 
 }  // namespace
 
-SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
-                    Mp4Writer w, std::string &why) {
-    if (track >= kVideoTracks || !(thumb ? d.tracks[track].thumb_playable : d.tracks[track].playable)) {
+SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to,
+                    Mp4Reader &r, Mp4Writer w, std::string &why) {
+    if (track >= kVideoTracks ||
+        !(thumb ? d.tracks[track].thumb_playable : d.tracks[track].playable)) {
         why = "the track has no MP4";
         return SendResult::kReadFailed;
     }
@@ -835,7 +850,8 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
         r.gather.clear();
         return s;
     };
-    if (o.from < lay.init.size() && !o.Put(lay.init.data(), lay.init.size())) return fail(SendResult::kWriteFailed);
+    if (o.from < lay.init.size() && !o.Put(lay.init.data(), lay.init.size()))
+        return fail(SendResult::kWriteFailed);
     FrameWalk fw{&d, track, &r};
     std::vector<uint8_t> head;
     for (size_t k = o.from < lay.init.size() ? 0 : mp4::Fragment_At(lay, o.from);
@@ -846,7 +862,8 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
             // The moof and the mdat's header: no frame of the card needed.
             head.clear();
             Appender a{&head};
-            if (mp4::Write_Range(lay, f.offset, head_end, {No_Frame, nullptr}, {Append, &a}) != mp4::Status::kOk ||
+            if (mp4::Write_Range(lay, f.offset, head_end, {No_Frame, nullptr}, {Append, &a}) !=
+                    mp4::Status::kOk ||
                 head.size() != head_end - f.offset) {
                 why = "the fragment's boxes could not be built";
                 return fail(SendResult::kReadFailed);
@@ -863,7 +880,8 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
             }
             std::span<const uint8_t> au;
             if (!Walk_Frame(&fw, i, au)) {
-                why = fw.failed_read ? "a card read failed" : mp4::Status_Text(mp4::Status::kReadFailed);
+                why = fw.failed_read ? "a card read failed"
+                                     : mp4::Status_Text(mp4::Status::kReadFailed);
                 r.open = false;
                 return fail(SendResult::kReadFailed);
             }
@@ -874,17 +892,20 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
             }
             for (uint32_t n = td.nal_first[i]; n < td.nal_first[i + 1]; n++) {
                 const TrackData::Nal &nal = td.nals[n];
-                const uint8_t length[4] = {static_cast<uint8_t>(nal.bytes >> 24), static_cast<uint8_t>(nal.bytes >> 16),
-                                           static_cast<uint8_t>(nal.bytes >> 8), static_cast<uint8_t>(nal.bytes)};
-                if (!o.Put(length, 4) || !o.Put(au.data() + nal.at, nal.bytes)) return fail(SendResult::kWriteFailed);
+                const uint8_t length[4] = {static_cast<uint8_t>(nal.bytes >> 24),
+                                           static_cast<uint8_t>(nal.bytes >> 16),
+                                           static_cast<uint8_t>(nal.bytes >> 8),
+                                           static_cast<uint8_t>(nal.bytes)};
+                if (!o.Put(length, 4) || !o.Put(au.data() + nal.at, nal.bytes))
+                    return fail(SendResult::kWriteFailed);
             }
         }
     }
     return o.Flush() ? SendResult::kDone : fail(SendResult::kWriteFailed);
 }
 
-bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
-              std::vector<uint8_t> &out, std::string &why) {
+bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to,
+              Mp4Reader &r, std::vector<uint8_t> &out, std::string &why) {
     Appender a{&out};
     return Send_Mp4(d, track, thumb, from, to, r, {Append, &a}, why) == SendResult::kDone;
 }

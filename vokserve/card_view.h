@@ -19,11 +19,11 @@
 
 #include <vok/vok.h>
 
+#include "mp4/mp4.h"
 #include "vokexport/entry.h"
 #include "vokexport/mp4.h"
-#include "vokexport/walk.h"
-#include "mp4/mp4.h"
 #include "vokexport/viewer.h"
+#include "vokexport/walk.h"
 
 namespace vokserve {
 
@@ -73,28 +73,28 @@ bool List_Stream(uint8_t mode, std::vector<Listed> &out, std::string &why);
 bool Find_Listed(std::string_view name, Listed &out);
 
 struct StreamFacts {
-    uint32_t zone_kib = 0;   // the zone's size
+    uint32_t zone_kib = 0;  // the zone's size
     // The part of the zone recordings hold: from the oldest file's start to
     // the newest GOP's end; once the stream has wrapped (it records over its
     // oldest files), all of it.
     uint32_t used_kib = 0;
     bool wrapped = false;
-    uint32_t files = 0;      // files listed whose recordings are on the card
+    uint32_t files = 0;          // files listed whose recordings are on the card
     uint32_t recorded_over = 0;  // entries listed whose recordings are not
-    uint64_t file_bytes = 0; // their bytes (tracks 0 and 1, packet headers included)
+    uint64_t file_bytes = 0;     // their bytes (tracks 0 and 1, packet headers included)
 };
 
 struct CardFacts {
-    std::string card;           // the card device or image
-    uint64_t size_bytes = 0;    // the card's size; 0 when unknown
-    int readable = -1;          // T_Check_Read: 1 a card of this library, 0 another header, -1 unreadable
-    VOK_CARD_ID id{};           // the unit identity its header carries
-    int identity = -1;          // T_Check_Detail: 0 this unit's, 1..4 the field that differs, -1 unreadable
+    std::string card;         // the card device or image
+    uint64_t size_bytes = 0;  // the card's size; 0 when unknown
+    int readable = -1;  // T_Check_Read: 1 a card of this library, 0 another header, -1 unreadable
+    VOK_CARD_ID id{};   // the unit identity its header carries
+    int identity = -1;  // T_Check_Detail: 0 this unit's, 1..4 the field that differs, -1 unreadable
     std::string identity_detail;
-    int zone_table = -1;        // Check_Zone_Table: 0 sound, 1 by layout, 2 unusable, -1 unreadable
+    int zone_table = -1;  // Check_Zone_Table: 0 sound, 1 by layout, 2 unusable, -1 unreadable
     std::string zone_table_detail;
-    bool recorder = false;      // another program (a recorder) holds the card lock
-    bool io_error = false;      // a card transfer of this process failed since it started
+    bool recorder = false;  // another program (a recorder) holds the card lock
+    bool io_error = false;  // a card transfer of this process failed since it started
     std::array<StreamFacts, kStreams> streams{};
 };
 
@@ -102,11 +102,11 @@ CardFacts Card_Facts();
 
 // A video track's MP4, planned once from the file's frames.
 struct TrackData {
-    uint64_t frames = 0;         // frame packets of the track
-    uint64_t bytes = 0;          // their payload bytes (the elementary stream)
-    unsigned fps = 0;            // the entry's rate (0: none stored)
-    bool playable = false;       // layout holds the MP4
-    std::string why;             // why not, when not
+    uint64_t frames = 0;    // frame packets of the track
+    uint64_t bytes = 0;     // their payload bytes (the elementary stream)
+    unsigned fps = 0;       // the entry's rate (0: none stored)
+    bool playable = false;  // layout holds the MP4
+    std::string why;        // why not, when not
     bool reordered = false;
     mp4::Layout layout;
     // The thumbnail: the first GOP's frames as an MP4 of their own (its
@@ -214,7 +214,7 @@ struct Mp4Writer {
 enum class SendResult : uint8_t {
     kDone,
     kWriteFailed,  // the writer refused bytes
-    kReadFailed,   // the card could not give a frame, or gave another one than planned (why says so)
+    kReadFailed,  // the card could not give a frame, or gave another one than planned (why says so)
 };
 
 // Sends bytes [from, to) of track's MP4 (to clipped to its size; with
@@ -224,13 +224,13 @@ enum class SendResult : uint8_t {
 // out, the card is told to read the next GOP (a read-ahead hint).
 inline constexpr size_t kGatherBytes = 256u << 10;
 inline constexpr size_t kDirectBytes = 64u << 10;
-SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
-                    Mp4Writer w, std::string &why);
+SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to,
+                    Mp4Reader &r, Mp4Writer w, std::string &why);
 
 // Appends bytes [from, to) of track's MP4 (to clipped to its size) to out;
 // with thumb, of the track's thumbnail. False when the card could not give
 // a frame or gave another one than the one planned (why says so).
-bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to, Mp4Reader &r,
-              std::vector<uint8_t> &out, std::string &why);
+bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to,
+              Mp4Reader &r, std::vector<uint8_t> &out, std::string &why);
 
 }  // namespace vokserve

@@ -32,7 +32,8 @@ struct Options {
 };
 
 const char *Help_Text() {
-    return "Usage: vokserve [--listen ADDR:PORT] [--card PATH] [--password-file FILE] [--allow-open]\n"
+    return "Usage: vokserve [--listen ADDR:PORT] [--card PATH] [--password-file FILE] "
+           "[--allow-open]\n"
            "Serves the recordings of the VOK card $VOK_ROOT/dev/mmcblk0 (or PATH) over\n"
            "HTTP, read only, beside a recorder:\n"
            "  GET /api/card                  the card: identity, size, each stream's zone use\n"
@@ -108,20 +109,23 @@ int main(int argc, char **argv) {
     }
     const std::string hostapd = vok::Root_Path(vok::kHostapdConfPath);
     if (!o.allow_open && !Access_Point_Protected(hostapd)) {
-        std::fprintf(stderr,
-                     "vokserve: not started: the access point is an open network (%s has no wpa= line), so "
-                     "anyone in range could watch the recordings; set a passphrase (key passphrase, 8 to 63 "
-                     "characters, in the unit's settings) and run apgen again, or start with --allow-open\n",
-                     hostapd.c_str());
+        std::fprintf(
+            stderr,
+            "vokserve: not started: the access point is an open network (%s has no wpa= line), so "
+            "anyone in range could watch the recordings; set a passphrase (key passphrase, 8 to 63 "
+            "characters, in the unit's settings) and run apgen again, or start with --allow-open\n",
+            hostapd.c_str());
         return kExitFailure;
     }
     if (!o.server.password_file.empty() && !Readable(o.server.password_file)) {
-        std::fprintf(stderr, "vokserve: the password file %s cannot be read\n", o.server.password_file.c_str());
+        std::fprintf(stderr, "vokserve: the password file %s cannot be read\n",
+                     o.server.password_file.c_str());
         return kExitFailure;
     }
 
     if (!o.card.empty() && !Readable(o.card)) {
-        std::fprintf(stderr, "vokserve: the card %s cannot be opened for reading\n", o.card.c_str());
+        std::fprintf(stderr, "vokserve: the card %s cannot be opened for reading\n",
+                     o.card.c_str());
         return kExitFailure;
     }
     if (!o.card.empty() && vokserve::Use_Card(o.card) != 0) return Usage("--card takes a path");
@@ -132,7 +136,8 @@ int main(int argc, char **argv) {
     o.server.log = stderr;
     std::string why;
     if (!vokserve::Ready_Playback(why)) {
-        std::fprintf(stderr, "vokserve: %s: listing only until it can be played back\n", why.c_str());
+        std::fprintf(stderr, "vokserve: %s: listing only until it can be played back\n",
+                     why.c_str());
     }
 
     // SIGINT and SIGTERM end the server; the workers do not take them.
@@ -147,11 +152,13 @@ int main(int argc, char **argv) {
     if (ctx == nullptr) return kExitFailure;
     std::string host = o.server.listen.substr(0, o.server.listen.rfind(':'));
     if (host.empty() || o.server.listen.find(':') == std::string::npos) host = "0.0.0.0";
-    std::fprintf(out, "vokserve: serving http://%s:%d/ (card %s)\n", host.c_str(), vokserve::Server_Port(ctx),
-                 card.c_str());
+    std::fprintf(out, "vokserve: serving http://%s:%d/ (card %s)\n", host.c_str(),
+                 vokserve::Server_Port(ctx), card.c_str());
     std::fflush(out);
     if (!vokserve::Start_Planner()) {
-        std::fprintf(stderr, "vokserve: the planner could not be started: files are planned when asked for\n");
+        std::fprintf(
+            stderr,
+            "vokserve: the planner could not be started: files are planned when asked for\n");
     }
     int sig = 0;
     sigwait(&stop, &sig);

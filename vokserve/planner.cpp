@@ -27,7 +27,7 @@ constexpr auto kLook = std::chrono::milliseconds(250);
 constexpr int kNice = 10;
 
 constexpr std::array<uint8_t, kStreams> kOrder = {VOK_MODE_EVENT, VOK_MODE_NORMAL, VOK_MODE_PARKING,
-                                                   VOK_MODE_MANUAL};
+                                                  VOK_MODE_MANUAL};
 
 std::atomic<int> g_requests{0};
 std::atomic<uint64_t> g_planned{0};

@@ -45,7 +45,8 @@ bool Digits(std::string_view s, uint64_t &v) {
 // trackN.m3u8, trackN/init.mp4 or trackN/SEQ.m4s (N 0 or 1; SEQ decimal
 // digits without a leading zero, at most 9).
 bool Hls_Part(std::string_view file, Route &r) {
-    if (file.size() < 7 || file.substr(0, 5) != "track" || (file[5] != '0' && file[5] != '1')) return false;
+    if (file.size() < 7 || file.substr(0, 5) != "track" || (file[5] != '0' && file[5] != '1'))
+        return false;
     r.track = static_cast<unsigned>(file[5] - '0');
     const std::string_view rest = file.substr(6);
     if (rest == ".m3u8") {
@@ -57,7 +58,8 @@ bool Hls_Part(std::string_view file, Route &r) {
         return true;
     }
     constexpr std::string_view kExt = ".m4s";
-    if (rest.size() < 1 + 1 + kExt.size() || rest[0] != '/' || rest.substr(rest.size() - kExt.size()) != kExt) {
+    if (rest.size() < 1 + 1 + kExt.size() || rest[0] != '/' ||
+        rest.substr(rest.size() - kExt.size()) != kExt) {
         return false;
     }
     const std::string_view seq = rest.substr(1, rest.size() - 1 - kExt.size());
@@ -103,9 +105,11 @@ Route Route_Of(std::string_view path) {
         r.resource = Resource::kFiles;
         return r;
     }
-    if (path.size() > kApiFiles.size() + 1 && path.substr(0, kApiFiles.size() + 1) == "/api/files/") {
+    if (path.size() > kApiFiles.size() + 1 &&
+        path.substr(0, kApiFiles.size() + 1) == "/api/files/") {
         const std::string_view raw = path.substr(kApiFiles.size() + 1);
-        if (raw.find('/') != std::string_view::npos || !Decode_Path_Part(raw, r.name) || r.name.empty()) {
+        if (raw.find('/') != std::string_view::npos || !Decode_Path_Part(raw, r.name) ||
+            r.name.empty()) {
             return Route{};
         }
         r.resource = Resource::kFile;

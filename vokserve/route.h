@@ -10,29 +10,35 @@
 namespace vokserve {
 
 enum class Resource : uint8_t {
-    kNone,        // nothing here: 404
-    kCard,        // /api/card
-    kFiles,       // /api/files (the stream and page in the query)
-    kFile,        // /api/files/NAME
-    kDownload,    // /files/NAME/<one of the file's downloads>
-    kPhonePage,   // /: the list of the card's files
-    kFilePage,    // /files/NAME/: the file's page (its data from /api/files/NAME)
+    kNone,       // nothing here: 404
+    kCard,       // /api/card
+    kFiles,      // /api/files (the stream and page in the query)
+    kFile,       // /api/files/NAME
+    kDownload,   // /files/NAME/<one of the file's downloads>
+    kPhonePage,  // /: the list of the card's files
+    kFilePage,   // /files/NAME/: the file's page (its data from /api/files/NAME)
 };
 
 enum class Download : uint8_t {
-    kTrack0Mp4, kTrack1Mp4, kRouteGpx, kGpsNmea, kGsensorBin, kInfoJson,
+    kTrack0Mp4,
+    kTrack1Mp4,
+    kRouteGpx,
+    kGpsNmea,
+    kGsensorBin,
+    kInfoJson,
     kPlaylist,  // trackN.m3u8: the track as HLS, one fMP4 segment per GOP
     kInit,      // trackN/init.mp4: the segments' init segment
     kSegment,   // trackN/SEQ.m4s: segment SEQ (0 the first)
-    kThumb0Mp4, kThumb1Mp4,  // thumbN.mp4: the track's first GOP as an MP4 of its own
+    kThumb0Mp4,
+    kThumb1Mp4,  // thumbN.mp4: the track's first GOP as an MP4 of its own
 };
 
 struct Route {
     Resource resource = Resource::kNone;
     std::string name;  // the file's name as the path gives it (decoded)
     Download download = Download::kTrack0Mp4;
-    unsigned track = 0;     // of kPlaylist, kInit and kSegment
-    uint32_t segment = 0;   // of kSegment
+    unsigned track = 0;    // of kPlaylist, kInit and kSegment
+    uint32_t segment = 0;  // of kSegment
 };
 
 // The longest path taken, before decoding.
@@ -56,8 +62,8 @@ bool Query_Value(std::string_view query, std::string_view key, std::string &valu
 bool Small_Number(std::string_view s, uint32_t &v);
 
 enum class RangeKind : uint8_t {
-    kWhole,          // no Range header, or one not taken (other units, several ranges, malformed): 200
-    kPart,           // bytes [from, to): 206
+    kWhole,  // no Range header, or one not taken (other units, several ranges, malformed): 200
+    kPart,   // bytes [from, to): 206
     kUnsatisfiable,  // a range past the end: 416
 };
 

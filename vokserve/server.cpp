@@ -24,9 +24,9 @@ namespace {
 // workers free for the next requests; beyond them, connections wait in
 // the queue and the listen backlog.
 constexpr const char *kThreads = "64";
-constexpr const char *kQueue = "64";              // accepted connections waiting for a worker
+constexpr const char *kQueue = "64";  // accepted connections waiting for a worker
 constexpr const char *kBacklog = "64";
-constexpr const char *kRequestBytes = "8192";     // request line and headers
+constexpr const char *kRequestBytes = "8192";  // request line and headers
 // The request line and headers must all have come this long after the
 // connection's first byte was awaited (a client sending a byte a second is
 // dropped at the first byte past it); also the longest a response's write
@@ -53,7 +53,8 @@ const char *Status_Text(int status) {
 }
 
 // The status line and headers, with the exact length of the body.
-void Send_Head(mg_connection *c, int status, const char *type, uint64_t length, const std::string &extra) {
+void Send_Head(mg_connection *c, int status, const char *type, uint64_t length,
+               const std::string &extra) {
     std::string h = "HTTP/1.1 ";
     h += std::to_string(status);
     h += ' ';
@@ -68,7 +69,9 @@ void Send_Head(mg_connection *c, int status, const char *type, uint64_t length, 
     mg_write(c, h.data(), h.size());
 }
 
-bool Is_Head(mg_connection *c) { return std::strcmp(mg_get_request_info(c)->request_method, "HEAD") == 0; }
+bool Is_Head(mg_connection *c) {
+    return std::strcmp(mg_get_request_info(c)->request_method, "HEAD") == 0;
+}
 
 int Send_Body(mg_connection *c, int status, const char *type, const std::string &body,
               const std::string &extra = "") {
@@ -77,17 +80,19 @@ int Send_Body(mg_connection *c, int status, const char *type, const std::string 
     return status;
 }
 
-int Send_Json(mg_connection *c, int status, const std::string &json, const std::string &extra = "") {
+int Send_Json(mg_connection *c, int status, const std::string &json,
+              const std::string &extra = "") {
     return Send_Body(c, status, "application/json", json, extra);
 }
 
-int Send_Error(mg_connection *c, int status, std::string_view message, const std::string &extra = "") {
+int Send_Error(mg_connection *c, int status, std::string_view message,
+               const std::string &extra = "") {
     return Send_Json(c, status, Json_Error(message), extra);
 }
 
 std::string Iso_Time(uint32_t t) {
     const time_t tt = static_cast<time_t>(t);
-    struct tm tm{};
+    struct tm tm {};
     char b[32] = "";
     if (gmtime_r(&tt, &tm) != nullptr) std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return b;
@@ -120,7 +125,12 @@ int Api_Card(mg_connection *c) {
     j.Key("size_bytes").Uint(f.size_bytes);
     j.Key("readable").Bool(f.readable == 1);
     j.Key("identity").Open_Object();
-    j.Key("company").String(f.id.company).Key("date").String(f.id.date).Key("version").String(f.id.version);
+    j.Key("company")
+        .String(f.id.company)
+        .Key("date")
+        .String(f.id.date)
+        .Key("version")
+        .String(f.id.version);
     j.Key("model").String(f.id.model).Key("serial").String(f.id.serial);
     j.Key("matches").Bool(f.identity == 0).Key("detail").String(f.identity_detail);
     j.Close_Object();
@@ -146,7 +156,8 @@ int Api_Card(mg_connection *c) {
         j.Key("recorded_over").Uint(s.recorded_over);
         if (zones) {
             j.Key("used_kib").Uint(s.used_kib);
-            j.Key("used_percent").Number(s.zone_kib == 0 ? 0.0 : std::round(1000.0 * s.used_kib / s.zone_kib) / 10);
+            j.Key("used_percent")
+                .Number(s.zone_kib == 0 ? 0.0 : std::round(1000.0 * s.used_kib / s.zone_kib) / 10);
         } else {
             j.Key("used_kib").Null().Key("used_percent").Null();
         }
@@ -172,7 +183,8 @@ int Api_Files(mg_connection *c) {
     if (Query_Value(query, "offset", number) && !Small_Number(number, offset)) {
         return Send_Error(c, 400, "offset must be a number");
     }
-    if (Query_Value(query, "limit", number) && (!Small_Number(number, limit) || limit > kMaxListed)) {
+    if (Query_Value(query, "limit", number) &&
+        (!Small_Number(number, limit) || limit > kMaxListed)) {
         return Send_Error(c, 400, "limit must be a number from 0 to 500");
     }
     std::vector<Listed> files;
@@ -265,9 +277,10 @@ int Api_File(mg_connection *c, const Listed &l) {
                 thumb += t == 0 ? "thumb0.mp4" : "thumb1.mp4";
                 j.Key("thumb").String(thumb);
             }
-            j.Key("duration").Number(td.layout.timescale == 0
-                                         ? 0.0
-                                         : static_cast<double>(td.layout.duration) / td.layout.timescale);
+            j.Key("duration")
+                .Number(td.layout.timescale == 0
+                            ? 0.0
+                            : static_cast<double>(td.layout.duration) / td.layout.timescale);
         } else {
             j.Key("mp4").Null().Key("why").String(td.why);
         }
@@ -275,7 +288,8 @@ int Api_File(mg_connection *c, const Listed &l) {
     }
     j.Close_Array();
     j.Key("downloads").Open_Array();
-    for (const Download k : {Download::kRouteGpx, Download::kGpsNmea, Download::kGsensorBin, Download::kInfoJson}) {
+    for (const Download k :
+         {Download::kRouteGpx, Download::kGpsNmea, Download::kGsensorBin, Download::kInfoJson}) {
         std::string url = Url_Base(l.entry.name);
         url += Download_Name(k);
         j.String(url);
@@ -318,8 +332,8 @@ bool Write_Out(void *ctx, const uint8_t *p, size_t n) {
 // Answers the head of a resource of length bytes, ranges answered: false
 // when nothing more is to be sent (a range that cannot be met, answered
 // 416 into *status, or a HEAD request); else r holds the bytes to send.
-bool Start_Part(mg_connection *c, uint64_t length, const char *type, const std::string &disposition, ByteRange &r,
-                int *status) {
+bool Start_Part(mg_connection *c, uint64_t length, const char *type, const std::string &disposition,
+                ByteRange &r, int *status) {
     r = Parse_Range(mg_get_header(c, "Range"), length);
     std::string extra = "Accept-Ranges: bytes\r\n";
     extra += disposition;
@@ -348,15 +362,17 @@ bool Start_Part(mg_connection *c, uint64_t length, const char *type, const std::
 
 // Bytes [base, base + length) of the track's MP4 as one resource (the
 // whole file, its init segment or one of its fragments), ranges answered.
-int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, bool thumb, uint64_t base,
-                  uint64_t length, const char *type, const std::string &disposition) {
+int Send_Mp4_Part(mg_connection *c, const Listed &l, const FileData &d, unsigned track, bool thumb,
+                  uint64_t base, uint64_t length, const char *type,
+                  const std::string &disposition) {
     ByteRange r;
     int status = 0;
     if (!Start_Part(c, length, type, disposition, r, &status)) return status;
     Mp4Reader reader;
     Connection_Out out{c, 0};
     std::string why;
-    const SendResult sent = Send_Mp4(d, track, thumb, base + r.from, base + r.to, reader, {Write_Out, &out}, why);
+    const SendResult sent =
+        Send_Mp4(d, track, thumb, base + r.from, base + r.to, reader, {Write_Out, &out}, why);
     if (sent == SendResult::kReadFailed) {
         // The connection closes short of its length: the client sees the cut.
         std::fprintf(g_options->log, "vokserve: %s track %u: stopped at byte %" PRIu64 ": %s\n",
@@ -370,16 +386,19 @@ int Send_Mp4(mg_connection *c, const Listed &l, const FileData &d, unsigned trac
     const TrackData &td = d.tracks[track];
     if (!td.playable) return Send_Error(c, 404, td.why);
     const Download k = track == 0 ? Download::kTrack0Mp4 : Download::kTrack1Mp4;
-    return Send_Mp4_Part(c, l, d, track, false, 0, td.layout.total_bytes, "video/mp4", Disposition(l, k, true));
+    return Send_Mp4_Part(c, l, d, track, false, 0, td.layout.total_bytes, "video/mp4",
+                         Disposition(l, k, true));
 }
 
 // The track's first GOP as an MP4 of its own: the list's thumbnail.
 int Send_Thumb(mg_connection *c, const Listed &l, const FileData &d, unsigned track) {
     const TrackData &td = d.tracks[track];
     if (!td.playable) return Send_Error(c, 404, td.why);
-    if (!td.thumb_playable) return Send_Error(c, 404, "the track's first GOP makes no MP4 of its own");
+    if (!td.thumb_playable)
+        return Send_Error(c, 404, "the track's first GOP makes no MP4 of its own");
     const Download k = track == 0 ? Download::kThumb0Mp4 : Download::kThumb1Mp4;
-    return Send_Mp4_Part(c, l, d, track, true, 0, td.thumb.total_bytes, "video/mp4", Disposition(l, k, true));
+    return Send_Mp4_Part(c, l, d, track, true, 0, td.thumb.total_bytes, "video/mp4",
+                         Disposition(l, k, true));
 }
 
 // The track as an HLS playlist: the init segment, then one segment per
@@ -390,25 +409,29 @@ int Send_Playlist(mg_connection *c, const Listed &l, const FileData &d, unsigned
     const mp4::Layout &lay = td.layout;
     const double fps = static_cast<double>(lay.timescale) / mp4::kTicksPerFrame;
     uint32_t longest = 1;
-    for (const mp4::FragmentPlace &f : lay.fragments) longest = f.count > longest ? f.count : longest;
+    for (const mp4::FragmentPlace &f : lay.fragments)
+        longest = f.count > longest ? f.count : longest;
     const char *dir = track == 0 ? "track0" : "track1";
     std::string m = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:";
     m += std::to_string(static_cast<uint64_t>(std::ceil(longest / fps)));
     m += "\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    m += l.state == FileState::kRecording ? "#EXT-X-PLAYLIST-TYPE:EVENT\n" : "#EXT-X-PLAYLIST-TYPE:VOD\n";
+    m += l.state == FileState::kRecording ? "#EXT-X-PLAYLIST-TYPE:EVENT\n"
+                                          : "#EXT-X-PLAYLIST-TYPE:VOD\n";
     m += "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"";
     m += dir;
     m += "/init.mp4\"\n";
     char line[64];
     for (size_t k = 0; k < lay.fragments.size(); k++) {
-        std::snprintf(line, sizeof line, "#EXTINF:%.3f,\n%s/%zu.m4s\n", lay.fragments[k].count / fps, dir, k);
+        std::snprintf(line, sizeof line, "#EXTINF:%.3f,\n%s/%zu.m4s\n",
+                      lay.fragments[k].count / fps, dir, k);
         m += line;
     }
     if (l.state != FileState::kRecording) m += "#EXT-X-ENDLIST\n";
     return Send_Body(c, 200, "application/vnd.apple.mpegurl", m);
 }
 
-int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_track, uint32_t segment) {
+int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_track,
+                  uint32_t segment) {
     std::string why;
     const std::shared_ptr<const FileData> d = File_Data(l, why);
     if (d == nullptr) return Send_Error(c, 503, why);
@@ -423,7 +446,8 @@ int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_
             return Send_Body(c, 200, Download_Type(k), d->nmea, Disposition(l, k, false));
         case Download::kGsensorBin:
             if (d->gsensor.empty()) return Send_Error(c, 404, "the file holds no G-sensor block");
-            return Send_Body(c, 200, Download_Type(k), std::string(d->gsensor.begin(), d->gsensor.end()),
+            return Send_Body(c, 200, Download_Type(k),
+                             std::string(d->gsensor.begin(), d->gsensor.end()),
                              Disposition(l, k, false));
         case Download::kThumb0Mp4: return Send_Thumb(c, l, *d, 0);
         case Download::kThumb1Mp4: return Send_Thumb(c, l, *d, 1);
@@ -431,14 +455,17 @@ int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_
         case Download::kInit: {
             const TrackData &td = d->tracks[route_track];
             if (!td.playable) return Send_Error(c, 404, td.why);
-            return Send_Mp4_Part(c, l, *d, route_track, false, 0, td.layout.init.size(), "video/mp4", "");
+            return Send_Mp4_Part(c, l, *d, route_track, false, 0, td.layout.init.size(),
+                                 "video/mp4", "");
         }
         case Download::kSegment: {
             const TrackData &td = d->tracks[route_track];
             if (!td.playable) return Send_Error(c, 404, td.why);
-            if (segment >= td.layout.fragments.size()) return Send_Error(c, 404, "no such segment (yet)");
+            if (segment >= td.layout.fragments.size())
+                return Send_Error(c, 404, "no such segment (yet)");
             const mp4::FragmentPlace &f = td.layout.fragments[segment];
-            return Send_Mp4_Part(c, l, *d, route_track, false, f.offset, f.bytes, "video/iso.segment", "");
+            return Send_Mp4_Part(c, l, *d, route_track, false, f.offset, f.bytes,
+                                 "video/iso.segment", "");
         }
         case Download::kInfoJson: {
             std::string info = Entry_Json(*d);
@@ -452,7 +479,8 @@ int Send_Download(mg_connection *c, const Listed &l, Download k, unsigned route_
 // One of the embedded pages, without data: its script asks the API.
 int Send_Page(mg_connection *c, std::string_view name) {
     std::string page = "<!DOCTYPE html>\n";
-    if (!vok::web::Expand_Page(name, "", page)) return Send_Error(c, 500, "this program carries no such page");
+    if (!vok::web::Expand_Page(name, "", page))
+        return Send_Error(c, 500, "this program carries no such page");
     return Send_Body(c, 200, "text/html; charset=utf-8", page, "");
 }
 
@@ -484,7 +512,9 @@ int Handle(mg_connection *c) {
                 return Send_Error(c, 404, why);
             }
             if (route.resource == Resource::kFilePage) return Send_Page(c, "file.html");
-            return route.resource == Resource::kFile ? Api_File(c, l) : Send_Download(c, l, route.download, route.track, route.segment);
+            return route.resource == Resource::kFile
+                       ? Api_File(c, l)
+                       : Send_Download(c, l, route.download, route.track, route.segment);
         }
     }
     return Send_Error(c, 404, "not found");
@@ -504,22 +534,35 @@ mg_context *Start_Server(const ServerOptions &options) {
     mg_callbacks cb{};
     cb.begin_request = Handle;
     cb.log_message = Log_Message;
-    const char *opts[] = {"listening_ports", options.listen.c_str(),
-                          "num_threads", kThreads,
-                          "connection_queue", kQueue,
-                          "listen_backlog", kBacklog,
-                          "max_request_size", kRequestBytes,
-                          "request_timeout_ms", kRequestTimeoutMs,
-                          "enable_keep_alive", "no",
-                          "decode_url", "no",
-                          "enable_directory_listing", "no",
-                          "authentication_domain", kRealm,
-                          "enable_auth_domain_check", "no",
-                          "access_control_allow_origin", "",
+    const char *opts[] = {"listening_ports",
+                          options.listen.c_str(),
+                          "num_threads",
+                          kThreads,
+                          "connection_queue",
+                          kQueue,
+                          "listen_backlog",
+                          kBacklog,
+                          "max_request_size",
+                          kRequestBytes,
+                          "request_timeout_ms",
+                          kRequestTimeoutMs,
+                          "enable_keep_alive",
+                          "no",
+                          "decode_url",
+                          "no",
+                          "enable_directory_listing",
+                          "no",
+                          "authentication_domain",
+                          kRealm,
+                          "enable_auth_domain_check",
+                          "no",
+                          "access_control_allow_origin",
+                          "",
                           nullptr};
     mg_context *ctx = mg_start(&cb, nullptr, opts);
     if (ctx == nullptr) {
-        std::fprintf(options.log, "vokserve: cannot listen on %s (the address in use or not this machine's?)\n",
+        std::fprintf(options.log,
+                     "vokserve: cannot listen on %s (the address in use or not this machine's?)\n",
                      options.listen.c_str());
     }
     return ctx;

@@ -12,8 +12,8 @@ namespace vokserve {
 
 struct ServerOptions {
     std::string listen = "127.0.0.1:8080";  // ADDR:PORT (port 0: any free port)
-    std::string password_file;               // digest authentication for every request when set
-    std::FILE *log = stderr;                 // the server's own lines
+    std::string password_file;              // digest authentication for every request when set
+    std::FILE *log = stderr;                // the server's own lines
 };
 
 // The realm of the digest authentication (the password file's second field).

@@ -40,7 +40,8 @@ bool Expand(std::string_view page, std::string_view data, std::string &out) {
         text += page.substr(at, open - at);
         const size_t close = page.find(kClose, open + kOpen.size());
         if (close == std::string_view::npos) return false;
-        const std::string_view marker = page.substr(open + kOpen.size(), close - open - kOpen.size());
+        const std::string_view marker =
+            page.substr(open + kOpen.size(), close - open - kOpen.size());
         std::string_view part;
         if (marker == kData) {
             text += data;

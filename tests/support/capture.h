@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 

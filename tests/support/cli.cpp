@@ -148,8 +148,10 @@ namespace {
 // program's command (under the emulator where there is one) with args.
 int Exec_Program(const std::string &program, const std::vector<std::string> &args,
                  const std::string &root_dir, const std::vector<std::string> &env) {
-    if (root_dir.empty()) unsetenv("VOK_ROOT");
-    else setenv("VOK_ROOT", root_dir.c_str(), 1);
+    if (root_dir.empty())
+        unsetenv("VOK_ROOT");
+    else
+        setenv("VOK_ROOT", root_dir.c_str(), 1);
     for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
     std::vector<std::string> command = Program_Command(program);
     command.insert(command.end(), args.begin(), args.end());
@@ -205,8 +207,10 @@ std::vector<std::string> Lines_Starting(const RunResult &r, const std::string &p
     return out;
 }
 
-RunResult Run_Joined(const HostRoot &root, const char *program, const std::vector<std::string> &args) {
-    const std::string path = (std::filesystem::path(Vokctl_Path()).parent_path() / program).string();
+RunResult Run_Joined(const HostRoot &root, const char *program,
+                     const std::vector<std::string> &args) {
+    const std::string path =
+        (std::filesystem::path(Vokctl_Path()).parent_path() / program).string();
     std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" 2>&1"};
     for (const std::string &w : Program_Command(path)) sh.push_back(w);
     sh.insert(sh.end(), args.begin(), args.end());

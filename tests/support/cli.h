@@ -94,7 +94,8 @@ std::string Vokctl_Path();
 // Runs the build's program (vokrec, vokexport, ...; beside vokctl) with
 // standard error joined to standard output, under the emulator where there
 // is one, on root with TZ=UTC.
-RunResult Run_Joined(const HostRoot &root, const char *program, const std::vector<std::string> &args);
+RunResult Run_Joined(const HostRoot &root, const char *program,
+                     const std::vector<std::string> &args);
 std::string Apgen_Path();
 
 // The full path of a program on PATH, or "" when there is none.

@@ -27,8 +27,10 @@ const MemCard &Formatted_Card() {
                 std::abort();
             }
         }
-        if (old) setenv("VOK_ROOT", saved.c_str(), 1);
-        else unsetenv("VOK_ROOT");
+        if (old)
+            setenv("VOK_ROOT", saved.c_str(), 1);
+        else
+            unsetenv("VOK_ROOT");
         c.Start_Log();
         return c;
     }();

@@ -20,8 +20,7 @@ using Bytes = std::vector<uint8_t>;
 // Writes the ZoneTable with these bounds, in zone order event, normal,
 // parking, manual.
 inline void Put_Zone_Table(MemCard &card, const std::array<uint32_t, 4> &start,
-                           const std::array<uint32_t, 4> &stop,
-                           uint32_t magic = kZoneTableMagic) {
+                           const std::array<uint32_t, 4> &stop, uint32_t magic = kZoneTableMagic) {
     ZoneTable t = Zone_Table_Of(start, stop);
     t.magic = magic;
     t.end_magic = 0x12345678;  // not tested by readers
@@ -55,8 +54,8 @@ inline void Put_Gop(MemCard &card, uint32_t pos, const GopHeader &h, const Bytes
     if (!data.empty()) card.Put(uint64_t{pos} * 512 + GopHeader::kSize, data.data(), data.size());
 }
 
-inline GopHeader Gop_Header(uint32_t start_code, uint32_t c_pos, uint32_t n_pos,
-                            uint32_t data_size, uint32_t p_pos = 0) {
+inline GopHeader Gop_Header(uint32_t start_code, uint32_t c_pos, uint32_t n_pos, uint32_t data_size,
+                            uint32_t p_pos = 0) {
     GopHeader h{};
     h.start_code = start_code;
     h.p_pos = p_pos;

@@ -27,7 +27,8 @@ static int Arrived(const char *dir) {
 int flock(int fd, int operation) {
     static int met;
     const char *dir = getenv("VOK_TEST_SYNC");
-    if (!met && dir != NULL && (operation & (LOCK_EX | LOCK_SH)) != 0 && (operation & LOCK_NB) == 0) {
+    if (!met && dir != NULL && (operation & (LOCK_EX | LOCK_SH)) != 0 &&
+        (operation & LOCK_NB) == 0) {
         met = 1;
         char path[4096];
         snprintf(path, sizeof path, "%s/%ld", dir, (long)getpid());

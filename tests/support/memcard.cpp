@@ -21,12 +21,10 @@ namespace {
 
 // Whether the n bytes at p are all zero (n > 0); memcmp keeps the many
 // 51,200-byte zero blocks of a format cheap.
-bool All_Zero(const uint8_t *p, size_t n) {
-    return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
-}
+bool All_Zero(const uint8_t *p, size_t n) { return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0; }
 
-void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos,
-              const uint8_t *src, size_t len) {
+void Put_Into(std::map<uint64_t, std::array<uint8_t, 512>> &img, uint64_t pos, const uint8_t *src,
+              size_t len) {
     while (len > 0) {
         uint64_t sec = pos / 512;
         size_t off = pos % 512;
@@ -189,10 +187,9 @@ void Mem_Unlock(int) {
     if (current != nullptr && current->locks_held > 0) current->locks_held--;
 }
 
-const CardOps kMemOps = {Mem_Open,        Mem_Close,        Mem_Read_At,  Mem_Write_At,
-                         Mem_Flush,       Mem_Sync_All,     Mem_Sector_Size,
-                         Mem_Size_Sectors, Mem_Geometry,    Mem_Reread,
-                         Mem_Try_Lock,    Mem_Unlock,      nullptr};
+const CardOps kMemOps = {Mem_Open,     Mem_Close,       Mem_Read_At,      Mem_Write_At, Mem_Flush,
+                         Mem_Sync_All, Mem_Sector_Size, Mem_Size_Sectors, Mem_Geometry, Mem_Reread,
+                         Mem_Try_Lock, Mem_Unlock,      nullptr};
 
 }  // namespace
 
@@ -250,16 +247,19 @@ MemCard MemCard::Image_After(size_t n) const {
 }
 
 size_t MemCard::Write_Count() const {
-    return static_cast<size_t>(std::count_if(
-        log.begin(), log.end(), [](const CardEvent &e) { return e.kind == CardEvent::kWrite; }));
+    return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const CardEvent &e) {
+        return e.kind == CardEvent::kWrite;
+    }));
 }
 
 size_t MemCard::Writes_Before_Flush(int k) const {
     size_t w = 0;
     int f = 0;
     for (const auto &e : log) {
-        if (e.kind == CardEvent::kWrite) w++;
-        else if (++f == k) return w;
+        if (e.kind == CardEvent::kWrite)
+            w++;
+        else if (++f == k)
+            return w;
     }
     return w;
 }

@@ -40,23 +40,23 @@ struct MemCard {
     int short_read_at = 0;   // Nth read moves only short_bytes
     int short_write_at = 0;  // Nth write is torn: only its first short_bytes land
     long short_bytes = 0;
-    int fail_seek_at = 0;    // Nth transfer (reads and writes counted together) fails its seek
+    int fail_seek_at = 0;       // Nth transfer (reads and writes counted together) fails its seek
     int cut_after_writes = -1;  // writes after the Nth are lost and fail
-    int drop_write_at = 0;   // Nth write reports success but never reaches the card
-    int fail_flush_at = 0;   // Nth flush fails
-    int fail_reads_from = 0;   // the Nth read and every later one fail
-    int fail_writes_from = 0;  // the Nth write and every later one fail
-    std::set<uint64_t> bad_sectors;  // every read touching one of these fails, nothing moved
+    int drop_write_at = 0;      // Nth write reports success but never reaches the card
+    int fail_flush_at = 0;      // Nth flush fails
+    int fail_reads_from = 0;    // the Nth read and every later one fail
+    int fail_writes_from = 0;   // the Nth write and every later one fail
+    std::set<uint64_t> bad_sectors;       // every read touching one of these fails, nothing moved
     std::set<uint64_t> bad_seek_sectors;  // every read touching one of these fails its seek
-    size_t max_read_bytes = 0;  // when nonzero, every longer read fails, nothing moved
+    size_t max_read_bytes = 0;            // when nonzero, every longer read fails, nothing moved
 
     // Block-device answers.
     int sector_size = 512;
     bool sector_size_ok = true;
-    bool size_ok = true;            // BLKGETSIZE answers size / 512
+    bool size_ok = true;  // BLKGETSIZE answers size / 512
     bool has_geometry = false;
     CardGeometry geometry{};
-    int reread_failures = 0;        // the first N partition re-reads fail
+    int reread_failures = 0;  // the first N partition re-reads fail
 
     // The card lock: held by another program (the lock is refused as busy),
     // and the locks this process holds now.
@@ -78,7 +78,7 @@ struct MemCard {
     bool failed_read = false;
     uint64_t failed_pos = 0;
     int writes_before_failure = 0;
-    long sectors_read = 0;  // sectors the reads touched, failed ones too, repeats counted
+    long sectors_read = 0;   // sectors the reads touched, failed ones too, repeats counted
     bool log_reads = false;  // true: read_lengths logs the length of every read, in order
     std::vector<size_t> read_lengths;
     bool keep_log = true;  // false: writes and flushes are not logged

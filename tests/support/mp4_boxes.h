@@ -20,7 +20,9 @@ struct Mp4Box {
 
 inline uint64_t Be(const std::vector<uint8_t> &b, uint64_t at, int bytes) {
     uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) v = (v << 8) | (at + static_cast<uint64_t>(i) < b.size() ? b[at + static_cast<uint64_t>(i)] : 0);
+    for (int i = 0; i < bytes; i++)
+        v = (v << 8) |
+            (at + static_cast<uint64_t>(i) < b.size() ? b[at + static_cast<uint64_t>(i)] : 0);
     return v;
 }
 

@@ -20,13 +20,13 @@
 
 #include "tests/support/capture.h"
 #include "vok/base/clock.h"
-#include "vok/records/coding.h"
+#include "vok/card/io.h"
+#include "vok/chain/stream_state.h"
 #include "vok/engine/engine.h"
 #include "vok/maint/identity.h"
-#include "vok/card/io.h"
-#include "vok/records/layout.h"
 #include "vok/readers/reader.h"
-#include "vok/chain/stream_state.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
 #include "vok/vok.h"
 
 namespace vok::test::powercut {
@@ -262,8 +262,8 @@ std::vector<GopRec> Find_Gops(const Log &log, const Zones &zones) {
 }
 
 bool Same_Media(const SentPacket &a, const SentPacket &b) {
-    return a.track == b.track && a.f_type == b.f_type && a.p_type == b.p_type &&
-           a.aux1 == b.aux1 && a.payload == b.payload;
+    return a.track == b.track && a.f_type == b.f_type && a.p_type == b.p_type && a.aux1 == b.aux1 &&
+           a.payload == b.payload;
 }
 
 std::string Describe(const SentPacket &p) {
@@ -332,7 +332,8 @@ std::vector<std::string> Check_Promises(const MemCard &card, const Model &m,
         bool entry = false;
         for (uint32_t mode = 0; mode < 4; mode++) {
             const uint64_t base = layout::List_Base(mode);
-            entry = entry || (wr.first_sector >= base && wr.first_sector < base + layout::kListEntries);
+            entry =
+                entry || (wr.first_sector >= base && wr.first_sector < base + layout::kListEntries);
         }
         if (!entry && !head[w]) continue;
         const auto ret = std::upper_bound(returns.begin(), returns.end(), wr.event);
@@ -361,7 +362,8 @@ struct State {
 std::string State_Name(const Log &log, const State &s) {
     const Epoch &e = log.epochs[s.epoch];
     std::ostringstream out;
-    out << "epoch " << s.epoch << " (writes " << e.first + 1 << ".." << e.first + e.count << "), landed {";
+    out << "epoch " << s.epoch << " (writes " << e.first + 1 << ".." << e.first + e.count
+        << "), landed {";
     bool any = false;
     for (size_t i = 0; i < s.landed.size(); i++) {
         if (s.landed[i] == kAbsent) continue;
@@ -443,8 +445,8 @@ Played Play(uint8_t mode, uint32_t pos) {
             break;
         }
         if (size > 0 && (f_type == packet::kFTypeBytes || f_type == packet::kFTypeFrame)) {
-            out.media.push_back(
-                {track, f_type, p_type, aux1, 0, std::vector<uint8_t>(buf.begin(), buf.begin() + size)});
+            out.media.push_back({track, f_type, p_type, aux1, 0,
+                                 std::vector<uint8_t>(buf.begin(), buf.begin() + size)});
         }
     }
     T_PB_Stop();
@@ -511,14 +513,15 @@ void Checker::Expect_Recovery(const std::array<std::vector<uint8_t>, 4> &before)
         const uint32_t list = Streams_State().T_ENC[mode].my_gop.list;
         if (list == 0) continue;
         const uint32_t slot = List_Slot(list - 1);
-        const auto after = card_.Get(uint64_t{layout::List_Base(mode) + slot} * kSector,
-                                     ListEntry::kSize);
+        const auto after =
+            card_.Get(uint64_t{layout::List_Base(mode) + slot} * kSector, ListEntry::kSize);
         const std::vector<uint8_t> &was = before[mode];
         const uint32_t start_pos = Get_U32(was.data() + ListEntry::kStartPos);
         const bool unfinished = start_pos != 0 && Get_U16(was.data() + ListEntry::kFrame) == 0 &&
                                 Get_U32(was.data() + ListEntry::kSizes) == 0;
         if (!unfinished) {
-            if (after != was) Fail("stream " + std::to_string(mode) + ": a complete entry was rewritten");
+            if (after != was)
+                Fail("stream " + std::to_string(mode) + ": a complete entry was rewritten");
             continue;
         }
         // The file of that entry.
@@ -562,10 +565,10 @@ void Checker::Expect_Recovery(const std::array<std::vector<uint8_t>, 4> &before)
         if (got_frame[0] != (want.frame[0] & 0xFFFF) || got_frame[1] != (want.frame[1] & 0xFFFF) ||
             got_size[0] != want.size[0] || got_size[1] != want.size[1]) {
             std::ostringstream s;
-            s << m_.files[fi].name << ": repaired counts frame " << got_frame[0] << "/" << got_frame[1]
-              << " size " << got_size[0] << "/" << got_size[1] << ", its " << counted
-              << " GOPs on the card hold frame " << want.frame[0] << "/" << want.frame[1] << " size "
-              << want.size[0] << "/" << want.size[1];
+            s << m_.files[fi].name << ": repaired counts frame " << got_frame[0] << "/"
+              << got_frame[1] << " size " << got_size[0] << "/" << got_size[1] << ", its "
+              << counted << " GOPs on the card hold frame " << want.frame[0] << "/" << want.frame[1]
+              << " size " << want.size[0] << "/" << want.size[1];
             Fail(s.str());
         }
         // Recovery rewrites the counts only.
@@ -608,7 +611,8 @@ void Checker::Expect_Listing(uint8_t mode) {
         const FileRec &file = m_.files[fi];
         std::string deleted = file.name;
         deleted[0] = 'D';
-        const bool delete_landed = file.delete_write != SIZE_MAX && Landed(file.delete_write) != kAbsent;
+        const bool delete_landed =
+            file.delete_write != SIZE_MAX && Landed(file.delete_write) != kAbsent;
         if (name != file.name && !(delete_landed && name == deleted)) {
             Fail("stream " + std::to_string(mode) + ": slot " + std::to_string(slots[i]) +
                  " listed as " + name + ", written as " + file.name);
@@ -673,7 +677,8 @@ void Checker::Expect_Playback(const FileRec &f, size_t fi) {
     for (size_t i = 0; i < played.media.size(); i++) {
         if (i >= may.size() || !Same_Media(played.media[i], *may[i])) {
             Fail(f.name + ": played packet " + std::to_string(i) + " " + Describe(played.media[i]) +
-                 (i < may.size() ? ", on the card as " + Describe(*may[i]) : ", never written there"));
+                 (i < may.size() ? ", on the card as " + Describe(*may[i])
+                                 : ", never written there"));
             return;
         }
     }
@@ -723,7 +728,8 @@ void Checker::Record_One_More() {
     for (size_t gi = 0; gi < m_.gops.size(); gi++) {
         const GopRec &g = m_.gops[gi];
         if (!intact_[gi]) continue;
-        const uint32_t last = g.header.c_pos + static_cast<uint32_t>((g.bytes.size() - 1) / kSector);
+        const uint32_t last =
+            g.header.c_pos + static_cast<uint32_t>((g.bytes.size() - 1) / kSector);
         if (g.mode == mode && in_new(g.header.c_pos, last)) continue;
         if (!Intact(card_, g)) {
             std::ostringstream s;
@@ -936,9 +942,9 @@ void Session::Send(uint8_t mode, const std::vector<SentPacket> &packets) {
         return;
     }
     for (const SentPacket &p : packets) {
-        const bool stored = T_Enc(mode, p.track, p.f_type, p.p_type,
-                                  static_cast<uint32_t>(p.payload.size()), p.payload.data(), 0,
-                                  p.aux1, p.aux2);
+        const bool stored =
+            T_Enc(mode, p.track, p.f_type, p.p_type, static_cast<uint32_t>(p.payload.size()),
+                  p.payload.data(), 0, p.aux1, p.aux2);
         Returned();
         if (!stored) {
             Fail("T_Enc refused a packet of " + f->name);
@@ -956,7 +962,8 @@ void Session::Stop(uint8_t mode) {
     if (mode <= 3) open_file_[mode] = -1;
 }
 
-void Session::Record(uint8_t mode, const std::string &name, const std::vector<SentPacket> &packets) {
+void Session::Record(uint8_t mode, const std::string &name,
+                     const std::vector<SentPacket> &packets) {
     Start(mode, name);
     Send(mode, packets);
     Stop(mode);
@@ -1050,7 +1057,8 @@ SweepResult Sweep(const Workload &workload, const SweepSize &size) {
         for (const auto &landed : States_Of(m.log, e, full, size)) {
             State s{e, landed};
             MemCard image = durable;
-            for (size_t i = 0; i < ep.count; i++) Apply(image, m.log.writes[ep.first + i], landed[i]);
+            for (size_t i = 0; i < ep.count; i++)
+                Apply(image, m.log.writes[ep.first + i], landed[i]);
             const std::string name = State_Name(m.log, s);
             dog.Begin(workload.name + " " + name);
             Checker checker(m, s, image);

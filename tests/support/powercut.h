@@ -40,9 +40,9 @@ inline constexpr uint32_t kEdataSize = 524288;
 struct FileRec {
     uint8_t mode = 0;
     std::string name;
-    uint32_t list = 0;       // list number (files started in the stream, this one included)
-    uint32_t start_pos = 0;  // where its entry says it starts
-    size_t entry_write = 0;  // log write index of its entry at file start
+    uint32_t list = 0;               // list number (files started in the stream, this one included)
+    uint32_t start_pos = 0;          // where its entry says it starts
+    size_t entry_write = 0;          // log write index of its entry at file start
     size_t delete_write = SIZE_MAX;  // log write index of its deletion, if any
     std::vector<SentPacket> media;   // media packets sent (f_type 1 or 2), in order
 };
@@ -51,9 +51,9 @@ struct FileRec {
 struct GopRec {
     uint8_t mode = 0;
     GopHeader header{};
-    size_t data_write = 0;  // log write index of the data (48 zero bytes, then packets)
-    size_t head_write = 0;  // log write index of the header
-    std::vector<uint8_t> bytes;  // 48 + data_size bytes as they stand once both landed
+    size_t data_write = 0;          // log write index of the data (48 zero bytes, then packets)
+    size_t head_write = 0;          // log write index of the header
+    std::vector<uint8_t> bytes;     // 48 + data_size bytes as they stand once both landed
     std::vector<SentPacket> media;  // its media packets, in order
 };
 
@@ -109,7 +109,7 @@ class Session {
 struct Workload {
     std::string name;
     uint8_t last_mode = 0;
-    void (*prepare)(MemCard &card);        // shapes the zones before the log starts
+    void (*prepare)(MemCard &card);  // shapes the zones before the log starts
     void (*script)(Session &session);
 };
 
@@ -134,9 +134,9 @@ SweepSize Size_From_Env();
 struct SweepResult {
     size_t cut_points = 0;
     size_t crash_states = 0;
-    size_t failures = 0;  // crash states with at least one failed check
+    size_t failures = 0;                // crash states with at least one failed check
     std::vector<std::string> messages;  // the first failures, with their state
-    std::string setup_error;  // the workload itself or its model went wrong
+    std::string setup_error;            // the workload itself or its model went wrong
 };
 
 // Runs the workload on a fresh card and sweeps its crash states.

@@ -11,9 +11,7 @@
 
 namespace vok::test {
 
-inline uint32_t &Pb_Start_Pos() NO_THREAD_SAFETY_ANALYSIS {
-    return Readers_State().pb_start_pos;
-}
+inline uint32_t &Pb_Start_Pos() NO_THREAD_SAFETY_ANALYSIS { return Readers_State().pb_start_pos; }
 
 inline ListScan &List_Scan() NO_THREAD_SAFETY_ANALYSIS { return Readers_State().list_scan; }
 

@@ -12,8 +12,10 @@ FILE *Silence_Library() {
     FILE *own = fdopen(saved, "w");
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (own == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
-        if (own != nullptr) std::fclose(own);
-        else close(saved);
+        if (own != nullptr)
+            std::fclose(own);
+        else
+            close(saved);
         if (null_fd >= 0) close(null_fd);
         return stdout;
     }

@@ -28,23 +28,23 @@ namespace vok {
 
 // A std::mutex the analysis knows as a capability.
 class CAPABILITY("mutex") Mutex {
-public:
+  public:
     void Lock() ACQUIRE() { m_.lock(); }
     void Unlock() RELEASE() { m_.unlock(); }
 
-private:
+  private:
     std::mutex m_;
 };
 
 // Holds a Mutex for one scope.
 class SCOPED_CAPABILITY MutexLock {
-public:
+  public:
     explicit MutexLock(Mutex &m) ACQUIRE(m) : m_(m) { m_.Lock(); }
     ~MutexLock() RELEASE() { m_.Unlock(); }
     MutexLock(const MutexLock &) = delete;
     MutexLock &operator=(const MutexLock &) = delete;
 
-private:
+  private:
     Mutex &m_;
 };
 

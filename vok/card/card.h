@@ -41,10 +41,10 @@ struct CardOps {
     void (*sync_all)();
     // Block-device queries; each returns 0 on success, -1 when the request
     // does not apply or failed.
-    int (*sector_size)(int handle, int *out);                  // BLKSSZGET
-    int (*size_sectors)(int handle, unsigned long *out);       // BLKGETSIZE64 / 512
-    int (*geometry)(int handle, CardGeometry *out);            // HDIO_GETGEO
-    int (*reread_partitions)(int handle);                      // BLKRRPART
+    int (*sector_size)(int handle, int *out);             // BLKSSZGET
+    int (*size_sectors)(int handle, unsigned long *out);  // BLKGETSIZE64 / 512
+    int (*geometry)(int handle, CardGeometry *out);       // HDIO_GETGEO
+    int (*reread_partitions)(int handle);                 // BLKRRPART
     // Exclusive use of the card against other programs. try_lock takes the
     // lock on the card at path without waiting and returns a lock handle
     // >= 0, held until unlock (or until the process ends); kCardLockBusy

@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -201,9 +201,9 @@ int Linux_Reread_Partitions(int fd) {
 // of one card's lock against each other. The kernel drops the locks of a
 // process that ends, however it ends, so a lock file left by a dead
 // program never blocks: the file stays, its lock does not.
-constexpr int kLockFiles = 8;   // descriptors of one lock: node, key, backing, ...
-constexpr int kLockDepth = 3;   // loop devices over loop devices followed
-constexpr int kLockSlots = 4;   // locks this process holds or tries at once
+constexpr int kLockFiles = 8;  // descriptors of one lock: node, key, backing, ...
+constexpr int kLockDepth = 3;  // loop devices over loop devices followed
+constexpr int kLockSlots = 4;  // locks this process holds or tries at once
 
 struct HeldFiles {
     std::array<int, kLockFiles> fd{};
@@ -361,18 +361,20 @@ void Linux_Unlock(int lock) {
 // device or an image file alike); a range past an image's end is clipped
 // by the kernel.
 int Linux_Will_Need(int fd, uint64_t pos, uint64_t len) {
-    if (fd < 0 || len == 0 || pos > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX) - pos) {
+    if (fd < 0 || len == 0 || pos > static_cast<uint64_t>(INT64_MAX) ||
+        len > static_cast<uint64_t>(INT64_MAX) - pos) {
         return -1;
     }
-    return posix_fadvise64(fd, static_cast<off64_t>(pos), static_cast<off64_t>(len), POSIX_FADV_WILLNEED) == 0 ? 0
-                                                                                                              : -1;
+    return posix_fadvise64(fd, static_cast<off64_t>(pos), static_cast<off64_t>(len),
+                           POSIX_FADV_WILLNEED) == 0
+               ? 0
+               : -1;
 }
 
 const CardOps kLinuxOps = {
-    Linux_Open,        Linux_Close,       Linux_Read_At,      Linux_Write_At,
-    Linux_Flush,       Linux_Sync_All,    Linux_Sector_Size,  Linux_Size_Sectors,
-    Linux_Geometry,    Linux_Reread_Partitions, Linux_Try_Lock, Linux_Unlock,
-    Linux_Will_Need,
+    Linux_Open,     Linux_Close,       Linux_Read_At,      Linux_Write_At, Linux_Flush,
+    Linux_Sync_All, Linux_Sector_Size, Linux_Size_Sectors, Linux_Geometry, Linux_Reread_Partitions,
+    Linux_Try_Lock, Linux_Unlock,      Linux_Will_Need,
 };
 
 }  // namespace

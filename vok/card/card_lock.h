@@ -42,8 +42,8 @@ CardLockResult Card_Lock_Acquire(int wait_ms = -1);
 // lock does not count). Never waits.
 bool Card_Lock_Held_Elsewhere();
 
-// Waits up to wait_ms (negative: as Card_Lock_Acquire) until no other program holds the card lock. True
-// when it is free (or nothing can be locked), false when the wait ran out.
+// Waits up to wait_ms (negative: as Card_Lock_Acquire) until no other program holds the card lock.
+// True when it is free (or nothing can be locked), false when the wait ran out.
 bool Card_Lock_Wait_Free(int wait_ms = -1);
 
 // Gives the lock up, if this process holds it.
@@ -59,7 +59,7 @@ struct CardLockState {
     // card lock, else -1 (read without take_mutex by whoever asks).
     std::atomic<int> fd{-1};
     const CardOps *ops GUARDED_BY(take_mutex) = nullptr;  // the backend that holds it
-    int wait_ms = kCardLockWaitMs;                         // how long a writer waits for it
+    int wait_ms = kCardLockWaitMs;                        // how long a writer waits for it
 };
 CardLockState &Card_Lock_State();
 

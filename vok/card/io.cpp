@@ -11,9 +11,7 @@
 namespace vok {
 namespace {
 
-uint64_t Byte_Pos(uint64_t sector, uint64_t offset) {
-    return sector * kCardSectorBytes + offset;
-}
+uint64_t Byte_Pos(uint64_t sector, uint64_t offset) { return sector * kCardSectorBytes + offset; }
 
 const CardOps &Ops() { return *Card_Io_State().ops; }
 
@@ -107,8 +105,7 @@ int Fs_Write(int handle, uint64_t sector, uint64_t offset, const void *data, int
 }
 
 int Fs_Read(int handle, uint64_t sector, uint64_t offset, void *buf, int length) {
-    return Transfer(Ops().read_at, handle, sector, offset, buf, length,
-                    "Fs_Read lseek64 error ");
+    return Transfer(Ops().read_at, handle, sector, offset, buf, length, "Fs_Read lseek64 error ");
 }
 
 int Fs_Read_Ahead(int handle, uint64_t sector, void *buf, int length) {
@@ -139,9 +136,7 @@ void Fs_Sync_All() {
 
 int Fs_Sector_Size(int handle, int *out) { return Ops().sector_size(handle, out); }
 
-int Fs_Size_Sectors(int handle, unsigned long *out) {
-    return Ops().size_sectors(handle, out);
-}
+int Fs_Size_Sectors(int handle, unsigned long *out) { return Ops().size_sectors(handle, out); }
 
 int Fs_Geometry(int handle, CardGeometry *out) { return Ops().geometry(handle, out); }
 

@@ -5,9 +5,9 @@
 // sticky io_error flag, which nothing clears.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <array>
 #include <string>
 
 #include "vok/base/thread_safety.h"

@@ -101,7 +101,7 @@ GopLoad GopCursor::Load() {
     const uint32_t pos = g.c_pos;
     if (GopLoad r = Read_Header(pos); r != GopLoad::kLoaded) return r;
     if (!walk.Belongs(g, pos)) {
-        g.c_pos = pos;  // a further load looks at the same sector again
+        g.c_pos = pos;                           // a further load looks at the same sector again
         if (carry != nullptr) carry->bytes = 0;  // and reads it again from the card
         return GopLoad::kNoHeader;
     }
@@ -110,8 +110,8 @@ GopLoad GopCursor::Load() {
     if (GopLoad r = Read_Data(); r != GopLoad::kLoaded) return r;
     loaded = 1;
     if (Is_Chain_End(g)) return GopLoad::kLastGop;
-    const bool past = limits.other_file_after == 0 ||
-                      (gops != nullptr && *gops > limits.other_file_after);
+    const bool past =
+        limits.other_file_after == 0 || (gops != nullptr && *gops > limits.other_file_after);
     if (s.file_code != 0 && s.file_code != g.start_code && past) return GopLoad::kOtherFile;
     return GopLoad::kLoaded;
 }
@@ -123,13 +123,14 @@ GopLoad GopCursor::Read_Data() {
     if (n == 0 || b == nullptr) return GopLoad::kTooLarge;
     int have = 0;
     if (carry != nullptr) {
-        if (carry->pos == g.c_pos) have = static_cast<int>(std::min<uint32_t>(carry->bytes, INT_MAX));
+        if (carry->pos == g.c_pos)
+            have = static_cast<int>(std::min<uint32_t>(carry->bytes, INT_MAX));
         if (have >= n) return GopLoad::kLoaded;
         // The rest of the GOP and the first bytes of the next, in one
         // transfer of whole sectors that ends inside the buffer.
         const uint64_t rest = uint64_t{static_cast<uint32_t>(n - have)};
-        const int want = Whole_Sectors(
-            std::min<uint64_t>(rest + kSector - 1 + ahead, Room() + Spare() - static_cast<size_t>(have)));
+        const int want = Whole_Sectors(std::min<uint64_t>(
+            rest + kSector - 1 + ahead, Room() + Spare() - static_cast<size_t>(have)));
         if (static_cast<uint64_t>(want) >= rest) {
             Count_Transfer();
             if (Fs_Read_Ahead(s.fd, uint64_t{g.c_pos} + static_cast<uint32_t>(have) / kSector,
@@ -158,7 +159,8 @@ GopPacket GopCursor::Packet(PacketHeader *p) {
         return GopPacket::kGopEnd;
     }
     const uint8_t *at = Buf() + GopHeader::kSize + off;
-    *p = Decode_Packet_Header(std::span<const uint8_t, PacketHeader::kSize>(at, PacketHeader::kSize));
+    *p = Decode_Packet_Header(
+        std::span<const uint8_t, PacketHeader::kSize>(at, PacketHeader::kSize));
     if (p->marker != kPacketMarker || p->length == 0 ||
         uint64_t{off} + PacketHeader::kSize + p->length > g.data_size) {
         Count_Passed();

@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
-#include "vok/records/records.h"
 #include "vok/chain/stream_state.h"
+#include "vok/records/records.h"
 
 namespace vok {
 
@@ -111,12 +111,15 @@ struct GopLimits {
 
 // Playback hands out every kind the recorder writes, of any length, and
 // crosses into the next file only within its first 5 GOPs.
-inline constexpr GopLimits kPlaybackLimits{packet::kMaxFType, packet::kMaxPType,
-                                           packet::kMaxTrack, UINT32_MAX, false, 5};
+inline constexpr GopLimits kPlaybackLimits{
+    packet::kMaxFType, packet::kMaxPType, packet::kMaxTrack, UINT32_MAX, false, 5};
 // Recovery counts only what the recorder counts, and one file.
-inline constexpr GopLimits kRecoveryLimits{packet::kMaxFType, packet::kMaxPTypeRecovery,
-                                           packet::kMaxTrack, packet::kMaxLengthRecovery,
-                                           true, 0};
+inline constexpr GopLimits kRecoveryLimits{packet::kMaxFType,
+                                           packet::kMaxPTypeRecovery,
+                                           packet::kMaxTrack,
+                                           packet::kMaxLengthRecovery,
+                                           true,
+                                           0};
 
 constexpr bool Within(const GopLimits &l, const PacketHeader &p) {
     return p.f_type <= l.max_f_type && p.p_type <= l.max_p_type && p.track <= l.max_track &&
@@ -151,10 +154,10 @@ struct GopCarry {
 };
 
 struct GopCursor {
-    StreamState &s;  // fd, my_gop (the GOP at hand), read_off, file_code
+    StreamState &s;   // fd, my_gop (the GOP at hand), read_off, file_code
     uint8_t &loaded;  // 1 while T_Edata holds the packets of my_gop
     GopWalk &walk;
-    uint8_t *gops;    // GOPs loaded since the start; may be null when other_file_after is 0
+    uint8_t *gops;  // GOPs loaded since the start; may be null when other_file_after is 0
     GopLimits limits;
     uint32_t *passed = nullptr;  // packets passed over as damaged (Packet), when not null
     // The buffer GOPs load into, room bytes (and spare more that only the

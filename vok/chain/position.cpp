@@ -94,22 +94,15 @@
 #include "vok/base/clock.h"
 #include "vok/card/io.h"
 #include "vok/chain/gop_cursor.h"
+#include "vok/records/coding.h"
 #include "vok/records/layout.h"
+#include "vok/records/records.h"
 #include "vok/regions/block_index.h"
 #include "vok/regions/list_region.h"
-#include "vok/records/coding.h"
-#include "vok/records/records.h"
 
 namespace vok {
 
-
 namespace {
-
-
-
-
-
-
 
 // Sectors the forward scan looks at before it gives up. A GOP holds at
 // most 48 + 5,119,932 + 20 bytes, 10,000 sectors, so the next GOP starts
@@ -145,9 +138,8 @@ bool Same_Or_Next_File(const GopHeader &h, const GopHeader &last) {
 // and wrap state not behind before's, continues it as well. Otherwise a
 // count damaged upwards would end the chain at last and the stream would
 // record over the intact files behind it.
-bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
-               ChainGuard *guard, bool last_damaged = false,
-               const GopHeader *before = nullptr) {
+bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone, ChainGuard *guard,
+               bool last_damaged = false, const GopHeader *before = nullptr) {
     const auto follows_before = [&] {
         return before != nullptr &&
                (h.start_code == before->start_code ||
@@ -161,7 +153,8 @@ bool Continues(const GopHeader &h, uint32_t p, const GopHeader &last, Zone zone,
 // Whether last joined the chain behind prev on its count alone: its start
 // code is neither prev's nor the next file's.
 bool On_Count_Alone(const GopHeader &last, const GopHeader &prev) {
-    return last.start_code != prev.start_code && last.start_code != Next_Start_Code(prev.start_code);
+    return last.start_code != prev.start_code &&
+           last.start_code != Next_Start_Code(prev.start_code);
 }
 
 // Whether last may have joined the chain behind prev on a damaged start
@@ -272,8 +265,7 @@ WalkEnd Walk(int fd, Zone zone, uint32_t c, const GopHeader &first) {
             w.read_failed = true;
             return w;
         }
-        const GopHeader *before =
-            w.has_prev && Joined_In_Doubt(w.last, w.prev) ? &w.prev : nullptr;
+        const GopHeader *before = w.has_prev && Joined_In_Doubt(w.last, w.prev) ? &w.prev : nullptr;
         if (Continues(h, p, w.last, zone, &guard, !sound, before)) continue;
         w.past = h;
         w.resume = p;
@@ -383,7 +375,8 @@ bool Entry_Backs(int fd, uint8_t mode, uint32_t n, uint32_t start_code, bool *ye
     *yes = false;
     if (n == 0) return true;
     uint8_t raw[kEntryStartCodeBytes];
-    if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) != static_cast<int>(sizeof raw)) {
+    if (Read_List_Entry(mode, fd, List_Slot(n - 1), raw, sizeof raw) !=
+        static_cast<int>(sizeof raw)) {
         return false;
     }
     *yes = Decode_List_Entry_Prefix(raw).start_code == start_code;
@@ -572,7 +565,8 @@ constexpr uint32_t kScanChunk = 16;
 // a fresh chain starts at the zone start, as the format would have left
 // it. A read that fails on the way gives 0: the lap may lie behind it.
 uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
-    const uint64_t limit = std::min<uint64_t>(zone.stop, uint64_t{zone.start} + 1 + kWrapScanSectors);
+    const uint64_t limit =
+        std::min<uint64_t>(zone.stop, uint64_t{zone.start} + 1 + kWrapScanSectors);
     int walks = 0;
     std::array<uint8_t, size_t{kScanChunk} * layout::kSectorBytes> chunk;
     for (uint64_t at = uint64_t{zone.start} + 1; at < limit && walks < kWrapScanWalks;) {
@@ -581,9 +575,8 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
         if (Fs_Read(fd, at, 0, chunk.data(), bytes) != bytes) return 0;
         for (uint32_t i = 0; i < n && walks < kWrapScanWalks; i++) {
             const auto p = static_cast<uint32_t>(at + i);
-            const GopHeader h = Decode_Gop_Header(
-                std::span<const uint8_t, GopHeader::kSize>(chunk.data() + size_t{i} * layout::kSectorBytes,
-                                                           GopHeader::kSize));
+            const GopHeader h = Decode_Gop_Header(std::span<const uint8_t, GopHeader::kSize>(
+                chunk.data() + size_t{i} * layout::kSectorBytes, GopHeader::kSize));
             if (!Valid_In_Zone(h, p, zone) || Is_Chain_End(h)) continue;
             walks++;
             const WalkEnd w = Walk(fd, zone, p, h);
@@ -608,7 +601,6 @@ uint32_t Resume_At_Blank_Start(int fd, Zone zone, GopHeader *header) {
 // so one buffer serves.
 constexpr uint32_t kWindowRunMax = kWindowRunMaxSectors;
 constexpr uint32_t kWindowRunFirst = kWindowRunFirstSectors;
-
 
 enum class ScanStep { kFound, kFailed, kGoOn };
 
@@ -703,8 +695,7 @@ uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHe
     if (a < zone.start) a = zone.start;  // a failed search leaves r at 0
 
     // The scan ends at the zone's stop, or gives up after kWindowScanSectors.
-    const auto end = static_cast<uint32_t>(
-        std::min<uint64_t>(zone.stop, a + kWindowScanSectors));
+    const auto end = static_cast<uint32_t>(std::min<uint64_t>(zone.stop, a + kWindowScanSectors));
     Position_State().window_run_next = kWindowRunFirst;
     for (auto p = static_cast<uint32_t>(a); p < end;) {
         const ScanStep step = Scan_Run(fd, end, &p);
@@ -730,8 +721,7 @@ uint8_t Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHe
     return 1;
 }
 
-uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
-                        GopHeader *header) {
+uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHeader *header) {
     return Live_Window(mode, fd, first, last, header, nullptr);
 }
 

@@ -23,8 +23,7 @@ uint32_t Get_Last_Pos(uint8_t mode, GopHeader *header);
 // forward scan reads through fd, never leaves the zone, and gives up after
 // 10,001 sectors without a GOP start (see position.cpp). Result 1 when
 // the live window is one ascending run first..last, else 0.
-uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last,
-                        GopHeader *header);
+uint8_t Get_Live_Window(uint8_t mode, int fd, uint32_t *first, uint32_t *last, GopHeader *header);
 
 // Get_Live_Window that also says, in *gave_up (may be null), whether the
 // forward scan gave up: the window is then the current lap alone, first =

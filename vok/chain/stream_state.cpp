@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace vok {
 
 static_assert(alignof(uint32_t) >= std::atomic_ref<uint32_t>::required_alignment);
@@ -106,4 +105,3 @@ bool Next_Gop_Pos(uint8_t mode) {
 }  // namespace vok
 
 using namespace vok;
-

@@ -11,24 +11,24 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vok/regions/zones.h"
 #include "vok/records/layout.h"
 #include "vok/records/records.h"
+#include "vok/regions/zones.h"
 #include "vok/vok.h"
 
 namespace vok {
 
 // One stream: T_ENC[mode] records, T_DEC plays back, T_PRE recovers.
 struct StreamState {
-    int fd;             // card handle; 0 while the stream was never opened
-    uint8_t mode;       // mode of the file being read (packet reader)
-    uint8_t gps_done;   // 1 once the file's first GPS payload went into entry_image
-    uint32_t list_slot; // list slot of the file being recorded
-    uint32_t size;      // packet bytes buffered in T_Edata for the GOP being assembled
-    uint32_t gsen_len;  // bytes used in gsen_buffer, tag included
-    uint32_t file_code; // start code of the file being read; 0 while unknown
-    uint32_t read_off;  // offset of the next packet inside the loaded GOP
-    GopHeader my_gop;   // the stream's current GOP header
+    int fd;              // card handle; 0 while the stream was never opened
+    uint8_t mode;        // mode of the file being read (packet reader)
+    uint8_t gps_done;    // 1 once the file's first GPS payload went into entry_image
+    uint32_t list_slot;  // list slot of the file being recorded
+    uint32_t size;       // packet bytes buffered in T_Edata for the GOP being assembled
+    uint32_t gsen_len;   // bytes used in gsen_buffer, tag included
+    uint32_t file_code;  // start code of the file being read; 0 while unknown
+    uint32_t read_off;   // offset of the next packet inside the loaded GOP
+    GopHeader my_gop;    // the stream's current GOP header
 };
 
 // The stream state's part of the library's state record (vok/state.h)

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "vok/card/card_lock.h"
-#include "vok/records/coding.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
+#include "vok/engine/engine.h"
+#include "vok/records/coding.h"
 #include "vok/regions/zones.h"
 
 namespace vok {
@@ -54,8 +54,9 @@ struct Positions {
         for (uint32_t m = 0; m < count; m++) {
             StreamState &s = Streams_State().T_ENC[m];
             if (pos[m] != 0) Publish_Gop_Header(&s.my_gop, header[m]);
-            Engine_State().search_state[m].store(pos[m] != 0 ? SearchState::kPositioned : SearchState::kFailed,
-                                  std::memory_order_release);
+            Engine_State().search_state[m].store(pos[m] != 0 ? SearchState::kPositioned
+                                                             : SearchState::kFailed,
+                                                 std::memory_order_release);
         }
     }
     Positions(const Positions &) = delete;

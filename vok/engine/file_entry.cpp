@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "vok/base/clock.h"
-#include "vok/records/coding.h"
-#include "vok/engine/engine.h"
-#include "vok/maint/identity.h"
 #include "vok/card/io.h"
 #include "vok/chain/position.h"
+#include "vok/engine/engine.h"
+#include "vok/maint/identity.h"
+#include "vok/records/coding.h"
 #include "vok/regions/list_region.h"
 
 namespace vok {
@@ -23,7 +23,8 @@ namespace {
 const uint8_t kMarker[1] = {packet::kEndMarkerByte};
 
 bool Check_Mark_Set() {
-    if (Identity_State().check_mark == kCheckMarkSet) return true;  // a check for reading only is not enough
+    if (Identity_State().check_mark == kCheckMarkSet)
+        return true;  // a check for reading only is not enough
     std::puts("Failed T_Check( ) function ()");
     return false;
 }
@@ -40,7 +41,8 @@ void Set_Entry_Name(ListEntry &e, const char *name) {
 // printed line, once that stream's search has ended without a position.
 bool Wait_Positioned(uint8_t mode, StreamState &s) {
     while (Load_C_Pos(s) == 0) {
-        if (Engine_State().search_state[mode].load(std::memory_order_acquire) == SearchState::kFailed &&
+        if (Engine_State().search_state[mode].load(std::memory_order_acquire) ==
+                SearchState::kFailed &&
             Load_C_Pos(s) == 0) {
             std::printf("T_Start: stream %d has no position on the card\n", mode);
             return false;

@@ -22,10 +22,10 @@
 #include <cstring>
 
 #include "vok/base/clock.h"
-#include "vok/records/coding.h"
-#include "vok/engine/engine.h"
-#include "vok/regions/block_index.h"
 #include "vok/card/io.h"
+#include "vok/engine/engine.h"
+#include "vok/records/coding.h"
+#include "vok/regions/block_index.h"
 
 namespace vok {
 
@@ -92,11 +92,11 @@ bool Take_T_Edata(int8_t who) {
     return Take_T_Edata_Locked(who);
 }
 
-
 bool Write_Gop(uint8_t mode, uint8_t *buffer) {
     ZoneState &zones = Zone_State();
     StreamState *s = Enc_State(mode);
-    if (s == nullptr || buffer == nullptr || buffer != Streams_State().T_Edata.buf || s->fd == 0) return false;
+    if (s == nullptr || buffer == nullptr || buffer != Streams_State().T_Edata.buf || s->fd == 0)
+        return false;
     if (!Edata_Fits(uint64_t{GopHeader::kSize} + s->size)) return false;
     GopHeader &g = s->my_gop;
 
@@ -161,15 +161,14 @@ using namespace vok;
 // with a printed line and nothing stored: a mode above 3, a stream the
 // engine start has not opened, no T_Edata, a payload larger than the GOP
 // limit (it could never fit a GOP), a null payload with a length.
-extern "C" bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type,
-                      uint32_t length, const uint8_t *data, uint32_t /*reserved*/, uint32_t aux1,
-                      uint32_t aux2) {
+extern "C" bool T_Enc(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t length,
+                      const uint8_t *data, uint32_t /*reserved*/, uint32_t aux1, uint32_t aux2) {
     EncLock lock;
     return Enc_Locked(mode, track, f_type, p_type, length, data, aux1, aux2);
 }
 
-bool vok::Enc_Locked(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type,
-                     uint32_t length, const uint8_t *data, uint32_t aux1, uint32_t aux2) {
+bool vok::Enc_Locked(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type, uint32_t length,
+                     const uint8_t *data, uint32_t aux1, uint32_t aux2) {
     StreamsState &streams = Streams_State();
     StreamState *s = Enc_State(mode);
     if (s == nullptr || s->fd == 0 || streams.T_Edata.buf == nullptr) {
@@ -217,7 +216,8 @@ bool vok::Enc_Locked(uint8_t mode, uint8_t track, uint8_t f_type, uint8_t p_type
     }
 
     if (opens_gop_as_key) {
-        if (track < streams.key_count.size()) streams.key_count[track]++;  // first key frame of the new GOP
+        if (track < streams.key_count.size())
+            streams.key_count[track]++;  // first key frame of the new GOP
     } else if (s->size + length > streams.T_Edata.edata_size) {
         std::printf("T_ENC[mode].size  = %d  \n", static_cast<int>(s->size + length));
         if (!End_Gop(mode, *s, aux2)) return false;

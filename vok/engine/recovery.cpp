@@ -16,12 +16,11 @@
 #include <cstdio>
 
 #include "vok/base/clock.h"
-#include "vok/engine/engine.h"
 #include "vok/card/io.h"
 #include "vok/chain/gop_cursor.h"
+#include "vok/engine/engine.h"
 
 namespace vok {
-
 
 namespace {
 
@@ -45,26 +44,19 @@ int8_t Load_Gop() {
     if (engine.recovery.gop_frame > kRecoveryMaxGops) return kStop;
     if (s.fd == 0) return kStop;
     switch (Cursor().Load()) {
-    case GopLoad::kLoaded:
-        return kStepDone;
-    case GopLoad::kLastGop:
-        std::puts("end of record");
-        return kEndOfFile;
-    case GopLoad::kOtherFile:
-        std::printf(" T_PRE.file_code = 0x%x\n", s.file_code);
-        s.file_code = 0;
-        return kEndOfFile;
-    case GopLoad::kWalkEnded:
-        return kEndOfFile;
-    case GopLoad::kHeaderUnread:
-    case GopLoad::kNoHeader:
-        std::printf("else  = %d\n", engine.recovery.gop_frame);
-        return kEndOfFile;
-    case GopLoad::kTooLarge:
-        return kStop;
-    case GopLoad::kDataUnread:
-        std::puts(" my_Gop data read  rtn = 0");
-        return kStop;
+        case GopLoad::kLoaded: return kStepDone;
+        case GopLoad::kLastGop: std::puts("end of record"); return kEndOfFile;
+        case GopLoad::kOtherFile:
+            std::printf(" T_PRE.file_code = 0x%x\n", s.file_code);
+            s.file_code = 0;
+            return kEndOfFile;
+        case GopLoad::kWalkEnded: return kEndOfFile;
+        case GopLoad::kHeaderUnread:
+        case GopLoad::kNoHeader:
+            std::printf("else  = %d\n", engine.recovery.gop_frame);
+            return kEndOfFile;
+        case GopLoad::kTooLarge: return kStop;
+        case GopLoad::kDataUnread: std::puts(" my_Gop data read  rtn = 0"); return kStop;
     }
     return kStop;
 }
@@ -127,8 +119,10 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
                 static_cast<int>(check_pos), e.frame[0], static_cast<int>(e.size[0]));
 
     engine.recovery.gop_frame = 0;
-    std::fill(std::begin(streams.entry_image.frame), std::end(streams.entry_image.frame), uint16_t{0});
-    std::fill(std::begin(streams.entry_image.size), std::end(streams.entry_image.size), uint32_t{0});
+    std::fill(std::begin(streams.entry_image.frame), std::end(streams.entry_image.frame),
+              uint16_t{0});
+    std::fill(std::begin(streams.entry_image.size), std::end(streams.entry_image.size),
+              uint32_t{0});
 
     if (held) {
         uint8_t track = 0, f_type = 0, p_type = 0;
@@ -150,7 +144,8 @@ int Recover_File(uint8_t mode, uint32_t check_pos, uint8_t *entry) {
     if (entry != nullptr) Store_Counts(e, entry);
     std::printf(
         "Recovery  Mode  %d complete  frame[0] = %d , frame[1] = %d size[0] = %d size[1] = %d \n",
-        mode, streams.entry_image.frame[0], streams.entry_image.frame[1], static_cast<int>(streams.entry_image.size[0]),
+        mode, streams.entry_image.frame[0], streams.entry_image.frame[1],
+        static_cast<int>(streams.entry_image.size[0]),
         static_cast<int>(streams.entry_image.size[1]));
     return 0;
 }

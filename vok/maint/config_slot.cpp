@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vok/records/coding.h"
 #include "vok/card/io.h"
+#include "vok/records/coding.h"
 
 namespace vok {
 namespace {

@@ -8,11 +8,11 @@
 #include <span>
 
 #include "root/root.h"
-#include "vok/maint/identity.h"
-#include "vok/regions/zones.h"
 #include "vok/card/io.h"
-#include "vok/records/records.h"
 #include "vok/chain/stream_state.h"
+#include "vok/maint/identity.h"
+#include "vok/records/records.h"
+#include "vok/regions/zones.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -38,19 +38,20 @@ void Print_Zone_Error(ZoneCheck check, uint64_t disk_kib, uint32_t usable) {
     switch (check) {
         case ZoneCheck::kOk: return;
         case ZoneCheck::kNoCapacity:
-            if (disk_kib == 0) std::puts("Zone layout error : card size could not be read");
-            else std::printf("Zone layout error : card too small (%llu sectors)\n",
-                             2 * static_cast<unsigned long long>(disk_kib));
+            if (disk_kib == 0)
+                std::puts("Zone layout error : card size could not be read");
+            else
+                std::printf("Zone layout error : card too small (%llu sectors)\n",
+                            2 * static_cast<unsigned long long>(disk_kib));
             return;
         case ZoneCheck::kNoReserveShare:
             std::puts("Zone layout error : no normal or parking share for the reserve");
             return;
-        case ZoneCheck::kNoEventShare:
-            std::puts("Zone layout error : event share is 0");
-            return;
+        case ZoneCheck::kNoEventShare: std::puts("Zone layout error : event share is 0"); return;
         case ZoneCheck::kTooSmall:
-            std::printf("Zone layout error : card too small for these ratios (useful disk size = %u)\n",
-                        usable);
+            std::printf(
+                "Zone layout error : card too small for these ratios (useful disk size = %u)\n",
+                usable);
             return;
     }
 }
@@ -63,8 +64,8 @@ struct ZonePlan {
 
 // Computes and checks the layout. Returns true when it can be used; else
 // prints the line that says why and returns false. Touches nothing.
-bool Plan_Zones(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual,
-                uint8_t layout_flag, uint64_t disk_kib, ZonePlan *plan) {
+bool Plan_Zones(uint8_t normal, uint8_t event, uint8_t parking, uint8_t manual, uint8_t layout_flag,
+                uint64_t disk_kib, ZonePlan *plan) {
     plan->cap = Usable_Capacity(disk_kib);
     plan->zones =
         Compute_Zone_Layout(normal, event, parking, manual, layout_flag, plan->cap.usable);
@@ -86,8 +87,8 @@ void Show_Zone_Layout(const ZonePlan &plan) {
     std::printf(
         "event start = %u, stop = %u, \nnormal start = %u, stop = %u  \nparking start = %u, stop = "
         "%u,\nreserv start = %u,stop = %u\n",
-        t.event_start, t.event_stop, t.normal_start, t.normal_stop, t.parking_start,
-        t.parking_stop, t.manual_start, t.manual_stop);
+        t.event_start, t.event_stop, t.normal_start, t.normal_stop, t.parking_start, t.parking_stop,
+        t.manual_start, t.manual_stop);
 }
 
 // Whether the card device holds at least the sectors that /proc/partitions
@@ -129,8 +130,7 @@ bool Format_Flush(int handle) {
 
 // Writes both record sectors in one transfer and flushes them.
 bool Write_Records(int handle, const RecordSectors &r) {
-    return Fs_Write(handle, layout::kCardHeaderSector, 0, r.data(), kRecordBytes) ==
-               kRecordBytes &&
+    return Fs_Write(handle, layout::kCardHeaderSector, 0, r.data(), kRecordBytes) == kRecordBytes &&
            Format_Flush(handle);
 }
 
@@ -142,8 +142,7 @@ bool Write_Table_Sector(int handle, const RecordSectors &r) {
 
 // Writes the CardHeader's sector alone and flushes it.
 bool Write_Header_Sector(int handle, const RecordSectors &r) {
-    return Fs_Write(handle, layout::kCardHeaderSector, 0, r.data(), kSectorBytes) ==
-               kSectorBytes &&
+    return Fs_Write(handle, layout::kCardHeaderSector, 0, r.data(), kSectorBytes) == kSectorBytes &&
            Format_Flush(handle);
 }
 
@@ -165,8 +164,6 @@ bool Clear_Regions(int handle, const char *start_line, uint32_t (*base)(uint32_t
 }
 
 }  // namespace
-
-
 
 uint64_t Get_Disk_Size() {
     uint64_t kib = Read_Disk_Size();
@@ -192,8 +189,7 @@ bool Clear_Block_Zone(int handle) {
 }
 
 bool Clear_List_Zone(int handle) {
-    return Clear_Regions(handle, "Clear_List_Zone _start", layout::List_Base,
-                         layout::kListEntries);
+    return Clear_Regions(handle, "Clear_List_Zone _start", layout::List_Base, layout::kListEntries);
 }
 
 bool Init_Start_Gop(int handle, uint8_t mode, uint32_t start) {

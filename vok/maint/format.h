@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "vok/records/layout.h"
 #include "vok/card/card_size.h"
+#include "vok/records/layout.h"
 #include "vok/regions/zones.h"
 
 namespace vok {

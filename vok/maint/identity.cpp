@@ -5,15 +5,14 @@
 #include <mutex>
 #include <string>
 
-#include "vok/records/coding.h"
 #include "vok/card/card_lock.h"
 #include "vok/card/io.h"
+#include "vok/records/coding.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 
 namespace vok {
 namespace {
-
 
 constexpr const char *kStarLine = "/**************************************************/";
 
@@ -43,12 +42,13 @@ bool Header_Matches(const uint8_t (&card_header)[CardHeader::kSize]) {
 
 }  // namespace
 
-
 int Set_T_Identity(CardHeader record) {
     IdentityState &identity = Identity_State();
-    std::memcpy(identity.identity_info.company, record.company, sizeof identity.identity_info.company);
+    std::memcpy(identity.identity_info.company, record.company,
+                sizeof identity.identity_info.company);
     std::memcpy(identity.identity_info.date, record.date, sizeof identity.identity_info.date);
-    std::memcpy(identity.identity_info.version, record.version, sizeof identity.identity_info.version);
+    std::memcpy(identity.identity_info.version, record.version,
+                sizeof identity.identity_info.version);
     std::memcpy(identity.identity_info.model, record.model, sizeof identity.identity_info.model);
     std::memcpy(identity.identity_info.serial, record.serial, sizeof identity.identity_info.serial);
     return 1;
@@ -175,7 +175,8 @@ namespace {
 // NUL-terminated array one byte larger than the field.
 template <size_t N>
 void Put_Field(char (&dest)[N], const uint8_t *header, CardHeaderText field) {
-    const std::string text = Card_Header_Text(std::span<const uint8_t, CardHeader::kSize>(header, CardHeader::kSize), field);
+    const std::string text = Card_Header_Text(
+        std::span<const uint8_t, CardHeader::kSize>(header, CardHeader::kSize), field);
     const size_t n = text.size() < N - 1 ? text.size() : N - 1;
     std::memcpy(dest, text.data(), n);
     dest[n] = '\0';

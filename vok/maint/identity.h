@@ -67,5 +67,4 @@ bool Get_Card_Company(char *dest20);
 bool Get_Card_Date(char *dest12);
 bool Get_Card_Version(char *dest10);
 
-
 }  // namespace vok

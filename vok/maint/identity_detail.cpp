@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "vok/records/coding.h"
-#include "vok/maint/identity.h"
 #include "vok/card/io.h"
+#include "vok/maint/identity.h"
+#include "vok/records/coding.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 

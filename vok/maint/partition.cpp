@@ -12,8 +12,8 @@
 
 #include "root/root.h"
 #include "vok/base/clock.h"
-#include "vok/records/coding.h"
 #include "vok/card/io.h"
+#include "vok/records/coding.h"
 #include "vok/vok.h"
 
 namespace vok {
@@ -25,7 +25,6 @@ constexpr uint32_t kRereadSettleUs = 2000000;
 constexpr uint32_t kPartdiskSettleUs = 10000;
 constexpr uint32_t kUmountSettleUs = 100000;
 constexpr const char *kFatLabel = "N40GVOK";
-
 
 // Bytes of partition_sector that go to the card: one logical sector, never
 // more than the buffer holds.
@@ -62,7 +61,6 @@ void Run_Command(const char *const argv[]) {
 }
 
 }  // namespace
-
 
 void Encode_Part_Entry(const PartEntry &e, std::span<uint8_t, PartEntry::kSize> out) {
     uint8_t *p = out.data();
@@ -108,8 +106,9 @@ ChsAddress Chs_Address(uint32_t x) {
 }
 
 bool Set_Part_Entry(uint32_t index, uint32_t first, uint32_t count, uint8_t type) {
-    const std::span<uint8_t, PartEntry::kSize> raw(
-        Partition_State().partition_sector + part::kEntryBase + PartEntry::kSize * index, PartEntry::kSize);
+    const std::span<uint8_t, PartEntry::kSize> raw(Partition_State().partition_sector +
+                                                       part::kEntryBase + PartEntry::kSize * index,
+                                                   PartEntry::kSize);
     PartEntry e = Decode_Part_Entry(raw);  // the boot byte stays as it is
     e.chs_first = Chs_Address(first);
     e.type = type;
@@ -134,9 +133,11 @@ void Clear_Disk_Head() {
 void Get_Disk_Geometry(int handle, CardGeometry *geo) {
     PartitionState &partition = Partition_State();
     int reported = 0;
-    if (Fs_Sector_Size(handle, &reported) == 0) partition.sector_size = static_cast<uint16_t>(reported);
+    if (Fs_Sector_Size(handle, &reported) == 0)
+        partition.sector_size = static_cast<uint16_t>(reported);
     if (partition.sector_size != part::kBaseSectorSize) {
-        std::printf("Note: sector size is %d (not %d)\n", partition.sector_size, part::kBaseSectorSize);
+        std::printf("Note: sector size is %d (not %d)\n", partition.sector_size,
+                    part::kBaseSectorSize);
     }
     unsigned long size = 0;
     const bool have_size = Fs_Size_Sectors(handle, &size) == 0;
@@ -190,14 +191,16 @@ bool Partition_Open_Card(int handle, uint32_t size_mib) {
     const uint32_t count = size_mib * part::kSectorsPerMiB;
     CardGeometry geo{};
     Get_Disk_Geometry(handle, &geo);
-    if (partition.sector_size < part::kBaseSectorSize || partition.sector_size > part::kBufferBytes) {
+    if (partition.sector_size < part::kBaseSectorSize ||
+        partition.sector_size > part::kBufferBytes) {
         std::printf("Fs_Partdisk: sector size %d not supported\n", partition.sector_size);
         return false;
     }
     if (!Fat_Ends_Below_Vok_Area(count)) {
-        std::printf("Fs_Partdisk: %u MiB at sector size %d refused, the FAT partition would "
-                    "reach sector %u\n",
-                    size_mib, partition.sector_size, layout::kVokAreaStart);
+        std::printf(
+            "Fs_Partdisk: %u MiB at sector size %d refused, the FAT partition would "
+            "reach sector %u\n",
+            size_mib, partition.sector_size, layout::kVokAreaStart);
         return false;
     }
 
@@ -275,8 +278,8 @@ extern "C" int Fs_Fatdisk(int force, uint32_t size_mib) {
     const bool whole_card = stat(partition1.c_str(), &st) != 0;
     const std::string target = whole_card ? Root_Path(kCardDevicePath) : partition1;
     if (whole_card) {
-        const char *const mkdosfs_argv[] = {mkdosfs.c_str(), "-F", "32", "-L", kFatLabel,
-                                            target.c_str(), nullptr};
+        const char *const mkdosfs_argv[] = {mkdosfs.c_str(), "-F",           "32",   "-L",
+                                            kFatLabel,       target.c_str(), nullptr};
         Run_Command(mkdosfs_argv);
     } else {
         const char *const mkdosfs_argv[] = {mkdosfs.c_str(), "-F", "32", target.c_str(), nullptr};

@@ -23,18 +23,18 @@ namespace vok {
 
 namespace part {
 
-inline constexpr uint32_t kFatStart = 63;            // first sector of the FAT partition
-inline constexpr uint8_t kFatType = 0x83;            // type code written, although FAT32 follows
+inline constexpr uint32_t kFatStart = 63;  // first sector of the FAT partition
+inline constexpr uint8_t kFatType = 0x83;  // type code written, although FAT32 follows
 inline constexpr uint32_t kSectorsPerMiB = 2048;
-inline constexpr int kMaxFatMiB = 165;               // largest size that ends below sector 340000
-inline constexpr uint32_t kFatdiskMaxMiB = 100;      // Fs_Fatdisk never partitions more
-inline constexpr int kWipeSectors = 100;             // Clear_Disk_Head zeroes sectors 0..99
-inline constexpr int kWipeBlockSectors = 10;         // ... in blocks of 10 sectors
+inline constexpr int kMaxFatMiB = 165;           // largest size that ends below sector 340000
+inline constexpr uint32_t kFatdiskMaxMiB = 100;  // Fs_Fatdisk never partitions more
+inline constexpr int kWipeSectors = 100;         // Clear_Disk_Head zeroes sectors 0..99
+inline constexpr int kWipeBlockSectors = 10;     // ... in blocks of 10 sectors
 
-inline constexpr size_t kEntryBase = 446;            // entry i at 446 + 16 * i
+inline constexpr size_t kEntryBase = 446;  // entry i at 446 + 16 * i
 inline constexpr size_t kEntryCount = 4;
-inline constexpr size_t kSignature = 510;            // 0x55, 0xAA
-inline constexpr size_t kBufferBytes = 2048;         // partition_sector
+inline constexpr size_t kSignature = 510;     // 0x55, 0xAA
+inline constexpr size_t kBufferBytes = 2048;  // partition_sector
 
 static_assert(kFatStart + static_cast<uint32_t>(kMaxFatMiB) * kSectorsPerMiB <=
               layout::kVokAreaStart);
@@ -73,7 +73,8 @@ struct PartEntry {
 static_assert(PartEntry::kType == PartEntry::kChsFirst + std::tuple_size_v<ChsAddress>);
 static_assert(PartEntry::kChsLast == PartEntry::kType + 1);
 static_assert(PartEntry::kFirst == PartEntry::kChsLast + std::tuple_size_v<ChsAddress>);
-static_assert(PartEntry::kCount == PartEntry::kFirst + 4 && PartEntry::kCount + 4 == PartEntry::kSize);
+static_assert(PartEntry::kCount == PartEntry::kFirst + 4 &&
+              PartEntry::kCount + 4 == PartEntry::kSize);
 static_assert(part::kEntryBase + part::kEntryCount * PartEntry::kSize == part::kSignature);
 
 void Encode_Part_Entry(const PartEntry &e, std::span<uint8_t, PartEntry::kSize> out);

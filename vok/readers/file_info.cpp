@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "root/root.h"
+#include "vok/chain/stream_state.h"
 #include "vok/engine/engine.h"
 #include "vok/readers/reader.h"
-#include "vok/chain/stream_state.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 
@@ -23,7 +23,8 @@ namespace {
 // when the seek was refused, the GOP there is another file's (the ring
 // recorded over it), the read failed or another packet came: T_Edata's
 // bytes are then not the file's.
-uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint32_t start_code, uint8_t p_type_wanted) {
+uint32_t Fetch_First_Packet(uint8_t mode, uint32_t pos, uint32_t start_code,
+                            uint8_t p_type_wanted) {
     StreamsState &streams = Streams_State();
     if (Pb_Seek_Locked(mode, pos) != 1 || streams.T_Edata.buf == nullptr) return 0;
     if (streams.T_DEC.my_gop.start_code != start_code) return 0;
@@ -79,8 +80,7 @@ void Fill_File_Info(uint8_t mode, const uint8_t (&raw)[ListEntry::kSize], F_INFO
 using namespace vok;
 
 extern "C" void Get_File_Info(const char *name, F_INFO *info, uint16_t *frame0, uint16_t *frame1,
-                              uint8_t *d_gps, uint8_t *user, uint32_t user_cap,
-                              uint32_t size[2]) {
+                              uint8_t *d_gps, uint8_t *user, uint32_t user_cap, uint32_t size[2]) {
     const uint8_t mode = vok_stream_of_name(name);
     uint8_t raw[ListEntry::kSize] = {};
     // A file recorded over reads as one not found: none of it is on the card.

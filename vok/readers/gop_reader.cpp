@@ -19,8 +19,8 @@
 #include <new>
 
 #include "vok/card/io.h"
-#include "vok/maint/identity.h"
 #include "vok/chain/gop_cursor.h"
+#include "vok/maint/identity.h"
 #include "vok/readers/reader.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
@@ -156,7 +156,8 @@ extern "C" int8_t T_Reader_Open(T_Reader *r, uint8_t mode, const char *name) {
 
 extern "C" int8_t T_Reader_Open_At(T_Reader *r, uint8_t mode, uint32_t pos) {
     if (r == nullptr) return 0;
-    if (pos == 0 || mode >= layout::kModeCount || Identity_State().check_mark.load() == 0 || !Start(r, pos)) {
+    if (pos == 0 || mode >= layout::kModeCount || Identity_State().check_mark.load() == 0 ||
+        !Start(r, pos)) {
         T_Reader_Close(r);
         return 0;
     }
@@ -191,34 +192,31 @@ extern "C" int T_Reader_Next_Gop(T_Reader *r) {
     for (;;) {
         const GopLoad got = c.Load();
         switch (got) {
-        case GopLoad::kLoaded:
-            st.index++;
-            st.gop_pos = st.s.my_gop.c_pos;
-            st.gop_size = st.s.my_gop.data_size;
-            return VOK_READER_OK;
-        case GopLoad::kLastGop:
-            // A zone's first header: when the recorder writes there, the
-            // next call loads what it wrote.
-            st.loaded = 0;
-            st.carry = {};
-            return VOK_READER_END;
-        case GopLoad::kOtherFile:
-            st.loaded = 0;
-            st.ended = true;
-            return VOK_READER_END;
-        case GopLoad::kWalkEnded:
-        case GopLoad::kNoHeader:
-            return VOK_READER_END;
-        case GopLoad::kHeaderUnread:
-        case GopLoad::kDataUnread:
-            st.carry = {};
-            return VOK_READER_FAILED;
-        case GopLoad::kTooLarge:
-            // Passed over, like a GOP holding an invalid packet; the guard
-            // bounds how many of these one walk meets.
-            st.passed++;
-            c.Leave();
-            continue;
+            case GopLoad::kLoaded:
+                st.index++;
+                st.gop_pos = st.s.my_gop.c_pos;
+                st.gop_size = st.s.my_gop.data_size;
+                return VOK_READER_OK;
+            case GopLoad::kLastGop:
+                // A zone's first header: when the recorder writes there, the
+                // next call loads what it wrote.
+                st.loaded = 0;
+                st.carry = {};
+                return VOK_READER_END;
+            case GopLoad::kOtherFile:
+                st.loaded = 0;
+                st.ended = true;
+                return VOK_READER_END;
+            case GopLoad::kWalkEnded:
+            case GopLoad::kNoHeader: return VOK_READER_END;
+            case GopLoad::kHeaderUnread:
+            case GopLoad::kDataUnread: st.carry = {}; return VOK_READER_FAILED;
+            case GopLoad::kTooLarge:
+                // Passed over, like a GOP holding an invalid packet; the guard
+                // bounds how many of these one walk meets.
+                st.passed++;
+                c.Leave();
+                continue;
         }
         return VOK_READER_FAILED;
     }

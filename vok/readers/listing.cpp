@@ -13,20 +13,19 @@
 #include <array>
 #include <cstring>
 
-#include "vok/records/coding.h"
-#include "vok/regions/block_index.h"
-#include "vok/regions/zones.h"
 #include "vok/card/io.h"
-#include "vok/records/layout.h"
 #include "vok/chain/position.h"
 #include "vok/readers/reader.h"
-#include "vok/regions/list_region.h"
+#include "vok/records/coding.h"
+#include "vok/records/layout.h"
 #include "vok/records/records.h"
+#include "vok/regions/block_index.h"
+#include "vok/regions/list_region.h"
+#include "vok/regions/zones.h"
 #include "vok/vok.h"
 #include "vok/vok_layout.h"
 
 namespace vok {
-
 
 namespace {
 
@@ -43,7 +42,9 @@ constexpr uint32_t kMaxNewerProbed = kMaxListed;
 
 // Whether the entry's name belongs to the listing of mode (0..3): the
 // stream's letter in byte 0 and "_" in two bytes 9 apart.
-bool Name_Matches(uint8_t mode, const ListEntry &e) { return vok_name_in_stream(mode, e.name) != 0; }
+bool Name_Matches(uint8_t mode, const ListEntry &e) {
+    return vok_name_in_stream(mode, e.name) != 0;
+}
 
 // Whether a file starting at p lies outside the live window: with in_order
 // the window is first..last, else everything but the gap between last and
@@ -101,7 +102,8 @@ FirstGop First_Gop_Of(uint8_t mode, int fd, const ListEntry &e, uint32_t slot, G
 // The first bytes of the entry in slot, through the start code.
 bool Read_Entry_Head(uint8_t mode, int fd, uint32_t slot, ListEntry *e) {
     uint8_t b[kEntryStartCodeBytes];
-    if (Read_List_Entry(mode, fd, slot, b, static_cast<int>(sizeof b)) != static_cast<int>(sizeof b)) {
+    if (Read_List_Entry(mode, fd, slot, b, static_cast<int>(sizeof b)) !=
+        static_cast<int>(sizeof b)) {
         return false;
     }
     *e = Decode_List_Entry_Prefix(std::span<const uint8_t>(b, sizeof b));
@@ -242,8 +244,9 @@ extern "C" uint32_t Get_File_List(uint8_t mode) {
             const FirstGop f = First_Gop_Of(mode, fd, e, slot, &g);
             listed = f == FirstGop::kOwn;
             if (!listed) {
-                const bool over = f == FirstGop::kOther &&
-                                  (!in_order || Outside_Window(p, w.in_order, w.win_first, w.win_last));
+                const bool over =
+                    f == FirstGop::kOther &&
+                    (!in_order || Outside_Window(p, w.in_order, w.win_first, w.win_last));
                 over_in_a_row = over ? over_in_a_row + 1 : 0;
                 ended = over_in_a_row >= 2 || ++passed > kMaxPassedOver;
             }
@@ -310,12 +313,9 @@ extern "C" int8_t Find_File_Entry(uint8_t mode, const char *name, uint8_t *entry
     }
     Fs_Close(fd);
     switch (f.state) {
-    case Lookup::kOnCard:
-        return VOK_FILE_ON_CARD;
-    case Lookup::kRecordedOver:
-        return VOK_FILE_RECORDED_OVER;
-    case Lookup::kNotFound:
-        break;
+        case Lookup::kOnCard: return VOK_FILE_ON_CARD;
+        case Lookup::kRecordedOver: return VOK_FILE_RECORDED_OVER;
+        case Lookup::kNotFound: break;
     }
     return VOK_FILE_NOT_FOUND;
 }
@@ -357,7 +357,8 @@ extern "C" uint32_t Find_File_Start(uint8_t mode, const char *name) {
 extern "C" int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entry, uint32_t *slot) {
     CardIoState &card_io = Card_Io_State();
     MutexLock hold(Readers_State().reader_mutex);
-    if (name == nullptr || entry == nullptr || slot == nullptr || !layout::Valid_Mode(mode)) return 0;
+    if (name == nullptr || entry == nullptr || slot == nullptr || !layout::Valid_Mode(mode))
+        return 0;
     const size_t len = strnlen(name, kEntryNameSize + 1);
     if (len == 0 || len >= kEntryNameSize) return 0;
     const int fd = Fs_Open_Card();
@@ -379,7 +380,8 @@ extern "C" int8_t Find_Listed_File(uint8_t mode, const char *name, uint8_t *entr
     const uint32_t count = Evidenced_Count(mode, fd, h.list);
     GopHeader g{};
     // The count's probes reached their bound: newer files may lie beyond.
-    if (count == 0 || (Own_File_In(mode, fd, count % layout::kListEntries, &g) && g.list == count + 1)) {
+    if (count == 0 ||
+        (Own_File_In(mode, fd, count % layout::kListEntries, &g) && g.list == count + 1)) {
         return give_up();
     }
     ListCursor cursor = Start_Cursor(mode, fd, count);

@@ -26,15 +26,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vok/engine/engine.h"
-#include "vok/maint/identity.h"
 #include "vok/card/io.h"
 #include "vok/chain/gop_cursor.h"
+#include "vok/engine/engine.h"
+#include "vok/maint/identity.h"
 #include "vok/readers/reader.h"
 #include "vok/vok_layout.h"
 
 namespace vok {
-
 
 namespace {
 
@@ -61,33 +60,26 @@ GopCursor Cursor() {
 int Loaded(GopLoad r) {
     StreamState &d = Streams_State().T_DEC;
     switch (r) {
-    case GopLoad::kLoaded:
-        return kGoOn;
-    case GopLoad::kLastGop:
-        std::puts("1 end of record");
-        return kEndOfRecord;
-    case GopLoad::kOtherFile:
-        std::printf(" T_DEC.file_code = 0x%x, T_DEC.my_gop.start_code = 0x%x,  \n", d.file_code,
-                    d.my_gop.start_code);
-        d.file_code = 0;
-        return kEndOfRecord;
-    case GopLoad::kWalkEnded:
-    case GopLoad::kNoHeader:
-        std::puts("2 end of record");
-        return kEndOfRecord;
-    case GopLoad::kHeaderUnread:
-        std::puts("else  = 0");  // the bytes a failed transfer moved
-        return kReadFailed;
-    case GopLoad::kTooLarge:
-        // Passed over like a GOP holding an invalid packet. A link the guard
-        // refuses still moves c_pos, so this call reports as usual; the next
-        // load then ends the record with "2 end of record" and 2.
-        Readers_State().packet.passed++;
-        Cursor().Skip();
-        return kStepDone;
-    case GopLoad::kDataUnread:
-        std::puts(" my_Gop data read  rtn = 0");
-        return kReadFailed;
+        case GopLoad::kLoaded: return kGoOn;
+        case GopLoad::kLastGop: std::puts("1 end of record"); return kEndOfRecord;
+        case GopLoad::kOtherFile:
+            std::printf(" T_DEC.file_code = 0x%x, T_DEC.my_gop.start_code = 0x%x,  \n", d.file_code,
+                        d.my_gop.start_code);
+            d.file_code = 0;
+            return kEndOfRecord;
+        case GopLoad::kWalkEnded:
+        case GopLoad::kNoHeader: std::puts("2 end of record"); return kEndOfRecord;
+        case GopLoad::kHeaderUnread:
+            std::puts("else  = 0");  // the bytes a failed transfer moved
+            return kReadFailed;
+        case GopLoad::kTooLarge:
+            // Passed over like a GOP holding an invalid packet. A link the guard
+            // refuses still moves c_pos, so this call reports as usual; the next
+            // load then ends the record with "2 end of record" and 2.
+            Readers_State().packet.passed++;
+            Cursor().Skip();
+            return kStepDone;
+        case GopLoad::kDataUnread: std::puts(" my_Gop data read  rtn = 0"); return kReadFailed;
     }
     return kReadFailed;
 }
@@ -116,7 +108,8 @@ int8_t Pb_Init_Locked() {
     }
     if (!Alloc_T_Edata()) return 0;
     if (!Take_T_Edata_Locked(kEdataDec)) return 0;
-    std::memset(streams.T_Edata.buf, 0, std::min<size_t>(streams.T_Edata.edata_size, streams.T_Edata.room));
+    std::memset(streams.T_Edata.buf, 0,
+                std::min<size_t>(streams.T_Edata.edata_size, streams.T_Edata.room));
     // A GOP still loaded is gone from the buffer: a read before the next
     // seek loads it again instead of taking the zeros for its packets.
     Readers_State().packet.reload = true;
@@ -141,8 +134,8 @@ int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos) {
     return 1;
 }
 
-int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
-                   uint8_t *buf, uint32_t *aux1) {
+int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size, uint8_t *buf,
+                   uint32_t *aux1) {
     ReadersState &readers = Readers_State();
     uint32_t cap = 0;
     if (size != nullptr) {

@@ -21,8 +21,8 @@ namespace vok {
 // that already holds enc_busy (the file information read).
 int8_t Pb_Init_Locked();
 int8_t Pb_Seek_Locked(uint8_t mode, uint32_t pos);
-int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size,
-                   uint8_t *buf, uint32_t *aux1);
+int Pb_Read_Locked(uint8_t *track, uint8_t *f_type, uint8_t *p_type, uint32_t *size, uint8_t *buf,
+                   uint32_t *aux1);
 
 // ---------------------------------------------------------------------------
 // Listing and lookup.
@@ -45,7 +45,6 @@ struct ListScan {
 // Logs up to count GopHeaders from pb_start_pos on (diagnostic).
 int8_t Trace_Gop_Chain(uint8_t count, uint32_t limit);
 
-
 // ---------------------------------------------------------------------------
 // The packet reader's state besides T_DEC: its walk, under enc_busy.
 struct PacketWalk {
@@ -55,7 +54,7 @@ struct PacketWalk {
     // Set when the reader took T_Edata back from another user; the loaded
     // GOP (if any) must be read again before its packets are used.
     bool reload = false;
-    uint32_t passed = 0;    // packets (and GOPs) passed over as damaged since the last seek
+    uint32_t passed = 0;  // packets (and GOPs) passed over as damaged since the last seek
 };
 
 // The readers' part of the library's state record (vok/state.h).

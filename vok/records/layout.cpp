@@ -6,7 +6,6 @@
 
 namespace vok {
 
-
 void Encode_Card_Header(const CardHeader &h, std::span<uint8_t, CardHeader::kSize> out) {
     using H = CardHeader;
     std::memcpy(&out[H::kName], h.name, sizeof h.name);

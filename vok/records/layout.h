@@ -31,7 +31,7 @@ inline constexpr uint32_t kSectorBytes = kCardSectorBytes;
 inline constexpr uint32_t kModeCount = 4;  // event 0, normal 1, parking 2, manual 3
 
 inline constexpr uint32_t kPartitionSector = 0;
-inline constexpr uint32_t kVokAreaStart = 340000;     // nothing of the FAT area reaches here
+inline constexpr uint32_t kVokAreaStart = 340000;  // nothing of the FAT area reaches here
 inline constexpr uint32_t kCardHeaderSector = 340000;
 inline constexpr uint32_t kZoneTableSector = 340001;
 
@@ -40,8 +40,8 @@ inline constexpr uint32_t kBlockIndexStride = 1010;   // last 10 sectors of a st
 inline constexpr uint32_t kBlockIndexSectors = 1000;  // per mode
 
 inline constexpr uint32_t kListBase = 353042;
-inline constexpr uint32_t kListStride = 10010;        // last 10 sectors of a stride unused
-inline constexpr uint32_t kListEntries = 10000;       // per mode, one sector each
+inline constexpr uint32_t kListStride = 10010;   // last 10 sectors of a stride unused
+inline constexpr uint32_t kListEntries = 10000;  // per mode, one sector each
 
 inline constexpr uint32_t kConfigSlotA = 393082;
 inline constexpr uint32_t kConfigSlotB = 393087;
@@ -75,8 +75,8 @@ static_assert(kConfigSlotB + kConfigSlotSectors <= kFirstDataSector);
 //   55 model[20]  75 serial[10]
 // Text fields are copied whole: NUL-padded, or without NUL when full.
 struct CardHeader {
-    static constexpr size_t kName = 0, kCompany = 12, kDate = 32, kVersion = 44,
-                            kLayoutFlag = 54, kModel = 55, kSerial = 75, kSize = 85;
+    static constexpr size_t kName = 0, kCompany = 12, kDate = 32, kVersion = 44, kLayoutFlag = 54,
+                            kModel = 55, kSerial = 75, kSize = 85;
     char name[12];
     char company[20];
     char date[12];
@@ -165,6 +165,5 @@ static_assert(BlockIndexEntry::kReserved + 4 == BlockIndexEntry::kSize);
 
 void Encode_Block_Index(const BlockIndexEntry &e, std::span<uint8_t, BlockIndexEntry::kSize> out);
 BlockIndexEntry Decode_Block_Index(std::span<const uint8_t, BlockIndexEntry::kSize> in);
-
 
 }  // namespace vok

@@ -184,21 +184,25 @@ namespace vok {
 static_assert(VOK_ENTRY_BYTES == ListEntry::kSize && VOK_ENTRY_NAME == ListEntry::kName &&
               VOK_ENTRY_NAME_BYTES == kEntryNameSize && VOK_ENTRY_DELETED == kDeletedMark);
 static_assert(VOK_ENTRY_START_POS == ListEntry::kStartPos &&
-              VOK_ENTRY_START_CODE == ListEntry::kStartCode && VOK_ENTRY_INFO1 == ListEntry::kInfo1 &&
-              VOK_ENTRY_INFO2 == ListEntry::kInfo2 && VOK_ENTRY_TEXT_LEN == ListEntry::kTextLen);
-static_assert(VOK_ENTRY_FRAME_RATE == ListEntry::kFrameRate && VOK_ENTRY_FRAME == ListEntry::kFrame &&
-              VOK_ENTRY_SIZE == ListEntry::kSizes && VOK_ENTRY_PARAM1 == ListEntry::kParam1 &&
-              VOK_ENTRY_PARAM2 == ListEntry::kParam2 && VOK_TRACKS == kTracks);
+              VOK_ENTRY_START_CODE == ListEntry::kStartCode &&
+              VOK_ENTRY_INFO1 == ListEntry::kInfo1 && VOK_ENTRY_INFO2 == ListEntry::kInfo2 &&
+              VOK_ENTRY_TEXT_LEN == ListEntry::kTextLen);
+static_assert(VOK_ENTRY_FRAME_RATE == ListEntry::kFrameRate &&
+              VOK_ENTRY_FRAME == ListEntry::kFrame && VOK_ENTRY_SIZE == ListEntry::kSizes &&
+              VOK_ENTRY_PARAM1 == ListEntry::kParam1 && VOK_ENTRY_PARAM2 == ListEntry::kParam2 &&
+              VOK_TRACKS == kTracks);
 static_assert(VOK_ENTRY_START_TIME == ListEntry::kStartTime &&
-              VOK_ENTRY_OPEN_TIME == ListEntry::kOpenTime && VOK_ENTRY_GSEN_POS == ListEntry::kGsenPos &&
+              VOK_ENTRY_OPEN_TIME == ListEntry::kOpenTime &&
+              VOK_ENTRY_GSEN_POS == ListEntry::kGsenPos &&
               VOK_ENTRY_GSEN_SIZE == ListEntry::kGsenSize && VOK_ENTRY_GPS == ListEntry::kGps &&
               VOK_ENTRY_GPS_BYTES == kGpsSize);
 static_assert(VOK_ENTRY_USER_POS == ListEntry::kUserPos &&
               VOK_ENTRY_USER_SIZE == ListEntry::kUserSize && VOK_ENTRY_TEXT == ListEntry::kText &&
               VOK_ENTRY_TEXT_BYTES == kTextSize);
 static_assert(VOK_FTYPE_CONTROL == packet::kFTypeNone && VOK_FTYPE_MEDIA == packet::kFTypeBytes &&
-              VOK_FTYPE_FRAME == packet::kFTypeFrame && VOK_PTYPE_CONTROL == packet::kPTypeControl &&
-              VOK_PTYPE_KEY == packet::kPTypeKey && VOK_PTYPE_USER == packet::kPTypeUser);
+              VOK_FTYPE_FRAME == packet::kFTypeFrame &&
+              VOK_PTYPE_CONTROL == packet::kPTypeControl && VOK_PTYPE_KEY == packet::kPTypeKey &&
+              VOK_PTYPE_USER == packet::kPTypeUser);
 static_assert(VOK_TRACK_GPS == packet::kTrackGps && VOK_TRACK_GSENSOR == packet::kTrackGsensor &&
               VOK_PACKET_HEADER_BYTES == PacketHeader::kSize && VOK_MODES == layout::kModeCount);
 static_assert(VOK_LIST_SLOTS == layout::kListEntries && VOK_END_MARKER == packet::kEndMarkerByte);

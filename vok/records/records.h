@@ -32,10 +32,10 @@ struct GopHeader {
     static constexpr size_t kStartCode = 0, kPPos = 4, kCPos = 8, kNPos = 12, kWrap = 16,
                             kReserved = 17, kList = 36, kDataSize = 40, kAux2 = 44, kSize = 48;
     uint32_t start_code;
-    uint32_t p_pos;      // previous GOP of the stream; 0 in the first GOP after a format
-    uint32_t c_pos;      // this GOP: the sector holding this header
-    uint32_t n_pos;      // where the next GOP starts; == c_pos: the chain holds no GOP yet
-    uint8_t wrap;        // 1 once the stream wrapped to its zone start
+    uint32_t p_pos;  // previous GOP of the stream; 0 in the first GOP after a format
+    uint32_t c_pos;  // this GOP: the sector holding this header
+    uint32_t n_pos;  // where the next GOP starts; == c_pos: the chain holds no GOP yet
+    uint8_t wrap;    // 1 once the stream wrapped to its zone start
     uint8_t reserved[19];
     uint32_t list;       // files started in the stream when the GOP was written
     uint32_t data_size;  // packet bytes behind the header
@@ -93,7 +93,8 @@ struct NextPosition {
 
 constexpr NextPosition Next_Position(uint32_t c_pos, uint32_t data_size, uint32_t zone_start,
                                      uint32_t zone_stop) {
-    uint64_t n = uint64_t{c_pos} + (uint64_t{GopHeader::kSize} + data_size) / layout::kSectorBytes + 1;
+    uint64_t n =
+        uint64_t{c_pos} + (uint64_t{GopHeader::kSize} + data_size) / layout::kSectorBytes + 1;
     if (n >= zone_stop) return {zone_start, true};
     return {static_cast<uint32_t>(n), false};
 }
@@ -152,9 +153,9 @@ PacketHeader Decode_Packet_Header(std::span<const uint8_t, PacketHeader::kSize> 
 
 // What the engine and the readers make of a packet's classes.
 namespace packet {
-inline constexpr uint8_t kFTypeNone = 0;    // not counted; with p_type 0 or 4 it closes the GOP
-inline constexpr uint8_t kFTypeBytes = 1;   // counted in size[track] only
-inline constexpr uint8_t kFTypeFrame = 2;   // counted in frame[track] and size[track]
+inline constexpr uint8_t kFTypeNone = 0;     // not counted; with p_type 0 or 4 it closes the GOP
+inline constexpr uint8_t kFTypeBytes = 1;    // counted in size[track] only
+inline constexpr uint8_t kFTypeFrame = 2;    // counted in frame[track] and size[track]
 inline constexpr uint8_t kPTypeControl = 0;  // with f_type 0: closes the GOP
 inline constexpr uint8_t kPTypeKey = 1;      // with f_type 2: a key frame
 inline constexpr uint8_t kPTypeUser = 4;     // with f_type 0: user data
@@ -178,7 +179,7 @@ inline constexpr uint8_t kEndMarkerByte = 0x77;
 //   236 gsen_pos  240 gsen_size  244 gps[128]  372 user_pos  376 user_size
 //   380 text[128]  508 reserved[4]
 inline constexpr size_t kTracks = 16;
-inline constexpr char kDeletedMark = 'D';  // over the first byte of a deleted file's name
+inline constexpr char kDeletedMark = 'D';     // over the first byte of a deleted file's name
 inline constexpr size_t kEntryNameSize = 40;  // at most 39 characters, zero-padded
 inline constexpr size_t kGpsSize = 128;
 inline constexpr size_t kTextSize = 128;
@@ -198,12 +199,12 @@ struct ListEntry {
     uint8_t text_len;
     uint8_t reserved1;
     uint8_t frame_rate[kTracks];
-    uint16_t frame[kTracks];   // f_type 2 packets per track
-    uint32_t size[kTracks];    // bytes of f_type 1 and 2 packets per track, 20 + payload each
+    uint16_t frame[kTracks];  // f_type 2 packets per track
+    uint32_t size[kTracks];   // bytes of f_type 1 and 2 packets per track, 20 + payload each
     uint16_t param1[kTracks];
     uint16_t param2[kTracks];
     uint32_t start_time;
-    uint32_t open_time;        // start_time while recording, 0 once stopped
+    uint32_t open_time;  // start_time while recording, 0 once stopped
     uint32_t gsen_pos;
     uint32_t gsen_size;
     uint8_t gps[kGpsSize];

@@ -19,8 +19,8 @@ bool Write_List_Entry(uint8_t mode, int fd, uint32_t slot, const uint8_t *data, 
 }
 
 int Read_List_Entry(uint8_t mode, int fd, uint32_t slot, uint8_t *buf, int length) {
-    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || buf == nullptr ||
-        length < 1 || length > static_cast<int>(ListEntry::kSize)) {
+    if (!layout::Valid_Mode(mode) || slot >= layout::kListEntries || buf == nullptr || length < 1 ||
+        length > static_cast<int>(ListEntry::kSize)) {
         return 0;
     }
     if (Fs_Read(fd, layout::List_Base(mode) + slot, 0, buf, length) != length) return 0;
@@ -44,7 +44,8 @@ bool Mark_List_Entry_Deleted(uint8_t mode, int fd, const char *name) {
     if (n > kEntryNameSize) return false;
     uint8_t bytes[ListEntry::kSize];
     for (uint32_t slot = 0; slot < layout::kListEntries; slot++) {
-        if (Read_List_Entry(mode, fd, slot, bytes, sizeof bytes) != static_cast<int>(sizeof bytes)) {
+        if (Read_List_Entry(mode, fd, slot, bytes, sizeof bytes) !=
+            static_cast<int>(sizeof bytes)) {
             continue;
         }
         ListEntry e = Decode_List_Entry(bytes);
@@ -89,9 +90,9 @@ void Load_Run(ListCursor *c, uint32_t j, uint32_t s) {
     c->run_low = s + 1 - n;
     c->run_end = j + n;
     const int bytes = static_cast<int>(n * layout::kSectorBytes);
-    c->run_ok = layout::Valid_Mode(c->mode) &&
-                Fs_Read_Ahead(c->fd, layout::List_Base(c->mode) + c->run_low, Run_Bytes(),
-                              bytes) == bytes;
+    c->run_ok =
+        layout::Valid_Mode(c->mode) &&
+        Fs_Read_Ahead(c->fd, layout::List_Base(c->mode) + c->run_low, Run_Bytes(), bytes) == bytes;
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 namespace vok {
 namespace {
 
-constexpr uint32_t kRatioTenths = 10;          // the ratios are tenths of the capacity
-constexpr uint32_t kPercent = 100;             // percent layout: the shares in hundredths
-constexpr uint32_t kReservePoints = 5;         // percent layout: the manual zone's reserve
+constexpr uint32_t kRatioTenths = 10;                 // the ratios are tenths of the capacity
+constexpr uint32_t kPercent = 100;                    // percent layout: the shares in hundredths
+constexpr uint32_t kReservePoints = 5;                // percent layout: the manual zone's reserve
 constexpr uint8_t kFallbackRatios[4] = {3, 3, 3, 1};  // normal, event, parking, manual
-constexpr size_t kZoneTableLineBytes = 320;     // room for the longest line
+constexpr size_t kZoneTableLineBytes = 320;           // room for the longest line
 
 // The zone bounds of t from its ratios and the usable capacity. Shares of
 // the event, normal and parking zones and of everything used, in units of
@@ -31,8 +31,10 @@ void Lay_Out_Bounds(ZoneTable &t, bool percent, uint32_t usable) {
         e *= kRatioTenths;
         n *= kRatioTenths;
         p *= kRatioTenths;
-        if (n > p) n -= kReservePoints;
-        else p -= kReservePoints;
+        if (n > p)
+            n -= kReservePoints;
+        else
+            p -= kReservePoints;
         used = e + n + p + kReservePoints;
         u = usable / kPercent;
     }
@@ -62,16 +64,16 @@ const char *Fixed_Area_Part(uint32_t sector) {
     if (sector == kZoneTableSector) return "the zone table";
     for (uint32_t m = 0; m < kModeCount; m++) {
         if (sector >= Block_Index_Base(m) && sector < Block_Index_Base(m) + kBlockIndexSectors) {
-            return m == 0 ? "the event block index"
-                 : m == 1 ? "the normal block index"
-                 : m == 2 ? "the parking block index"
-                          : "the manual block index";
+            return m == 0   ? "the event block index"
+                   : m == 1 ? "the normal block index"
+                   : m == 2 ? "the parking block index"
+                            : "the manual block index";
         }
         if (sector >= List_Base(m) && sector < List_Base(m) + kListEntries) {
-            return m == 0 ? "the event file list"
-                 : m == 1 ? "the normal file list"
-                 : m == 2 ? "the parking file list"
-                          : "the manual file list";
+            return m == 0   ? "the event file list"
+                   : m == 1 ? "the normal file list"
+                   : m == 2 ? "the parking file list"
+                            : "the manual file list";
         }
     }
     if (sector >= kConfigSlotA && sector < kConfigSlotB + kConfigSlotSectors) {
@@ -318,7 +320,8 @@ extern "C" int Check_Zone_Table(char *buf, uint32_t cap) {
         case ZoneTableUse::kUnread: break;
     }
     if (buf != nullptr && cap > 0) {
-        std::snprintf(buf, cap, "the ZoneTable (sector %u) cannot be read", layout::kZoneTableSector);
+        std::snprintf(buf, cap, "the ZoneTable (sector %u) cannot be read",
+                      layout::kZoneTableSector);
     }
     return -1;
 }

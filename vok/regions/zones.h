@@ -23,8 +23,8 @@ namespace vok {
 // position search refreshes them while the recorder and other readers use
 // them.
 struct ZoneState {
-    std::array<std::atomic<uint32_t>, layout::kModeCount> zone_start{
-        layout::kFirstDataSector, 0u, 0u, 0u};
+    std::array<std::atomic<uint32_t>, layout::kModeCount> zone_start{layout::kFirstDataSector, 0u,
+                                                                     0u, 0u};
     std::array<std::atomic<uint32_t>, layout::kModeCount> zone_stop{0u, 0u, 0u, 0u};
 };
 ZoneState &Zone_State();
