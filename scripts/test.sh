@@ -1,5 +1,6 @@
 #!/bin/sh
-# Lints the shell scripts (shellcheck), then builds VOK and runs every test:
+# Lints the shell scripts (shellcheck) and checks the code's layout
+# (clang-format), then builds VOK and runs every test:
 # with g++ under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # threads' meeting points under ThreadSanitizer, then with clang and its
 # lock analysis (-Wthread-safety over the GUARDED_BY fields), the library
@@ -15,6 +16,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # Shell lint first: the scripts, CI's entry and the tests' shell scripts.
 shellcheck "$top"/scripts/*.sh "$top/.ci/run" "$top"/tests/*.sh
+
+# The code's layout (.clang-format): every C and C++ file git tracks.
+(cd "$top" && git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror)
 
 # The build configurations are the presets of CMakePresets.json.
 cmake -S "$top" --preset sanitizers >/dev/null
