@@ -568,18 +568,25 @@ struct FirstByte {
     double cpu = 0, wall = 0;
 };
 
+// Starts the counting server in a child process and waits for its port
+// (and, with plan, for its planner's first plans); the child's process ID.
+pid_t Start_Counted(bool plan) {
+    g_shared->port.store(0);
+    g_shared->planned.store(0);
+    const pid_t pid = fork();
+    if (pid == 0) Serve_Counted(plan);
+    const auto t = Clock::now();
+    while (g_shared->port.load() == 0 && Seconds_Since(t) < 10) usleep(5000);
+    while (plan && g_shared->planned.load() == 0 && Seconds_Since(t) < 600) usleep(20000);
+    return pid;
+}
+
 bool First_Byte(bool plan, int passes, FirstByte &out) {
     std::vector<double> cpu, wall;
     long reads = 0;
     unsigned long long bytes = 0;
     for (int pass = 0; pass < passes; pass++) {
-        g_shared->port.store(0);
-        g_shared->planned.store(0);
-        const pid_t pid = fork();
-        if (pid == 0) Serve_Counted(plan);
-        const auto t = Clock::now();
-        while (g_shared->port.load() == 0 && Seconds_Since(t) < 10) usleep(5000);
-        while (plan && g_shared->planned.load() == 0 && Seconds_Since(t) < 600) usleep(20000);
+        const pid_t pid = Start_Counted(plan);
         const int port = g_shared->port.load();
         vok_bench::Drop_Caches();
         g_shared->reads.store(0);
@@ -631,13 +638,7 @@ void Bench_First_Byte() {
     };
     const auto whole_download = [](bool plan) {
         Whole_Run w;
-        g_shared->port.store(0);
-        g_shared->planned.store(0);
-        const pid_t pid = fork();
-        if (pid == 0) Serve_Counted(plan);
-        const auto t = Clock::now();
-        while (g_shared->port.load() == 0 && Seconds_Since(t) < 10) usleep(5000);
-        while (plan && g_shared->planned.load() == 0 && Seconds_Since(t) < 600) usleep(20000);
+        const pid_t pid = Start_Counted(plan);
         g_shared->reads.store(0);
         g_shared->bytes.store(0);
         const double cpu0 = Cpu_Seconds(pid);
