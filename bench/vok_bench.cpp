@@ -407,6 +407,38 @@ double Read_And_Write(const std::string &root, const std::string &path) {
     return s;
 }
 
+// The same copy as a program does it, as vokexport is timed: a process of
+// its own (fork to exit; no exec) with a fresh buffer, the card image
+// opened inside; seconds, or -1 when the copy failed.
+double Read_And_Write_Process(const std::string &root, const std::string &path) {
+    unlink(path.c_str());
+    const std::string image = Image(root);
+    const auto t = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const size_t size = 1u << 20;
+        auto *chunk = new uint8_t[size];  // not cleared: the reads fill it
+        const int fd = open(image.c_str(), O_RDONLY);
+        const int out = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        const uint64_t end = uint64_t{g_long_end} * 512;
+        bool ok = fd >= 0 && out >= 0;
+        for (uint64_t at = uint64_t{g_long_start} * 512; ok && at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, end - at));
+            const ssize_t got = pread(fd, chunk, n, static_cast<off_t>(at));
+            ok = got > 0 && write(out, chunk, static_cast<size_t>(got)) == got;
+            at += ok ? static_cast<uint64_t>(got) : 0;
+        }
+        ok = close(out) == 0 && ok;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    const bool ok =
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const double s = Seconds_Since(t);
+    unlink(path.c_str());
+    return ok ? s : -1;
+}
+
 void BM_Playback(benchmark::State &st) {
     const bool system = st.range(0) == 0;
     setenv("VOK_ROOT", g_record_root.c_str(), 1);
@@ -793,17 +825,20 @@ void BM_Startup(benchmark::State &st) {
 // Export: vokexport of the long file against what an export must do at
 // least, read the file's bytes from the card and write them to files: one
 // sequential read of its sectors in 1 MiB reads, each written on into a
-// file (neither side flushes its files). The passes alternate, the median
-// of three from a cold cache each; and the peak resident size of
-// vokexport. The export goes into out/NAME, the plain copy into
-// out/plain.
+// file (neither side flushes its files). Both sides are programs, timed
+// from their fork to their exit: vokexport with its exec and start-up,
+// the plain copy in a process of its own (the same copy within the
+// bench's own process, its buffer warm, is printed beside it). The passes
+// alternate, the median of three from a cold cache each; and the peak
+// resident size of vokexport. The export goes into out/NAME, the plain
+// copy into out/plain.
 int Export_Bench(const std::string &root, const char *vokexport, const char *out) {
     Find_Long_File(root);
     if (g_long_start == 0 || g_long_end <= g_long_start) {
         std::fprintf(stderr, "vok_bench: %s not on the card under %s\n", kLongFile, root.c_str());
         return 1;
     }
-    std::vector<double> tool, plain;
+    std::vector<double> tool, plain, in_process;
     int status = 0;
     long rss_kib = 0;
     for (int pass = 0; pass < 3; pass++) {
@@ -828,7 +863,13 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
         rss_kib = std::max(rss_kib, ru.ru_maxrss);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
         Drop_Caches();
-        plain.push_back(Read_And_Write(root, std::string(out) + "/plain"));
+        plain.push_back(Read_And_Write_Process(root, std::string(out) + "/plain"));
+        Drop_Caches();
+        in_process.push_back(Read_And_Write(root, std::string(out) + "/plain"));
+    }
+    if (std::find(plain.begin(), plain.end(), -1.0) != plain.end()) {
+        std::printf("bench export: failed (the plain copy failed)\n");
+        return 1;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::printf("bench export: failed (vokexport exit %d)\n", WEXITSTATUS(status));
@@ -837,19 +878,20 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
     const double mib = static_cast<double>(uint64_t{g_long_end - g_long_start} * 512) / (1 << 20);
     std::printf(
         "export: vokexport %.1f ms, the file's %.0f MiB read from the card and written "
-        "to a file %.1f ms\n",
-        Median(tool) * 1e3, mib, Median(plain) * 1e3);
+        "to a file by a process of its own %.1f ms (within the bench's process, its buffer "
+        "in use already: %.1f ms, ratio %.2f)\n",
+        Median(tool) * 1e3, mib, Median(plain) * 1e3, Median(in_process) * 1e3,
+        Median(in_process) / Median(tool));
     const double r = Median(plain) / Median(tool);
     std::printf("bench export: ratio %.2f, target >= 0.8, %s\n", r, r >= 0.8 ? "met" : "missed");
-    // vokexport sizes T_Edata at the least GOP limit T_Init takes (it
-    // reads through reader handles, never through T_Edata) and clears all
-    // of it, so all of it is resident.
-    const long edata_kib = (524288 + 560) / 1024;
-    const double m = static_cast<double>(rss_kib - edata_kib) / 1024.0 / 8.0;
+    // vokexport sizes T_Edata at the least GOP limit T_Init takes and
+    // never touches it (it reads through reader handles), so none of it is
+    // resident: the whole peak counts against the 8 MiB.
+    const double m = static_cast<double>(rss_kib) / 1024.0 / 8.0;
     std::printf(
         "bench memory_export: ratio %.2f, target <= 1.00, %s (peak RSS of vokexport %ld KiB, "
-        "less T_Edata %ld KiB, against 8 MiB)\n",
-        m, m <= 1.0 ? "met" : "missed", rss_kib, edata_kib);
+        "T_Edata included, against 8 MiB)\n",
+        m, m <= 1.0 ? "met" : "missed", rss_kib);
     return 0;
 }
 

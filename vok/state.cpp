@@ -7,8 +7,12 @@
 namespace vok {
 
 // Not const: the one record every mutable global of the library lives in.
+// Built at compile time (constinit): a program's start runs no code for it
+// and touches none of its pages, so the parts a program never uses (the
+// position search's and the listing's read buffers in vokexport, say) cost
+// it no memory. A part whose start value needs code breaks the build here.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-Library lib;
+constinit Library lib;
 
 ClockState &Clock_State() { return lib.clock; }
 CardIoState &Card_Io_State() { return lib.card_io; }

@@ -303,6 +303,12 @@ ExportStatus Export_File(const Console &con_in, uint8_t mode, const FileEntry &e
     j.dir = opt.out_dir + "/" + e.name;
     j.dir_fd = folder.fd;
     j.scan = opt.mp4;
+    // The frame counts of the entry (at most 65,535 a track) size the
+    // frame lists at once.
+    for (uint8_t t = 0; t < kMp4Tracks; t++) {
+        j.frame_bytes[t].reserve(e.frame[t]);
+        if (j.scan) Reserve_Frames(j.scans[t], e.frame[t]);
+    }
     Name_Outputs(j);
 
     Say(con, "vokexport: %s -> %s\n", e.name.c_str(), j.dir.c_str());

@@ -311,8 +311,9 @@ bool Open_Card(const Options &o) {
     }
     // No stream is opened for recording (count 0). The export reads
     // through reader handles with buffers of their own and never through
-    // T_Edata, so T_Edata is made as small as a GOP limit may be: a start
-    // of the export does not clear (and make resident) megabytes it never
+    // T_Edata or the playback handle (T_PB_Init, which clears T_Edata, is
+    // not called), so T_Edata is made as small as a GOP limit may be and
+    // is never touched: an export does not make resident memory it never
     // uses.
     T_Init(0, 0, kLeastGopLimit);
     // A damaged zone table is said; what the zones standing in for it hold
@@ -323,10 +324,6 @@ bool Open_Card(const Options &o) {
         Error("the card at %s: %s", card.c_str(), zones);
         zone_table_damaged = true;
         if (damage == 2) return false;
-    }
-    if (T_PB_Init() != 1) {
-        Error("the card at %s cannot be opened for playback", card.c_str());
-        return false;
     }
     return true;
 }

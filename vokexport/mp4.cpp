@@ -134,6 +134,12 @@ void Scan_Frame(Mp4Scan &scan, const uint8_t *au, size_t n) {
     Scan_Unit(f.stream, std::span<const uint8_t>(au, n));
 }
 
+void Reserve_Frames(Mp4Scan &scan, size_t frames) {
+    StreamPlan &s = scan.facts->stream;
+    s.frames.reserve(frames);
+    s.units.reserve(frames);
+}
+
 namespace {
 
 // The first pass over a stream's file, for a stream no scan has taken.

@@ -70,6 +70,10 @@ struct Mp4Scan {
 
 // Takes the next frame (one access unit, Annex B) of the stream into scan.
 void Scan_Frame(Mp4Scan &scan, const uint8_t *au, size_t n);
+// Makes room in scan for frames frames, the count the file's entry gives
+// (a hint: more frames are still taken), so that its lists are not copied
+// as they grow.
+void Reserve_Frames(Mp4Scan &scan, size_t frames);
 
 // Writes out (created, never overwritten) from the frames of the
 // elementary stream in, frame_bytes[i] bytes each in turn, at fps (0:

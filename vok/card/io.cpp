@@ -13,11 +13,14 @@ namespace {
 
 uint64_t Byte_Pos(uint64_t sector, uint64_t offset) { return sector * kCardSectorBytes + offset; }
 
-const CardOps &Ops() { return *Card_Io_State().ops; }
+const CardOps &Ops() {
+    const CardOps *ops = Card_Io_State().ops;
+    return ops != nullptr ? *ops : Linux_Card_Ops();
+}
 
 }  // namespace
 
-void Set_Card_Ops(const CardOps *ops) { Card_Io_State().ops = ops ? ops : &Linux_Card_Ops(); }
+void Set_Card_Ops(const CardOps *ops) { Card_Io_State().ops = ops; }
 
 int Fs_Open(const char *path) { return Ops().open(path); }
 

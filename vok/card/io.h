@@ -95,8 +95,9 @@ inline constexpr size_t kCardPathBytes = 4096;
 struct CardIoState {
     // Sticky, set by any failed transfer.
     std::atomic<uint8_t> io_error{0};
-    // The card backend every transfer goes through.
-    const CardOps *ops = &Linux_Card_Ops();
+    // The card backend every transfer goes through; null: the Linux one
+    // (so that the record needs no code to start: see vok/state.h).
+    const CardOps *ops = nullptr;
     // The card Set_Card_Path named: its path, NUL-terminated; empty while
     // the system's card device is the card.
     Mutex path_mutex;
