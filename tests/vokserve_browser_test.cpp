@@ -1220,14 +1220,28 @@ TEST_F(BrowserTest, LiveFilePlaysFromItsPlaylist) {
     const double from = start["at"]["videos"][0]["time"].Num();
     const std::string cond = std::string(kVideos) + "[0].time > " + std::to_string(first_end) +
                              " && " + kVideos + "[0].time > " + std::to_string(from + 1.0);
-    const Json passed = browser_->Wait_For(cond, std::string("{ videos: ") + kVideos + " }", 15000);
+    const Json passed = browser_->Wait_For(
+        cond,
+        std::string("{ videos: ") + kVideos +
+            ", caption: document.querySelector('#videos figcaption').textContent }",
+        15000);
     EXPECT_TRUE(passed["ok"].True())
         << "played from " << from << " to " << passed["at"]["videos"][0]["time"].Num();
     EXPECT_EQ(passed["at"]["videos"][0]["error"].Num(), 0);
+    // Track 0's caption says how it plays: live, or the MP4 so far and why.
+    const std::string caption = passed["at"]["caption"].Str();
+    EXPECT_EQ(caption.rfind("track 0: ", 0), 0u) << caption;
     if (passed["at"]["videos"][0]["src"].Str().find("/track0.mp4") != std::string::npos) {
         std::printf(
             "note: the browser's HLS player gave up on the live stream; the page played the MP4 so "
             "far\n");
+        EXPECT_NE(caption.find(" fps (track0.mp4): the browser could not play the live stream, so "
+                               "it plays what was recorded so far"),
+                  std::string::npos)
+            << caption;
+        EXPECT_EQ(caption.find("(live)"), std::string::npos) << caption;
+    } else {
+        EXPECT_NE(caption.find(" fps (live)"), std::string::npos) << caption;
     }
     Shot("phone-file-live");
     EXPECT_GE(Requests_For("/track0/").sent, 3) << "the init segment and two segments at least";

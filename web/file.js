@@ -42,10 +42,11 @@ function showFile(D) {
       fig.append(el('div', { class: 'novideo' }, t.frames ? (D.no_mp4 || 'no MP4 of this track') : 'no video on track ' + i));
     }
     const live_note = vids.length && vids[vids.length - 1].track === i && vids[vids.length - 1].hls ? ' (live)' : '';
-    const caption = el('figcaption', {}, 'track ' + i + ': ' + t.frames + ' frames at ' + (t.fps || '?') + ' fps' +
+    const facts = 'track ' + i + ': ' + t.frames + ' frames at ' + (t.fps || '?') + ' fps';
+    const caption = el('figcaption', {}, facts +
       (live_note || (t.mp4 ? ' (track' + i + '.mp4)' : t.frames ? ' (track' + i + '.h264 only)' : '')));
     fig.append(caption);
-    if (live_note) vids[vids.length - 1].caption = caption;
+    if (live_note) Object.assign(vids[vids.length - 1], { caption: caption, facts: facts });
     $('videos').append(fig);
   });
   // A browser whose own HLS player gives up on the live stream plays the
@@ -56,7 +57,8 @@ function showFile(D) {
       if (!o.hls) return;
       o.hls = false;
       o.v.src = 'track' + o.track + '.mp4';
-      o.caption.textContent += ': the browser could not play the live stream, so it plays what was recorded so far';
+      o.caption.textContent = o.facts + ' (track' + o.track + '.mp4): the browser could not play the live stream, ' +
+        'so it plays what was recorded so far';
       if (playing) { const p = o.v.play(); if (p) p.catch(() => {}); }
     });
   }
