@@ -26,26 +26,8 @@ uint64_t Fnv1a(const uint8_t *p, size_t n) {
 // One packet as the reader handed it out.
 using Packet = FilePacket;
 
-bool Is_End_Marker(const Packet &p) {
-    return p.f_type == kControl && p.p_type == VOK_PTYPE_CONTROL && p.size == 1 &&
-           p.data[0] == VOK_END_MARKER;
-}
-
-// What identifies a packet: its header fields and a hash of its payload.
-struct Signature {
-    bool valid = false;
-    uint8_t track = 0, f_type = 0, p_type = 0;
-    uint32_t size = 0, aux1 = 0;
-    uint64_t hash = 0;
-};
-
-Signature Sign(const Packet &p) {
+PacketSignature Sign(const Packet &p) {
     return {true, p.track, p.f_type, p.p_type, p.size, p.aux1, Fnv1a(p.data, p.size)};
-}
-
-bool Same(const Signature &s, const Packet &p) {
-    return s.valid && s.track == p.track && s.f_type == p.f_type && s.p_type == p.p_type &&
-           s.size == p.size && s.aux1 == p.aux1 && s.hash == Fnv1a(p.data, p.size);
 }
 
 enum class Step { kPacket, kNothing, kEnd, kReadError, kStopped };
@@ -59,7 +41,7 @@ Step Read_Step(T_Reader &r, Packet &p, bool (*leave)(void *ctx) = nullptr, void 
     T_Packet got{};
     const int rtn = T_Reader_Next_Packet(&r, &got);
     if (rtn == VOK_READER_OK) {
-        p = {got.track, got.f_type, got.p_type, got.length, got.aux1, got.data};
+        p = From_Reader(got);
         return Step::kPacket;
     }
     if (rtn != VOK_READER_GOP_DONE) return Step::kReadError;
@@ -81,11 +63,21 @@ bool Open_Reader(T_Reader &r, uint8_t mode, uint32_t pos, std::vector<uint8_t> &
     return T_Reader_Open_At(&r, mode, pos) == 1;
 }
 
-// The first packet of the file that follows in the list, when that file
-// is newer: a cut file's export stops there.
-Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
-                              std::vector<uint8_t> &buf) {
-    Signature none;
+}  // namespace
+
+bool Is_End_Marker(const FilePacket &p) {
+    return p.f_type == kControl && p.p_type == VOK_PTYPE_CONTROL && p.size == 1 &&
+           p.data[0] == VOK_END_MARKER;
+}
+
+bool PacketSignature::Same(const FilePacket &p) const {
+    return valid && track == p.track && f_type == p.f_type && p_type == p.p_type &&
+           size == p.size && aux1 == p.aux1 && hash == Fnv1a(p.data, p.size);
+}
+
+PacketSignature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
+                                    std::vector<uint8_t> &buf) {
+    PacketSignature none;
     if (slot < 0) return none;
     std::array<uint8_t, kEntryBytes> raw{};
     if (Read_File_Entry(mode, static_cast<uint32_t>((slot + 1) % VOK_LIST_SLOTS), raw.data()) != 1)
@@ -105,13 +97,12 @@ Signature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
     return none;
 }
 
-}  // namespace
-
 FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8_t> &buf,
                   bool (*take)(void *ctx, const FilePacket &p), void *ctx, uint32_t &too_large,
                   bool (*leave)(void *ctx)) {
     (void)too_large;  // every packet comes whole: nothing is too large
-    const Signature next = Is_Complete(e) ? Signature{} : Next_File_Signature(mode, e, slot, buf);
+    const PacketSignature next =
+        Is_Complete(e) ? PacketSignature{} : Next_File_Signature(mode, e, slot, buf);
     Reader reader;
     if (!Open_Reader(reader.r, mode, e.start_pos, buf)) return FileEnd::kReadError;
     FileEnd end = FileEnd::kChainEnd;
@@ -129,7 +120,7 @@ FileEnd Walk_File(uint8_t mode, const FileEntry &e, long slot, std::vector<uint8
             break;
         }
         if (s == Step::kNothing) continue;
-        if (Same(next, p)) {
+        if (next.Same(p)) {
             end = FileEnd::kNextFile;
             break;
         }

@@ -43,6 +43,34 @@ struct FilePacket {
     const uint8_t *data = nullptr;
 };
 
+// The packet as T_Reader_Next_Packet handed it out.
+inline FilePacket From_Reader(const T_Packet &p) {
+    return {p.track, p.f_type, p.p_type, p.length, p.aux1, p.data};
+}
+
+// Whether p is an end marker: the one-byte control packet that ends a
+// stopped file (and that the recorder also writes in front of the next
+// file's first packet).
+bool Is_End_Marker(const FilePacket &p);
+
+// What identifies a packet: its header fields and a hash of its payload.
+struct PacketSignature {
+    bool valid = false;
+    uint8_t track = 0, f_type = 0, p_type = 0;
+    uint32_t size = 0, aux1 = 0;
+    uint64_t hash = 0;
+    // Whether p is the packet signed (never for an invalid signature).
+    bool Same(const FilePacket &p) const;
+};
+
+// The first packet (end markers passed over) of the file that follows e
+// in stream mode's list, when that entry (slot + 1; slot -1: not known)
+// is newer than e: the walk of a cut file stops there. Invalid when there
+// is no such file or it cannot be read. Reads through a reader handle of
+// its own, in buf as Walk_File does.
+PacketSignature Next_File_Signature(uint8_t mode, const FileEntry &e, long slot,
+                                    std::vector<uint8_t> &buf);
+
 // Where the walk of a file ended (see the top of this file).
 enum class FileEnd {
     kEndMarker,  // the file's end marker

@@ -242,54 +242,6 @@ std::string Cache_Key(const Listed &l) {
 
 using vokexport::Reader;
 
-bool Is_End_Marker(const T_Packet &p) {
-    return p.f_type == VOK_FTYPE_CONTROL && p.p_type == VOK_PTYPE_CONTROL && p.length == 1 &&
-           p.data[0] == VOK_END_MARKER;
-}
-
-uint64_t Fnv1a(const uint8_t *p, size_t n) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < n; i++) {
-        h ^= p[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
-
-// What identifies a packet: its header fields and a hash of its payload.
-struct Signature {
-    bool valid = false;
-    uint8_t track = 0, f_type = 0, p_type = 0;
-    uint32_t length = 0, aux1 = 0;
-    uint64_t hash = 0;
-    bool Same(const T_Packet &p) const {
-        return valid && track == p.track && f_type == p.f_type && p_type == p.p_type &&
-               length == p.length && aux1 == p.aux1 && hash == Fnv1a(p.data, p.length);
-    }
-};
-
-// The first packet of the file that follows in the list, when that file is
-// newer: the walk of a cut file stops there (the export's rule).
-Signature Next_File_Signature(const Listed &l) {
-    Signature none;
-    std::array<uint8_t, vokexport::kEntryBytes> raw{};
-    if (Read_File_Entry(l.mode, (l.slot + 1) % kListSlots, raw.data()) != 1) return none;
-    const vokexport::FileEntry next = vokexport::Decode_Entry(raw);
-    const vokexport::FileEntry &e = l.entry;
-    if (next.start_pos == 0 || next.start_pos == e.start_pos || next.start_time < e.start_time)
-        return none;
-    Reader r;
-    if (T_Reader_Open_At(&r.r, l.mode, next.start_pos) != 1) return none;
-    for (int gop = 0; gop < 4 && T_Reader_Next_Gop(&r.r) == VOK_READER_OK; gop++) {
-        T_Packet p{};
-        while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
-            if (Is_End_Marker(p)) continue;  // the file before's, in this file's first GOP
-            return {true, p.track, p.f_type, p.p_type, p.length, p.aux1, Fnv1a(p.data, p.length)};
-        }
-    }
-    return none;
-}
-
 // What the walk of a file collects.
 struct Collect {
     FileData *d = nullptr;
@@ -367,7 +319,11 @@ thread_local Walk_Gate t_gate = nullptr;
 void Walk(Collect &c) {
     FileData &d = *c.d;
     const Listed &l = d.listed;
-    const Signature next = vokexport::Is_Complete(l.entry) ? Signature{} : Next_File_Signature(l);
+    std::vector<uint8_t> own_buffer;  // empty: the reader's own
+    const vokexport::PacketSignature next =
+        vokexport::Is_Complete(l.entry)
+            ? vokexport::PacketSignature{}
+            : vokexport::Next_File_Signature(l.mode, l.entry, l.slot, own_buffer);
     Reader r;
     d.ended_at = "read error";
     if (T_Reader_Open_At(&r.r, l.mode, l.entry.start_pos) != 1) return;
@@ -391,11 +347,12 @@ void Walk(Collect &c) {
                            static_cast<uint32_t>(d.tracks[1].frames)}});
         T_Packet p{};
         while (T_Reader_Next_Packet(&r.r, &p) == VOK_READER_OK) {
-            if (next.Same(p)) {
+            const vokexport::FilePacket fp = vokexport::From_Reader(p);
+            if (next.Same(fp)) {
                 d.ended_at = "next file";
                 return;
             }
-            if (Is_End_Marker(p)) {
+            if (vokexport::Is_End_Marker(fp)) {
                 if (!seen) continue;  // the previous file's, in this file's first GOP
                 d.ended_at = "end marker";
                 return;
