@@ -298,10 +298,10 @@ TEST_F(VokserveSend, MoreClientsAtOnceThanKeptBuffers) {
     EXPECT_EQ(kept.taken, 0u);
 }
 
-// A download that ends early (its client gone, the card failing while the
-// next GOP is read ahead, a range) gives its kept buffers back at once, and
-// the next download takes a kept set again instead of making one: one
-// client after another never makes more than one set.
+// A download that ends early (its client gone, the card failing at a later
+// GOP, a range) gives its kept buffers back at once, and the next download
+// takes a kept set again instead of making one: one client after another
+// never makes more sets than the first made.
 TEST_F(VokserveSend, KeptBuffersComeBack) {
     const std::vector<uint8_t> file = Exported(0);
     struct Case {
@@ -317,13 +317,10 @@ TEST_F(VokserveSend, KeptBuffersComeBack) {
         {"client gone mid-stream", -1, file.size() / 2, 0, UINT64_MAX, SendResult::kWriteFailed},
         {"client gone after its first write", -1, 1, 0, UINT64_MAX, SendResult::kWriteFailed},
         {"a range", -1, SIZE_MAX, frag, frag + 7000, SendResult::kDone},
-        // The first GOP's header and data, then the read ahead of the next
-        // (its header, its data) fails.
-        {"card fails reading the second GOP's header", 2, SIZE_MAX, 0, UINT64_MAX,
-         SendResult::kReadFailed},
-        {"card fails reading the second GOP's data", 3, SIZE_MAX, 0, UINT64_MAX,
-         SendResult::kReadFailed},
-        {"card fails later", 6, SIZE_MAX, 0, UINT64_MAX, SendResult::kReadFailed},
+        // The first GOP takes two transfers (its header, then the rest),
+        // each later one a transfer.
+        {"card fails at the second GOP", 2, SIZE_MAX, 0, UINT64_MAX, SendResult::kReadFailed},
+        {"card fails at the fourth GOP", 4, SIZE_MAX, 0, UINT64_MAX, SendResult::kReadFailed},
     };
     {
         vokserve::Mp4Reader r;
@@ -356,7 +353,7 @@ TEST_F(VokserveSend, KeptBuffersComeBack) {
         const uint64_t to = std::min<uint64_t>(c.to, file.size());
         if (c.result == SendResult::kReadFailed) {
             EXPECT_EQ(why, "a card read failed");
-            EXPECT_GT(s.bytes.size(), 0u) << "the failure comes mid-download";
+            EXPECT_LT(g_reads_left.load(), 0) << "the failing read came";
             EXPECT_LT(s.bytes.size(), to - c.from);
         }
         EXPECT_EQ(s.bytes,

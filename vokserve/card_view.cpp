@@ -1,6 +1,5 @@
 #include "card_view.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -486,55 +484,26 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
 
 }  // namespace
 
-// A kept set (see card_view.h). The set's loader thread waits for a job:
-// load the next GOP of reader into buf[into]; the reader is the loader's
-// from the job's start until done is set, and the walk's otherwise.
+// A kept set (see card_view.h).
 struct KeptBuffers {
-    std::array<uint8_t *, 2> buf{};
+    uint8_t *gop = nullptr;
     std::vector<uint8_t> gather;
-    bool loader = false;  // the loader thread runs (else the walk loads each GOP itself)
-    std::mutex m;
-    std::condition_variable cv;
-    bool job = false, done = false;
-    T_Reader *reader = nullptr;
-    unsigned into = 0;
-    int result = 0;
 };
 
 namespace {
 
 // A GOP buffer: room for the largest GOP a card holds and 64 KiB read
 // ahead, as a reader's own.
-constexpr uint32_t kGopBuffer = static_cast<uint32_t>(vok::Edata_Room(VOK_MAX_GOP_BYTES)) +
-                                (64u << 10);
+constexpr uint32_t kGopBuffer =
+    static_cast<uint32_t>(vok::Edata_Room(VOK_MAX_GOP_BYTES)) + (64u << 10);
 
-// The sets, made when first needed and kept for the process's life (their
-// loaders wait for work meanwhile; the buffers' pages stay resident).
+// The sets, made when first needed and kept for the process's life.
 std::mutex g_kept_lock;
 std::array<KeptBuffers *, kKeptBufferSets> g_kept{};
 std::array<bool, kKeptBufferSets> g_kept_taken{};
 
-void *Loader(void *arg) {
-    KeptBuffers &k = *static_cast<KeptBuffers *>(arg);
-    std::unique_lock<std::mutex> lock(k.m);
-    for (;;) {
-        k.cv.wait(lock, [&k] { return k.job; });
-        T_Reader *r = k.reader;
-        uint8_t *buf = k.buf[k.into];
-        lock.unlock();
-        const int g = T_Reader_Use_Buffer(r, buf, kGopBuffer) == 1 ? T_Reader_Next_Gop(r)
-                                                                    : VOK_READER_FAILED;
-        lock.lock();
-        k.result = g;
-        k.job = false;
-        k.done = true;
-        k.cv.notify_all();
-    }
-    return nullptr;
-}
-
 // A free kept set, made now when fewer than kKeptBufferSets are; null
-// when all are taken or memory cannot be had.
+// when all are taken or the memory cannot be had.
 KeptBuffers *Take_Kept() {
     std::lock_guard<std::mutex> lock(g_kept_lock);
     for (size_t i = 0; i < g_kept.size(); i++) {
@@ -542,22 +511,10 @@ KeptBuffers *Take_Kept() {
         if (g_kept[i] == nullptr) {
             auto *k = new (std::nothrow) KeptBuffers;
             if (k == nullptr) return nullptr;
-            k->buf[0] = static_cast<uint8_t *>(std::malloc(kGopBuffer));
-            k->buf[1] = static_cast<uint8_t *>(std::malloc(kGopBuffer));
-            if (k->buf[0] == nullptr || k->buf[1] == nullptr) {
-                std::free(k->buf[0]);
-                std::free(k->buf[1]);
+            k->gop = static_cast<uint8_t *>(std::malloc(kGopBuffer));
+            if (k->gop == nullptr) {
                 delete k;
                 return nullptr;
-            }
-            k->gather.reserve(kGatherBytes);
-            pthread_attr_t attr;
-            pthread_t t;
-            if (pthread_attr_init(&attr) == 0) {
-                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-                pthread_attr_setstacksize(&attr, 64u << 10);
-                k->loader = pthread_create(&t, &attr, Loader, k) == 0;
-                pthread_attr_destroy(&attr);
             }
             g_kept[i] = k;
         }
@@ -574,81 +531,28 @@ void Give_Back(KeptBuffers *k) {
     }
 }
 
-// The loader's next GOP into the buffer the loaded GOP is not in.
-void Start_Load(Mp4Reader &r) {
-    KeptBuffers &k = *r.kept;
-    std::lock_guard<std::mutex> lock(k.m);
-    k.reader = &r.reader;
-    k.into = r.in_buffer ^ 1u;
-    k.done = false;
-    k.job = true;
-    r.load_started = true;
-    k.cv.notify_all();
-}
-
-// Waits for the load under way, if any: its result is kept until the walk
-// takes it. Afterwards the reader is the walk's alone.
-void Settle(Mp4Reader &r) {
-    if (!r.load_started) return;
-    KeptBuffers &k = *r.kept;
-    std::unique_lock<std::mutex> lock(k.m);
-    k.cv.wait(lock, [&k] { return k.done; });
-    k.done = false;
-    r.load_result = k.result;
-    r.load_started = false;
-    r.load_done = true;
-}
-
-// Loads the next GOP: the loader's, when it read it, else here into the
-// buffer the reader holds.
-int Next_Gop(Mp4Reader &r) {
-    Settle(r);
-    if (r.load_done) {
-        r.load_done = false;
-        r.in_buffer ^= 1u;
-        return r.load_result;
-    }
-    return T_Reader_Next_Gop(&r.reader);
-}
-
 // A client's walk through one track's frames: frame i of the track, from
 // where its reader stands when the frame lies ahead in the same walk,
-// else from the GOP that holds it. The walk needs no frame past last; the
-// loader starts on the next GOP only once may_load is set.
+// else from the GOP that holds it.
 struct FrameWalk {
     const FileData *d = nullptr;
     unsigned track = 0;
     Mp4Reader *r = nullptr;
-    uint32_t last = 0;
-    bool may_load = false;
     bool failed_read = false;
 };
 
-// Tells the card to read the GOP at index g of the walk while the loaded
+// Tells the card to read the GOP behind the loaded one while the loaded
 // one's frames go out (the walk follows the GOPs the plan noted).
-void Hint_Gop(const FileData &d, Mp4Reader &r, size_t g) {
-    if (g >= d.gops.size() || r.hint_handle < 0) return;
+void Hint_Next_Gop(const FileData &d, Mp4Reader &r) {
+    if (r.gop + 1 >= d.gops.size() || r.hint_handle < 0) return;
     if (r.hint_handle == 0) {
         const int h = vok::Fs_Open_Card();
         r.hint_handle = h > 0 ? h : -1;
         if (h <= 0) return;
     }
-    const FileData::Gop &next = d.gops[g];
+    const FileData::Gop &next = d.gops[r.gop + 1];
     vok::Fs_Will_Need(r.hint_handle, next.pos,
                       uint64_t{Gop_End(next.pos, next.bytes) - next.pos} * kSectorBytes);
-}
-
-// Starts the loader on the GOP behind the loaded one when the walk needs
-// its frames, and hints the card the one behind that.
-void Load_Ahead(FrameWalk &w) {
-    Mp4Reader &r = *w.r;
-    const FileData &d = *w.d;
-    if (r.kept == nullptr || !r.kept->loader || !r.loaded || r.load_started || r.load_done ||
-        !w.may_load || r.gop + 1 >= d.gops.size() || d.gops[r.gop + 1].first[w.track] > w.last) {
-        return;
-    }
-    Start_Load(r);
-    Hint_Gop(d, r, r.gop + 2);
 }
 
 bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
@@ -661,15 +565,14 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
         return true;
     }
     if (!r.open || i < r.next) {
-        Settle(r);
-        r.load_done = false;  // a load for the walk left behind
         // The last GOP whose first frames of the track are at or before i.
         size_t lo = 0, hi = d.gops.size();
         while (hi - lo > 1) {
             const size_t mid = (lo + hi) / 2;
             (d.gops[mid].first[t] <= i ? lo : hi) = mid;
         }
-        if (r.kept != nullptr) T_Reader_Use_Buffer(&r.reader, r.kept->buf[r.in_buffer], kGopBuffer);
+        // The kept buffer, again where a failed open closed the handle.
+        if (r.kept != nullptr) T_Reader_Use_Buffer(&r.reader, r.kept->gop, kGopBuffer);
         if (d.gops.empty() || T_Reader_Open_At(&r.reader, d.listed.mode, d.gops[lo].pos) != 1) {
             r.open = false;
             w.failed_read = true;
@@ -682,43 +585,35 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
         r.gop = lo;
     }
     for (uint64_t step = 0; step < kMaxSteps; step++) {
-        if (r.loaded && r.frame_at < r.frames.size()) {
-            Load_Ahead(w);
-            const std::span<const uint8_t> f = r.frames[r.frame_at++];
-            if (r.next++ == i) {
-                au = f;
-                r.have_last = true;
-                r.last = i;
-                r.last_au = au;
-                return true;
+        T_Packet p{};
+        const int rc = r.loaded ? T_Reader_Next_Packet(&r.reader, &p) : VOK_READER_GOP_DONE;
+        if (rc == VOK_READER_GOP_DONE) {
+            r.have_last = false;  // the GOP buffer is read over
+            const int g = T_Reader_Next_Gop(&r.reader);
+            if (g != VOK_READER_OK) {
+                w.failed_read = g != VOK_READER_END;
+                r.open = false;
+                r.loaded = false;
+                return false;
             }
+            if (r.loaded) r.gop++;
+            r.loaded = true;
+            Hint_Next_Gop(d, r);
             continue;
         }
-        // The loaded GOP's frames are handed out (or none is loaded).
-        r.have_last = false;
-        const int g = Next_Gop(r);
-        r.frames.clear();
-        r.frame_at = 0;
-        if (g != VOK_READER_OK) {
-            w.failed_read = g != VOK_READER_END;
-            r.open = false;
-            r.loaded = false;
-            return false;
-        }
-        if (r.loaded) r.gop++;
-        r.loaded = true;
-        T_Packet p{};
-        int rc = VOK_READER_OK;
-        while ((rc = T_Reader_Next_Packet(&r.reader, &p)) == VOK_READER_OK) {
-            if (p.f_type == VOK_FTYPE_FRAME && p.track == t) r.frames.emplace_back(p.data, p.length);
-        }
-        if (rc != VOK_READER_GOP_DONE) {
+        if (rc != VOK_READER_OK) {
             w.failed_read = true;
             r.open = false;
-            r.loaded = false;
             return false;
         }
-        if (r.kept == nullptr || !r.kept->loader) Hint_Gop(d, r, r.gop + 1);
+        if (p.f_type != VOK_FTYPE_FRAME || p.track != t) continue;
+        if (r.next++ == i) {
+            au = std::span<const uint8_t>(p.data, p.length);
+            r.have_last = true;
+            r.last = i;
+            r.last_au = au;
+            return true;
+        }
     }
     return false;
 }
@@ -926,7 +821,6 @@ std::vector<Listed> Newest_Stopped(uint8_t mode) {
 }
 
 Mp4Reader::~Mp4Reader() {
-    Settle(*this);
     T_Reader_Close(&reader);
     if (hint_handle > 0) vok::Fs_Close(hint_handle);
     if (kept != nullptr) {
@@ -953,13 +847,11 @@ struct Out {
     Mp4Writer w;
     std::vector<uint8_t> &gather;
     uint64_t from = 0, to = 0;
-    uint64_t pos = 0;    // the file's byte the next piece begins at
-    bool wrote = false;  // bytes went to the writer
+    uint64_t pos = 0;  // the file's byte the next piece begins at
     bool Flush() {
         if (gather.empty()) return true;
         const bool ok = w.write(w.ctx, gather.data(), gather.size());
         gather.clear();
-        wrote = true;
         return ok;
     }
     bool Put(const uint8_t *p, size_t n) {
@@ -972,10 +864,7 @@ struct Out {
             a = from;
         }
         n = static_cast<size_t>((b < to ? b : to) - a);
-        if (n >= kDirectBytes) {
-            wrote = true;
-            return Flush() && w.write(w.ctx, p, n);
-        }
+        if (n >= kDirectBytes) return Flush() && w.write(w.ctx, p, n);
         if (gather.size() + n > kGatherBytes && !Flush()) return false;
         gather.insert(gather.end(), p, p + n);
         return true;
@@ -1028,25 +917,13 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
     r.gather.reserve(kGatherBytes);
     Out o{w, r.gather, from, std::min(to, lay.total_bytes)};
     if (o.from >= o.to) return SendResult::kDone;
-    // The last frame the range needs: up to the one holding its last byte.
-    FrameWalk fw{&d, track, &r};
-    const size_t last_fragment = mp4::Fragment_At(lay, o.to - 1);
-    if (last_fragment < lay.fragments.size()) {
-        const mp4::FragmentPlace &f = lay.fragments[last_fragment];
-        uint64_t at = f.offset + f.moof_bytes + f.mdat_header;
-        fw.last = f.first == 0 ? 0 : f.first - 1;
-        for (uint32_t i = f.first; i < f.first + f.count && at <= o.to - 1; i++) {
-            fw.last = i;
-            at += lay.frames[i].bytes;
-        }
-    }
     const auto fail = [&r](SendResult s) {
         r.gather.clear();
-        Settle(r);
         return s;
     };
     if (o.from < lay.init.size() && !o.Put(lay.init.data(), lay.init.size()))
         return fail(SendResult::kWriteFailed);
+    FrameWalk fw{&d, track, &r};
     std::vector<uint8_t> head;
     for (size_t k = o.from < lay.init.size() ? 0 : mp4::Fragment_At(lay, o.from);
          k < lay.fragments.size() && lay.fragments[k].offset < o.to; k++) {
@@ -1073,7 +950,6 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
                 continue;
             }
             std::span<const uint8_t> au;
-            fw.may_load = o.wrote;
             if (!Walk_Frame(&fw, i, au)) {
                 why = fw.failed_read ? "a card read failed"
                                      : mp4::Status_Text(mp4::Status::kReadFailed);
@@ -1094,13 +970,9 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
                 if (!o.Put(length, 4) || !o.Put(au.data() + nal.at, nal.bytes))
                     return fail(SendResult::kWriteFailed);
             }
-            // The response's first bytes go out with its first frame.
-            if (!o.wrote && !o.Flush()) return fail(SendResult::kWriteFailed);
         }
     }
-    if (!o.Flush()) return fail(SendResult::kWriteFailed);
-    Settle(r);
-    return SendResult::kDone;
+    return o.Flush() ? SendResult::kDone : fail(SendResult::kWriteFailed);
 }
 
 bool Read_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to,

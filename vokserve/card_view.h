@@ -178,12 +178,11 @@ uint64_t Listing_Changes();
 // listing that walked the card found them, newest first (at most 8).
 std::vector<Listed> Newest_Stopped(uint8_t mode);
 
-// Buffers kept for the downloads (a few readers' worth): two GOP buffers,
-// the gather buffer and a loader thread each. A download takes a set at its
-// first read and gives it back when its reader goes, so that its buffers are
-// resident already; while it sends one GOP's frames from one buffer, the
-// loader reads the next GOP into the other. When every set is taken the
-// reader allocates its own buffer and reads each GOP itself, as one.
+// Buffers kept for the downloads: a few sets of a reader's GOP buffer and
+// a gather buffer. A download takes a set at its first read and gives it
+// back when its reader goes, so that its buffers' pages are resident
+// already (a fresh buffer costs a page fault a page). When every set is
+// taken, the reader allocates its own, as one that keeps nothing.
 struct KeptBuffers;
 inline constexpr size_t kKeptBufferSets = 4;
 
@@ -198,20 +197,9 @@ struct Mp4Reader {
     // the GOP behind it (0: none yet, -1: none to be had).
     size_t gop = 0;
     int hint_handle = 0;
-    // The track's frames of the loaded GOP, in order, and the next one to
-    // hand out.
-    std::vector<std::span<const uint8_t>> frames;
-    size_t frame_at = 0;
-    // The kept set this reader holds (null: none, or not yet asked for),
-    // the buffer of it the loaded GOP lies in, and whether the loader reads
-    // the next GOP into the other one (load_started) or has read it and the
-    // walk has not yet taken it (load_done, its result in load_result).
+    // The kept set this reader holds (null: none, or not yet asked for).
     KeptBuffers *kept = nullptr;
     bool kept_asked = false;
-    unsigned in_buffer = 0;
-    bool load_started = false;
-    bool load_done = false;
-    int load_result = 0;
     // Small pieces of the MP4 (box headers, NAL lengths, small NAL units)
     // gathered here for one large write; frames' large NAL units go out
     // from the loaded GOP as they lie.
@@ -252,10 +240,7 @@ enum class SendResult : uint8_t {
 // thumb, of the track's thumbnail) to w, as the frames lie in the GOPs the
 // reader loads: large NAL units straight from the loaded GOP, the rest
 // gathered into writes of up to kGatherBytes. While one GOP's frames go
-// out, the reader's loader reads the next GOP the range needs (with a kept
-// set; it starts once the response's first bytes are out) and the card is
-// told to read the one behind it (a read-ahead hint). When it returns, no
-// load of r is under way.
+// out, the card is told to read the next GOP (a read-ahead hint).
 inline constexpr size_t kGatherBytes = 256u << 10;
 inline constexpr size_t kDirectBytes = 64u << 10;
 SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from, uint64_t to,
