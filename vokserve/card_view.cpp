@@ -14,6 +14,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "mp4/avc.h"
