@@ -493,10 +493,10 @@ struct KeptBuffers {
 
 namespace {
 
-// A GOP buffer: room for the largest GOP a card holds and 64 KiB read
-// ahead, as a reader's own.
-constexpr uint32_t kGopBuffer =
-    static_cast<uint32_t>(vok::Edata_Room(VOK_MAX_GOP_BYTES)) + (64u << 10);
+// A GOP buffer: room for the largest GOP a card holds, as a reader's own
+// (so that a download passes over as too large just the GOPs its file's
+// plan passed over); the read-ahead takes what a GOP leaves of it.
+constexpr uint32_t kGopBuffer = static_cast<uint32_t>(vok::Edata_Room(VOK_MAX_GOP_BYTES));
 
 // The sets, made when first needed and kept for the process's life.
 std::mutex g_kept_lock;
