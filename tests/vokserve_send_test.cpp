@@ -5,6 +5,7 @@
 // the frames the plan noted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,13 +50,16 @@ bool Take(void *ctx, const uint8_t *p, size_t n) {
 }
 
 // The card's transfers through a table that can fail them or change
-// their bytes once armed (after the plan's walk).
-enum class CardFault { kNone, kReadsFail, kBytesChanged };
+// their bytes once armed (after the plan's walk); kReadsFailLater lets
+// g_reads_left transfers through first.
+enum class CardFault { kNone, kReadsFail, kBytesChanged, kReadsFailLater };
 CardFault g_fault = CardFault::kNone;
+std::atomic<int> g_reads_left{0};
 CardOps g_ops;
 
 long Faulty_Read(int handle, uint64_t pos, void *buf, size_t len) {
     if (g_fault == CardFault::kReadsFail) return -1;
+    if (g_fault == CardFault::kReadsFailLater && g_reads_left.fetch_sub(1) <= 0) return -1;
     const long n = Linux_Card_Ops().read_at(handle, pos, buf, len);
     if (g_fault == CardFault::kBytesChanged && n > 0) {
         // Every start code's last byte is another: the frames are not the
@@ -264,6 +268,105 @@ TEST_F(VokserveSend, FailuresEndTheDownload) {
         Sink again;
         ASSERT_EQ(Send(0, 0, UINT64_MAX, r, again, why), SendResult::kDone) << why;
         EXPECT_EQ(again.bytes, file);
+    }
+}
+
+// More clients at once than there are kept buffer sets: those beyond them
+// read with buffers of their own, and every one sends the file whole. The
+// sets all come back, and no more of them are made than the bound.
+TEST_F(VokserveSend, MoreClientsAtOnceThanKeptBuffers) {
+    const std::vector<uint8_t> files[2] = {Exported(0), Exported(1)};
+    constexpr size_t kClients = vokserve::kKeptBufferSets + 3;
+    std::vector<Sink> sinks(kClients);
+    std::vector<SendResult> results(kClients, SendResult::kReadFailed);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < kClients; i++) {
+        clients.emplace_back([&, i] {
+            vokserve::Mp4Reader r;
+            std::string why;
+            results[i] = Send(i % 2, 0, UINT64_MAX, r, sinks[i], why);
+        });
+    }
+    for (std::thread &t : clients) t.join();
+    for (size_t i = 0; i < kClients; i++) {
+        EXPECT_EQ(results[i], SendResult::kDone) << i;
+        EXPECT_EQ(sinks[i].bytes, files[i % 2]) << i;
+    }
+    const vokserve::KeptCount kept = vokserve::Kept_Buffers();
+    EXPECT_GE(kept.made, 1u);
+    EXPECT_LE(kept.made, vokserve::kKeptBufferSets);
+    EXPECT_EQ(kept.taken, 0u);
+}
+
+// A download that ends early (its client gone, the card failing at a later
+// GOP, a range) gives its kept buffers back at once, and the next download
+// takes a kept set again instead of making one: one client after another
+// never makes more sets than the first made.
+TEST_F(VokserveSend, KeptBuffersComeBack) {
+    const std::vector<uint8_t> file = Exported(0);
+    struct Case {
+        const char *what;
+        int reads_before_failing;  // -1: the card does not fail
+        size_t refuse_after;
+        uint64_t from, to;
+        SendResult result;
+    };
+    const uint64_t frag = data_->tracks[0].layout.fragments[1].offset;
+    const Case cases[] = {
+        {"whole", -1, SIZE_MAX, 0, UINT64_MAX, SendResult::kDone},
+        {"client gone mid-stream", -1, file.size() / 2, 0, UINT64_MAX, SendResult::kWriteFailed},
+        {"client gone after its first write", -1, 1, 0, UINT64_MAX, SendResult::kWriteFailed},
+        {"a range", -1, SIZE_MAX, frag, frag + 7000, SendResult::kDone},
+        // The first GOP takes two transfers (its header, then the rest),
+        // each later one a transfer.
+        {"card fails at the second GOP", 2, SIZE_MAX, 0, UINT64_MAX, SendResult::kReadFailed},
+        {"card fails at the fourth GOP", 4, SIZE_MAX, 0, UINT64_MAX, SendResult::kReadFailed},
+    };
+    {
+        vokserve::Mp4Reader r;
+        Sink s;
+        std::string why;
+        ASSERT_EQ(Send(0, 0, UINT64_MAX, r, s, why), SendResult::kDone) << why;
+    }
+    const size_t made = vokserve::Kept_Buffers().made;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ops = Linux_Card_Ops();
+        g_ops.read_at = Faulty_Read;
+        g_reads_left.store(c.reads_before_failing);
+        g_fault = c.reads_before_failing < 0 ? CardFault::kNone : CardFault::kReadsFailLater;
+        Set_Card_Ops(&g_ops);
+        Sink s;
+        s.refuse_after = c.refuse_after;
+        std::string why;
+        SendResult got;
+        {
+            vokserve::Mp4Reader r;
+            got = Send(0, c.from, c.to, r, s, why);
+            EXPECT_EQ(vokserve::Kept_Buffers().taken, 1u);
+        }
+        g_fault = CardFault::kNone;
+        Set_Card_Ops(nullptr);
+        EXPECT_EQ(got, c.result) << why;
+        EXPECT_EQ(vokserve::Kept_Buffers().taken, 0u);
+        EXPECT_EQ(vokserve::Kept_Buffers().made, made);
+        const uint64_t to = std::min<uint64_t>(c.to, file.size());
+        if (c.result == SendResult::kReadFailed) {
+            EXPECT_EQ(why, "a card read failed");
+            EXPECT_LT(g_reads_left.load(), 0) << "the failing read came";
+            EXPECT_LT(s.bytes.size(), to - c.from);
+        }
+        EXPECT_EQ(s.bytes,
+                  std::vector<uint8_t>(file.begin() + static_cast<long>(c.from),
+                                       file.begin() + static_cast<long>(c.from + s.bytes.size())))
+            << "what went out before the end is the file's";
+        if (c.result == SendResult::kDone) {
+            EXPECT_EQ(s.bytes.size(), to - c.from);
+        }
+        vokserve::Mp4Reader again;
+        Sink whole;
+        ASSERT_EQ(Send(0, 0, UINT64_MAX, again, whole, why), SendResult::kDone) << why;
+        EXPECT_EQ(whole.bytes, file);
     }
 }
 

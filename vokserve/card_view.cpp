@@ -14,11 +14,13 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "mp4/avc.h"
 #include "root/root.h"
 #include "vok/card/io.h"
+#include "vok/chain/stream_state.h"
 #include "vokexport/export.h"
 #include "vokexport/nmea.h"
 #include "vokexport/text_out.h"
@@ -438,6 +440,55 @@ std::shared_ptr<FileData> Read_File_Data(const Listed &l, std::string &why) {
     return d;
 }
 
+}  // namespace
+
+// A kept set (see card_view.h).
+struct KeptBuffers {
+    uint8_t *gop = nullptr;
+    std::vector<uint8_t> gather;
+};
+
+namespace {
+
+// A GOP buffer: room for the largest GOP a card holds, as a reader's own
+// (so that a download passes over as too large just the GOPs its file's
+// plan passed over); the read-ahead takes what a GOP leaves of it.
+constexpr uint32_t kGopBuffer = static_cast<uint32_t>(vok::Edata_Room(VOK_MAX_GOP_BYTES));
+
+// The sets, made when first needed and kept for the process's life.
+std::mutex g_kept_lock;
+std::array<KeptBuffers *, kKeptBufferSets> g_kept{};
+std::array<bool, kKeptBufferSets> g_kept_taken{};
+
+// A free kept set, made now when fewer than kKeptBufferSets are; null
+// when all are taken or the memory cannot be had.
+KeptBuffers *Take_Kept() {
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    for (size_t i = 0; i < g_kept.size(); i++) {
+        if (g_kept_taken[i]) continue;
+        if (g_kept[i] == nullptr) {
+            auto *k = new (std::nothrow) KeptBuffers;
+            if (k == nullptr) return nullptr;
+            k->gop = static_cast<uint8_t *>(std::malloc(kGopBuffer));
+            if (k->gop == nullptr) {
+                delete k;
+                return nullptr;
+            }
+            g_kept[i] = k;
+        }
+        g_kept_taken[i] = true;
+        return g_kept[i];
+    }
+    return nullptr;
+}
+
+void Give_Back(KeptBuffers *k) {
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    for (size_t i = 0; i < g_kept.size(); i++) {
+        if (g_kept[i] == k) g_kept_taken[i] = false;
+    }
+}
+
 // A client's walk through one track's frames: frame i of the track, from
 // where its reader stands when the frame lies ahead in the same walk,
 // else from the GOP that holds it.
@@ -478,6 +529,8 @@ bool Walk_Frame(void *ctx, uint32_t i, std::span<const uint8_t> &au) {
             const size_t mid = (lo + hi) / 2;
             (d.gops[mid].first[t] <= i ? lo : hi) = mid;
         }
+        // The kept buffer, again where a failed open closed the handle.
+        if (r.kept != nullptr) T_Reader_Use_Buffer(&r.reader, r.kept->gop, kGopBuffer);
         if (d.gops.empty() || T_Reader_Open_At(&r.reader, d.listed.mode, d.gops[lo].pos) != 1) {
             r.open = false;
             w.failed_read = true;
@@ -728,6 +781,20 @@ std::vector<Listed> Newest_Stopped(uint8_t mode) {
 Mp4Reader::~Mp4Reader() {
     T_Reader_Close(&reader);
     if (hint_handle > 0) vok::Fs_Close(hint_handle);
+    if (kept != nullptr) {
+        gather.swap(kept->gather);
+        Give_Back(kept);
+    }
+}
+
+KeptCount Kept_Buffers() {
+    KeptCount c;
+    std::lock_guard<std::mutex> lock(g_kept_lock);
+    for (size_t i = 0; i < g_kept.size(); i++) {
+        c.made += g_kept[i] != nullptr;
+        c.taken += g_kept_taken[i];
+    }
+    return c;
 }
 
 namespace {
@@ -799,6 +866,11 @@ SendResult Send_Mp4(const FileData &d, unsigned track, bool thumb, uint64_t from
     if (!Ready(why)) return SendResult::kReadFailed;
     const TrackData &td = d.tracks[track];
     const mp4::Layout &lay = thumb ? td.thumb : td.layout;
+    if (!r.kept_asked) {
+        r.kept_asked = true;
+        r.kept = Take_Kept();
+        if (r.kept != nullptr) r.gather.swap(r.kept->gather);
+    }
     r.gather.clear();
     r.gather.reserve(kGatherBytes);
     Out o{w, r.gather, from, std::min(to, lay.total_bytes)};

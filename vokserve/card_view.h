@@ -178,6 +178,14 @@ uint64_t Listing_Changes();
 // listing that walked the card found them, newest first (at most 8).
 std::vector<Listed> Newest_Stopped(uint8_t mode);
 
+// Buffers kept for the downloads: a few sets of a reader's GOP buffer and
+// a gather buffer. A download takes a set at its first read and gives it
+// back when its reader goes, so that its buffers' pages are resident
+// already (a fresh buffer costs a page fault a page). When every set is
+// taken, the reader allocates its own, as one that keeps nothing.
+struct KeptBuffers;
+inline constexpr size_t kKeptBufferSets = 4;
+
 // One client's reading of a track's MP4: a reader handle of its own.
 struct Mp4Reader {
     T_Reader reader{};
@@ -189,6 +197,9 @@ struct Mp4Reader {
     // the GOP behind it (0: none yet, -1: none to be had).
     size_t gop = 0;
     int hint_handle = 0;
+    // The kept set this reader holds (null: none, or not yet asked for).
+    KeptBuffers *kept = nullptr;
+    bool kept_asked = false;
     // Small pieces of the MP4 (box headers, NAL lengths, small NAL units)
     // gathered here for one large write; frames' large NAL units go out
     // from the loaded GOP as they lie.
@@ -203,6 +214,14 @@ struct Mp4Reader {
     Mp4Reader &operator=(const Mp4Reader &) = delete;
     ~Mp4Reader();
 };
+
+// The kept sets made so far (at most kKeptBufferSets) and those now taken;
+// for tests and measuring.
+struct KeptCount {
+    size_t made = 0;
+    size_t taken = 0;
+};
+KeptCount Kept_Buffers();
 
 // Where a download's bytes go: write(ctx, p, n) is true when all n bytes
 // were taken (false: the client went away).
