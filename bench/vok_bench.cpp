@@ -821,17 +821,31 @@ void BM_Startup(benchmark::State &st) {
     st.counters["reads"] = static_cast<double>(g_start_cost.reads);
 }
 
+// The card image's pages out of the page cache (written back first): the
+// card is read cold, while the programs' own files stay cached. (Dropping
+// every cache made vokexport load its own code and libraries from the
+// disk again in each timed pass, which the plain copy, a fork of the
+// bench, never does: 80 ms became 105 ms, give or take 18%.)
+void Evict_Card(const std::string &root) {
+    sync();
+    const int fd = open(Image(root).c_str(), O_RDONLY);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Export: vokexport of the long file against what an export must do at
 // least, read the file's bytes from the card and write them to files: one
 // sequential read of its sectors in 1 MiB reads, each written on into a
-// file (neither side flushes its files). Both sides are programs, timed
-// from their fork to their exit: vokexport with its exec and start-up,
-// the plain copy in a process of its own (the same copy within the
-// bench's own process, its buffer warm, is printed beside it). The passes
-// alternate, the median of three from a cold cache each; and the peak
-// resident size of vokexport. The export goes into out/NAME, the plain
-// copy into out/plain.
+// file (neither side flushes its files; each side's output is removed
+// untimed right after its pass). vokexport is timed from its fork to its
+// exit, its exec and start-up included; the plain copy both within the
+// bench's own process (its buffer warm) and in a process of its own (fork
+// to exit, a fresh buffer), and the faster of the two is the limit. The
+// passes alternate, the median of three with the card cold each
+// (Evict_Card); and the peak resident size of vokexport. The export goes
+// into out/NAME, the plain copy into out/plain.
 int Export_Bench(const std::string &root, const char *vokexport, const char *out) {
     Find_Long_File(root);
     if (g_long_start == 0 || g_long_end <= g_long_start) {
@@ -846,7 +860,7 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
         // inside the timed run.
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(out) / kLongFile, ec);
-        Drop_Caches();
+        Evict_Card(root);
         const auto t = Clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
@@ -860,11 +874,15 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
         rusage ru{};
         wait4(pid, &status, 0, &ru);
         tool.push_back(Seconds_Since(t));
+        // Removed untimed at once, as the plain copy's file is: neither
+        // side's output is flushed to the disk by the next pass's drop of
+        // the caches, nor freed during the other side's timed pass.
+        std::filesystem::remove_all(std::filesystem::path(out) / kLongFile, ec);
         rss_kib = std::max(rss_kib, ru.ru_maxrss);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
-        Drop_Caches();
+        Evict_Card(root);
         plain.push_back(Read_And_Write_Process(root, std::string(out) + "/plain"));
-        Drop_Caches();
+        Evict_Card(root);
         in_process.push_back(Read_And_Write(root, std::string(out) + "/plain"));
     }
     if (std::find(plain.begin(), plain.end(), -1.0) != plain.end()) {
@@ -876,13 +894,14 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
         return 1;
     }
     const double mib = static_cast<double>(uint64_t{g_long_end - g_long_start} * 512) / (1 << 20);
+    // The line's limit is the faster of the two plain copies.
+    const double limit = std::min(Median(plain), Median(in_process));
     std::printf(
-        "export: vokexport %.1f ms, the file's %.0f MiB read from the card and written "
-        "to a file by a process of its own %.1f ms (within the bench's process, its buffer "
-        "in use already: %.1f ms, ratio %.2f)\n",
-        Median(tool) * 1e3, mib, Median(plain) * 1e3, Median(in_process) * 1e3,
-        Median(in_process) / Median(tool));
-    const double r = Median(plain) / Median(tool);
+        "export: vokexport %.1f ms; the file's %.0f MiB read from the card and written to a "
+        "file: %.1f ms within the bench's process (its buffer in use already), %.1f ms by a "
+        "process of its own (fork to exit, a fresh buffer); the faster is the limit\n",
+        Median(tool) * 1e3, mib, Median(in_process) * 1e3, Median(plain) * 1e3);
+    const double r = limit / Median(tool);
     std::printf("bench export: ratio %.2f, target >= 0.8, %s\n", r, r >= 0.8 ? "met" : "missed");
     // vokexport sizes T_Edata at the least GOP limit T_Init takes and
     // never touches it (it reads through reader handles), so none of it is
@@ -949,7 +968,6 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "--export") == 0 && argc == 5) {
-        g_dropped = Drop_Caches();
         return Export_Bench(argv[2], argv[3], argv[4]);
     }
     g_work = argv[1];
