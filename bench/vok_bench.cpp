@@ -901,6 +901,14 @@ int Export_Bench(const std::string &root, const char *vokexport, const char *out
         "file: %.1f ms within the bench's process (its buffer in use already), %.1f ms by a "
         "process of its own (fork to exit, a fresh buffer); the faster is the limit\n",
         Median(tool) * 1e3, mib, Median(in_process) * 1e3, Median(plain) * 1e3);
+    std::string passes;
+    for (size_t i = 0; i < tool.size() && i < in_process.size() && i < plain.size(); i++) {
+        char b[48];
+        std::snprintf(b, sizeof b, " %.0f/%.0f/%.0f", tool[i] * 1e3, in_process[i] * 1e3,
+                      plain[i] * 1e3);
+        passes += b;
+    }
+    std::printf("export passes, vokexport/within/own process ms:%s\n", passes.c_str());
     const double r = limit / Median(tool);
     std::printf("bench export: ratio %.2f, target >= 0.8, %s\n", r, r >= 0.8 ? "met" : "missed");
     // vokexport sizes T_Edata at the least GOP limit T_Init takes and

@@ -431,6 +431,62 @@ TEST(Mp4Plan, RefusesWhatMakesNoStream) {
     EXPECT_TRUE(out.b.empty());
 }
 
+// A track is H.264 as a recorder sends it when its first frame that holds
+// any bytes begins with a start code; any other track is counted frame by
+// frame, never searched, and takes no parameter sets (so it makes no MP4),
+// whatever its later frames hold.
+TEST(Mp4Scan, ATrackIsAnnexBByItsFirstFrame) {
+    const auto unit = [](Bytes code, std::initializer_list<Bytes> nals) {
+        Bytes b;
+        for (const Bytes &n : nals) {
+            b.insert(b.end(), code.begin(), code.end());
+            b.insert(b.end(), n.begin(), n.end());
+        }
+        return b;
+    };
+    const Bytes idr = {0x65, 0x88, 0x84, 0x00, 0x33};
+    const Bytes key = unit({0, 0, 0, 1}, {kSps160, kPps160, idr});
+    const Bytes key3 = unit({0, 0, 1}, {kSps160, kPps160, idr});
+    Bytes junk_first = {0x3c, 0x3c};
+    junk_first.insert(junk_first.end(), key.begin(), key.end());
+    const Bytes filler(4096, 0x3c);
+    struct Case {
+        const char *what;
+        std::vector<Bytes> frames;
+        vokexport::StreamForm form;
+        bool sps;
+    };
+    const std::vector<Case> cases = {
+        {"four-byte start codes", {key, filler}, vokexport::StreamForm::kAnnexB, true},
+        {"three-byte start codes", {key3}, vokexport::StreamForm::kAnnexB, true},
+        {"zero bytes before the start code",
+         {Bytes{0, 0, 0, 0, 0, 1, 0x09, 0x10}, key},
+         vokexport::StreamForm::kAnnexB,
+         true},
+        {"an empty first frame", {Bytes{}, key}, vokexport::StreamForm::kAnnexB, true},
+        {"bytes before the first start code",
+         {junk_first, key},
+         vokexport::StreamForm::kOther,
+         false},
+        {"no start code, then H.264", {filler, key, key}, vokexport::StreamForm::kOther, false},
+        {"a lone zero", {Bytes{0, 1, 0x67}, key}, vokexport::StreamForm::kOther, false},
+        {"no start code at all", {filler, filler, filler}, vokexport::StreamForm::kOther, false},
+        {"only empty frames", {Bytes{}, Bytes{}}, vokexport::StreamForm::kUnknown, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vokexport::StreamPlan s;
+        for (const Bytes &f : c.frames) vokexport::Plan_Frame(s, f);
+        EXPECT_EQ(s.form, c.form);
+        EXPECT_EQ(!s.sps.empty(), c.sps);
+        EXPECT_EQ(s.frames.size(), c.frames.size());
+        EXPECT_EQ(s.units.size(), c.frames.size());
+        uint64_t in_gops = 0;
+        for (const uint32_t g : s.gop_frames) in_gops += g;
+        EXPECT_EQ(in_gops, c.frames.size());
+    }
+}
+
 // A source that fails, a frame that is not the one laid out and a sink
 // that fails each end the write with their own status; a fragment that is
 // not there is refused.

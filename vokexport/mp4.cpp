@@ -73,7 +73,26 @@ AccessUnitOrder Read_Nal(H264State &state, std::span<const uint8_t> nal, size_t 
 // (as Read_Access_Unit reads the whole unit, which ends at a first slice
 // it cannot read), each unit's 4 + size bytes of the sample, whether it
 // holds an IDR picture, and the first SPS and PPS of the stream.
+// Whether au begins as an Annex B access unit: zero bytes (two at least),
+// then a one.
+bool Begins_Annex_B(std::span<const uint8_t> au) {
+    size_t i = 0;
+    while (i < au.size() && au[i] == 0) i++;
+    return i >= 2 && i < au.size() && au[i] == 1;
+}
+
 void Scan_Unit(StreamPlan &s, std::span<const uint8_t> au) {
+    if (s.form == StreamForm::kUnknown && !au.empty()) {
+        s.form = Begins_Annex_B(au) ? StreamForm::kAnnexB : StreamForm::kOther;
+    }
+    if (s.form == StreamForm::kOther) {
+        // Counted, not searched: the track makes no MP4.
+        s.units.emplace_back();
+        if (s.frames.empty()) s.gop_frames.push_back(0);
+        s.gop_frames.back()++;
+        s.frames.emplace_back();
+        return;
+    }
     H264State &state = s.state;
     std::vector<AccessUnitOrder> &units = s.units;
     std::vector<uint8_t> &scratch = s.scratch;

@@ -39,7 +39,13 @@ struct Mp4Facts {
 // frame in decoding order: each frame's sample size, kind and place in the
 // presentation order, the GOPs (from one IDR picture to the next) and the
 // first parameter sets.
+// Whether a track's frames are H.264 as a recorder sends it (Annex B:
+// each access unit begins with a start code, after zero bytes or none),
+// decided by its first frame that holds any bytes.
+enum class StreamForm : uint8_t { kUnknown, kAnnexB, kOther };
+
 struct StreamPlan {
+    StreamForm form = StreamForm::kUnknown;
     std::vector<mp4::Frame> frames;
     std::vector<uint32_t> gop_frames;  // frames from one IDR picture to the next
     std::vector<uint8_t> sps, pps;     // the first of each
@@ -49,7 +55,10 @@ struct StreamPlan {
     std::vector<uint8_t> scratch;
 };
 
-// Takes the next frame's access unit (Annex B) into the plan.
+// Takes the next frame's access unit (Annex B) into the plan. A track
+// whose first frame with any bytes does not begin with a start code is not
+// H.264 as a recorder sends it: its frames are counted and not searched,
+// and it makes no MP4 (no parameter sets are taken).
 void Plan_Frame(StreamPlan &s, std::span<const uint8_t> au);
 // Gives every frame taken its place in the presentation order.
 void Plan_Order(StreamPlan &s);
