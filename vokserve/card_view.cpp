@@ -469,7 +469,11 @@ KeptBuffers *Take_Kept() {
         if (g_kept[i] == nullptr) {
             auto *k = new (std::nothrow) KeptBuffers;
             if (k == nullptr) return nullptr;
-            k->gop = static_cast<uint8_t *>(std::malloc(kGopBuffer));
+            // Page-aligned, as the card's sectors lie in the system's cache:
+            // a copy between addresses of different alignment is slower.
+            constexpr size_t kPage = 4096;
+            k->gop = static_cast<uint8_t *>(
+                std::aligned_alloc(kPage, (size_t{kGopBuffer} + kPage - 1) / kPage * kPage));
             if (k->gop == nullptr) {
                 delete k;
                 return nullptr;
