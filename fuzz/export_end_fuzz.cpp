@@ -52,7 +52,7 @@ uint32_t U32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-bool Is_End_Marker(const vokexport::FilePacket &p) {
+bool Marks_The_End(const vokexport::FilePacket &p) {
     return p.f_type == 0 && p.p_type == 0 && p.size == 1 && p.data[0] == 'w';
 }
 
@@ -88,7 +88,7 @@ Seen First_Packet(uint8_t mode, uint32_t pos) {
         if (r != 0) return out;
         if (size == 0) continue;
         const vokexport::FilePacket p{track, f_type, p_type, size, aux1, buf.data()};
-        if (Is_End_Marker(p)) continue;
+        if (Marks_The_End(p)) continue;
         out = {true,   track, f_type,
                p_type, aux1,  std::vector<uint8_t>(buf.data(), buf.data() + size)};
         return out;
@@ -136,7 +136,7 @@ bool Take(void *ctx, const vokexport::FilePacket &p) {
         static_cast<size_t>(p.data - buf.data()) > buf.size() - p.size) {
         std::abort();
     }
-    if (Is_End_Marker(p)) std::abort();       // an end marker ends a file or is passed over
+    if (Marks_The_End(p)) std::abort();       // an end marker ends a file or is passed over
     if (w.next_first->Same(p)) std::abort();  // the next file's first packet is not this file's
     w.packets++;
     return true;
