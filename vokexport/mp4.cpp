@@ -68,11 +68,6 @@ AccessUnitOrder Read_Nal(H264State &state, std::span<const uint8_t> nal, size_t 
     return Read_Access_Unit(state, scratch.data(), scratch.size());
 }
 
-// The order of an access unit and its sample facts, in one pass over its
-// NAL units: the parameter sets read in turn and the first slice's header
-// (as Read_Access_Unit reads the whole unit, which ends at a first slice
-// it cannot read), each unit's 4 + size bytes of the sample, whether it
-// holds an IDR picture, and the first SPS and PPS of the stream.
 // Whether au begins as an Annex B access unit: zero bytes (two at least),
 // then a one.
 bool Begins_Annex_B(std::span<const uint8_t> au) {
@@ -81,6 +76,11 @@ bool Begins_Annex_B(std::span<const uint8_t> au) {
     return i >= 2 && i < au.size() && au[i] == 1;
 }
 
+// The order of an access unit and its sample facts, in one pass over its
+// NAL units: the parameter sets read in turn and the first slice's header
+// (as Read_Access_Unit reads the whole unit, which ends at a first slice
+// it cannot read), each unit's 4 + size bytes of the sample, whether it
+// holds an IDR picture, and the first SPS and PPS of the stream.
 void Scan_Unit(StreamPlan &s, std::span<const uint8_t> au) {
     if (s.form == StreamForm::kUnknown && !au.empty()) {
         s.form = Begins_Annex_B(au) ? StreamForm::kAnnexB : StreamForm::kOther;

@@ -35,15 +35,15 @@ struct Mp4Facts {
     bool reordered = false;  // frames are shown in another order than decoded
 };
 
-// What the first pass over a stream learns for the MP4's layout, frame by
-// frame in decoding order: each frame's sample size, kind and place in the
-// presentation order, the GOPs (from one IDR picture to the next) and the
-// first parameter sets.
 // Whether a track's frames are H.264 as a recorder sends it (Annex B:
 // each access unit begins with a start code, after zero bytes or none),
 // decided by its first frame that holds any bytes.
 enum class StreamForm : uint8_t { kUnknown, kAnnexB, kOther };
 
+// What the first pass over a stream learns for the MP4's layout, frame by
+// frame in decoding order: each frame's sample size, kind and place in the
+// presentation order, the GOPs (from one IDR picture to the next) and the
+// first parameter sets.
 struct StreamPlan {
     StreamForm form = StreamForm::kUnknown;
     std::vector<mp4::Frame> frames;
